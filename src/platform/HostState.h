@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace kyv::platform {
+
+// The simulated host's shared state: one SQLite file under
+// "$KYV_SIM_ROOT/host/state.sqlite", opened by every process of one root.
+// SQLite gives the cross-process locking (BEGIN IMMEDIATE) and the atomic
+// commit: a writer that dies mid-update leaves the previous state intact.
+// Each facility keeps its own tables and creates them with ensureSchema.
+class HostState {
+public:
+    using Value = std::optional<std::string>;   // NULL or the column's bytes
+    using Row = std::vector<Value>;
+
+    // Statement access inside one transaction.
+    class Tx {
+    public:
+        void exec(std::string_view sql, const std::vector<Value>& params = {});
+        std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {});
+        long long changes() const;
+        long long lastInsertRowId() const;
+
+    private:
+        friend class HostState;
+        explicit Tx(sqlite3* db) : m_db(db) {}
+        sqlite3* m_db;
+    };
+
+    // The state of the current root (re-opened when KYV_SIM_ROOT changes,
+    // which tests do between cases).
+    static HostState& instance();
+
+    // Runs fn in one write transaction; it commits when fn returns and rolls
+    // back when fn throws (the exception is passed on).
+    void transaction(const std::function<void(Tx&)>& fn);
+
+    // Runs fn in a read transaction.
+    void read(const std::function<void(Tx&)>& fn);
+
+    // Creates a facility's tables once per process and root.
+    void ensureSchema(std::string_view facility, std::string_view sql);
+
+    // Every table with its rows, as JSON text (the "kyvsim dump" view).
+    std::string dumpJson();
+
+    std::filesystem::path file() const { return m_file; }
+
+    ~HostState();
+    HostState(const HostState&) = delete;
+    HostState& operator=(const HostState&) = delete;
+
+private:
+    explicit HostState(std::filesystem::path file);
+    void run(bool write, const std::function<void(Tx&)>& fn);
+
+    std::filesystem::path m_file;
+    sqlite3* m_db = nullptr;
+    std::recursive_mutex m_mutex;
+    std::vector<std::string> m_schemas;
+    int m_depth = 0;
+};
+
+} // namespace kyv::platform
