@@ -1,7 +1,17 @@
 #pragma once
 
+#include "common/SecureString.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 // Levels of the core family's log. 6 (Local) is always written.
 enum LogLevel : int32_t {
@@ -14,11 +24,110 @@ enum LogLevel : int32_t {
     LOG_LOCAL = 6,
 };
 
-// The logger of the core family (one per process).
+// Which file a program logs to.
+enum LogFileKind : int32_t {
+    LOG_FILE_CORE = 0,
+    LOG_FILE_WATCHDOG = 1,
+    LOG_FILE_UPDATER = 2,
+    LOG_FILE_GUI = 3,
+    LOG_FILE_TEST = 4,
+};
+
+// A queued line: its time (whole seconds, UTC) and its text without the
+// time and process-id prefix.
+struct LogEntry {
+    int64_t time = 0;
+    std::string text;
+};
+
+// The logger of the core family (one per process). Callers only filter,
+// format and queue; one writer thread prefixes time and process id and
+// writes the program's log file, encrypted unless plain text is on.
 class KYVLogger {
 public:
-    // The one entry every component logs through.
+    static constexpr int64_t kMaxFileSize = 5242880;
+    static constexpr int kMaxCopies = 20;
+    static constexpr const char* kLogFolder = "c:\\ProgramData\\KYV Connect\\log\\";
+
+    // Creates and publishes the process-wide logger; throws std::logic_error
+    // "Logger already initialized" when one exists, and std::runtime_error
+    // when the log cipher key is not installed.
+    static void init(const std::string& name, bool plainText, LogFileKind kind);
+    // Unpublishes the logger, then writes what is queued and stops it.
+    static void shutdown();
+
+    // The one entry every component logs through; without a logger the bare
+    // text goes to the console.
     static void log(LogLevel level, const char* sourceFile, int32_t sourceLine, const std::string& text);
+
+    static void setLogLevel(LogLevel level);
+    static void setPlainText(bool on);
+    static std::string getLogFilePath();
+
+    // Statistics record of one back-end call ("DDOS:" api:result:channel).
+    static void logDdosEvent(const std::string& api, const std::string& channel, const std::string& result);
+    // Moves the installer's logs into the log folder and copies them into the log.
+    static void importInstallerLogs();
+    // Queues a whole file as one entry, then rotates that file.
+    static void logFromFile(const std::string& path);
+
+    // Rotates any file (Windows path): the file is copied to ".0" and
+    // truncated, older copies move up to ".20".
+    static bool rotateFile(const std::string& base);
+
+    // One AES-256-CBC operation with PKCS#7 padding; throw std::runtime_error
+    // with the cipher library's last error line.
+    static void encrypt(const SecureString& key, const SecureString& iv, const SecureString& plaintext,
+                        SecureString& output);
+    static void decrypt(const SecureString& key, const SecureString& iv, const SecureString& ciphertext,
+                        SecureString& output);
+
+    // How long the writer keeps appending to the live file after a failed
+    // rotation before it tries again (a minute unless changed).
+    static void setRotationRetryDelay(std::chrono::milliseconds delay);
+
+    // Filters, formats and queues one line.
+    void write(LogLevel level, const char* sourceFile, int32_t sourceLine, const std::string& text);
+
+    KYVLogger(const std::string& name, bool plainText, LogFileKind kind);
+    ~KYVLogger();
+    KYVLogger(const KYVLogger&) = delete;
+    KYVLogger& operator=(const KYVLogger&) = delete;
+
+private:
+    void enqueue(std::string text);
+    void writerThread();
+    void writeEntry(const LogEntry& entry);
+    bool appendEncrypted(const std::string& line, SecureString& output);
+    int64_t rotateAndReopen();
+    bool rotationDue() const;
+    void openLog(bool keepContent);
+    void adoptExistingFile();
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int32_t> m_level{LOG_DEBUG};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_ready = false;
+    std::deque<LogEntry> m_queue;
+    std::thread m_writer;
+    std::string m_name;
+    std::atomic<bool> m_plainText;
+    LogFileKind m_kind;
+    std::string m_path;
+    SecureString m_key;
+    SecureString m_iv;
+
+    // Writer thread only.
+    std::fstream m_out;
+    int64_t m_position = 0;
+    bool m_encryptedFile = false;
+    SecureString m_tail;
+    // Set after a failed rotation: the live file still holds lines no copy
+    // has, so it is appended to, never reopened empty.
+    bool m_keepContent = false;
+    std::optional<std::chrono::steady_clock::time_point> m_rotationFailedAt;
+    std::atomic<int64_t> m_rotationRetryMs{60000};
 };
 
 // Logs with the caller's source file and line.

@@ -1,0 +1,37 @@
+#include "agent/kyv_agent/kyvservice/ElasticUninstall.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/kyv_agent/kyvservice/ElasticManagerInterim.h"
+#include "agent/logger/Logger.h"
+
+namespace kyv::agent::kyvservice {
+
+void uninstallElasticAgent()
+{
+    // This word reports to whoever runs it, not to the agent log.
+    logger::Logger::install(
+        [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        },
+        logger::Level::Info);
+    logger::info("Starting Elastic Agent uninstallation via Windows service framework");
+
+    ElasticUninstallResult result = UninstallElasticAgent(Context::background());
+    if (result.err) {
+        logger::error("Failed to uninstall Elastic Agent", {{"error", result.err}});
+        std::exit(1);
+    }
+    logger::info("Successfully uninstalled Elastic Agent");
+    for (const auto& output : result.outputs) {
+        if (!output.StdOut.empty()) logger::info("Output", {{"stdout", output.StdOut}});
+        if (!output.StdErr.empty()) logger::error("Error", {{"stderr", output.StdErr}});
+    }
+    logger::info("Elastic Agent uninstallation complete");
+    std::exit(0);
+}
+
+} // namespace kyv::agent::kyvservice

@@ -1,0 +1,132 @@
+#include "agent/kyv_agent/kyvservice/ServiceRunner.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <iterator>
+#include <thread>
+
+#include "agent/kyv_agent/kyvservice/EventSink.h"
+#include "agent/kyv_agent/kyvservice/KYVListener.h"
+#include "agent/kyv_agent/kyvservice/Win32Error.h"
+#include "agent/logger/Logger.h"
+#include "agent/logger/PanicGuard.h"
+#include "platform/ServiceDispatcher.h"
+
+namespace kyv::agent::kyvservice {
+
+namespace {
+
+using SCM = platform::ServiceControlManager;
+using platform::ServiceDispatcher;
+
+constexpr std::size_t kRequestBacklog = 16;
+
+// Console interrupts (Ctrl+C, Ctrl+Break, closing the console) reach the
+// console runner through this pipe; a signal handler may only write().
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int)
+{
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(interruptPipe[1], &byte, 1);
+}
+
+constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Each console interrupt becomes a stop request; status reports are dropped.
+Error runConsole(const std::string& name, KYVListener& listener)
+{
+    if (pipe(interruptPipe) != 0) return Error::make("runService: console interrupts unavailable");
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous[std::size(kConsoleSignals)];
+    for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) sigaction(kConsoleSignals[i], &action, &previous[i]);
+
+    auto requests = std::make_shared<ChangeRequests>(kRequestBacklog);
+    std::thread relay = logger::go("console interrupts", [requests] {
+        char byte;
+        while (read(interruptPipe[0], &byte, 1) == 1 && byte == 1) {
+            ChangeRequest stop;
+            stop.Cmd = SCM::kControlStop;
+            requests->tryPush(stop);
+        }
+    });
+
+    auto [specific, code] = listener.Execute({name}, requests, [](const Status&) {});
+
+    for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) sigaction(kConsoleSignals[i], &previous[i], nullptr);
+    char quit = 0;
+    [[maybe_unused]] ssize_t n = write(interruptPipe[1], &quit, 1);
+    relay.join();
+    close(interruptPipe[0]);
+    close(interruptPipe[1]);
+    interruptPipe[0] = interruptPipe[1] = -1;
+    if (code != 0) return win32Error(code);
+    return {};
+}
+
+// The service table holds this one service, with the listener as handler.
+Error runDispatcher(const std::string& name, KYVListener& listener)
+{
+    uint32_t code = ServiceDispatcher::run(name, [&](const std::vector<std::string>& args) {
+        auto requests = std::make_shared<ChangeRequests>(kRequestBacklog);
+        ServiceDispatcher::StatusHandle handle;
+        uint32_t registered = ServiceDispatcher::registerHandler(
+            name,
+            [requests](uint32_t control, uint32_t eventType, void*) -> uint32_t {
+                ChangeRequest request;
+                request.Cmd = control;
+                request.EventType = eventType;
+                requests->tryPush(request);
+                return 0;
+            },
+            handle);
+        if (registered != 0) {
+            logger::error("runService: registering the control handler failed", {{"error", win32Error(registered)}});
+            return;
+        }
+        auto [specific, exitCode] = listener.Execute(args, requests, [handle](const Status& status) {
+            ServiceDispatcher::setStatus(handle, status);
+        });
+        Status stopped;
+        stopped.currentState = SCM::kStopped;
+        stopped.win32ExitCode = exitCode;
+        ServiceDispatcher::setStatus(handle, stopped);
+    });
+    if (code != 0) return win32Error(code);
+    return {};
+}
+
+} // namespace
+
+Error runService(const std::string& name, const KyvService& service, bool standalone)
+{
+    if (standalone) {
+        setElog(consoleSink(name));
+    } else {
+        Error err;
+        std::unique_ptr<EventSink> sink = openEventLog(name, err);
+        if (err) return Error::make("runService: Failed to open event log: " + err.text(), err);
+        setElog(std::move(sink));
+    }
+
+    elog().Info(1, "KYVListener: runService: starting " + name + " service");
+    logger::info("runService: starting service", {{"name", name}});
+
+    KYVListener listener(service);
+    Error err = standalone ? runConsole(name, listener) : runDispatcher(name, listener);
+    if (err) {
+        elog().Error(1, "KYVListener: runService: " + name + " service failed: " + err.text());
+        logger::error("runService: service failed", {{"name", name}, {"error", Error::annotated(err.text())}});
+        elog().Close();
+        return Error::make("runService: Service " + name + " failed: " + err.text(), err);
+    }
+    elog().Info(1, "KYVListener: runService: " + name + " service stopped");
+    logger::info("runService: service stopped", {{"name", name}});
+    elog().Close();
+    return {};
+}
+
+} // namespace kyv::agent::kyvservice

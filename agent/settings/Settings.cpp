@@ -1,0 +1,166 @@
+#include "agent/settings/Settings.h"
+
+#include <charconv>
+
+#include "agent/globalconsts/GlobalConsts.h"
+#include "agent/logger/Logger.h"
+#include "agent/sys/RegistrySettings.h"
+
+namespace kyv::agent::settings {
+
+using logger::Attr;
+using sys::RegistrySettings;
+
+namespace {
+// A decimal integer with an optional sign and nothing else around it.
+bool parseInt(const std::string& text, std::int64_t& out)
+{
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    auto res = std::from_chars(begin, end, out);
+    return !text.empty() && res.ec == std::errc() && res.ptr == end;
+}
+
+bool isOne(const Result<std::string>& value)
+{
+    return !value.err && value.value == "1";
+}
+} // namespace
+
+// The one reader of the product key (the core family's two reader names both end here).
+Result<std::string> Settings::getSentrelSetting(const std::string& name)
+{
+    return RegistrySettings::GetSetting(globalconsts::kProductKeyPath, name);
+}
+
+Result<std::string> Settings::UDID()
+{
+    auto value = getSentrelSetting("UDID");
+    if (value.err) {
+        logger::warn("failed to get udid", {Attr("error", value.err)});
+        return {{}, Error::wrapText("UDID failed", value.err)};
+    }
+    return value;
+}
+
+std::int64_t Settings::SharedPort()
+{
+    constexpr std::int64_t kDefault = 2000;
+    auto value = getSentrelSetting("sharedPort");
+    if (value.err) {
+        logger::warn("failed to get shared port");
+        return kDefault;
+    }
+    std::int64_t port = 0;
+    if (!parseInt(value.value, port)) {
+        logger::warn("SharedPort: failed to convert shared port",
+                     {Attr("sharedPort", value.value), Attr("err", Error::make("strconv.Atoi: parsing \"" + value.value + "\": invalid syntax"))});
+        return kDefault;
+    }
+    if (port <= kDefault) {
+        logger::warn("SharedPort: illegal port", {Attr("sharedPort", value.value)});
+        return kDefault;
+    }
+    return port;
+}
+
+Error Settings::SetSharedPort(std::int64_t port)
+{
+    Error err = RegistrySettings::SetSharedSetting("sharedPort", std::to_string(port));
+    if (err) {
+        logger::error("SetAgentQuellixPort: failed to set port agentv2 listens on: ", {Attr("err", err)});
+        return Error::make("SetAgentQuellixPort: failed to set port agentv2 listens on: " + err.text() + " err");
+    }
+    return {};
+}
+
+Error Settings::SetSharedSecret(const std::string& secret)
+{
+    Error err = RegistrySettings::SetSharedSetting("sharedSecret", secret);
+    if (err) {
+        logger::error("SetSharedSecret: failed to set shared secret: ", {Attr("err", err)});
+        return Error::make("SetSharedSecret: failed to set shared secret: " + err.text() + " err");
+    }
+    return {};
+}
+
+bool Settings::VeltoInternal()
+{
+    auto value = getSentrelSetting("veltoInternal");
+    if (value.err) logger::warn("failed to get veltoInternal setting", {Attr("error", value.err)});
+    return isOne(value);
+}
+
+bool Settings::DecryptLogs()
+{
+    auto value = getSentrelSetting(globalconsts::kDecryptLogsValue);
+    if (value.err) logger::warn("failed to get decrypt logs settings");
+    return isOne(value);
+}
+
+bool Settings::MultiInterface()
+{
+    return isOne(getSentrelSetting("multiInterface"));
+}
+
+bool Settings::OverwriteRoute()
+{
+    auto value = getSentrelSetting("overwriteRoute");
+    if (value.err) logger::warn("failed to get overwriteRoute setting", {Attr("error", value.err)});
+    return isOne(value);
+}
+
+bool Settings::ShouldCauseAgentPanic()
+{
+    auto value = getSentrelSetting("purposefulPanic");
+    if (value.err || value.value.empty()) {
+        logger::warn("ShouldCauseAgentPanic: failed to get cause agent panic setting", {Attr("error", value.err)});
+        return false;
+    }
+    logger::info("ShouldCauseAgentPanic: ", {Attr("shouldCauseAgentPanic", value.value)});
+    return value.value == "1";
+}
+
+bool Settings::ActiveProbing()
+{
+    auto value = getSentrelSetting("activeProbing");
+    return value.err || value.value != "0";
+}
+
+std::string Settings::LastClosestServer()
+{
+    auto value = getSentrelSetting("lastClosestServer");
+    if (value.err) {
+        logger::warn("failed to get lastClosestServer", {Attr("error", value.err)});
+        return {};
+    }
+    return value.value;
+}
+
+std::int64_t Settings::lastPanicUpload()
+{
+    auto value = getSentrelSetting("lastPanicUpload");
+    std::int64_t seconds = 0;
+    if (value.err || !parseInt(value.value, seconds)) return 0;
+    return seconds;
+}
+
+Error Settings::setLastPanicUpload(std::int64_t seconds)
+{
+    Error err = RegistrySettings::SetSharedSetting("lastPanicUpload", std::to_string(seconds));
+    if (err) return Error::wrapText("setLastPanicUpload: failed to set", err);
+    return {};
+}
+
+std::int64_t Settings::LastPanicUpload()
+{
+    return lastPanicUpload();
+}
+
+Error Settings::SetLastPanicUpload(std::int64_t seconds)
+{
+    return setLastPanicUpload(seconds);
+}
+
+} // namespace kyv::agent::settings

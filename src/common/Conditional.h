@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// A small state with a last-run stamp, waited on by worker threads. As an
+// API trigger the state 1 means "run now" and 0 "idle"; the stamp is set
+// after each successful run and 0 stands for never, which is always stale.
+class Conditional {
+public:
+    // Calendar time in whole seconds since 1970 (replaceable by tests).
+    using CalendarClock = int64_t (*)();
+
+    Conditional() = default;
+    ~Conditional();
+    Conditional(const Conditional&) = delete;
+    Conditional& operator=(const Conditional&) = delete;
+
+    // Stores the state, then wakes every waiter.
+    void set(uint8_t state);
+    uint8_t get();
+
+    // True when the state equals wanted before timeoutMs ends (0 or less:
+    // the current comparison, without waiting).
+    bool waitFor(int32_t timeoutMs, uint8_t wanted);
+    // Waits until the state equals wanted, re-checking every intervalMs;
+    // gives up after any interval at whose end the process is exiting.
+    // Callers that must know why it returned ask isExiting themselves.
+    void waitUntil(int32_t intervalMs, uint8_t wanted);
+
+    void updateTime();
+    void resetTime();
+    // True when more than seconds passed since the stamp (always, for 0).
+    bool isOlderThan(int64_t seconds);
+
+    static void setCalendarClock(CalendarClock clock);
+
+private:
+    // Waits under lock until the state matches or timeoutMs passes.
+    bool waitLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, uint8_t wanted);
+    static int64_t now();
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    uint8_t m_state = 0;
+    int64_t m_timeStamp = 0;
+
+    static std::atomic<CalendarClock> s_clock;
+};

@@ -1,0 +1,7 @@
+#include "common/SmartThread.h"
+
+void SmartThread::join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}

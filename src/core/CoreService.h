@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The thin layer between the core service and the service control manager:
+// the service main function, the control handler, the run loop and the
+// small service log the entry point writes before the logger exists.
+namespace CoreService {
+
+constexpr const char* kServiceName = "KYV Connect";
+constexpr const char* kImageName = "kyvcore.exe";
+constexpr const char* kServiceLog = "./servicelog.txt";
+
+// Set by a stop or shutdown control and by SIGINT/SIGTERM; stopRequested
+// always before finish.
+extern std::atomic<uint8_t> stopRequested;
+extern std::atomic<uint8_t> finish;
+
+void serviceMain(const std::vector<std::string>& args);
+uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, void* eventData);
+void runCore();
+int runHttpTest();
+
+// SIGINT and SIGTERM end the run as a stop control does.
+void installSignalHandlers();
+
+void writeServiceLog(const std::string& message);
+// The command's standard output (a Windows command line).
+std::string execCommand(const std::string& commandLine);
+
+// Another running core service: an image named kyvcore.exe that is this
+// very program or the product's installed one; 0 when none. A program that
+// only carries the name does not count.
+uint32_t findRunningCore();
+
+} // namespace CoreService

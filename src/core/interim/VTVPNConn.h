@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/VpnState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class VTServer;
+
+// Interim: the VPN connection manager's interface as the server uses it,
+// until the VPN connection manager lands. It holds the settings the server
+// hands over, never has a connection, and says so whenever one is asked for.
+class VTVPNConn {
+public:
+    using NotificationCallback = std::function<void(int code, int64_t value, const std::string& text)>;
+
+    VTVPNConn();
+    ~VTVPNConn();
+    VTVPNConn(const VTVPNConn&) = delete;
+    VTVPNConn& operator=(const VTVPNConn&) = delete;
+
+    int init(VTServer* server, NotificationCallback callback);
+    // Always false here: no tunnel kind is available yet.
+    bool connectToVPN(const std::string& address, int port, const std::string& primaryIp);
+    void disconnect();
+    VpnState getVpnState() const;
+    void cleanup();
+
+    bool needsReboot() const { return false; }
+    bool wintunFailed() const { return false; }
+    bool certificateInstallFailed() const { return false; }
+    void clearFailureFlags() {}
+    void removeCACert();
+    // No earlier OpenVPN log is read here, so there is nothing to wait for.
+    bool doneParsingOvpnLog() const { return true; }
+    bool isIPSec() const { return false; }
+
+    void setIsWindowsServer(bool isServer);
+    void SetUseLocalDNS(bool useLocalDns);
+    // 0 none, 1 WireGuard only, 2 OpenVPN only, 3 IPsec only.
+    void setVpnRestrict(const std::string& restriction);
+    int vpnRestrict() const { return m_vpnRestrict; }
+    void setUDID(const std::string& udid);
+
+private:
+    NotificationCallback m_callback;
+    std::atomic<int> m_vpnRestrict{0};
+    std::atomic<bool> m_isWindowsServer{false};
+    std::atomic<bool> m_useLocalDns{false};
+    std::atomic<uint64_t> m_connectAttempts{0};
+};

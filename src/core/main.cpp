@@ -1,0 +1,84 @@
+#include "core/CoreService.h"
+#include "core/CrashHandler.h"
+#include "core/VTServer.h"
+#include "corelib/VTProcess.h"
+#include "platform/ProcessLauncher.h"
+#include "platform/ServiceControlManager.h"
+#include "platform/ServiceDispatcher.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+using namespace CoreService;
+using kyv::platform::ProcessLauncher;
+
+namespace {
+
+[[noreturn]] void exitMinusOne()
+{
+    ProcessLauncher::exitProcess(0xFFFFFFFFu);
+}
+
+// --debug replaces the running copy: the service is unlocked and stopped,
+// a console copy is ended.
+void replaceRunningCopy(uint32_t pid)
+{
+    if (execCommand("sc query \"KYV Connect\"").find("STATE              : 4  RUNNING") != std::string::npos) {
+        execCommand("\"C:\\Program Files\\KYV Connect\\consolevelto.exe\" /unlock");
+        execCommand("sc stop \"KYV Connect\"");
+    } else {
+        execCommand("cmd /c TASKKILL /PID " + std::to_string(pid));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    finish = 0;
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--httptest")
+        return runHttpTest();
+    if (option == "--version") {
+        std::printf("%s\n", VTServer::kVersion);
+        return 0;
+    }
+    if (option == "--git-version") {
+        std::printf("GIT_COMMIT\n");
+        return 0;
+    }
+    if (option == "--can-uninstall")
+        return VTServer::canUninstall(argc > 2 ? argv[2] : "");
+    const bool debugging = option == "--debug";
+
+    VTProcess::setWorkingDirectoryToExe();
+    const uint32_t other = findRunningCore();
+    if (other != 0 && !debugging) {
+        writeServiceLog("Another instance is already running with pid:" + std::to_string(other));
+        exitMinusOne();
+    }
+    if (other != 0)
+        replaceRunningCopy(other);
+    installSignalHandlers();
+    if (debugging) {
+        writeServiceLog("main(): unable to start crash handler because debugging is true");
+    } else if (CrashHandler::startCrashHandler(".\\crashpad_handler.exe")) {
+        writeServiceLog("main(): crashpad started successfully");
+    } else {
+        writeServiceLog("main(): unable to start crash handler");
+        exitMinusOne();
+    }
+
+    uint32_t error = kyv::platform::ServiceDispatcher::run(kServiceName, serviceMain);
+    if (error != 0) {
+        if (error == kyv::platform::ServiceControlManager::kFailedServiceControllerConnect)
+            serviceMain({});
+        writeServiceLog("StartServiceCtrlDispatcher falied, last error: " + std::to_string(error));
+    }
+    if (option == "--crash")
+        CrashHandler::raiseTestCrash();
+    return 0;
+}

@@ -1,0 +1,421 @@
+#include "corelib/VTProcess.h"
+
+#include "common/Conditional.h"
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "corelib/VTString.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <poll.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace VTProcess {
+namespace {
+using kyv::platform::Process;
+using kyv::platform::ProcessLauncher;
+
+constexpr uint32_t kTimeoutCode = ProcessLauncher::kTimeout;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t toMs(int64_t ns)
+{
+    return ns == kUnlimited ? -1 : ns / 1000000;
+}
+
+uint32_t win32Error(int error)
+{
+    switch (error) {
+    case EPIPE: return ProcessLauncher::kBrokenPipe;
+    case EBADF: return 6;   // ERROR_INVALID_HANDLE
+    case ENOMEM: return ProcessLauncher::kNotEnoughMemory;
+    default: return 31;     // ERROR_GEN_FAILURE
+    }
+}
+
+std::string errorDescription(uint32_t code)
+{
+    if (code == kTimeoutCode)
+        return "This operation returned because the timeout period expired.";
+    return "system error " + std::to_string(code);
+}
+
+bool running(const Process& process)
+{
+    return process.wait(0) == Process::kWaitTimeout;
+}
+
+// Finished readers, so that the caller can wait for whichever ends first.
+struct ReaderDone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool output = false;
+    bool error = false;
+
+    void signal(bool isOutput)
+    {
+        std::lock_guard lock(mutex);
+        (isOutput ? output : error) = true;
+        changed.notify_all();
+    }
+};
+
+enum class Drain { Data, Empty, Closed, Failed };
+
+// Takes everything the pipe holds now.
+Drain drain(int fd, std::string& text, int& failure)
+{
+    char buffer[65536];
+    bool any = false;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+            any = true;
+            continue;
+        }
+        if (got == 0)
+            return Drain::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return any ? Drain::Data : Drain::Empty;
+        failure = errno;
+        return Drain::Failed;
+    }
+}
+
+// One captured pipe. Returns 0 or the Windows error the capture ended with.
+uint32_t readPipe(int fd, std::string* text, bool isOutput, ReaderDone& done, const Process& child,
+                  std::atomic<int64_t>& lastActivity, int64_t idleNs)
+{
+    uint32_t result = 0;
+    for (int pass = 0;; ++pass) {
+        if (nowNs() - lastActivity.load() >= idleNs) {
+            result = kTimeoutCode;
+            break;
+        }
+        bool childRunning = running(child);
+        // Waits for output at most the polling interval; the child's last
+        // output is taken even once it has ended.
+        if (childRunning) {
+            pollfd ready{fd, POLLIN, 0};
+            int64_t left = idleNs - (nowNs() - lastActivity.load());
+            int64_t intervalMs = std::min<int64_t>(pass < 20 ? 50 : 500, std::max<int64_t>(left / 1000000 + 1, 1));
+            ::poll(&ready, 1, static_cast<int>(intervalMs));
+        }
+        int failure = 0;
+        Drain state = drain(fd, *text, failure);
+        if (state == Drain::Data)
+            lastActivity.store(nowNs());
+        if (state == Drain::Failed) {
+            result = win32Error(failure);
+            break;
+        }
+        if (state == Drain::Closed) {
+            if (running(child))
+                KYV_LOG(LOG_ERROR, "Pipe is broken, maybe the process exited?");
+            break;
+        }
+        if (!childRunning)
+            break;
+    }
+    done.signal(isOutput);
+    if (result == kTimeoutCode)
+        KYV_LOG(LOG_ERROR, "Timed out");
+    return result;
+}
+
+void endAndReap(const Process& process, uint32_t code)
+{
+    process.terminate(code);
+    process.wait(-1);
+}
+
+} // namespace
+
+int64_t runProcess(std::string_view commandLine, std::string* output, std::string* errorOutput,
+                   const std::u16string& workingDirectory, int64_t idleNs, int64_t totalNs)
+{
+    if (idleNs < 0)
+        idleNs = kUnlimited;
+    if (totalNs < 0)
+        totalNs = kUnlimited;
+    idleNs = std::min(idleNs, totalNs);
+
+    ProcessLauncher::Options options;
+    options.workingDirectory = VTString::toUtf8(workingDirectory);
+    options.suspended = true;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    options.stderrMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
+        return -4;
+    const Process& child = started.process;
+    for (int fd : {started.stdoutFd, started.stderrFd})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    ReaderDone done;
+    std::atomic<int64_t> lastActivity{nowNs()};
+    std::future<uint32_t> outReader, errReader;
+    if (output)
+        outReader = std::async(std::launch::async, readPipe, started.stdoutFd, output, true, std::ref(done),
+                               std::cref(child), std::ref(lastActivity), idleNs);
+    if (errorOutput)
+        errReader = std::async(std::launch::async, readPipe, started.stderrFd, errorOutput, false, std::ref(done),
+                               std::cref(child), std::ref(lastActivity), idleNs);
+
+    if (!child.resume()) {
+        KYV_LOG(LOG_WARN, "could not resume our child process: " + std::to_string(-1));
+        child.terminate(ProcessLauncher::kFileNotFound);
+    } else if (output || errorOutput) {
+        std::unique_lock lock(done.mutex);
+        auto finished = [&] { return done.output || done.error; };
+        bool signalled = totalNs == kUnlimited
+            ? (done.changed.wait(lock, finished), true)
+            : done.changed.wait_for(lock, std::chrono::milliseconds(toMs(totalNs)), finished);
+        if (signalled && done.output) {
+            KYV_LOG(LOG_DEBUG, "Out task has completed");
+        } else if (signalled) {
+            KYV_LOG(LOG_DEBUG, "Error tasks completed");
+        } else {
+            lock.unlock();
+            KYV_LOG(LOG_ERROR, "Wait timed out or failed");
+            child.terminate(Process::kWaitTimeout);
+        }
+    }
+
+    uint32_t pending = 0;
+    if (outReader.valid()) {
+        if (uint32_t failure = outReader.get()) {
+            KYV_LOG(LOG_ERROR, "Capturing stdout failed: " + errorDescription(failure));
+            pending = failure;
+        }
+    }
+    if (errReader.valid()) {
+        if (uint32_t failure = errReader.get()) {
+            KYV_LOG(LOG_ERROR, "Capturing stderr failed: " + errorDescription(failure));
+            pending = failure;
+        }
+    }
+    if (pending)
+        child.terminate(pending);
+
+    int64_t result = 0;
+    uint32_t waited = child.wait(toMs(totalNs));
+    if (waited == Process::kWaitObject0) {
+        uint32_t code = 0;
+        result = child.exitCode(code) ? static_cast<int64_t>(code) : 31;
+    } else if (waited == Process::kWaitTimeout) {
+        // A child past its limit is ended, never left running behind us.
+        KYV_LOG(LOG_ERROR, "Timed out waiting for process to end");
+        endAndReap(child, kTimeoutCode);
+        result = kTimeoutCode;
+    } else {
+        KYV_LOG(LOG_ERROR, "Error " + std::to_string(waited) + " waiting for process to end");
+        result = waited;
+    }
+    ::close(started.stdoutFd);
+    ::close(started.stderrFd);
+    return result;
+}
+
+std::string runCommand(std::string_view commandLine, int timeoutSeconds)
+{
+    // Raises when the current folder is gone; the child inherits it.
+    (void)std::filesystem::current_path();
+    int64_t seconds = timeoutSeconds == -1 ? 10 : timeoutSeconds;
+    std::string output;
+    std::string errorOutput;
+    int64_t code = runProcess(commandLine, &output, &errorOutput, u"", 10 * kNanosPerSecond, seconds * kNanosPerSecond);
+    std::string quoted = "\"" + std::string(commandLine) + "\"";
+    if (code != 0)
+        KYV_LOG(LOG_ERROR, "Command " + quoted + " exited with code " + std::to_string(code));
+    if (!errorOutput.empty())
+        KYV_LOG(LOG_INFO, "Command " + quoted + " had error output:\n" + errorOutput);
+    return output;
+}
+
+namespace {
+
+int start(std::string_view commandLine, ProcessInformation& info)
+{
+    ProcessLauncher::Started started;
+    uint32_t error = ProcessLauncher::start(commandLine, {}, started);
+    if (error != ProcessLauncher::kSuccess) {
+        KYV_LOG(LOG_ERROR, "Unable to run command: " + std::string(commandLine) + " error: " + std::to_string(error));
+        return -1;
+    }
+    info.hProcess = started.process;
+    info.hThread = started.process;
+    info.dwProcessId = started.process.id();
+    info.dwThreadId = started.process.id();
+    return 0;
+}
+
+} // namespace
+
+int startProcess(std::string_view commandLine, ProcessInformation& info)
+{
+    KYV_LOG(LOG_DEBUG, "VPN: Running command " + std::string(commandLine));
+    return start(commandLine, info);
+}
+
+void launchCommand(std::string_view commandLine)
+{
+    ProcessInformation info;
+    start(commandLine, info);
+}
+
+namespace {
+
+// Appends a pipe to its text in chunks of at most 1000 bytes until the pipe
+// ends, the process is exiting or the run is over (then what is left is taken).
+void capture(int fd, std::string& text, std::mutex& mutex, const std::atomic<bool>& over)
+{
+    char buffer[1000];
+    for (;;) {
+        if (isExiting())
+            return;
+        pollfd ready{fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, 100);
+        if (polled == 0) {
+            if (over.load())
+                return;
+            continue;
+        }
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        std::lock_guard lock(mutex);
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::thread startCapture(int fd, std::string& text, std::mutex& mutex, const std::atomic<bool>& over,
+                         const char* stream, std::string_view commandLine)
+{
+    try {
+        return std::thread(capture, fd, std::ref(text), std::ref(mutex), std::cref(over));
+    } catch (const std::system_error& e) {
+        KYV_LOG(LOG_WARN, std::string("system_error exception from ") + stream + " thread creation, code:"
+                              + std::to_string(e.code().value()) + " meaning: " + e.what()
+                              + " from running command: " + std::string(commandLine));
+        return {};
+    }
+}
+
+} // namespace
+
+void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Conditional& runningFlag,
+                     std::string& output, std::string& errorOutput, std::mutex& mutex, bool useTaskkill)
+{
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    options.stderrMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    uint32_t error = ProcessLauncher::start(commandLine, options, started);
+    runningFlag.set(1);
+    if (error != ProcessLauncher::kSuccess) {
+        KYV_LOG(LOG_ERROR, "could not start " + std::string(commandLine));
+        runningFlag.set(0);
+        return;
+    }
+    Process child = started.process;
+    std::atomic<bool> over{false};
+    std::thread outThread = startCapture(started.stdoutFd, output, mutex, over, "standard output", commandLine);
+    std::thread errThread = startCapture(started.stderrFd, errorOutput, mutex, over, "standard error", commandLine);
+
+    while (!stop.load()) {
+        if (isExiting())
+            break;
+        if (child.wait(100) == Process::kWaitObject0) {
+            KYV_LOG(LOG_ERROR, "command terminated unexpectedly");
+            child = Process();
+            std::lock_guard lock(mutex);
+            KYV_LOG(LOG_ERROR, "output: " + output);
+            KYV_LOG(LOG_ERROR, "error: " + errorOutput);
+            break;
+        }
+    }
+    runningFlag.set(0);
+
+    if (child.valid()) {
+        bool ended = false;
+        if (useTaskkill) {
+            KYV_LOG(LOG_ERROR, "using taskkill to stop " + std::string(commandLine));
+            ProcessInformation killer;
+            if (startProcess("taskkill /F /T /pid " + std::to_string(child.id()), killer) != 0) {
+                KYV_LOG(LOG_ERROR, "could not kill with taskkill, falling back on TerminateProcess");
+            } else if (child.wait(30000) == Process::kWaitObject0) {
+                ended = true;
+            } else {
+                KYV_LOG(LOG_ERROR, "process didn't die when told to, using TerminateProcess");
+            }
+        }
+        if (!ended) {
+            child.terminate(0);
+            child.wait(-1);
+        }
+    }
+
+    over.store(true);
+    if (outThread.joinable())
+        outThread.join();
+    if (errThread.joinable())
+        errThread.join();
+    ::close(started.stdoutFd);
+    ::close(started.stderrFd);
+}
+
+uint32_t findProcessByImageName(std::string_view pattern)
+{
+    uint32_t self = static_cast<uint32_t>(::getpid());
+    // Every process is examined, however many the host runs.
+    for (const auto& entry : ProcessLauncher::list()) {
+        if (entry.pid == self || entry.image.empty())
+            continue;
+        std::string name = entry.image.substr(entry.image.find_last_of("\\/") + 1);
+        if (!VTString::wildcardMatch(name, pattern))
+            continue;
+        KYV_LOG(LOG_DEBUG, "found process " + std::to_string(entry.pid) + " matches " + std::string(pattern)
+                               + " by GetProcessImageFileName");
+        return entry.pid;
+    }
+    return 0;
+}
+
+uint32_t getProcessId(std::string_view pattern)
+{
+    return findProcessByImageName(pattern);
+}
+
+bool isProcessRunning(std::string_view pattern)
+{
+    return findProcessByImageName(pattern) != 0;
+}
+
+void setWorkingDirectoryToExe()
+{
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path())
+        ProcessLauncher::exitProcess(0xFFFFFFFFu);
+    std::filesystem::current_path(exe.parent_path(), ec);
+    if (ec)
+        ProcessLauncher::exitProcess(0xFFFFFFFFu);
+}
+
+} // namespace VTProcess

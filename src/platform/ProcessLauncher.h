@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kyv::platform {
+
+// A handle on a process, as a Windows process handle is: copies share one
+// process, the exit code stays readable after the process ended, and waits
+// may run on several threads at once. A child started here is reaped by its
+// handles (or, once the last handle goes, in the background), never left a
+// zombie.
+class Process {
+public:
+    static constexpr uint32_t kWaitObject0 = 0;
+    static constexpr uint32_t kWaitTimeout = 258;
+    static constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+    static constexpr uint32_t kStillActive = 259;
+
+    Process() = default;
+
+    // A handle on a running process of the host (OpenProcess); invalid when
+    // no such process runs. Its exit code is known only when the process
+    // reported it through the host state (stand-in programs, terminations).
+    static Process open(uint32_t pid);
+
+    bool valid() const { return m_state != nullptr; }
+    uint32_t id() const;
+
+    // 0 when the process ended, 258 when it still runs after timeoutMs
+    // (negative: no limit), 0xFFFFFFFF when the handle is invalid.
+    uint32_t wait(int64_t timeoutMs) const;
+
+    // The 32-bit exit code, 259 while the process runs; false when unknown.
+    bool exitCode(uint32_t& code) const;
+
+    // Starts a process that was created suspended; false when it was not
+    // suspended or could not be started (its program could not be run).
+    bool resume() const;
+
+    // Ends the process (its process group: a Linux command may fork helpers
+    // that Windows would count as the one program) with the given exit code.
+    bool terminate(uint32_t exitCode) const;
+
+    struct State;
+
+private:
+    explicit Process(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    friend class ProcessLauncher;
+    std::shared_ptr<State> m_state;
+};
+
+// Starts programs from Windows command lines on the simulated host. The
+// program is found as Windows finds it (see WinCommandLine); the child runs
+// with a Windows-like environment (SystemRoot, ProgramFiles, ProgramData,
+// TEMP, USERPROFILE, PATH holding System32) plus KYV_SIM_ROOT, and receives
+// its exact command line in KYV_COMMAND_LINE. Every handle of ours is
+// close-on-exec, so a child inherits only the pipes meant for it.
+class ProcessLauncher {
+public:
+    enum class Stream { Null, Pipe, Inherit };
+
+    struct Options {
+        std::string workingDirectory;   // Windows path; empty: the caller's current folder
+        bool suspended = false;         // the child waits for Process::resume
+        bool detached = false;          // outlives the caller (services); not the caller's child
+        Stream stdoutMode = Stream::Null;
+        Stream stderrMode = Stream::Null;
+        std::vector<std::pair<std::string, std::string>> environment;   // added or replaced
+    };
+
+    struct Started {
+        Process process;
+        int stdoutFd = -1;   // read ends (close-on-exec) for Stream::Pipe; the caller closes them
+        int stderrFd = -1;
+    };
+
+    // Win32 error codes of process creation.
+    static constexpr uint32_t kSuccess = 0;
+    static constexpr uint32_t kFileNotFound = 2;
+    static constexpr uint32_t kAccessDenied = 5;
+    static constexpr uint32_t kNotEnoughMemory = 8;
+    static constexpr uint32_t kInvalidParameter = 87;
+    static constexpr uint32_t kBrokenPipe = 109;
+    static constexpr uint32_t kBadExeFormat = 193;
+    static constexpr uint32_t kDirectory = 267;
+    static constexpr uint32_t kTimeout = 1460;
+
+    // 0 and the started process, or the Win32 error of the failed creation.
+    static uint32_t start(std::string_view commandLine, const Options& options, Started& out);
+
+    struct Entry {
+        uint32_t pid = 0;
+        std::string image;   // Windows path of the image ("C:\Windows\System32\PING.EXE")
+    };
+    // Every process of the host in ascending id order. Programs started here
+    // show the image they were started as; others their Linux executable with
+    // ".exe" added, as Windows names every image.
+    static std::vector<Entry> list();
+
+    // Ends the calling program with a 32-bit exit code: the code is kept in
+    // the host state, so whoever waits for this process reads all 32 bits
+    // (Linux passes on only the low 8). Stand-in programs end through here.
+    [[noreturn]] static void exitProcess(uint32_t code);
+
+    // The Windows path of the running program's own image.
+    static std::string ownImage();
+
+    // The image of one process; empty when it does not run or, with a start
+    // time given, when the id now names a later process.
+    static std::string image(uint32_t pid, std::string_view start = {});
+
+    // The kernel's start time of a process as text (empty when it does not
+    // run): with the id it tells one process from a later one of that id.
+    static std::string startTime(uint32_t pid);
+};
+
+} // namespace kyv::platform

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyv::platform {
+
+// Facts about the simulated Windows machine, kept in the host state so that
+// a test or `kyvsim os set` decides what every program sees. An unset fact
+// has the value of a Windows 11 workstation (build 22631, x64) named as the
+// Linux host is.
+class SystemInfo {
+public:
+    // What the system's version query fills in.
+    struct Version {
+        uint32_t major = 0;
+        uint32_t minor = 0;
+        uint32_t build = 0;
+        uint32_t productType = 0;   // 1 workstation, 2 domain controller, 3 server
+        uint32_t servicePackMajor = 0;
+        uint32_t servicePackMinor = 0;
+    };
+    // Empty when the machine lacks the version query ("version_query" = 0).
+    static std::optional<Version> version();
+
+    static constexpr uint16_t kMachineArm64 = 0xAA64;
+    static constexpr uint16_t kMachineAmd64 = 0x8664;
+    static constexpr uint32_t kUserEnabled = 1;
+    static constexpr uint32_t kKernelEnabled = 2;
+    // The attributes the machine reports for a machine type; empty when the
+    // query does not exist on it ("machine_query" = 0).
+    static std::optional<uint32_t> machineTypeAttributes(uint16_t machine);
+
+    // The physical DNS host name; empty when unknown.
+    static std::string hostName();
+
+    // The computer's join state as NetGetJoinInformation reports it
+    // (1 unjoined, 2 workgroup, 3 domain); empty when that query fails.
+    static std::optional<uint32_t> joinStatus();
+
+    // The calling program's desktop and temporary folders (Windows texts),
+    // from its USERPROFILE and TEMP, as a service account has them otherwise.
+    static std::string desktopFolder();
+    static std::string tempFolder();
+
+    // Facts by name: major, minor, build, product_type, sp_major, sp_minor,
+    // version_query, machine_query, architecture (x64 | arm64), host_name,
+    // join_status (empty: the query fails).
+    static std::vector<std::string> factNames();
+    static std::string fact(std::string_view name);
+    // False for a name that is not a fact.
+    static bool setFact(std::string_view name, std::string_view value);
+
+    // A process that holds a file open, as the Restart Manager lists it.
+    struct FileHolder {
+        uint32_t pid = 0;
+        std::string start;          // ProcessLauncher::startTime at the time of the look-up
+        std::string appName;        // the image's file name
+        uint32_t appType = 0;       // 5 console (what a Linux process is here)
+        uint32_t sessionId = 0;
+    };
+    // Every other process that has the file (a Windows path) open.
+    static std::vector<FileHolder> fileHolders(std::string_view windowsPath);
+};
+
+} // namespace kyv::platform

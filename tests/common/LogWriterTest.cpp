@@ -1,0 +1,250 @@
+#include "LogFixture.h"
+
+#include "common/LogFiles.h"
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The texts of the log lines, without everything the writer adds around
+// them. Lines may be megabytes long, so only their two ends go through a regex.
+std::vector<std::string> texts(const std::string& content)
+{
+    static const std::regex head(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} \d+:\d+ CORE: [A-Za-z]*: )");
+    static const std::regex tail(R"(\(at [^()]*:\d+\)$)");
+    std::vector<std::string> result;
+    std::istringstream in(content);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch h, t;
+        const std::string start = l.substr(0, 100);
+        const size_t at = l.rfind("(at ");
+        const std::string end = at == std::string::npos ? "" : l.substr(at);
+        if (std::regex_search(start, h, head) && std::regex_search(end, t, tail))
+            result.push_back(l.substr(h.length(0), at - h.length(0)));
+        else
+            result.push_back("MALFORMED: " + l.substr(0, 80));
+    }
+    return result;
+}
+
+bool waitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string exceptionLog()
+{
+    std::ifstream in(kyv::platform::WinPath::toHost(exceptionLogPath()), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A non-empty folder where the oldest copy goes cannot be deleted, so every
+// rotation of that file fails at its first step.
+void blockRotation(const fs::path& live)
+{
+    fs::create_directories(live.string() + ".20/held");
+}
+
+void unblockRotation(const fs::path& live)
+{
+    fs::remove_all(live.string() + ".20");
+}
+
+} // namespace
+
+class LogWriterTest : public LogFixture {};
+
+TEST_F(LogWriterTest, RotationShiftsCopiesAndDropsTheOldest)
+{
+    const std::string base = logPath("updater.log");
+    writeFile(host(base), "live");
+    for (int n = 0; n <= 20; ++n)
+        writeFile(host(base + "." + std::to_string(n)), "copy " + std::to_string(n));
+
+    ASSERT_TRUE(KYVLogger::rotateFile(base));
+
+    EXPECT_EQ(readFile(host(base)), "");
+    EXPECT_EQ(readFile(host(base + ".0")), "live");
+    for (int n = 1; n <= 20; ++n)
+        EXPECT_EQ(readFile(host(base + "." + std::to_string(n))), "copy " + std::to_string(n - 1));
+    EXPECT_FALSE(fs::exists(host(base + ".21")));
+}
+
+TEST_F(LogWriterTest, EveryStartBeginsANewFile)
+{
+    writeFile(host(logPath()), "previous run\n");
+    writeFile(host(logPath() + ".0"), "run before\n");
+    KYVLogger::init("CORE", true, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "this run");
+    KYVLogger::shutdown();
+    EXPECT_EQ(texts(readFile(host(logPath()))), std::vector<std::string>{"this run"});
+    EXPECT_EQ(readFile(host(logPath() + ".0")), "previous run\n");
+    EXPECT_EQ(readFile(host(logPath() + ".1")), "run before\n");
+}
+
+// openssl reads the file as one CBC stream from the base IV: appends that
+// rewrite the last block and a rotation by size must both keep it whole.
+TEST_F(LogWriterTest, EncryptedLogDecryptsWithOpensslAcrossAppendsAndRotation)
+{
+    const std::string big1(4 * 1024 * 1024, 'x');
+    const std::string big2(2 * 1024 * 1024, 'y');
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "a.cpp", 1, "first line");
+    KYVLogger::log(LOG_WARN, "b.cpp", 2, "second line, a little longer than one block");
+    KYVLogger::log(LOG_INFO, "c.cpp", 3, big1);
+    KYVLogger::log(LOG_INFO, "d.cpp", 4, big2);
+    KYVLogger::log(LOG_ERROR, "e.cpp", 5, "last");
+    KYVLogger::shutdown();
+
+    const fs::path live = host(logPath());
+    const fs::path copy = host(logPath() + ".0");
+    EXPECT_EQ(fs::file_size(live) % 16, 0u);
+    EXPECT_EQ(fs::file_size(copy) % 16, 0u);
+    EXPECT_LE(fs::file_size(copy), static_cast<uintmax_t>(KYVLogger::kMaxFileSize + 15));
+    EXPECT_EQ(texts(opensslDecrypt(copy)),
+              (std::vector<std::string>{"first line", "second line, a little longer than one block", big1}));
+    EXPECT_EQ(texts(opensslDecrypt(live)), (std::vector<std::string>{big2, "last"}));
+    // The start rotated the empty file the logger had just created.
+    EXPECT_EQ(readFile(host(logPath() + ".1")), "");
+    EXPECT_FALSE(fs::exists(host(logPath() + ".2")));
+}
+
+TEST_F(LogWriterTest, PlainTextSwitchStartsANewFileEachWay)
+{
+    const fs::path live = host(logPath());
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "secret");
+    ASSERT_TRUE(waitFor([&] { return fs::file_size(live) > 0; }));
+    KYVLogger::setPlainText(true);
+    KYVLogger::log(LOG_INFO, "f.cpp", 2, "readable");
+    ASSERT_TRUE(waitFor([&] { return readFile(live).find("readable") != std::string::npos; }));
+    KYVLogger::setPlainText(false);
+    KYVLogger::log(LOG_INFO, "f.cpp", 3, "secret again");
+    KYVLogger::shutdown();
+
+    const std::string first = opensslDecrypt(host(logPath() + ".1"));
+    EXPECT_EQ(texts(first), std::vector<std::string>{"secret"});
+    // One line of L bytes takes 16 * (floor(L / 16) + 1) bytes.
+    EXPECT_EQ(fs::file_size(host(logPath() + ".1")), 16 * (first.size() / 16 + 1));
+    EXPECT_EQ(texts(readFile(host(logPath() + ".0"))), std::vector<std::string>{"readable"});
+    EXPECT_EQ(texts(opensslDecrypt(live)), std::vector<std::string>{"secret again"});
+}
+
+// A rotation that fails must not cost the live file its lines: the writer
+// keeps appending to it (in its own format) and rotates once it can.
+TEST_F(LogWriterTest, FailedRotationKeepsAppendingAndRetriesLater)
+{
+    const fs::path live = host(logPath());
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "before");
+    ASSERT_TRUE(waitFor([&] { return fs::file_size(live) > 0; }));
+    const uintmax_t before = fs::file_size(live);
+    blockRotation(live);
+    KYVLogger::setPlainText(true);
+    KYVLogger::log(LOG_INFO, "f.cpp", 2, "during");
+    // "during" and the rotation's Error line both land in the encrypted file.
+    ASSERT_TRUE(waitFor([&] { return fs::file_size(live) > before + 150; }));
+
+    unblockRotation(live);
+    KYVLogger::setRotationRetryDelay(std::chrono::milliseconds(0));
+    KYVLogger::log(LOG_INFO, "f.cpp", 3, "after");
+    KYVLogger::shutdown();
+
+    EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))),
+              (std::vector<std::string>{"before", "during",
+                                        "Log rotation failed--this could result in a crash if it continues!"}));
+    EXPECT_EQ(texts(readFile(live)), std::vector<std::string>{"after"});
+    EXPECT_TRUE(std::regex_search(exceptionLog(),
+                                  std::regex(R"(Got error \d+ removing c:\\ProgramData\\KYV Connect\\log\\core\.log\.20\r\n)")));
+}
+
+TEST_F(LogWriterTest, UnrotatablePreviousRunIsContinuedNotEmptied)
+{
+    const fs::path live = host(logPath());
+    writeFile(live, "previous run\n");
+    blockRotation(live);
+    KYVLogger::init("CORE", true, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "this run");
+    KYVLogger::shutdown();
+    const std::string content = readFile(live);
+    EXPECT_EQ(content.substr(0, 13), "previous run\n");
+    EXPECT_EQ(texts(content.substr(13)), std::vector<std::string>{"this run"});
+}
+
+// A torn encrypted file cannot be continued; it is rotated aside whole.
+TEST_F(LogWriterTest, TornEncryptedFileIsRotatedAsideNotAppendedTo)
+{
+    const fs::path live = host(logPath());
+    const std::string torn = std::string("\x8f\x01\x33\xc4\x90\x12\x77\xaa\x05\x66\x10\xf0\x31\x02\x9c\xd4", 16)
+        + "\x7e\x21\x4b";
+    writeFile(live, torn);
+    blockRotation(live);
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "dropped");
+    ASSERT_TRUE(waitFor([&] { return exceptionLog().find("torn block") != std::string::npos; }));
+    EXPECT_EQ(readFile(live), torn);
+
+    unblockRotation(live);
+    KYVLogger::setRotationRetryDelay(std::chrono::milliseconds(0));
+    KYVLogger::log(LOG_INFO, "f.cpp", 2, "kept");
+    KYVLogger::shutdown();
+    EXPECT_EQ(readFile(host(logPath() + ".0")), torn);
+    const auto written = texts(opensslDecrypt(live));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), "kept");
+}
+
+TEST_F(LogWriterTest, UnusableLogFolderFallsBackToTempFolder)
+{
+    fs::remove_all(host(KYVLogger::kLogFolder));
+    writeFile(host("C:\\ProgramData\\KYV Connect\\log"), "not a folder");
+    KYVLogger::init("WATCHDOG", true, LOG_FILE_WATCHDOG);
+    EXPECT_EQ(KYVLogger::getLogFilePath(), "C:\\Windows\\Temp\\watchdog.log");
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "in temp");
+    KYVLogger::shutdown();
+    EXPECT_NE(readFile(host("C:\\Windows\\Temp\\watchdog.log")).find("WATCHDOG: Info: in temp(at f.cpp:1)"),
+              std::string::npos);
+}
+
+TEST_F(LogWriterTest, DesktopLogIsNamedForTheUser)
+{
+    const char* previous = std::getenv("USER");
+    const std::string saved = previous ? previous : "";
+    for (const auto& [user, file] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", "alice-debug.log"}, {"..\\..\\evil/x", "....evilx-debug.log"}}) {
+        setenv("USER", user.c_str(), 1);
+        KYVLogger::init("GUI", false, LOG_FILE_GUI);
+        EXPECT_EQ(KYVLogger::getLogFilePath(), logPath(file));
+        KYVLogger::shutdown();
+        EXPECT_TRUE(fs::exists(host(logPath(file))));
+    }
+    if (previous)
+        setenv("USER", saved.c_str(), 1);
+    else
+        unsetenv("USER");
+}
+
+TEST_F(LogWriterTest, HolderListNamesTheProcessesThatHoldAFile)
+{
+    const std::string path = logPath("held.log");
+    writeFile(host(path), "x");
+    EXPECT_EQ(holderList(path), "");
+    // The shell keeps the file open until its input ends.
+    const std::string command = "exec 3<'" + host(path).string() + "'; read line";
+    std::FILE* holder = popen(("sh -c \"" + command + "\"").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    std::string list;
+    waitFor([&] { return !(list = holderList(path)).empty(); });
+    std::fputs("done\n", holder);
+    pclose(holder);
+    EXPECT_EQ(list.rfind(" because it is opened by:\nAppType: Console, AppName: ", 0), 0u) << list;
+}
