@@ -1,11 +1,7 @@
 #include "agent/db/DB.h"
 
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "agent/typedefs/SystemError.h"
@@ -123,16 +119,10 @@ Result<std::shared_ptr<DB>> DB::GetDB(const std::string& path)
     std::shared_ptr<DB> db(new DB());
     auto host = platform::WinPath::toHost(path);
     auto fail = [&](Error cause) { return Result<std::shared_ptr<DB>>{nullptr, Error::wrapText("failed to open database", cause)}; };
-    int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(systemError("open", path, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int errnum = errno;
-            ::close(fd);
-            return fail(systemError("lock", path, errnum));
-        }
-    }
-    db->lockFd_ = fd;
+    std::error_code openError, lockError;
+    db->lock_ = platform::FileLock::acquire(host, openError, lockError);
+    if (openError) return fail(systemError("open", path, openError));
+    if (lockError) return fail(systemError("lock", path, lockError));
     MDB_env* env = nullptr;
     int rc = mdb_env_create(&env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxBuckets);
@@ -153,10 +143,7 @@ Error DB::TeardownDB()
         mdb_env_close(db_);
         db_ = nullptr;
     }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_); // lets the next holder in
-        lockFd_ = -1;
-    }
+    lock_.release(); // lets the next holder in
     known_.clear();
     dbPath_.clear();
     return {};

@@ -9,6 +9,7 @@
 
 #include "agent/typedefs/Error.h"
 #include "agent/typedefs/Result.h"
+#include "platform/FileLock.h"
 
 typedef struct MDB_env MDB_env;
 
@@ -52,7 +53,7 @@ private:
 
     MDB_env* db_ = nullptr;
     std::string dbPath_;
-    int lockFd_ = -1;
+    platform::FileLock lock_;
     // Buckets whose handle is known; a transaction that opens a new one
     // holds openMu_ until it ends, as the store requires.
     std::mutex openMu_;

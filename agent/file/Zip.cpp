@@ -1,12 +1,11 @@
 #include "agent/file/Zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -14,14 +13,25 @@
 #include <vector>
 
 #include "agent/typedefs/SystemError.h"
+#include "platform/FileHandle.h"
+#include "platform/FileInfo.h"
 #include "platform/WinPath.h"
 
 namespace kyv::agent::file {
 
 namespace fs = std::filesystem;
+using platform::FileHandle;
+using platform::FileInfo;
 using platform::WinPath;
 
 namespace {
+// The Unix mode an archive entry's external attributes carry (in their
+// upper 16 bits): the archive format's own file-type bits.
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixLink = 0120000;
+
 Error zipError(zip_t* archive)
 {
     return Error::make(zip_strerror(archive));
@@ -112,10 +122,10 @@ Error Zip::ExtractZip(const std::string& archivePath, const std::string& destina
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes);
-        mode_t unixMode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
-        bool isDir = (!name.empty() && name.back() == '/') || S_ISDIR(unixMode);
-        if (S_ISLNK(unixMode)) return refuse(name); // links could point anywhere
-        mode_t fileMode = (unixMode & 0777) ? (unixMode & 0777) : 0666;
+        std::uint32_t unixMode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+        bool isDir = (!name.empty() && name.back() == '/') || (unixMode & kUnixTypeMask) == kUnixDirectory;
+        if ((unixMode & kUnixTypeMask) == kUnixLink) return refuse(name); // links could point anywhere
+        std::uint32_t fileMode = (unixMode & 0777) ? (unixMode & 0777) : 0666;
 
         auto rel = relativeTarget(name);
         if (!rel) return refuse(name);
@@ -129,11 +139,16 @@ Error Zip::ExtractZip(const std::string& archivePath, const std::string& destina
         } else {
             fs::create_directories(target.parent_path(), ec);
             if (ec) return Error::wrap("ExtractZip: Failed creating parent directory " + name, systemError("mkdir", targetText, ec));
-            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fileMode);
-            if (fd < 0) return Error::wrap("ExtractZip: Failed creating file " + name, systemError("open", targetText, errno));
+            FileHandle::Options options;
+            options.access = FileHandle::Access::Write;
+            options.disposition = FileHandle::Disposition::CreateOrTruncate;
+            options.refuseLink = true;
+            options.permissions = static_cast<fs::perms>(fileMode);
+            FileHandle file = FileHandle::open(target, options, ec);
+            if (ec) return Error::wrap("ExtractZip: Failed creating file " + name, systemError("open", targetText, ec));
             zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
             if (!entry) {
-                ::close(fd);
+                file.close();
                 return Error::wrap("ExtractZip: Failed opening entry " + name, zipError(archive));
             }
             char buf[65536];
@@ -145,29 +160,21 @@ Error Zip::ExtractZip(const std::string& archivePath, const std::string& destina
                     break;
                 }
                 if (n == 0) break;
-                zip_int64_t done = 0;
-                while (done < n) {
-                    ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) {
-                        copyErr = systemError("write", targetText, w < 0 ? errno : EIO);
-                        break;
-                    }
-                    done += w;
+                std::error_code writeEc;
+                if (!file.writeAll(std::string_view(buf, static_cast<std::size_t>(n)), writeEc)) {
+                    copyErr = systemError("write", targetText, writeEc);
+                    break;
                 }
-                if (copyErr) break;
             }
             zip_fclose(entry);
             if (copyErr) {
-                ::close(fd);
+                file.close();
                 return Error::wrap("ExtractZip: Failed writing file " + name, copyErr);
             }
-            if (::close(fd) != 0) return Error::wrap("ExtractZip: Failed saving file " + name, systemError("close", targetText, errno));
+            if (std::error_code closeEc = file.close())
+                return Error::wrap("ExtractZip: Failed saving file " + name, systemError("close", targetText, closeEc));
         }
-        if (st.valid & ZIP_STAT_MTIME) {
-            struct timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
-            ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        }
+        if (st.valid & ZIP_STAT_MTIME) FileInfo::setLastWrite(target, std::chrono::system_clock::from_time_t(st.mtime));
     }
     return {};
 }
@@ -175,9 +182,16 @@ Error Zip::ExtractZip(const std::string& archivePath, const std::string& destina
 Error Zip::ArchiveDir(const std::string& folder, const std::string& archivePath)
 {
     fs::path archiveHost = WinPath::toHost(archivePath);
-    int fd = ::open(archiveHost.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::wrapText("ArchiveDir failed to create archive", systemError("open", archivePath, errno));
-    ::close(fd);
+    {
+        FileHandle::Options options;
+        options.access = FileHandle::Access::ReadWrite;
+        options.disposition = FileHandle::Disposition::CreateOrTruncate;
+        options.permissions = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+            | fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+        std::error_code ec;
+        FileHandle::open(archiveHost, options, ec);
+        if (ec) return Error::wrapText("ArchiveDir failed to create archive", systemError("open", archivePath, ec));
+    }
     int code = 0;
     zip_t* archive = zip_open(archiveHost.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!archive) return Error::make("ArchiveDir failed to create archive open " + archivePath + ": libzip error " + std::to_string(code));
@@ -189,8 +203,8 @@ Error Zip::ArchiveDir(const std::string& folder, const std::string& archivePath)
     auto addEntry = [&](const fs::path& path, bool isDir) -> Error {
         std::string name = path.lexically_relative(parent).generic_string();
         if (isDir) name += "/";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return systemError("lstat", WinPath::toWindows(path), errno);
+        FileInfo::Attributes info;
+        if (std::error_code ec = FileInfo::query(path, info)) return systemError("lstat", WinPath::toWindows(path), ec);
         zip_int64_t index;
         if (isDir) {
             index = zip_dir_add(archive, name.substr(0, name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
@@ -208,9 +222,10 @@ Error Zip::ArchiveDir(const std::string& folder, const std::string& archivePath)
             zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
         }
         if (index < 0) return zipError(archive);
-        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), st.st_mtime, 0);
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(st.st_mode) << 16);
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), std::chrono::system_clock::to_time_t(info.lastWrite), 0);
+        const std::uint32_t unixMode = (info.directory ? kUnixDirectory : kUnixRegular)
+            | static_cast<std::uint32_t>(info.permissions & fs::perms::mask);
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, unixMode << 16);
         return {};
     };
 

@@ -1,17 +1,15 @@
 #include "agent/httpapi/HTTPAPI.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "agent/globalconsts/GlobalConsts.h"
 #include "agent/logger/Logger.h"
@@ -19,6 +17,7 @@
 #include "agent/sys/RegistrySettings.h"
 #include "agent/sys/SystemInformation.h"
 #include "agent/typedefs/ErrorRecords.h"
+#include "platform/FileHandle.h"
 #include "platform/MachineCertStore.h"
 #include "platform/WinPath.h"
 
@@ -52,9 +51,14 @@ std::string headerLine(const std::string& name, const std::string& value)
     return value.empty() ? name + ";" : name + ": " + value;
 }
 
+Error systemError(const std::string& prefix, const std::error_code& ec)
+{
+    return Error::make(prefix + ": " + ec.message());
+}
+
 Error systemError(const std::string& prefix)
 {
-    return Error::make(prefix + ": " + std::strerror(errno));
+    return systemError(prefix, std::error_code(errno, std::generic_category()));
 }
 
 struct Reply {
@@ -64,12 +68,12 @@ struct Reply {
     Bytes body;
     Error transport;
     bool writeFailed = false;
-    int writeErrno = 0;
+    std::error_code writeError;
 };
 
 struct Transfer {
     Reply* reply;
-    int sinkFd = -1; // the download target, used for a 200 reply
+    platform::FileHandle* sink = nullptr; // the download target, used for a 200 reply
     FILE* source = nullptr;
 };
 
@@ -104,20 +108,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (t->sinkFd < 0 || t->reply->status != 200) {
+    if (!t->sink || t->reply->status != 200) {
         t->reply->body.append(data, n);
         return n;
     }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(t->sinkFd, data + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            t->reply->writeFailed = true;
-            t->reply->writeErrno = errno;
-            return 0;
-        }
-        done += static_cast<size_t>(w);
+    if (!t->sink->writeAll(std::string_view(data, n), t->reply->writeError)) {
+        t->reply->writeFailed = true;
+        return 0;
     }
     return n;
 }
@@ -182,7 +179,7 @@ struct Request {
     const Bytes* body = nullptr;
     FILE* upload = nullptr;
     curl_off_t uploadSize = 0;
-    int sinkFd = -1;
+    platform::FileHandle* sink = nullptr;
 };
 
 // Sends one request under the context; a failure to build it is the error
@@ -209,7 +206,7 @@ Outcome perform(const ContextPtr& ctx, const Request& req, const std::string& us
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
-    Transfer transfer{&reply, req.sinkFd, req.upload};
+    Transfer transfer{&reply, req.sink, req.upload};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -509,12 +506,13 @@ bool HTTPAPI::isBackendLink(const std::string& url) const
 Error HTTPAPI::DownloadFile(const ContextPtr& ctx, const std::string& udid, const std::string& url,
                             const std::string& fileName, int timeoutSeconds) const
 {
-    int fd = ::open(platform::WinPath::toHost(fileName).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::wrap("DownloadFile: Failed creating " + fileName, systemError("open"));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    platform::FileHandle::Options options;
+    options.access = platform::FileHandle::Access::ReadWrite;
+    options.disposition = platform::FileHandle::Disposition::CreateOrTruncate;
+    options.permissions = platform::FileHandle::kOwnerOnly;
+    std::error_code openError;
+    platform::FileHandle file = platform::FileHandle::open(platform::WinPath::toHost(fileName), options, openError);
+    if (openError) return Error::wrap("DownloadFile: Failed creating " + fileName, systemError("open", openError));
     auto [limited, cancel] = Context::withTimeout(ctx, std::chrono::seconds(timeoutSeconds));
     struct Canceller {
         CancelFunc fn;
@@ -536,13 +534,12 @@ Error HTTPAPI::DownloadFile(const ContextPtr& ctx, const std::string& udid, cons
     if (isBackendLink(url)) req.headers.push_back(authorizationLine());
     req.headers.push_back("User-Agent: " + userAgent);
     req.headers.push_back(headerLine("UDID", udid));
-    req.sinkFd = fd;
+    req.sink = &file;
     logger::debug("Download request", {{"method", "GET"}, {"url", url}});
     Outcome out = perform(limited, req, userAgent);
     if (!out.built) return out.reply.transport;
     if (out.reply.writeFailed) {
-        errno = out.reply.writeErrno;
-        return Error::wrap("DownloadFile: Failed writing download " + fileName, systemError("write"));
+        return Error::wrap("DownloadFile: Failed writing download " + fileName, systemError("write", out.reply.writeError));
     }
     if (out.reply.transport) return out.reply.transport;
     if (out.reply.status != 200) return decodeError(out.reply, url);

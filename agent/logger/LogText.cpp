@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/LocalTime.h"
+
 namespace kyv::agent::logger {
 
 namespace {
@@ -67,8 +69,7 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point time)
     auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
-    std::tm local{};
-    localtime_r(&secs, &local);
+    const std::tm local = kyv::platform::LocalTime::of(secs);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     std::string out = buf;

@@ -1,17 +1,16 @@
 #include "agent/logger/PanicGuard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 #include "agent/logger/Logger.h"
 #include "agent/typedefs/CallStack.h"
+#include "platform/LocalTime.h"
+#include "platform/FileHandle.h"
+#include "platform/FileInfo.h"
 #include "platform/WinPath.h"
 
 namespace kyv::agent::logger {
@@ -26,8 +25,7 @@ std::string entryTime()
     auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
     long long frac = ns % 1000000000;
-    std::tm local{};
-    localtime_r(&secs, &local);
+    const std::tm local = kyv::platform::LocalTime::of(secs);
     char buf[96];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     std::string out = buf;
@@ -66,24 +64,27 @@ void LogPanicAndExit(std::string_view threadName, std::string_view failure)
 {
     std::string entry = panicEntry(threadName, failure, CallStack::capture(1).text());
     auto path = platform::WinPath::toHost(kPanicLog);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size >= kPanicLogLimit) flags = (flags & ~O_APPEND) | O_TRUNC;
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "PANIC LOG (file error: open %s: %s): %s", kPanicLog, std::strerror(errno), entry.c_str());
+    platform::FileHandle::Options options;
+    options.access = platform::FileHandle::Access::Write;
+    options.disposition = platform::FileHandle::Disposition::OpenOrCreate;
+    options.append = true;
+    options.permissions = platform::FileHandle::kOwnerOnly;
+    platform::FileInfo::Attributes existing;
+    if (!platform::FileInfo::query(path, existing) && existing.size >= static_cast<std::uint64_t>(kPanicLogLimit)) {
+        options.disposition = platform::FileHandle::Disposition::CreateOrTruncate;
+        options.append = false;
+    }
+    std::error_code ec;
+    platform::FileHandle file = platform::FileHandle::open(path, options, ec);
+    if (ec) {
+        std::fprintf(stderr, "PANIC LOG (file error: open %s: %s): %s", kPanicLog, ec.message().c_str(), entry.c_str());
     } else {
-        std::size_t done = 0;
-        while (done < entry.size()) {
-            ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        file.writeAll(entry, ec);
+        file.close();
     }
     error("a thread panicked", {Attr("thread", std::string(threadName)), Attr("panic", std::string(failure))});
     std::fflush(stderr);
-    ::_exit(1);
+    std::_Exit(1);
 }
 
 std::thread go(std::string threadName, std::function<void()> body)

@@ -1,9 +1,5 @@
 #include "agent/logger/Writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,12 +12,14 @@
 #include <iterator>
 
 #include "agent/typedefs/SystemError.h"
+#include "platform/LocalTime.h"
 #include "platform/ProtectedSettings.h"
 #include "platform/WinPath.h"
 
 namespace kyv::agent::logger {
 
 namespace fs = std::filesystem;
+using platform::FileHandle;
 using platform::WinPath;
 
 namespace {
@@ -39,20 +37,14 @@ bool fromHex(const std::string& hex, std::array<unsigned char, N>& out)
     return true;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size, std::size_t& written, int& errnum)
+FileHandle::Options forWriting(FileHandle::Disposition disposition, bool append, std::filesystem::perms permissions)
 {
-    const char* p = static_cast<const char*>(data);
-    written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, p + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            errnum = errno;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    FileHandle::Options options;
+    options.access = FileHandle::Access::Write;
+    options.disposition = disposition;
+    options.append = append;
+    options.permissions = permissions;
+    return options;
 }
 
 bool isSpace(unsigned char c)
@@ -62,11 +54,11 @@ bool isSpace(unsigned char c)
 
 // The record's last block, decrypted under the key with the block before it
 // as chain value, ends in the padding's blank and line feed.
-bool lastBlockIsPadding(int fd, std::int64_t size, const Writer::Key& key)
+bool lastBlockIsPadding(FileHandle& file, std::int64_t size, const Writer::Key& key)
 {
     if (size < 32) return false;
     unsigned char blocks[32];
-    if (::pread(fd, blocks, sizeof blocks, size - 32) != 32) return false;
+    if (!file.readAt(blocks, sizeof blocks, size - 32)) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     unsigned char plain[32];
     int n = 0;
@@ -137,10 +129,9 @@ std::string Writer::pad(std::string_view record)
 
 void Writer::closeFile()
 {
-    if (fd_ >= 0) {
-        ::fsync(fd_);
-        ::close(fd_);
-        fd_ = -1;
+    if (file_.valid()) {
+        file_.flush();
+        file_.close();
     }
     if (cbc_) {
         EVP_CIPHER_CTX_free(cbc_);
@@ -165,20 +156,17 @@ Error Writer::createLog()
     std::error_code ec;
     fs::create_directories(host.parent_path(), ec);
     if (ec) return Error::wrap("failed to create log directory", systemError("mkdir", WinPath::toWindows(host.parent_path()), ec));
-    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::wrap("failed to create log file", systemError("open", name_, errno));
+    FileHandle file = FileHandle::open(host, forWriting(FileHandle::Disposition::CreateOrTruncate, false, FileHandle::kShared), ec);
+    if (ec) return Error::wrap("failed to create log file", systemError("open", name_, ec));
     fileSize_ = 0;
     if (encrypt_) {
         if (!options_.random(encryptIV_)) encryptIV_ = options_.initialIV;
         std::size_t written = 0;
-        int errnum = 0;
-        if (!writeAll(fd, encryptIV_.data(), encryptIV_.size(), written, errnum)) {
-            ::close(fd);
-            return Error::wrap("failed to write IV to start of log file", systemError("write", name_, errnum));
-        }
+        if (!file.writeAll(encryptIV_.data(), encryptIV_.size(), written, ec))
+            return Error::wrap("failed to write IV to start of log file", systemError("write", name_, ec));
         fileSize_ += 16;
     }
-    fd_ = fd;
+    file_ = std::move(file);
     return {};
 }
 
@@ -188,13 +176,13 @@ Error Writer::createLog()
 // mode was switched; otherwise appended records would not read back.
 bool Writer::tailFitsMode(std::int64_t size)
 {
-    int fd = ::open(WinPath::toHost(name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true; // the append below reports the trouble
+    std::error_code ec;
+    FileHandle file = FileHandle::open(WinPath::toHost(name_), {}, ec);
+    if (ec) return true; // the append below reports the trouble
     bool aligned = size >= 16 && size % 16 == 0;
-    bool encryptedTail = aligned && lastBlockIsPadding(fd, size, encryptKey_);
+    bool encryptedTail = aligned && lastBlockIsPadding(file, size, encryptKey_);
     bool readable = encrypt_ ? aligned && (size == 16 || encryptedTail) : !encryptedTail;
-    if (encrypt_ && readable && ::pread(fd, encryptIV_.data(), 16, size - 16) != 16) readable = false;
-    ::close(fd);
+    if (encrypt_ && readable && !file.readAt(encryptIV_.data(), 16, size - 16)) readable = false;
     return readable;
 }
 
@@ -215,11 +203,11 @@ Error Writer::openLogForAppend()
 {
     closeFile();
     fs::path host = WinPath::toHost(name_);
-    int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return systemError("open", name_, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) fileSize_ = st.st_size;
-    fd_ = fd;
+    std::error_code ec;
+    FileHandle file = FileHandle::open(host, forWriting(FileHandle::Disposition::OpenOrCreate, true, FileHandle::kOwnerOnly), ec);
+    if (ec) return systemError("open", name_, ec);
+    if (auto size = file.size()) fileSize_ = static_cast<std::int64_t>(*size);
+    file_ = std::move(file);
     return {};
 }
 
@@ -229,8 +217,7 @@ std::string Writer::backupName() const
     for (;;) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::time_t secs = static_cast<std::time_t>(ms / 1000);
-        std::tm local{};
-        localtime_r(&secs, &local);
+        const std::tm local = kyv::platform::LocalTime::of(secs);
         char stamp[64];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H.%M.%S", &local);
         char millis[8];
@@ -253,13 +240,11 @@ Error Writer::renameLogFile(const std::string& backup)
     std::ifstream in(from, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) return Error::wrap("failed ot read old file", systemError("read", name_, errno));
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::wrap("failed to open new file", systemError("open", backup, errno));
-    std::size_t written = 0;
-    int errnum = 0;
-    bool ok = writeAll(fd, content.data(), content.size(), written, errnum);
-    ::close(fd);
-    if (!ok) return Error::wrap("failed to write old date to new file", systemError("write", backup, errnum));
+    FileHandle file = FileHandle::open(to, forWriting(FileHandle::Disposition::CreateOrTruncate, false, FileHandle::kOwnerOnly), ec);
+    if (ec) return Error::wrap("failed to open new file", systemError("open", backup, ec));
+    bool ok = file.writeAll(content, ec);
+    file.close();
+    if (!ok) return Error::wrap("failed to write old date to new file", systemError("write", backup, ec));
     return {};
 }
 
@@ -305,7 +290,7 @@ Error Writer::rotateLogFiles()
 Writer::Result Writer::Write(std::string_view record)
 {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) {
+    if (!file_.valid()) {
         auto now = options_.now();
         if (!lastError_ || now - *lastError_ >= kReopenPause) {
             lastError_ = now;
@@ -315,7 +300,7 @@ Writer::Result Writer::Write(std::string_view record)
     }
     std::string data = encrypt_ ? pad(record) : std::string(record);
     if (fileSize_ + static_cast<std::int64_t>(data.size()) > maxBytes_) rotateLogFiles();
-    if (fd_ < 0) return {0, Error::make("log file not open")};
+    if (!file_.valid()) return {0, Error::make("log file not open")};
     if (encrypt_) {
         if (!cbc_) {
             cbc_ = EVP_CIPHER_CTX_new();
@@ -336,8 +321,8 @@ Writer::Result Writer::Write(std::string_view record)
     }
     fileSize_ += static_cast<std::int64_t>(data.size());
     std::size_t written = 0;
-    int errnum = 0;
-    if (!writeAll(fd_, data.data(), data.size(), written, errnum)) return {written, systemError("write", name_, errnum)};
+    std::error_code ec;
+    if (!file_.writeAll(data.data(), data.size(), written, ec)) return {written, systemError("write", name_, ec)};
     return {written, {}};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/typedefs/Error.h"
+#include "platform/FileHandle.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -77,7 +78,7 @@ private:
     void closeFile();
 
     std::string name_; // Windows path text
-    int fd_ = -1;
+    platform::FileHandle file_;
     std::int64_t fileSize_ = 0;
     int maxFiles_;
     std::int64_t maxBytes_;

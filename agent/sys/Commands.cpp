@@ -1,11 +1,9 @@
 #include "agent/sys/Commands.h"
 
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "agent/sys/Win32Error.h"
+#include "platform/PipeReader.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/WinCommandLine.h"
 
@@ -86,7 +84,9 @@ CommandOutput Commands::runCommand(const ContextPtr& ctx, const std::vector<std:
     // Both outputs are drained together so that neither pipe can fill up and
     // stall the program; the context is looked at between reads.
     std::string out, errOut;
-    struct pollfd fds[2] = {{started.stdoutFd, POLLIN, 0}, {started.stderrFd, POLLIN, 0}};
+    platform::PipeReader stdoutPipe(started.stdoutFd);
+    platform::PipeReader stderrPipe(started.stderrFd);
+    platform::PipeReader* const pipes[2] = {&stdoutPipe, &stderrPipe};
     std::string* sinks[2] = {&out, &errOut};
     int open = 2;
     bool terminated = false;
@@ -95,24 +95,24 @@ CommandOutput Commands::runCommand(const ContextPtr& ctx, const std::vector<std:
             started.process.terminate(1);
             terminated = true;
         }
-        int n = ::poll(fds, 2, kPollMs);
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2 && n > 0; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        bool ready[2] = {};
+        platform::PipeReader::Wait waited = platform::PipeReader::waitAny(pipes, ready, 2, kPollMs);
+        if (waited == platform::PipeReader::Wait::Failed) break;
+        for (int i = 0; i < 2 && waited == platform::PipeReader::Wait::Ready; ++i) {
+            if (!ready[i]) continue;
             char buf[8192];
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            std::error_code ec;
+            std::int64_t got = pipes[i]->read(buf, sizeof buf, ec);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
+            } else {
+                pipes[i]->close();
                 --open;
             }
         }
     }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
+    stdoutPipe.close();
+    stderrPipe.close();
     while (started.process.wait(kPollMs) == Process::kWaitTimeout) {
         if (!terminated && ctx->done()) {
             started.process.terminate(1);

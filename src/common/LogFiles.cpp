@@ -3,10 +3,10 @@
 #include "common/KYVLogger.h"
 #include "common/OSInfo.h"
 #include "common/Utf16.h"
+#include "platform/LocalTime.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/SystemInfo.h"
 #include "platform/WinPath.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,8 +22,7 @@ using kyv::platform::WinPath;
 std::string formatLocalTime(int64_t secondsSinceEpoch)
 {
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = kyv::platform::LocalTime::of(t);
     char buffer[64];
     const size_t n = std::strftime(buffer, sizeof buffer, "%FT%T%z", &local);
     return std::string(buffer, n);
@@ -132,11 +131,11 @@ std::string processTempFolder()
 
 uint32_t currentProcessId()
 {
-    static const uint32_t pid = static_cast<uint32_t>(::getpid());
+    static const uint32_t pid = kyv::platform::ProcessIdentity::processId();
     return pid;
 }
 
 uint32_t currentThreadId()
 {
-    return static_cast<uint32_t>(::gettid());
+    return kyv::platform::ProcessIdentity::threadId();
 }

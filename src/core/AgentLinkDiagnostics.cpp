@@ -12,19 +12,6 @@
 
 namespace {
 
-int decimalPort(const std::string& text)
-{
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            return 0;
-    }
-    return value;
-}
-
 void addText(json_object* report, const char* key, const std::string& text)
 {
     json_object_object_add(report, key, json_object_new_string(text.c_str()));
@@ -38,7 +25,7 @@ json_object* AgentLinkDiagnostics::build(const Sources& sources)
     addText(report, "timestamp", sources.timestamp);
     addText(report, "localForceLegacyAgent", VTSettings::getSetting32("localForceLegacyAgent"));
     addText(report, "remoteForceLegacyAgent", VTSettings::getSetting32("remoteForceLegacyAgent"));
-    const int port = decimalPort(VTSettings::getSetting32("sharedPort"));
+    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
     json_object_object_add(report, "kyvAgentV2ServerPort", json_object_new_int(port));
     json_object_object_add(report, "sharedPort_listening", json_object_new_boolean(!checkPortListening(port)));
     addText(report, "can_sharedPort_connect", checkLocalPortConnect("127.0.0.1", port));

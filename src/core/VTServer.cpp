@@ -203,7 +203,8 @@ void VTServer::setUDID(const std::string& udid)
     if (m_vpnConn)
         m_vpnConn->setUDID(udid);
     m_curl->setUDID(udid);
-    KYVLogger::importInstallerLogs();
+    if (!m_verifyFailed)
+        KYVLogger::importInstallerLogs();
 }
 
 void VTServer::updateDevSettings()

@@ -23,6 +23,8 @@ namespace {
 // The restarts the quit command asks PowerShell for end the service itself;
 // the command thread must not wait on them for ever.
 constexpr int64_t kRestartLimitNs = 60 * VTProcess::kNanosPerSecond;
+// Waits for a companion service to stop, each up to ten seconds.
+constexpr uint32_t kServiceStopTries = 30;
 
 int64_t now()
 {
@@ -267,10 +269,10 @@ void VTServer::processQuitCommand()
         KYV_LOG(LOG_INFO, "not restarting watchdog as an install is in progress");
     } else {
         KYV_LOG(LOG_INFO, "Restarting watchdog first");
-        if (m_watchdogService->restartService(0) != 0)
+        if (!m_watchdogService || m_watchdogService->restartService(kServiceStopTries) == 0)
             KYV_LOG(LOG_ERROR, "Restarting watchdog failed");
         KYV_LOG(LOG_INFO, "Restarting updater next");
-        if (m_updaterService->restartService(0) != 0)
+        if (!m_updaterService || m_updaterService->restartService(kServiceStopTries) == 0)
             KYV_LOG(LOG_ERROR, "Restarting updater failed");
     }
     KYV_LOG(LOG_INFO, "processSocketCommand: restarting kyvagentv2 so windows will restart new one");

@@ -4,6 +4,7 @@
 #include "common/KYVLogger.h"
 #include "core/ClientFolders.h"
 #include "core/SocketMessages.h"
+#include "core/heartbeat.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTProcess.h"
@@ -54,7 +55,7 @@ std::string memberText(json_object* object, const char* name, const char* missin
 
 std::string VTServer::collectLogsThroughAgent(const std::string& desktop)
 {
-    const int port = std::atoi(VTSettings::getSetting32("sharedPort").c_str());
+    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
     uint32_t status = 0;
     const std::string body = m_curl->getKyvAgentV2Response(getUDID(), port, "collectLogs", desktop, true, status);
     if (status < 200 || status > 299) {

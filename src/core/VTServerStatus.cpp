@@ -8,6 +8,8 @@
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 
+#include <json-c/json.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,17 @@ namespace {
 int64_t now()
 {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+// The home policy as the front ends see it: the uninstall key guards the
+// product against removal and is no front end's business.
+std::string homeForClients(const std::string& home)
+{
+    JsonObjectPtr document = adoptJson(json_tokener_parse(home.c_str()));
+    if (!document || !json_object_is_type(document.get(), json_type_object))
+        return home;
+    json_object_object_del(document.get(), "uninstallKey");
+    return json_object_to_json_string_ext(document.get(), JSON_C_TO_STRING_PLAIN);
 }
 
 } // namespace
@@ -43,7 +56,7 @@ void VTServer::sendHomeData()
         home = m_homeResponse;
     }
     if (!home.empty())
-        notifyGUI(notifyHomeData, 0, home.c_str());
+        notifyGUI(notifyHomeData, 0, homeForClients(home).c_str());
 }
 
 std::string VTServer::subscriptionResponse()

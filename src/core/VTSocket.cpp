@@ -6,22 +6,15 @@
 #include "corelib/VTSettings.h"
 #include "platform/SimInstall.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
-#include <strings.h>
+#include <system_error>
 
 using kyv::platform::LoopbackPeer;
+using kyv::platform::LoopbackSocket;
 using kyv::platform::PeerProcess;
 
 namespace {
@@ -80,20 +73,18 @@ int VTSocket::startPort(const std::string& setting)
 
 int VTSocket::openListenSocket()
 {
-    m_listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listenSocket < 0) {
+    m_listenSocket = LoopbackSocket::create();
+    if (m_listenSocket == LoopbackSocket::kInvalid) {
         KYV_LOG(LOG_ERROR, "SOCKET: Could not create socket for frontend.");
         return -1;
     }
     // Without address reuse no other socket can take the port beside ours.
-    const int off = 0;
-    if (::setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
+    if (!LoopbackSocket::setExclusiveAddress(m_listenSocket)) {
         KYV_LOG(LOG_ERROR, "SOCKET: Setting socket option has failed.");
         closeListenSocket();
         return -1;
     }
-    const int flags = ::fcntl(m_listenSocket, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(m_listenSocket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (!LoopbackSocket::setNonBlocking(m_listenSocket)) {
         KYV_LOG(LOG_ERROR, "SOCKET: Could not set socket with non-blocking mode.");
         closeListenSocket();
         return -1;
@@ -102,15 +93,11 @@ int VTSocket::openListenSocket()
     int port = startPort(VTSettings::getSetting("winStartPort"));
     m_port = port;
     for (;;) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(port));
-        if (::bind(m_listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        const std::error_code error = LoopbackSocket::bindLoopback(m_listenSocket, port);
+        if (!error)
             break;
-        const int error = errno;
-        if (error != EADDRINUSE) {
-            KYV_LOG(LOG_ERROR, "SOCKET: Unable to bind to port " + std::to_string(port) + ", error " + std::to_string(error));
+        if (error != std::errc::address_in_use) {
+            KYV_LOG(LOG_ERROR, "SOCKET: Unable to bind to port " + std::to_string(port) + ", error " + std::to_string(error.value()));
             closeListenSocket();
             return -1;
         }
@@ -123,7 +110,7 @@ int VTSocket::openListenSocket()
         m_port = ++port;
     }
 
-    if (::listen(m_listenSocket, kListenBacklog) != 0) {
+    if (!LoopbackSocket::listen(m_listenSocket, kListenBacklog)) {
         KYV_LOG(LOG_ERROR, "SOCKET: Could not listen on local port '" + std::to_string(port) + "'.");
         closeListenSocket();
         return -1;
@@ -135,9 +122,9 @@ int VTSocket::openListenSocket()
 
 void VTSocket::closeListenSocket()
 {
-    if (m_listenSocket >= 0)
-        ::close(m_listenSocket);
-    m_listenSocket = -1;
+    if (m_listenSocket != LoopbackSocket::kInvalid)
+        LoopbackSocket::close(m_listenSocket);
+    m_listenSocket = LoopbackSocket::kInvalid;
 }
 
 bool VTSocket::lock(const char* givingUpLine)
@@ -158,22 +145,23 @@ void VTSocket::processSocketCommands()
     if (!clearSockets())
         return;
     for (;;) {
-        std::vector<pollfd> entries = getPollFds(POLLIN);
+        std::vector<LoopbackSocket::PollEntry> entries = getPollFds();
         if (entries.empty())
             return;
-        const int ready = ::poll(entries.data(), entries.size(), kPollTimeoutMs);
-        if (ready < 0 && errno != EINTR) {
+        std::error_code pollError;
+        const int ready = LoopbackSocket::poll(entries, kPollTimeoutMs, pollError);
+        if (ready < 0 && pollError != std::errc::interrupted) {
             KYV_LOG(LOG_ERROR, "SOCKET: Command processing poll call has failed. Quitting");
             std::exit(-1);
         }
         for (int i = 0; ready > 0 && i < int(entries.size()); ++i) {
-            const pollfd& entry = entries[size_t(i)];
-            const bool readable = entry.revents & POLLIN;
+            const LoopbackSocket::PollEntry& entry = entries[size_t(i)];
+            const bool readable = entry.readable;
             const bool listener = i == 0;
-            if (!readable && (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (!readable && entry.failed) {
                 if (!listener) {
                     KYV_LOG(LOG_ERROR, "SOCKET: Error reading client socket.");
-                    removeSocket(entry.fd);
+                    removeSocket(entry.socket);
                     continue;
                 }
                 KYV_LOG(LOG_ERROR, "SOCKET: Error accepting incoming connection. Trying to reopen socket.");
@@ -188,7 +176,7 @@ void VTSocket::processSocketCommands()
                 continue;
             if (listener)
                 acceptClient();
-            else if (!serviceClient(entry.fd))
+            else if (!serviceClient(entry.socket))
                 break;   // the dispatcher ran; the others wait for the next poll
         }
         if (m_stop) {
@@ -203,14 +191,19 @@ bool VTSocket::isTrustedPeer(const PeerProcess& peer)
     if (peer.administrator)
         return true;
     const std::string folder = std::string(kyv::platform::SimInstall::kProgramFolder) + "\\";
-    return peer.image.size() > folder.size() && ::strncasecmp(peer.image.c_str(), folder.c_str(), folder.size()) == 0;
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return peer.image.size() > folder.size() && std::equal(folder.begin(), folder.end(), peer.image.begin(), sameLetter);
 }
 
 void VTSocket::acceptClient()
 {
-    const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    std::error_code acceptError;
+    const int socket = LoopbackSocket::accept(m_listenSocket, acceptError);
+    if (socket == LoopbackSocket::kInvalid) {
+        if (acceptError == std::errc::resource_unavailable_try_again || acceptError == std::errc::operation_would_block
+            || acceptError == std::errc::interrupted)
             return;
         // Keep serving the clients already admitted; pause so that a lasting
         // failure (no descriptors left) does not spin.
@@ -225,14 +218,14 @@ void VTSocket::acceptClient()
         KYV_LOG(LOG_WARN, "SOCKET: Refused connection from process "
                               + (peer ? std::to_string(peer->pid) + " (" + peer->image + ")" : std::string("unknown"))
                               + ": neither a product program nor an administrator");
-        ::close(socket);
+        LoopbackSocket::close(socket);
         return;
     }
     if (addSocket(socket)) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
-        ::close(socket);
+        LoopbackSocket::close(socket);
     }
 }
 
@@ -243,9 +236,9 @@ bool VTSocket::addSocket(int socket)
     std::lock_guard guard(m_mutex, std::adopt_lock);
     m_clients[socket] = Client{};
     if (m_port >= 0) {
-        const int on = 1;
-        if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-            KYV_LOG(LOG_WARN, "SOCKET: Failed to set socket option with TCP_NODELAY(errno: " + std::to_string(errno) + ")");
+        std::error_code error;
+        if (!LoopbackSocket::setNoDelay(socket, error))
+            KYV_LOG(LOG_WARN, "SOCKET: Failed to set socket option with TCP_NODELAY(errno: " + std::to_string(error.value()) + ")");
     }
     return true;
 }
@@ -253,13 +246,14 @@ bool VTSocket::addSocket(int socket)
 bool VTSocket::readGreeting(int socket)
 {
     uint8_t first = 0;
-    const ssize_t peeked = ::recv(socket, &first, 1, MSG_PEEK);
+    std::error_code error;
+    const int64_t peeked = LoopbackSocket::receive(socket, &first, 1, true, error);
     if (peeked == 0) {
         KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
         removeSocket(socket);
         return false;
     }
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (peeked < 0 && (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block))
         return false;
     if (!lock(kCommandThreadGone))
         return false;
@@ -270,7 +264,7 @@ bool VTSocket::readGreeting(int socket)
         return false;
     }
     if (first == kServiceGreeting || first == kGuiGreeting) {
-        ::recv(socket, &first, 1, 0);
+        LoopbackSocket::receive(socket, &first, 1, false, error);
         client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
         if (client.kind == Kind::Gui)
             m_guiSocket = socket;
@@ -297,7 +291,8 @@ bool VTSocket::serviceClient(int socket)
         return true;
 
     char buffer[kReceiveSize + 1] = {};
-    const ssize_t received = ::recv(socket, buffer, kReceiveSize, 0);
+    std::error_code error;
+    const int64_t received = LoopbackSocket::receive(socket, buffer, kReceiveSize, false, error);
     if (received > 0) {
         dispatch(socket, buffer, size_t(received));
         return false;
@@ -305,15 +300,15 @@ bool VTSocket::serviceClient(int socket)
     if (received == 0) {
         KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
         removeSocket(socket);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(errno));
+    } else if (error != std::errc::resource_unavailable_try_again && error != std::errc::operation_would_block) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(error.value()));
     }
     return true;
 }
 
 void VTSocket::dispatch(int socket, const char* data, size_t size)
 {
-    size = ::strnlen(data, size);   // a block ends at its first zero byte
+    size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
     std::string lines;
     {
         if (!lock(kCommandThreadGone))
@@ -351,20 +346,26 @@ bool VTSocket::removeSocket(int socket)
     if (m_guiSocket == socket)
         m_guiSocket = -1;
     KYV_LOG(LOG_DEBUG, "closing socket");
-    ::close(socket);
+    LoopbackSocket::close(socket);
     KYV_LOG(LOG_DEBUG, "socket closed");
     return true;
 }
 
-std::vector<pollfd> VTSocket::getPollFds(short events)
+std::vector<LoopbackSocket::PollEntry> VTSocket::getPollFds()
 {
-    std::vector<pollfd> entries;
+    std::vector<LoopbackSocket::PollEntry> entries;
     if (!lock(kCommandThreadGone))
         return entries;
     std::lock_guard guard(m_mutex, std::adopt_lock);
-    entries.push_back({m_listenSocket, events, 0});
+    const auto forReading = [](int socket) {
+        LoopbackSocket::PollEntry entry;
+        entry.socket = socket;
+        entry.wantRead = true;
+        return entry;
+    };
+    entries.push_back(forReading(m_listenSocket));
     for (const auto& [socket, client] : m_clients)
-        entries.push_back({socket, events, 0});
+        entries.push_back(forReading(socket));
     return entries;
 }
 
@@ -374,7 +375,7 @@ bool VTSocket::clearSockets()
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
     for (const auto& [socket, client] : m_clients)
-        ::close(socket);
+        LoopbackSocket::close(socket);
     m_clients.clear();
     m_guiSocket = -1;
     return true;
@@ -388,7 +389,7 @@ void VTSocket::markBroken(int socket)
     if (client == m_clients.end() || client->second.broken)
         return;
     client->second.broken = true;
-    ::shutdown(socket, SHUT_RDWR);
+    LoopbackSocket::shutdown(socket);
 }
 
 bool VTSocket::sendToGui(const std::string& text)
@@ -444,22 +445,26 @@ bool VTSocket::sendToSocket(int socket, const std::string& text)
         return false;
     };
     while (offset < message.size()) {
-        const ssize_t sent = ::send(socket, message.data() + offset, message.size() - offset, MSG_NOSIGNAL);
+        std::error_code sendError;
+        const int64_t sent = LoopbackSocket::send(socket, message.data() + offset, message.size() - offset, sendError);
         if (sent > 0) {
             offset += size_t(sent);
             failures = 0;
             continue;
         }
-        const int error = sent < 0 ? errno : EAGAIN;
+        const std::error_code error = sent < 0 ? sendError : std::make_error_code(std::errc::resource_unavailable_try_again);
         // Notifications may carry secrets (the home policy's uninstall key):
         // the log names their size only.
         KYV_LOG(LOG_ERROR, "SOCKET: Error sending data of " + std::to_string(text.size()) + " bytes to socket: "
-                               + std::to_string(sent) + " errno: " + std::to_string(error));
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            pollfd entry{socket, POLLOUT, 0};
-            const int ready = ::poll(&entry, 1, kSendWaitMs);
+                               + std::to_string(sent) + " errno: " + std::to_string(error.value()));
+        if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) {
+            std::vector<LoopbackSocket::PollEntry> wait(1);
+            wait[0].socket = socket;
+            wait[0].wantWrite = true;
+            std::error_code pollError;
+            const int ready = LoopbackSocket::poll(wait, kSendWaitMs, pollError);
             if (ready < 0) {
-                KYV_LOG(LOG_ERROR, "SOCKET: Send to socket in error state. " + std::to_string(errno));
+                KYV_LOG(LOG_ERROR, "SOCKET: Send to socket in error state. " + std::to_string(pollError.value()));
                 return giveUp();
             }
             if (ready == 0)
@@ -476,10 +481,11 @@ bool VTSocket::sendToSocket(int socket, const std::string& text)
             }
             continue;
         }
-        if (error == ENETRESET || error == ECONNABORTED || error == ECONNRESET)
+        if (error == std::errc::network_reset || error == std::errc::connection_aborted
+            || error == std::errc::connection_reset)
             KYV_LOG(LOG_ERROR, "SOCKET: socket reset, giving up");
-        else if (error != EPIPE)
-            KYV_LOG(LOG_ERROR, "SOCKET: Send to socket failed. " + std::to_string(error));
+        else if (error != std::errc::broken_pipe)
+            KYV_LOG(LOG_ERROR, "SOCKET: Send to socket failed. " + std::to_string(error.value()));
         // A connection that failed this way cannot carry another message.
         markBroken(socket);
         return false;
@@ -504,7 +510,7 @@ void VTSocket::cleanup()
     {
         std::lock_guard guard(m_mutex);
         for (const auto& [socket, client] : m_clients)
-            ::close(socket);
+            LoopbackSocket::close(socket);
         m_clients.clear();
         m_guiSocket = -1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/LoopbackPeer.h"
+#include "platform/LoopbackSocket.h"
 
 #include <atomic>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-struct pollfd;
 
 // The core's end of the local command socket: a TCP server on 127.0.0.1
 // whose port is published in "winCoreListPort". Clients are told apart by
@@ -65,7 +64,7 @@ private:
     bool sendToSocket(int socket, const std::string& text);
     bool addSocket(int socket);
     bool removeSocket(int socket);
-    std::vector<pollfd> getPollFds(short events);
+    std::vector<kyv::platform::LoopbackSocket::PollEntry> getPollFds();
     bool clearSockets();
     bool lock(const char* givingUpLine);
     void closeListenSocket();

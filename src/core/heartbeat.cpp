@@ -21,20 +21,6 @@ constexpr const char* kLastHeartbeatFailure = "LastHeartbeatFailure";
 constexpr int kFailureThreshold = 4;
 constexpr int kSuccessThreshold = 2;
 
-// Leading decimal digits; none gives 0.
-int decimalPrefix(const std::string& text)
-{
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            return 0;
-    }
-    return value;
-}
-
 class _heartbeater_impl final : public Heartbeater {
 public:
     _heartbeater_impl(const std::string& initialCa, UdidSource udid, SettingReader getSetting, SettingWriter saveSetting,
@@ -85,7 +71,7 @@ private:
         // Re-armed first, so ticks keep their pace however long a ping takes.
         _arm_timer();
 
-        const int port = decimalPrefix(_get_setting("sharedPort"));
+        const int port = portFromSetting(_get_setting("sharedPort"));
         const std::string udid = _get_udid();
         const bool ok = _curl.pingKyvAgentV2(udid, port, udid);
 
@@ -136,6 +122,19 @@ private:
 };
 
 } // namespace
+
+int portFromSetting(const std::string& text)
+{
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + (c - '0');
+        if (value > 65535)
+            return 0;
+    }
+    return value;
+}
 
 std::unique_ptr<Heartbeater> makeHeartbeater(const std::string& initialCa, UdidSource udid, SettingReader getSetting,
                                              SettingWriter saveSetting, std::chrono::nanoseconds interval)

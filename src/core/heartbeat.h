@@ -30,6 +30,10 @@ using UdidSource = std::function<std::string()>;
 using SettingReader = std::function<std::string(const std::string& name)>;
 using SettingWriter = std::function<void(const std::string& name, const std::string& value)>;
 
+// The bridge's port from the text of "sharedPort": its leading decimal
+// digits; 0 when there are none or they name no port.
+int portFromSetting(const std::string& text);
+
 constexpr std::chrono::nanoseconds kHeartbeatInterval = std::chrono::seconds(5);
 
 // The first ping goes out one interval after creation. The interval is the

@@ -2,20 +2,21 @@
 
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
+#include "platform/FileInfo.h"
 #include "platform/WinPath.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace VTFile {
 namespace fs = std::filesystem;
+using kyv::platform::FileInfo;
 using kyv::platform::WinPath;
 
 namespace {
@@ -23,15 +24,15 @@ namespace {
 // Seconds between 1601-01-01 and 1970-01-01, in 100 ns units.
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
-uint32_t win32Error(int error)
+uint32_t win32Error(const std::error_code& error)
 {
-    switch (error) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EACCES:
-    case EPERM: return 5;
-    default: return 31;
-    }
+    if (error == std::errc::no_such_file_or_directory)
+        return 2;
+    if (error == std::errc::not_a_directory)
+        return 3;
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+        return 5;
+    return 31;
 }
 
 std::vector<std::string> listEntries(const std::string& folder, bool folders)
@@ -84,23 +85,22 @@ bool fileExists(const std::string& path)
 
 int32_t getFileSize(const std::string& path)
 {
-    struct stat info {};
-    if (::stat(WinPath::toHost(path).c_str(), &info) != 0 || info.st_size < 0 || info.st_size > INT32_MAX)
+    FileInfo::Attributes info;
+    if (FileInfo::query(WinPath::toHost(path), info) || info.size > INT32_MAX)
         return 0;
-    return static_cast<int32_t>(info.st_size);
+    return static_cast<int32_t>(info.size);
 }
 
 uint64_t getModificationTime(const std::string& path)
 {
-    struct stat info {};
-    if (::stat(WinPath::toHost(path).c_str(), &info) != 0) {
+    FileInfo::Attributes info;
+    if (std::error_code error = FileInfo::query(WinPath::toHost(path), info)) {
         KYV_LOG(LOG_WARN, "CreateFile failed, returning 0 for modification time, error: "
-                              + std::to_string(win32Error(errno)));
+                              + std::to_string(win32Error(error)));
         return 0;
     }
-    uint64_t units = static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000ull
-                   + static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
-    return kUnixEpochAsFileTime + units;
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(info.lastWrite.time_since_epoch());
+    return kUnixEpochAsFileTime + static_cast<uint64_t>(sinceEpoch.count()) / 100;
 }
 
 std::vector<std::string> listFiles(const std::string& folder)
@@ -120,7 +120,8 @@ bool deleteFolder(const std::string& folder)
             continue;
         std::string path = folder + "\\" + name;
         KYV_LOG(LOG_DEBUG, "Deleting old file: " + path);
-        int result = ::unlink(WinPath::toHost(path).c_str()) == 0 ? 0 : -1;
+        std::error_code error;
+        int result = fs::remove(WinPath::toHost(path), error) ? 0 : -1;
         KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
     }
     for (const auto& name : listFolders(folder)) {
@@ -128,7 +129,10 @@ bool deleteFolder(const std::string& folder)
             deleteFolder(folder + "\\" + name);
     }
     KYV_LOG(LOG_DEBUG, "Deleting old path: " + folder);
-    int result = ::rmdir(WinPath::toHost(folder).c_str()) == 0 ? 0 : -1;
+    // Only a folder itself goes, never a file or a link given as one.
+    const fs::path host = WinPath::toHost(folder);
+    std::error_code error;
+    int result = fs::is_directory(fs::symlink_status(host, error)) && fs::remove(host, error) ? 0 : -1;
     KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
     return result == 0;
 }

@@ -4,21 +4,20 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
+#include "platform/PipeReader.h"
+#include "platform/ProcessIdentity.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
-#include <poll.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace VTProcess {
 namespace {
+using kyv::platform::PipeReader;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
 
@@ -35,14 +34,15 @@ int64_t toMs(int64_t ns)
     return ns == kUnlimited ? -1 : ns / 1000000;
 }
 
-uint32_t win32Error(int error)
+uint32_t win32Error(const std::error_code& error)
 {
-    switch (error) {
-    case EPIPE: return ProcessLauncher::kBrokenPipe;
-    case EBADF: return 6;   // ERROR_INVALID_HANDLE
-    case ENOMEM: return ProcessLauncher::kNotEnoughMemory;
-    default: return 31;     // ERROR_GEN_FAILURE
-    }
+    if (error == std::errc::broken_pipe)
+        return ProcessLauncher::kBrokenPipe;
+    if (error == std::errc::bad_file_descriptor)
+        return 6;   // ERROR_INVALID_HANDLE
+    if (error == std::errc::not_enough_memory)
+        return ProcessLauncher::kNotEnoughMemory;
+    return 31;      // ERROR_GEN_FAILURE
 }
 
 std::string errorDescription(uint32_t code)
@@ -75,12 +75,13 @@ struct ReaderDone {
 enum class Drain { Data, Empty, Closed, Failed };
 
 // Takes everything the pipe holds now.
-Drain drain(int fd, std::string& text, int& failure)
+Drain drain(PipeReader& pipe, std::string& text, std::error_code& failure)
 {
     char buffer[65536];
     bool any = false;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        std::error_code error;
+        int64_t got = pipe.read(buffer, sizeof buffer, error);
         if (got > 0) {
             text.append(buffer, static_cast<size_t>(got));
             any = true;
@@ -88,17 +89,15 @@ Drain drain(int fd, std::string& text, int& failure)
         }
         if (got == 0)
             return Drain::Closed;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block)
             return any ? Drain::Data : Drain::Empty;
-        failure = errno;
+        failure = error;
         return Drain::Failed;
     }
 }
 
 // One captured pipe. Returns 0 or the Windows error the capture ended with.
-uint32_t readPipe(int fd, std::string* text, bool isOutput, ReaderDone& done, const Process& child,
+uint32_t readPipe(PipeReader& pipe, std::string* text, bool isOutput, ReaderDone& done, const Process& child,
                   std::atomic<int64_t>& lastActivity, int64_t idleNs)
 {
     uint32_t result = 0;
@@ -111,13 +110,12 @@ uint32_t readPipe(int fd, std::string* text, bool isOutput, ReaderDone& done, co
         // Waits for output at most the polling interval; the child's last
         // output is taken even once it has ended.
         if (childRunning) {
-            pollfd ready{fd, POLLIN, 0};
             int64_t left = idleNs - (nowNs() - lastActivity.load());
             int64_t intervalMs = std::min<int64_t>(pass < 20 ? 50 : 500, std::max<int64_t>(left / 1000000 + 1, 1));
-            ::poll(&ready, 1, static_cast<int>(intervalMs));
+            pipe.waitReadable(static_cast<int>(intervalMs));
         }
-        int failure = 0;
-        Drain state = drain(fd, *text, failure);
+        std::error_code failure;
+        Drain state = drain(pipe, *text, failure);
         if (state == Drain::Data)
             lastActivity.store(nowNs());
         if (state == Drain::Failed) {
@@ -164,17 +162,19 @@ int64_t runProcess(std::string_view commandLine, std::string* output, std::strin
     if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
         return -4;
     const Process& child = started.process;
-    for (int fd : {started.stdoutFd, started.stderrFd})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    PipeReader stdoutPipe(started.stdoutFd);
+    PipeReader stderrPipe(started.stderrFd);
+    stdoutPipe.setNonBlocking();
+    stderrPipe.setNonBlocking();
 
     ReaderDone done;
     std::atomic<int64_t> lastActivity{nowNs()};
     std::future<uint32_t> outReader, errReader;
     if (output)
-        outReader = std::async(std::launch::async, readPipe, started.stdoutFd, output, true, std::ref(done),
+        outReader = std::async(std::launch::async, readPipe, std::ref(stdoutPipe), output, true, std::ref(done),
                                std::cref(child), std::ref(lastActivity), idleNs);
     if (errorOutput)
-        errReader = std::async(std::launch::async, readPipe, started.stderrFd, errorOutput, false, std::ref(done),
+        errReader = std::async(std::launch::async, readPipe, std::ref(stderrPipe), errorOutput, false, std::ref(done),
                                std::cref(child), std::ref(lastActivity), idleNs);
 
     if (!child.resume()) {
@@ -227,8 +227,6 @@ int64_t runProcess(std::string_view commandLine, std::string* output, std::strin
         KYV_LOG(LOG_ERROR, "Error " + std::to_string(waited) + " waiting for process to end");
         result = waited;
     }
-    ::close(started.stdoutFd);
-    ::close(started.stderrFd);
     return result;
 }
 
@@ -283,20 +281,19 @@ namespace {
 
 // Appends a pipe to its text in chunks of at most 1000 bytes until the pipe
 // ends, the process is exiting or the run is over (then what is left is taken).
-void capture(int fd, std::string& text, std::mutex& mutex, const std::atomic<bool>& over)
+void capture(PipeReader& pipe, std::string& text, std::mutex& mutex, const std::atomic<bool>& over)
 {
     char buffer[1000];
     for (;;) {
         if (isExiting())
             return;
-        pollfd ready{fd, POLLIN, 0};
-        int polled = ::poll(&ready, 1, 100);
-        if (polled == 0) {
+        if (pipe.waitReadable(100) == PipeReader::Wait::Timeout) {
             if (over.load())
                 return;
             continue;
         }
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        std::error_code error;
+        int64_t got = pipe.read(buffer, sizeof buffer, error);
         if (got <= 0)
             return;
         std::lock_guard lock(mutex);
@@ -304,11 +301,11 @@ void capture(int fd, std::string& text, std::mutex& mutex, const std::atomic<boo
     }
 }
 
-std::thread startCapture(int fd, std::string& text, std::mutex& mutex, const std::atomic<bool>& over,
+std::thread startCapture(PipeReader& pipe, std::string& text, std::mutex& mutex, const std::atomic<bool>& over,
                          const char* stream, std::string_view commandLine)
 {
     try {
-        return std::thread(capture, fd, std::ref(text), std::ref(mutex), std::cref(over));
+        return std::thread(capture, std::ref(pipe), std::ref(text), std::ref(mutex), std::cref(over));
     } catch (const std::system_error& e) {
         KYV_LOG(LOG_WARN, std::string("system_error exception from ") + stream + " thread creation, code:"
                               + std::to_string(e.code().value()) + " meaning: " + e.what()
@@ -334,9 +331,11 @@ void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Cond
         return;
     }
     Process child = started.process;
+    PipeReader stdoutPipe(started.stdoutFd);
+    PipeReader stderrPipe(started.stderrFd);
     std::atomic<bool> over{false};
-    std::thread outThread = startCapture(started.stdoutFd, output, mutex, over, "standard output", commandLine);
-    std::thread errThread = startCapture(started.stderrFd, errorOutput, mutex, over, "standard error", commandLine);
+    std::thread outThread = startCapture(stdoutPipe, output, mutex, over, "standard output", commandLine);
+    std::thread errThread = startCapture(stderrPipe, errorOutput, mutex, over, "standard error", commandLine);
 
     while (!stop.load()) {
         if (isExiting())
@@ -376,13 +375,11 @@ void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Cond
         outThread.join();
     if (errThread.joinable())
         errThread.join();
-    ::close(started.stdoutFd);
-    ::close(started.stderrFd);
 }
 
 uint32_t findProcessByImageName(std::string_view pattern)
 {
-    uint32_t self = static_cast<uint32_t>(::getpid());
+    uint32_t self = kyv::platform::ProcessIdentity::processId();
     // Every process is examined, however many the host runs.
     for (const auto& entry : ProcessLauncher::list()) {
         if (entry.pid == self || entry.image.empty())
@@ -409,10 +406,10 @@ bool isProcessRunning(std::string_view pattern)
 
 void setWorkingDirectoryToExe()
 {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path())
+    std::filesystem::path exe = kyv::platform::ProcessIdentity::imagePath();
+    if (exe.empty() || !exe.has_parent_path())
         ProcessLauncher::exitProcess(0xFFFFFFFFu);
+    std::error_code ec;
     std::filesystem::current_path(exe.parent_path(), ec);
     if (ec)
         ProcessLauncher::exitProcess(0xFFFFFFFFu);

@@ -1,6 +1,7 @@
 #include "corelib/VTUtil.h"
 
 #include "common/KYVLogger.h"
+#include "platform/LibraryModule.h"
 #include "platform/SimInstall.h"
 #include "platform/SystemInfo.h"
 #include "platform/WinPath.h"
@@ -10,7 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 
 namespace VTUtil {
@@ -57,13 +57,11 @@ bool canLoadLibrary(const std::string& path)
     // A bare library name is looked for in System32, as LoadLibrary does.
     std::string windows = WinPath::isAbsolute(path) || path.find_first_of("\\/") != std::string::npos
         ? path : std::string(kyv::platform::SimInstall::kSystemFolder) + "\\" + path;
-    void* module = ::dlopen(WinPath::toHost(windows).c_str(), RTLD_LAZY | RTLD_LOCAL);
+    kyv::platform::LibraryModule module(windows);
     char pointer[32];
-    std::snprintf(pointer, sizeof pointer, "%p", module);
+    std::snprintf(pointer, sizeof pointer, "%p", module.handle());
     KYV_LOG(LOG_DEBUG, std::string("LoadLibrary result pointer is ") + pointer);
-    if (module)
-        ::dlclose(module);
-    return module != nullptr;
+    return module.handle() != nullptr;
 }
 
 bool isDomainJoined()

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace kyv::platform {
 
@@ -39,22 +38,6 @@ int openFlags(const FileHandle::Options& options)
 
 } // namespace
 
-FileHandle::~FileHandle()
-{
-    close();
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
 FileHandle FileHandle::open(const std::filesystem::path& hostPath, const Options& options, std::error_code& error)
 {
     const mode_t mode = static_cast<mode_t>(options.permissions & std::filesystem::perms::mask);
@@ -68,7 +51,7 @@ bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& writt
     const char* bytes = static_cast<const char*>(data);
     written = 0;
     while (written < size) {
-        const ssize_t n = ::write(m_fd, bytes + written, size - written);
+        const ssize_t n = ::write(m_fd.get(), bytes + written, size - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -88,41 +71,31 @@ bool FileHandle::writeAll(std::string_view data, std::error_code& error)
 
 int64_t FileHandle::read(void* buffer, std::size_t size, std::error_code& error)
 {
-    for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error = lastError();
-        return n;
-    }
+    return m_fd.read(buffer, size, error);
 }
 
 bool FileHandle::readAt(void* buffer, std::size_t size, int64_t offset)
 {
-    return ::pread(m_fd, buffer, size, offset) == static_cast<ssize_t>(size);
+    return ::pread(m_fd.get(), buffer, size, offset) == static_cast<ssize_t>(size);
 }
 
 std::optional<uint64_t> FileHandle::size() const
 {
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0)
+    if (::fstat(m_fd.get(), &info) != 0)
         return std::nullopt;
     return static_cast<uint64_t>(info.st_size);
 }
 
 void FileHandle::flush()
 {
-    if (m_fd >= 0)
-        ::fsync(m_fd);
+    if (m_fd.valid())
+        ::fsync(m_fd.get());
 }
 
 std::error_code FileHandle::close()
 {
-    if (m_fd < 0)
-        return {};
-    const int fd = std::exchange(m_fd, -1);
-    return ::close(fd) == 0 ? std::error_code() : lastError();
+    return m_fd.reset() ? std::error_code() : lastError();
 }
 
 } // namespace kyv::platform

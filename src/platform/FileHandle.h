@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/HostDescriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,16 +44,11 @@ public:
     };
 
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     // An invalid handle and the reason when the file cannot be opened.
     static FileHandle open(const std::filesystem::path& hostPath, const Options& options, std::error_code& error);
 
-    bool valid() const { return m_fd >= 0; }
+    bool valid() const { return m_fd.valid(); }
 
     // Writes all of data; on failure written says how much went out first.
     bool writeAll(const void* data, std::size_t size, std::size_t& written, std::error_code& error);
@@ -75,7 +72,7 @@ public:
 
 private:
     explicit FileHandle(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    HostDescriptor m_fd;
 };
 
 } // namespace kyv::platform

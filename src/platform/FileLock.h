@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FileHandle.h"
+#include "platform/HostDescriptor.h"
 
 #include <filesystem>
 #include <system_error>
@@ -14,16 +14,17 @@ class FileLock {
 public:
     FileLock() = default;
 
-    // Opens (creating, owner-only) and locks the file; not held on failure.
+    // Opens (creating it owner-only) and locks the file. On failure the lock
+    // is not held and openError or lockError says which step failed.
     static FileLock acquire(const std::filesystem::path& hostPath, std::error_code& openError,
                             std::error_code& lockError);
 
-    bool held() const { return m_file.valid(); }
+    bool held() const { return m_fd.valid(); }
     // Lets the next holder in.
-    void release() { m_file.close(); }
+    void release() { m_fd.reset(); }
 
 private:
-    FileHandle m_file;
+    HostDescriptor m_fd;
 };
 
 } // namespace kyv::platform

@@ -33,7 +33,11 @@ TEST_F(BridgeLifecycle, PortHuntSkipsAPortHeldElsewhere)
 {
     HeldPort held;
     setValue("sharedPort", std::to_string(held.port));
-    startServing();
+    serveRoles();
+    startComponent();
+    // The held port accepts connections too: wait for the hunt to move on.
+    for (int i = 0; i < 1000 && value("sharedPort") == std::to_string(held.port); ++i) std::this_thread::sleep_for(10ms);
+    waitUntilServing();
     EXPECT_EQ(port, held.port + 1);
     EXPECT_EQ(call("/heartbeat", auth).status, 200);
 }

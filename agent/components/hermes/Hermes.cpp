@@ -1,12 +1,6 @@
 #include "agent/components/hermes/Hermes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -14,6 +8,7 @@
 #include "agent/logger/PanicGuard.h"
 #include "agent/settings/Settings.h"
 #include "agent/typedefs/ErrorRecords.h"
+#include "platform/SecureFile.h"
 #include "platform/WinPath.h"
 
 namespace kyv::agent::hermes {
@@ -212,26 +207,22 @@ Result<std::string> Hermes::createTempFile()
     const auto folder = platform::WinPath::toHost(options_.downloadFolder);
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {{}, Error::make(options_.downloadFolder + ": " + std::strerror(errno))};
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return {{}, Error::make(options_.downloadFolder + ": " + std::strerror(errno))};
     // Anyone else able to write the folder could plant or swap the file.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    switch (platform::SecureFile::preparePrivateFolder(folder, ec)) {
+    case platform::SecureFile::Folder::Ready: break;
+    case platform::SecureFile::Folder::NotOwn:
         return {{}, Error::make(options_.downloadFolder + ": not a folder of the service's own")};
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return {{}, Error::make(options_.downloadFolder + ": " + std::strerror(errno))};
+    case platform::SecureFile::Folder::Failed:
+        return {{}, Error::make(options_.downloadFolder + ": " + ec.message())};
+    }
 
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = "kyveainstaller" + std::to_string(random());
         const auto path = folder / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return {platform::WinPath::toWindows(path), {}};
-        }
-        if (errno != EEXIST) return {{}, Error::make(path.string() + ": " + std::strerror(errno))};
+        platform::FileHandle file = platform::SecureFile::createExclusive(path, ec);
+        if (file.valid()) return {platform::WinPath::toWindows(path), {}};
+        if (ec != std::errc::file_exists) return {{}, Error::make(path.string() + ": " + ec.message())};
     }
     return {{}, Error::make(options_.downloadFolder + ": no free temporary name")};
 }

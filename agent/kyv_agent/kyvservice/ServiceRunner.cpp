@@ -1,9 +1,5 @@
 #include "agent/kyv_agent/kyvservice/ServiceRunner.h"
 
-#include <csignal>
-#include <unistd.h>
-
-#include <iterator>
 #include <thread>
 
 #include "agent/kyv_agent/kyvservice/EventSink.h"
@@ -11,6 +7,7 @@
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
+#include "platform/ConsoleInterrupts.h"
 #include "platform/ServiceDispatcher.h"
 
 namespace kyv::agent::kyvservice {
@@ -22,32 +19,15 @@ using platform::ServiceDispatcher;
 
 constexpr std::size_t kRequestBacklog = 16;
 
-// Console interrupts (Ctrl+C, Ctrl+Break, closing the console) reach the
-// console runner through this pipe; a signal handler may only write().
-int interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int)
-{
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(interruptPipe[1], &byte, 1);
-}
-
-constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 // Each console interrupt becomes a stop request; status reports are dropped.
 Error runConsole(const std::string& name, KYVListener& listener)
 {
-    if (pipe(interruptPipe) != 0) return Error::make("runService: console interrupts unavailable");
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous[std::size(kConsoleSignals)];
-    for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) sigaction(kConsoleSignals[i], &action, &previous[i]);
+    platform::ConsoleInterrupts interrupts;
+    if (!interrupts.active()) return Error::make("runService: console interrupts unavailable");
 
     auto requests = std::make_shared<ChangeRequests>(kRequestBacklog);
-    std::thread relay = logger::go("console interrupts", [requests] {
-        char byte;
-        while (read(interruptPipe[0], &byte, 1) == 1 && byte == 1) {
+    std::thread relay = logger::go("console interrupts", [requests, &interrupts] {
+        while (interrupts.wait()) {
             ChangeRequest stop;
             stop.Cmd = SCM::kControlStop;
             requests->tryPush(stop);
@@ -56,13 +36,8 @@ Error runConsole(const std::string& name, KYVListener& listener)
 
     auto [specific, code] = listener.Execute({name}, requests, [](const Status&) {});
 
-    for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) sigaction(kConsoleSignals[i], &previous[i], nullptr);
-    char quit = 0;
-    [[maybe_unused]] ssize_t n = write(interruptPipe[1], &quit, 1);
+    interrupts.release();
     relay.join();
-    close(interruptPipe[0]);
-    close(interruptPipe[1]);
-    interruptPipe[0] = interruptPipe[1] = -1;
     if (code != 0) return win32Error(code);
     return {};
 }

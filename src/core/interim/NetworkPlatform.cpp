@@ -3,6 +3,8 @@
 
 #include "common/KYVLogger.h"
 
+#include <atomic>
+
 std::vector<std::shared_ptr<IAdapterInfo>> KYVAdapters::getConnectedAdapters(bool)
 {
     KYV_LOG(LOG_DEBUG, "getConnectedAdapters: not available yet, no adapter listed");
@@ -15,8 +17,10 @@ bool VTNetworking::removeBadTestNetRoutes()
     return false;
 }
 
-void VTNetworking::setNewNetworkPrompt(bool promptOn)
+void VTNetworking::setNewNetworkPrompt(bool)
 {
-    KYV_LOG(LOG_DEBUG, std::string("setNewNetworkPrompt: not available yet, new-network prompt left ")
-                           + (promptOn ? "as it is (wanted on)" : "as it is (wanted off)"));
+    // Asked on every connection attempt; once is enough to say so.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        KYV_LOG(LOG_DEBUG, "setNewNetworkPrompt: not available yet, the new-network prompt is left as it is");
 }

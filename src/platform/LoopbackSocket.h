@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+namespace kyv::platform {
+
+// A TCP socket on 127.0.0.1, as a Winsock SOCKET is used by a local server:
+// non-blocking, not inherited by started programs, never raising a signal on
+// a broken connection. Errors are the portable error codes (a full send
+// buffer or an empty receive queue is resource_unavailable_try_again).
+class LoopbackSocket {
+public:
+    using Handle = int;
+    static constexpr Handle kInvalid = -1;
+
+    // A fresh TCP socket; kInvalid when none can be made.
+    static Handle create();
+    // Refuses any other socket the port while this one holds it (the
+    // exclusive address use a Windows server asks for).
+    static bool setExclusiveAddress(Handle socket);
+    static bool setNonBlocking(Handle socket);
+    // Binds to 127.0.0.1:port; address_in_use when another socket holds it.
+    static std::error_code bindLoopback(Handle socket, int port);
+    static bool listen(Handle socket, int backlog);
+    // The next waiting connection (non-blocking); kInvalid and the reason
+    // when there is none.
+    static Handle accept(Handle listener, std::error_code& error);
+    static bool setNoDelay(Handle socket, std::error_code& error);
+
+    // Bytes received (peek: left queued), 0 when the peer closed, -1 and the
+    // reason on failure.
+    static int64_t receive(Handle socket, void* buffer, std::size_t size, bool peek, std::error_code& error);
+    // Bytes sent, -1 and the reason on failure.
+    static int64_t send(Handle socket, const void* data, std::size_t size, std::error_code& error);
+
+    // Ends both directions; a wait on the socket then sees its end.
+    static void shutdown(Handle socket);
+    static void close(Handle socket);
+
+    // One socket of a wait (WSAPoll): what is asked and, after it, what came.
+    struct PollEntry {
+        Handle socket = kInvalid;
+        bool wantRead = false;
+        bool wantWrite = false;
+        bool readable = false;
+        bool writable = false;
+        bool failed = false;   // error, hang-up or not a socket
+    };
+    // The count of entries with news, 0 after timeoutMs, -1 and the reason on failure.
+    static int poll(std::vector<PollEntry>& entries, int timeoutMs, std::error_code& error);
+};
+
+} // namespace kyv::platform
