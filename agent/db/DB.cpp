@@ -176,12 +176,9 @@ Error DB::SetBucketKeyValue(std::string_view bucket, std::string_view key, std::
     return {};
 }
 
-Result<std::string> DB::GetBucketKeyValue(std::string_view bucket, std::string_view key)
+template <class T, class Missing, class Read>
+Result<T> DB::readBucket(std::string_view bucket, const Missing& missing, const Read& read)
 {
-    auto missing = [&](const Error& cause) {
-        return Result<std::string>{
-            {}, Error::make("GetBucketKeyValue: bucket: " + std::string(bucket) + " key: " + std::string(key) + " - " + cause.text(), cause)};
-    };
     if (!db_) return missing(ErrDatabaseIsNull());
     Txn txn(*this, false);
     MDB_dbi dbi = 0;
@@ -189,14 +186,25 @@ Result<std::string> DB::GetBucketKeyValue(std::string_view bucket, std::string_v
         if (err.is(ErrBucketNotFound())) return missing(err);
         return {{}, err};
     }
-    MDB_val k = val(key);
-    MDB_val v{};
-    int rc = mdb_get(txn.get(), dbi, &k, &v);
-    if (rc == MDB_NOTFOUND) return missing(ErrBucketKeyNotFound());
-    if (rc != 0) return {{}, storeError(rc)};
-    std::string out = str(v); // the store's bytes are valid only inside the transaction
-    txn.commit();
-    return {out, {}};
+    return read(txn, dbi);
+}
+
+Result<std::string> DB::GetBucketKeyValue(std::string_view bucket, std::string_view key)
+{
+    auto missing = [&](const Error& cause) {
+        return Result<std::string>{
+            {}, Error::make("GetBucketKeyValue: bucket: " + std::string(bucket) + " key: " + std::string(key) + " - " + cause.text(), cause)};
+    };
+    return readBucket<std::string>(bucket, missing, [&](Txn& txn, MDB_dbi dbi) -> Result<std::string> {
+        MDB_val k = val(key);
+        MDB_val v{};
+        int rc = mdb_get(txn.get(), dbi, &k, &v);
+        if (rc == MDB_NOTFOUND) return missing(ErrBucketKeyNotFound());
+        if (rc != 0) return {{}, storeError(rc)};
+        std::string out = str(v); // the store's bytes are valid only inside the transaction
+        txn.commit();
+        return {out, {}};
+    });
 }
 
 Error DB::DeleteBucketKey(std::string_view bucket, std::string_view key)
@@ -228,24 +236,19 @@ Result<std::vector<std::string>> DB::GetBucketKeys(std::string_view bucket)
         return Result<std::vector<std::string>>{
             {}, Error::make("GetBucketKeys: bucket: " + std::string(bucket) + " - " + cause.text(), cause)};
     };
-    if (!db_) return missing(ErrDatabaseIsNull());
-    Txn txn(*this, false);
-    MDB_dbi dbi = 0;
-    if (Error err = txn.existingBucket(bucket, dbi)) {
-        if (err.is(ErrBucketNotFound())) return missing(err);
-        return {{}, err};
-    }
-    MDB_cursor* cursor = nullptr;
-    int rc = mdb_cursor_open(txn.get(), dbi, &cursor);
-    if (rc != 0) return {{}, storeError(rc)};
-    std::vector<std::string> keys;
-    MDB_val k{}, v{};
-    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
-        keys.push_back(str(k));
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return {{}, storeError(rc)};
-    txn.commit();
-    return {keys, {}};
+    return readBucket<std::vector<std::string>>(bucket, missing, [](Txn& txn, MDB_dbi dbi) -> Result<std::vector<std::string>> {
+        MDB_cursor* cursor = nullptr;
+        int rc = mdb_cursor_open(txn.get(), dbi, &cursor);
+        if (rc != 0) return {{}, storeError(rc)};
+        std::vector<std::string> keys;
+        MDB_val k{}, v{};
+        for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
+            keys.push_back(str(k));
+        mdb_cursor_close(cursor);
+        if (rc != MDB_NOTFOUND) return {{}, storeError(rc)};
+        txn.commit();
+        return {keys, {}};
+    });
 }
 
 } // namespace kyv::agent::db

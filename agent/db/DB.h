@@ -51,6 +51,11 @@ private:
     class Txn;
     friend class Txn;
 
+    // Runs read(txn, bucket handle) in a read transaction on an existing
+    // bucket; a missing database or bucket is reported through missing.
+    template <class T, class Missing, class Read>
+    Result<T> readBucket(std::string_view bucket, const Missing& missing, const Read& read);
+
     MDB_env* db_ = nullptr;
     std::string dbPath_;
     platform::FileLock lock_;

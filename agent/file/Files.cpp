@@ -11,7 +11,6 @@
 
 namespace kyv::agent::file {
 
-namespace fs = std::filesystem;
 using platform::FileHandle;
 using platform::FileInfo;
 using platform::WinPath;
@@ -105,7 +104,7 @@ Result<bool> Files::Exists(const std::string& path)
 Error Files::RemoveAndCheck(const std::string& path)
 {
     std::error_code ec;
-    fs::remove_all(WinPath::toHost(path), ec);
+    std::filesystem::remove_all(WinPath::toHost(path), ec);
     if (ec) return Error::wrap("RemoveAndCheck: Failed removing: " + path, systemError("remove", path, ec));
     auto exists = Exists(path);
     if (exists.err) return Error::wrap("RemoveAndCheck: Failed checking if path exists: " + path, exists.err);
@@ -122,7 +121,7 @@ Error Files::CopyFile(const std::string& srcPath, const std::string& destPath)
     std::error_code ec;
     FileHandle in = FileHandle::open(src, {}, ec);
     if (ec) return Error::wrapText("CopyFile: Can't open srcPath " + srcPath, systemError("open", srcPath, ec));
-    const fs::path dest = WinPath::toHost(destPath);
+    const std::filesystem::path dest = WinPath::toHost(destPath);
     FileHandle out = FileHandle::open(dest, forWriting(FileHandle::Disposition::CreateOrTruncate, false), ec);
     if (ec) return Error::wrapText("CopyFile: Can't open destPath " + destPath, systemError("open", destPath, ec));
     Error readErr;
@@ -136,7 +135,7 @@ Error Files::CopyFile(const std::string& srcPath, const std::string& destPath)
     if (err) return err;
     // The copy is used as the original was: the same permissions.
     std::error_code permissionsEc;
-    fs::permissions(dest, info.permissions, permissionsEc);
+    std::filesystem::permissions(dest, info.permissions, permissionsEc);
     if (std::error_code closeEc = out.close())
         return Error::wrapText("CopyFile: closeing destPath: " + destPath, systemError("close", destPath, closeEc));
     return {};

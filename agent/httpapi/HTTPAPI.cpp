@@ -19,6 +19,8 @@
 #include "agent/typedefs/ErrorRecords.h"
 #include "platform/FileHandle.h"
 #include "platform/MachineCertStore.h"
+#include "platform/TimeText.h"
+#include "platform/UtcTime.h"
 #include "platform/WinPath.h"
 
 namespace kyv::agent::httpapi {
@@ -342,11 +344,11 @@ bool parseHttpDate(const std::string& text, std::time_t& when)
     for (const Form& form : {Form{"%a, %d %b %Y %H:%M:%S", true, false}, Form{"%A, %d-%b-%y %H:%M:%S", false, false},
                              Form{"%a %b %e %H:%M:%S %Y", false, true}}) {
         std::tm tm{};
-        const char* rest = strptime(text.c_str(), form.format, &tm);
+        const char* rest = platform::TimeText::parse(text.c_str(), form.format, tm);
         long offset = 0;
         if (!rest) continue;
         if (form.zoneless ? *rest != '\0' : !zoneOffset(rest, form.numericZone, offset)) continue;
-        when = timegm(&tm) - offset;
+        when = platform::UtcTime::toTime(tm) - offset;
         return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include "agent/sys/WindowsApiInterim.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/SystemInfo.h"
+#include "platform/UtcTime.h"
 
 namespace kyv::agent::sys {
 
@@ -94,7 +95,7 @@ Result<bool> SystemInformation::IsCertValid(std::chrono::system_clock::time_poin
     bool ok = ASN1_TIME_to_tm(X509_get0_notBefore(cert), &notBefore) == 1 && ASN1_TIME_to_tm(X509_get0_notAfter(cert), &notAfter) == 1;
     X509_free(cert);
     if (!ok) return {false, decodeError};
-    auto toTime = [](std::tm& tm) { return std::chrono::system_clock::from_time_t(timegm(&tm)); };
+    auto toTime = [](std::tm& tm) { return std::chrono::system_clock::from_time_t(platform::UtcTime::toTime(tm)); };
     return {!(now < toTime(notBefore)) && !(now > toTime(notAfter)), {}};
 }
 

@@ -8,15 +8,14 @@
 #include "corelib/VTSettings.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTString.h"
+#include "platform/LocalTime.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/ServiceDispatcher.h"
+#include "platform/StopRequests.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,31 +32,22 @@ std::atomic<uint8_t> finish{0};
 namespace {
 
 using SCM = kyv::platform::ServiceControlManager;
+using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
 
 constexpr const char* kProductImage = "C:\\Program Files\\KYV Connect\\kyvcore.exe";
-int g_signalPipe[2] = {-1, -1};
 
 bool sameText(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && VTString::findCaseInsensitive(a, b) == 0;
 }
 
-void onSignal(int)
+void onStopRequest()
 {
     stopRequested.exchange(1);
     finish.exchange(1);
-    // The unlock cannot run inside a signal handler; a thread does it.
-    char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
-}
-
-void unlockOnSignal()
-{
-    char byte = 0;
-    while (::read(g_signalPipe[0], &byte, 1) == 1)
-        KYVServiceManager::lockServices(false);
+    KYVServiceManager::lockServices(false);
 }
 
 bool registerControlHandler()
@@ -98,25 +88,17 @@ void tlsSelfCheck()
 
 void installSignalHandlers()
 {
-    if (g_signalPipe[0] < 0) {
-        if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
-            return;
-        std::thread(unlockOnSignal).detach();
-    }
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    kyv::platform::StopRequests::watch(onStopRequest);
 }
 
 void writeServiceLog(const std::string& message)
 {
     std::ofstream out(kServiceLog, std::ios::app);
-    std::time_t now = std::time(nullptr);
+    const std::tm now = kyv::platform::LocalTime::of(std::time(nullptr));
     char text[64];
-    // The C library's standard time text ends with its own line break.
-    out << ctime_r(&now, text) << ": " << message << "\n";
+    // The C library's standard time text, which ends with its own line break.
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &now);
+    out << text << ": " << message << "\n";
 }
 
 std::string execCommand(const std::string& commandLine)
@@ -130,7 +112,7 @@ std::string execCommand(const std::string& commandLine)
 
 uint32_t findRunningCore()
 {
-    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const uint32_t self = ProcessIdentity::processId();
     const std::string own = ProcessLauncher::ownImage();
     for (const auto& entry : ProcessLauncher::list()) {
         if (entry.pid == self)
@@ -146,7 +128,7 @@ uint32_t findRunningCore()
 
 uint32_t serviceControlHandler(uint32_t control, uint32_t, void*)
 {
-    writeServiceLog("pid: " + std::to_string(::getpid()) + " version: " + VTServer::kVersion);
+    writeServiceLog("pid: " + std::to_string(ProcessIdentity::processId()) + " version: " + VTServer::kVersion);
     switch (control) {
     case SCM::kControlStop:
     case SCM::kControlShutdown:

@@ -16,6 +16,7 @@
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
+#include "platform/UtcTime.h"
 
 #include <json-c/json.h>
 
@@ -135,9 +136,9 @@ void VTServer::onConnected()
 std::string VTServer::getTimeString()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm parts{};
+    const std::tm parts = kyv::platform::UtcTime::of(now);
     char text[32];
-    if (!gmtime_r(&now, &parts) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
         return kInvalidTime;
     return text;
 }

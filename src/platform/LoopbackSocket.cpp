@@ -96,6 +96,17 @@ void LoopbackSocket::shutdown(Handle socket)
     ::shutdown(socket, SHUT_RDWR);
 }
 
+void LoopbackSocket::shutdownSend(Handle socket)
+{
+    ::shutdown(socket, SHUT_WR);
+}
+
+bool LoopbackSocket::peerClosed(Handle socket)
+{
+    pollfd wait{socket, POLLRDHUP, 0};
+    return ::poll(&wait, 1, 0) > 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void LoopbackSocket::close(Handle socket)
 {
     ::close(socket);

@@ -38,6 +38,11 @@ public:
 
     // Ends both directions; a wait on the socket then sees its end.
     static void shutdown(Handle socket);
+    // Ends our sending only (SD_SEND): the peer reads the end, we still receive.
+    static void shutdownSend(Handle socket);
+    // True when the peer has ended its sending or the connection failed
+    // (what FD_CLOSE reports); never waits.
+    static bool peerClosed(Handle socket);
     static void close(Handle socket);
 
     // One socket of a wait (WSAPoll): what is asked and, after it, what came.

@@ -27,6 +27,17 @@ namespace {
 
 constexpr uint32_t kExitMinusOne = 0xFFFFFFFFu;
 
+// Polls the service until it is in the wanted state or the limit passed;
+// status holds what was seen last.
+void waitForState(const SCM::Handle& service, uint32_t state, std::chrono::seconds limit, SCM::Status& status)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SCM::queryStatus(service, status);
+    } while (status.currentState != state && std::chrono::steady_clock::now() < end);
+}
+
 // Connects as the front end, sends one command line and collects what comes
 // back until a notification with the wanted code arrived (or 5 s passed).
 std::string askCore(int port, const std::string& line, int wantedCode)
@@ -183,22 +194,14 @@ TEST_F(CoreProgramTest, ServiceReportsItsStatesAndStopsInOrder)
     ASSERT_EQ(SCM::startService(service), SCM::kSuccess);
 
     SCM::Status status;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SCM::queryStatus(service, status);
-    } while (status.currentState != SCM::kRunning && std::chrono::steady_clock::now() < end);
+    waitForState(service, SCM::kRunning, std::chrono::seconds(20), status);
     EXPECT_EQ(status.currentState, SCM::kRunning);
     EXPECT_EQ(status.controlsAccepted, SCM::kAcceptStop | SCM::kAcceptShutdown);
     ASSERT_NE(CoreRun::waitForPort(), 0);
 
     EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), SCM::kSuccess);
     EXPECT_EQ(status.currentState, SCM::kStopPending);
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SCM::queryStatus(service, status);
-    } while (status.currentState != SCM::kStopped && std::chrono::steady_clock::now() < end);
+    waitForState(service, SCM::kStopped, std::chrono::seconds(30), status);
     unsetenv("KYV_SIM_ACCOUNT");
     EXPECT_EQ(status.currentState, SCM::kStopped);
     EXPECT_EQ(status.win32ExitCode, 0u);
@@ -237,11 +240,7 @@ TEST_F(CoreProgramTest, ServiceKeepsWatchdogAndUpdaterDefined)
 
     SCM::Status status;
     EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), SCM::kSuccess);
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SCM::queryStatus(service, status);
-    } while (status.currentState != SCM::kStopped && std::chrono::steady_clock::now() < end);
+    waitForState(service, SCM::kStopped, std::chrono::seconds(30), status);
     unsetenv("KYV_SIM_ACCOUNT");
     EXPECT_EQ(status.currentState, SCM::kStopped);
 }

@@ -10,7 +10,9 @@
 
 #include "agent/logger/LogText.h"
 #include "agent/logger/Logger.h"
+#include "platform/LocalTime.h"
 #include "platform/ProtectedSettings.h"
+#include "platform/UtcTime.h"
 
 namespace kyv::agent::configurationHandler {
 
@@ -81,8 +83,7 @@ std::string rfc3339Nano(SystemTime time)
     auto seconds = std::chrono::floor<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
     std::time_t t = seconds.count();
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::LocalTime::of(t);
     char head[32];
     std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = head;
@@ -139,7 +140,7 @@ Result<SystemTime> parseRfc3339(const std::string& text)
     tm.tm_hour = h;
     tm.tm_min = m;
     tm.tm_sec = s;
-    const std::time_t t = timegm(&tm) - offset;
+    const std::time_t t = platform::UtcTime::toTime(tm) - offset;
     return {SystemTime(std::chrono::seconds(t)) +
                 std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos)),
             {}};

@@ -5,15 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -23,12 +16,15 @@
 #include <vector>
 
 #include "agent/logger/PanicGuard.h"
+#include "platform/LoopbackSocket.h"
+#include "platform/TcpListener.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using kyv::platform::LoopbackSocket;
 
 namespace kyv::agent::sentrelliaison {
 
@@ -100,7 +96,7 @@ struct BridgeServer::Impl {
     bool closed = false;   // no more accepting
     bool stopping = false; // connections end after their current request
     bool dying = false;
-    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    platform::TcpListener listener;
     ContextPtr base;
     CancelFunc cancelBase;
     std::thread reaper;
@@ -117,9 +113,9 @@ struct BridgeServer::Impl {
         {
             std::lock_guard lock(mu);
             closed = stopping = dying = true;
-            wake();
+            listener.wake();
             for (auto& conn : conns)
-                if (!conn->closed) ::shutdown(conn->fd, SHUT_RDWR);
+                if (!conn->closed) LoopbackSocket::shutdown(conn->fd);
         }
         cancelBase();
         cv.notify_all();
@@ -130,13 +126,6 @@ struct BridgeServer::Impl {
         }
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        ::close(wakeFd);
-    }
-
-    void wake()
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
     void setPhase(Conn& conn, Phase phase, std::chrono::milliseconds limit)
@@ -164,11 +153,9 @@ struct BridgeServer::Impl {
                 }
                 if (!conn.closed) {
                     if (conn.phase == Phase::Handling) {
-                        pollfd p{conn.fd, POLLRDHUP, 0};
-                        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && conn.cancel)
-                            conn.cancel();
+                        if (conn.cancel && LoopbackSocket::peerClosed(conn.fd)) conn.cancel();
                     } else if (now >= conn.deadline) {
-                        ::shutdown(conn.fd, SHUT_RDWR);
+                        LoopbackSocket::shutdown(conn.fd);
                     }
                 }
                 ++it;
@@ -184,7 +171,7 @@ struct BridgeServer::Impl {
     {
         std::lock_guard lock(mu);
         if (closed) {
-            ::close(fd);
+            LoopbackSocket::close(fd);
             return;
         }
         auto conn = std::make_shared<Conn>();
@@ -212,7 +199,7 @@ struct BridgeServer::Impl {
             std::lock_guard lock(mu);
             conn.closed = true;
         }
-        if (!stream->next_layer().is_open()) ::close(conn.fd);
+        if (!stream->next_layer().is_open()) LoopbackSocket::close(conn.fd);
         stream.reset();
         {
             std::lock_guard lock(mu);
@@ -226,9 +213,10 @@ struct BridgeServer::Impl {
     // the client has read that reply.
     void drain(Conn& conn)
     {
-        ::shutdown(conn.fd, SHUT_WR);
+        LoopbackSocket::shutdownSend(conn.fd);
         char sink[16384];
-        while (::recv(conn.fd, sink, sizeof sink, 0) > 0) {
+        std::error_code ec;
+        while (LoopbackSocket::receive(conn.fd, sink, sizeof sink, false, ec) > 0) {
         }
     }
 
@@ -331,43 +319,19 @@ Error BridgeServer::listenAndServeTLS(const std::string& host, int port)
         if (s.closed) return ErrServerClosed();
     }
     const std::string address = host + ":" + std::to_string(port);
-    auto failed = [&](int fd, const char* call) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        return Error::of(SocketCallError{address, call, err});
-    };
     if (!s.tls) return Error::make("listen tcp " + address + ": no TLS certificate");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failed(fd, "socket");
-    // Lets a restarted agent take its port back while old connections linger
-    // in TIME_WAIT; a port that another socket listens on stays refused.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-        errno = EINVAL;
-        return failed(fd, "bind");
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return failed(fd, "bind");
-    if (::listen(fd, SOMAXCONN) != 0) return failed(fd, "listen");
+    if (const auto failed = s.listener.listen(host, port); failed.call)
+        return Error::of(SocketCallError{address, failed.call, failed.code});
 
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const LoopbackSocket::Handle client = s.listener.accept();
         {
             std::lock_guard lock(s.mu);
             if (s.closed) break;
         }
-        if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0)
-            s.startConn(client);
-        else if (errno == EMFILE || errno == ENFILE)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (client != LoopbackSocket::kInvalid) s.startConn(client);
     }
-    ::close(fd);
+    s.listener.close();
     return ErrServerClosed();
 }
 
@@ -376,12 +340,12 @@ Error BridgeServer::shutdown(const ContextPtr& ctx)
     Impl& s = *impl_;
     std::unique_lock lock(s.mu);
     s.closed = s.stopping = true;
-    s.wake();
+    s.listener.wake();
     auto active = [&] {
         bool any = false;
         for (auto& conn : s.conns) {
             if (conn->finished) continue;
-            if (!conn->closed && isConnectionEnd(*conn)) ::shutdown(conn->fd, SHUT_RDWR);
+            if (!conn->closed && isConnectionEnd(*conn)) LoopbackSocket::shutdown(conn->fd);
             any = true;
         }
         return any;

@@ -1,9 +1,8 @@
 #include "agent/components/sentrelliaison/DesktopFolder.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -55,10 +54,11 @@ Error DesktopFolder::check(const std::string& windowsPath)
     std::string walked = kUsersFolder;
     for (std::size_t i = users.size(); i < parts.size(); ++i) {
         walked += "\\" + parts[i];
-        struct stat st {};
-        if (::lstat(platform::WinPath::toHost(walked).c_str(), &st) != 0) return refused("no such folder");
-        if (S_ISLNK(st.st_mode)) return refused("a link or junction on the way");
-        if (!S_ISDIR(st.st_mode)) return refused("not a folder");
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(platform::WinPath::toHost(walked), ec);
+        if (ec || !std::filesystem::exists(status)) return refused("no such folder");
+        if (std::filesystem::is_symlink(status)) return refused("a link or junction on the way");
+        if (!std::filesystem::is_directory(status)) return refused("not a folder");
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include "agent/components/sentrelliaison/UnavailableReply.h"
 #include "agent/logger/Logger.h"
 #include "agent/settings/Settings.h"
+#include "platform/LocalTime.h"
 
 namespace kyv::agent::sentrelliaison {
 
@@ -89,8 +90,7 @@ std::string localTimeText()
     const auto now = std::chrono::system_clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
+    const std::tm tm = platform::LocalTime::of(seconds);
     char date[40];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     std::string text = date;

@@ -10,6 +10,7 @@
 
 #include "agent/logger/LogText.h"
 #include "agent/typedefs/Context.h"
+#include "platform/UtcTime.h"
 
 namespace kyv::agent::sentrelliaison {
 
@@ -67,8 +68,7 @@ std::string UnavailableReply::timeText(typedefs::NetworkState::Time time)
         --seconds;
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = platform::UtcTime::of(t);
     char text[64];
     int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -17,10 +17,12 @@ void watch(SubsystemerPtr se, broker::OneShotPtr shutdown, CancelFunc cancel,
     broker::Waiter waiter;
     waiter.on(shutdown).on(stopped);
     waiter.wait([&] { return shutdown->fired() || stopped->fired(); });
+    // Cancelled before the report goes out, so whoever reads the report
+    // finds the component's context already done.
+    cancel();
     // The queue holds one report per component, so this never fails.
     if (shutdown->fired()) subError->tryPush(Error::make("subsystem shutdown: " + se->Name()));
     else subError->tryPush(Error::make("subsystem exited: " + se->Name()));
-    cancel();
 }
 
 } // namespace
