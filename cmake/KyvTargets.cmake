@@ -26,6 +26,8 @@ function(kyv_test name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kyv_testsupport ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test data beside the sources; __FILE__ is relative under ccache's base_dir.
+  target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin" TIMEOUT 600)

@@ -189,7 +189,7 @@ std::vector<std::string> lines(const std::string& text)
 TEST_F(SocketTest, IndependentClientSpeaksTheWireProtocol)
 {
     EXPECT_EQ(VTSettings::getSetting("winCoreListPort"), std::to_string(server->port()));
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "command_client.py";
+    const auto script = std::filesystem::path(KYV_TESTS_DIR) / "core_socket" / "command_client.py";
     const std::string out = commandOutput("/usr/bin/python3 " + script.string() + " " + std::to_string(server->port())
                                 + " greet:G 'send:{\"cmd\":0,\"version\":\"5.6.19\"}\\n' read:400"
                                 + " 'send:{\"cmd\":' pause:200 'send:14}\\n' read:400"
