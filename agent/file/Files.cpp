@@ -76,19 +76,20 @@ Result<std::string> Files::Hash(const std::string& path)
     FileHandle file = FileHandle::open(WinPath::toHost(path), {}, ec);
     if (ec) return {{}, Error::wrap("HashFile: Failed opening file", systemError("open", path, ec))};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr);
+    bool hashed = ctx && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
     Error readErr;
-    readChunks(file, path, readErr, [ctx](std::string_view chunk) {
-        EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+    readChunks(file, path, readErr, [ctx, &hashed](std::string_view chunk) {
+        hashed = hashed && EVP_DigestUpdate(ctx, chunk.data(), chunk.size()) == 1;
         return Error();
     });
     Error err = readErr ? Error::wrap("HashFile: Failed reading file", readErr) : Error();
     file.close();
     std::string digest(64, '\0');
     unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(digest.data()), &size);
+    hashed = hashed && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(digest.data()), &size) == 1 && size == 64;
     EVP_MD_CTX_free(ctx);
     if (err) return {{}, err};
+    if (!hashed) return {{}, Error::make("HashFile: Failed hashing file " + path)};
     return {digest, {}};
 }
 

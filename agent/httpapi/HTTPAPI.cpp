@@ -457,9 +457,9 @@ Error HTTPAPI::UploadFile(const ContextPtr& ctx, const std::string& udid, const 
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(platform::WinPath::toHost(fileName).c_str(), "rb"),
                                                         &std::fclose);
     if (!file) return systemError("open " + fileName);
-    std::fseek(file.get(), 0, SEEK_END);
-    const curl_off_t size = std::ftell(file.get());
-    std::fseek(file.get(), 0, SEEK_SET);
+    const bool measured = std::fseek(file.get(), 0, SEEK_END) == 0;
+    const curl_off_t size = measured ? std::ftell(file.get()) : -1;
+    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return systemError("seek " + fileName);
     auto [limited, cancel] = Context::withTimeout(ctx, std::chrono::seconds(timeoutSeconds));
     const std::string userAgent = UserAgent();
     Request req{"PUT",

@@ -17,7 +17,11 @@ bool parseInt(const std::string& text, std::int64_t& out)
 {
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (begin != end && *begin == '+') ++begin;
+    if (begin != end && *begin == '+') {
+        ++begin;
+        // One sign only: "+-5" is not a number.
+        if (begin != end && *begin == '-') return false;
+    }
     auto res = std::from_chars(begin, end, out);
     return !text.empty() && res.ec == std::errc() && res.ptr == end;
 }

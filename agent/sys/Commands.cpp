@@ -1,7 +1,5 @@
 #include "agent/sys/Commands.h"
 
-
-
 #include "agent/sys/Win32Error.h"
 #include "platform/PipeReader.h"
 #include "platform/ProcessLauncher.h"

@@ -402,10 +402,9 @@ bool KYVServiceManager::ensureServiceRunning(const std::string& serviceName, con
         return false;
     }
     service.setAutoStart();
-    if (service.isServiceEnabled()) {
-        service.startService();
-        return true;
-    }
+    // A service that would not start is not running: callers are told so.
+    if (service.isServiceEnabled())
+        return service.startService();
     KYV_LOG(LOG_WARN, "Cannot start service, it is disabled even though we enabled it: " + serviceName);
     return false;
 }

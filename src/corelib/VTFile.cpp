@@ -125,7 +125,15 @@ bool deleteFolder(const std::string& folder)
         KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
     }
     for (const auto& name : listFolders(folder)) {
-        if (!name.starts_with("."))
+        if (name.starts_with("."))
+            continue;
+        // A link to a folder goes as a link: the folder it points at is
+        // someone else's and keeps its files.
+        const fs::path link = WinPath::toHost(folder + "\\" + name);
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(link, error)))
+            fs::remove(link, error);
+        else
             deleteFolder(folder + "\\" + name);
     }
     KYV_LOG(LOG_DEBUG, "Deleting old path: " + folder);

@@ -114,3 +114,16 @@ TEST(VTFile, ListsAndDeletesTrees)
     EXPECT_EQ(countOf(log.text(), "Result is : 0"), 4u);
     EXPECT_FALSE(fs::exists(WinPath::toHost(kFolder)));
 }
+
+TEST(VTFile, DeletingATreeLeavesLinkedFoldersAlone)
+{
+    SimRootGuard root;
+    const std::string kept = R"(C:\ProgramData\KYV Connect\kept)";
+    writeFile(kept + "\\precious.txt", "p");
+    writeFile(kFolder + "\\one.txt", "1");
+    fs::create_directory_symlink(WinPath::toHost(kept), WinPath::toHost(kFolder + "\\link"));
+
+    EXPECT_TRUE(VTFile::deleteFolder(kFolder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(WinPath::toHost(kFolder))));
+    EXPECT_TRUE(fs::exists(WinPath::toHost(kept + "\\precious.txt")));
+}

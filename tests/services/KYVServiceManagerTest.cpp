@@ -182,3 +182,12 @@ TEST_F(KYVServiceManagerTest, LockKeepsUsersAndAdministratorsOutUntilTheCoreUnlo
         waitFor(handleOf("KYV Connect"), SCM::kRunning);
     }
 }
+
+TEST_F(KYVServiceManagerTest, EnsureServiceRunningReportsAServiceThatWouldNotStart)
+{
+    // Registered, enabled, but its program is not on disk: it cannot run.
+    EXPECT_FALSE(KYVServiceManager::ensureWatchdogService(false, "5.6.19"));
+    KYVServiceManager service("KYV Watchdog");
+    EXPECT_TRUE(service.isServiceEnabled());
+    EXPECT_FALSE(service.isServiceRunning());
+}

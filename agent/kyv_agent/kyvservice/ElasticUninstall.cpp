@@ -11,7 +11,7 @@ namespace kyv::agent::kyvservice {
 
 void uninstallElasticAgent()
 {
-    // This word reports to whoever runs it, not to the agent log.
+    // This command reports to whoever runs it, not to the agent log.
     logger::Logger::install(
         [](std::string_view line) {
             std::fwrite(line.data(), 1, line.size(), stdout);
