@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "agent/file/Encoding.h"
 #include "agent/logger/LogText.h"
 #include "agent/logger/Logger.h"
 #include "platform/LocalTime.h"
@@ -19,62 +20,6 @@ namespace kyv::agent::configurationHandler {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string toHex(std::string_view bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Result<std::string> fromHex(std::string_view text)
-{
-    if (text.size() % 2) return {{}, Error::make("encoding/hex: odd length hex string")};
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hexDigit(text[i]);
-        int lo = hexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0) return {{}, Error::make("encoding/hex: invalid byte")};
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return {out, {}};
-}
-
-std::string base64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Result<std::string> unbase64(std::string_view text)
-{
-    if (text.size() % 4) return {{}, Error::make("illegal base64 data")};
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) return {{}, Error::make("illegal base64 data")};
-    size_t size = static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
-    out.resize(size);
-    return {out, {}};
-}
 
 // RFC 3339 with the fraction's trailing zeros dropped and the local offset.
 std::string rfc3339Nano(SystemTime time)
@@ -196,7 +141,7 @@ ApiCacheDb::ApiCacheDb(Clock now) : now_(std::move(now)) {}
 Error ApiCacheDb::Setup(const std::string& path)
 {
     auto key = platform::ProtectedSettings::get(kCacheKeySetting);
-    auto decoded = key ? fromHex(*key) : Result<std::string>{{}, Error::make("the cache key setting is missing")};
+    auto decoded = key ? file::Encoding::HexDecode(*key) : Result<std::string>{{}, Error::make("the cache key setting is missing")};
     if (!decoded.err && decoded.value.size() != 16) decoded.err = Error::make("the cache key is not 16 bytes");
     if (decoded.err) return Error::make("Setup: Failed to setup DB: " + decoded.err.text());
     auto shared = platform::ProtectedSettings::get(kSharedConstantSetting);
@@ -259,7 +204,7 @@ Result<std::string> ApiCacheDb::calculateKeyBasedOnPolicy(const std::string& api
               EVP_DigestUpdate(md, sharedSecret32.data(), sharedSecret32.size()) && EVP_DigestFinal_ex(md, digest, nullptr);
     EVP_MD_CTX_free(md);
     if (!ok) return {{}, Error::make("calculateKey: Failed to write to hasher")};
-    return {toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)), {}};
+    return {file::Encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)), {}};
 }
 
 Result<Bytes> ApiCacheDb::encryptValue(const Bytes& plain) const
@@ -313,13 +258,13 @@ Result<Bytes> ApiCacheDb::decryptValue(const Bytes& encrypted) const
 
 Error ApiCacheDb::SetCache(const std::string& apiName, const Bytes& params, const Bytes& reply)
 {
-    const std::string record = "{\"Data\":\"" + base64(reply) + "\",\"AcquisitionTime\":\"" + rfc3339Nano(now_()) + "\"}";
+    const std::string record = "{\"Data\":\"" + file::Encoding::Base64Encode(reply) + "\",\"AcquisitionTime\":\"" + rfc3339Nano(now_()) + "\"}";
     std::shared_lock lock(life_);
     auto encrypted = encryptValue(record);
     if (encrypted.err) return Error::make("SetCache: Failed to encrypt apiResult " + encrypted.err.text());
     auto key = calculateKeyBasedOnPolicy(apiName, params);
     if (key.err) return Error::make("SetCache: Failed to create key: " + key.err.text());
-    Error err = db_ ? db_->SetBucketKeyValue(apiName, key.value, toHex(encrypted.value))
+    Error err = db_ ? db_->SetBucketKeyValue(apiName, key.value, file::Encoding::HexEncode(encrypted.value))
                     : Error::wrap("SetBucketKeyValue: bucket: " + apiName + " key: " + key.value + " value: <entry>",
                                   db::DB::ErrDatabaseIsNull());
     if (err) return Error::make("SetCache: Failed to set: " + err.text(), err);
@@ -341,7 +286,7 @@ CacheResult ApiCacheDb::GetCache(const std::string& apiName, const Bytes& params
             return {std::nullopt, Error::make("GetCache: failed to get api " + apiName + " result from cache: " +
                                                   ErrNoCache().text() + ": " + stored.err.text(),
                                               ErrNoCache())};
-        auto raw = fromHex(stored.value);
+        auto raw = file::Encoding::HexDecode(stored.value);
         if (raw.err)
             return {std::nullopt, Error::make("GetCache: failed to decode api " + apiName + " result from cache: " +
                                                   ErrNoCache().text() + ": " + raw.err.text(),
@@ -355,7 +300,7 @@ CacheResult ApiCacheDb::GetCache(const std::string& apiName, const Bytes& params
     const bool shaped = !doc.HasParseError() && doc.IsObject() && doc.HasMember("Data") && doc["Data"].IsString() &&
                         doc.HasMember("AcquisitionTime") && doc["AcquisitionTime"].IsString();
     if (!shaped) return {std::nullopt, Error::make("GetCache: failed Unmarshal result: not an entry record")};
-    auto data = unbase64(std::string_view(doc["Data"].GetString(), doc["Data"].GetStringLength()));
+    auto data = file::Encoding::Base64Decode(std::string_view(doc["Data"].GetString(), doc["Data"].GetStringLength()));
     auto acquired = parseRfc3339(doc["AcquisitionTime"].GetString());
     if (data.err) return {std::nullopt, Error::make("GetCache: failed Unmarshal result: " + data.err.text())};
     if (acquired.err) return {std::nullopt, Error::make("GetCache: failed Unmarshal result: " + acquired.err.text())};

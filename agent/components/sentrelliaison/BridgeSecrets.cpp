@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agent/file/Encoding.h"
 #include "agent/logger/Logger.h"
 #include "platform/ProtectedSettings.h"
 
@@ -46,13 +47,7 @@ Result<std::string> BridgeSecrets::createAuthValue(const std::string& udid)
 {
     auto secret = calculateSecret(udid);
     if (secret.err) return {{}, Error::make("setupSecrects: failed to calculate secret: " + secret.err.text(), secret.err)};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned char byte : secret.value) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0f];
-    }
+    std::string hex = file::Encoding::HexEncode(secret.value);
     OPENSSL_cleanse(secret.value.data(), secret.value.size());
     return {hex, {}};
 }
@@ -95,11 +90,7 @@ Result<std::string> BridgeSecrets::encryptAndEncodeForOldAgent(const std::string
     OPENSSL_cleanse(secret.value.data(), secret.value.size());
     if (sealed.err)
         return {{}, Error::make("encryptAndEncodeForOldAgent: Failed to encrypt secret: " + sealed.err.text(), sealed.err)};
-    std::string text(4 * ((sealed.value.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(sealed.value.data()),
-                                  static_cast<int>(sealed.value.size()));
-    text.resize(static_cast<std::size_t>(n));
+    std::string text = file::Encoding::Base64Encode(sealed.value);
     return {text, {}};
 }
 
