@@ -24,11 +24,13 @@ uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, void* event
 void runCore();
 int runHttpTest();
 
-// SIGINT and SIGTERM end the run as a stop control does.
+// SIGINT and SIGTERM end the run as a stop control does: both flags are
+// set and the product's services are unlocked.
+void signalHandler(int signalNumber);
 void installSignalHandlers();
 
 void writeServiceLog(const std::string& message);
-// The command's standard output (a Windows command line).
+// The command's standard output (a Windows command line), read to its end.
 std::string execCommand(const std::string& commandLine);
 
 // Another running core service: an image named kyvcore.exe that is this

@@ -104,6 +104,10 @@ public:
     static std::vector<std::pair<std::string, std::function<bool()>>> analyzerConditions();
     // The agent-link report of the vital signs; the caller releases it.
     json_object* buildQuellixDiagnosticJson();
+    // The agent-link checks of that report: a connect test to address and
+    // port, and whether nothing listens on the port.
+    static std::string checkLocalPortConnect(const std::string& address, int port);
+    static bool checkPortListening(int port);
     // Now in UTC as "%Y-%m-%d %H:%M:%S", or kInvalidTime.
     static std::string getTimeString();
     static constexpr const char* kInvalidTime = "INVALID TIME";
@@ -152,14 +156,15 @@ public:
 
     // Clears the settings a reboot makes stale when the machine has been up
     // for less than five minutes.
-    static void checkUptime(uint64_t uptimeMs);
-    static uint64_t systemUptimeMs();
+    static void checkUptime();
 
     Conditional& trigger(ApiId id) { return m_apiTriggers[static_cast<size_t>(id)]; }
     KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
     bool isInitialized() const { return m_initialized; }
 
 private:
+    friend void checkIpsecAdapterCallback(VTServer& server);
+
     using ThreadHolder = std::unique_ptr<SmartThread>;
     using PlainThread = std::unique_ptr<std::thread>;
 
@@ -168,7 +173,8 @@ private:
     void selectHostDefaults();
     void selectHosts();
     void readPauseState();
-    void readLztPauseState();
+    // True when a user's LAN zero trust pause is still ahead.
+    bool readLztPauseState();
     void updateDevSettings();
     void probeCompressArchive();
     void registerPhaseSteps();
@@ -239,12 +245,12 @@ private:
 
     // Commands.
     void cmdStatusCommand(bool updateReady);
-    void processStartCommand();
+    void cmdStart();
     void processStopCommand(const SocketCommand& command);
     void cmdSetUdid(const SocketCommand& command);
     void processQuitCommand();
-    void processZipLogsCommand(const SocketCommand& command);
-    void processPauseLztCommand(const SocketCommand& command);
+    void cmdZipLogs(const SocketCommand& command);
+    void cmdPauseLzt(const SocketCommand& command);
     void resumeLztOnTimer();
     // True when the service lock came off both services.
     static bool unlockServices();
@@ -365,7 +371,7 @@ private:
     std::atomic<bool> m_disableUI{false};
     std::atomic<bool> m_ssoEnabled{false};
     std::atomic<bool> m_logLevelFromGui{false};
-    std::array<std::atomic<bool>, kApiCount> m_refreshCache{};
+    std::array<std::atomic<bool>, kApiCount> m_refreshRequested{};
     std::mutex m_guiVersionMutex;
     std::string m_guiVersion;
     std::atomic<bool> m_lztEnabled{false};
@@ -431,3 +437,13 @@ private:
 
 // Unix time (seconds) of the last connection; the constructor's time until then.
 extern std::atomic<int64_t> connectTime;
+
+// The single-sign-on switch "ssoFeatureEnabled": on when empty, else its
+// leading decimal number taken as a truth value.
+bool isSsoFeatureEnabled();
+// Two upper-case hexadecimal digits per byte (gateway MAC addresses).
+std::string bytesToUpperHex(const unsigned char* data, size_t length);
+// The API call runner's request to look at the IPsec adapter.
+void checkIpsecAdapterCallback(VTServer& server);
+// Command 6: only says whether local logging was asked on or off.
+void handleLocalLoggingCommand(VTServer& server, json_object* command);

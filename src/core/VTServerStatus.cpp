@@ -7,6 +7,7 @@
 #include "core/SocketMessages.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
+#include "platform/SystemInfo.h"
 
 #include <json-c/json.h>
 
@@ -17,9 +18,10 @@
 
 namespace {
 
+// The machine's clock, which a simulated host may move on.
 int64_t now()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return kyv::platform::SystemInfo::unixTime();
 }
 
 // The home policy as the front ends see it: the uninstall key guards the
@@ -137,7 +139,7 @@ void VTServer::setLztPaused(bool pause, bool refreshing)
     } else {
         KYV_LOG(LOG_DEBUG, "Main: Resuming lzt by triggering api");
         m_lztEnforcing = false;
-        m_refreshCache[LanZeroTrust] = true;
+        m_refreshRequested[LanZeroTrust] = true;
         fireAndWait(LanZeroTrust);
         KYV_LOG(LOG_DEBUG, "Main: Resumed lzt by triggering api");
     }
@@ -197,7 +199,7 @@ void VTServer::timers()
             m_pauseUntil = 0;
             VTSettings::deleteSetting("pauseUntil");
             requestConnectionRefresh();
-            processStartCommand();
+            cmdStart();
         }
     }
 }
@@ -206,7 +208,7 @@ void VTServer::resumeLztOnTimer()
 {
     SocketCommand::ParseError error = SocketCommand::ParseError::None;
     if (std::optional<SocketCommand> resume = SocketCommand::parse(R"({"cmd":16,"pause":0})", error))
-        processPauseLztCommand(*resume);
+        cmdPauseLzt(*resume);
 }
 
 VpnState VTServer::reconnectVPN()

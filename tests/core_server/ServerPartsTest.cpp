@@ -8,6 +8,7 @@
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "corelib/VTUtil.h"
+#include "platform/SystemInfo.h"
 #include "platform/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -156,20 +157,38 @@ TEST(UnwrapSharedSecretTest, UnwrapsWhatTheAgentWrappedAndRefusesTheRest)
     EXPECT_EQ(VTServer::unwrapSharedSecret("device-1", "not base64 at all"), "");
 }
 
+TEST(ServerHelpersTest, SsoSwitchAndUpperHex)
+{
+    SimRootGuard root;
+    EXPECT_TRUE(isSsoFeatureEnabled()) << "unset";
+    const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"00", false}, {"7x", true},
+                                                  {"text", false}, {"-2", true}};
+    for (const auto& [value, on] : cases) {
+        VTSettings::saveSetting("ssoFeatureEnabled", value);
+        EXPECT_EQ(isSsoFeatureEnabled(), on) << value;
+    }
+    const unsigned char mac[] = {0x00, 0x1a, 0xBC, 0xff, 0x09, 0x80};
+    EXPECT_EQ(bytesToUpperHex(mac, sizeof mac), "001ABCFF0980");
+    EXPECT_EQ(bytesToUpperHex(mac, 0), "");
+    EXPECT_EQ(bytesToUpperHex(nullptr, 6), "");
+}
+
 TEST(CheckUptimeTest, ClearsRebootStaleSettingsOnlyInTheFirstFiveMinutes)
 {
     SimRootGuard root;
     for (uint64_t uptime : {299999ull, 300000ull}) {
         VTSettings::saveSetting("caughtException", "1");
         VTSettings::saveSetting("pauseUntilRestart", "1");
-        VTServer::checkUptime(uptime);
+        kyv::platform::SystemInfo::setFact("uptime_ms", std::to_string(uptime));
+        VTServer::checkUptime();
         const std::string expected = uptime < 300000 ? "" : "1";
         EXPECT_EQ(VTSettings::getSetting("caughtException"), expected) << uptime;
         EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), expected) << uptime;
     }
     // Past the 32-bit tick count's wrap the machine is still long up.
     VTSettings::saveSetting("pauseUntilRestart", "1");
-    VTServer::checkUptime(4294967296ull + 1000);
+    kyv::platform::SystemInfo::setFact("uptime_ms", "4294968296");
+    VTServer::checkUptime();
     EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1");
 }
 

@@ -5,6 +5,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceControlManager.h"
 #include "platform/ServiceSecurity.h"
+#include "platform/StandinCommands.h"
 #include "platform/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ protected:
 
 TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
 {
+    kyv::platform::StandinCommands::addScript({0, "*Compress-Archive -Path *", "", "archive step failed", 1, false});
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -115,12 +117,14 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "Log folder is not a folder of a user profile");
          }},
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}},
+        // The archive step fails (scripted above): the failure is answered and the copy stays.
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{32}},
          [](CoreClient& client, size_t ack) {
-             const int at = client.waitFor(CoreClient::code(22), ack);
-             // The archive's folder, or the copied logs' folder where no archive can be made.
-             const std::string text = CoreClient::textOf(client.received()[at].get(), "text");
-             EXPECT_EQ(text.rfind("C:\\Users\\alice\\Desktop", 0), 0u) << text;
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
+                       "The logs could not be zipped; they were copied to C:\\Users\\alice\\Desktop\\kyvlogs\\");
+             EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
+             EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs\\core.log")));
          }},
         {R"({"cmd":14})", {}, nullptr},
         {R"({"cmd":15})", {}, nullptr},

@@ -36,6 +36,8 @@ public:
     // No earlier OpenVPN log is read here, so there is nothing to wait for.
     bool doneParsingOvpnLog() const { return true; }
     bool isIPSec() const { return false; }
+    // No IPsec adapter exists without the connection manager.
+    void checkIPSecAdapter(bool) {}
 
     void setIsWindowsServer(bool isServer);
     void SetUseLocalDNS(bool useLocalDns);
