@@ -1,8 +1,8 @@
 #include "agent/sys/WindowsApiInterim.h"
 
 #include "agent/sys/Win32Error.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/SystemInfo.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/system/SystemInfo.h"
 
 namespace kyv::agent::sys {
 

@@ -1,10 +1,10 @@
 #include "corelib/VTUtil.h"
 
 #include "common/KYVLogger.h"
-#include "platform/LibraryModule.h"
-#include "platform/SimInstall.h"
-#include "platform/SystemInfo.h"
-#include "platform/WinPath.h"
+#include "platform/processes/LibraryModule.h"
+#include "platform/sim/SimInstall.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/host/WinPath.h"
 
 #include <openssl/evp.h>
 

@@ -3,7 +3,7 @@
 // worker answers every wake-up at once without stamping a successful run,
 // so whoever waits for it goes on and the API stays stale; an own loop only
 // waits for the process to exit.
-#include "core/VTServer.h"
+#include "core/server/VTServer.h"
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/VpnState.h"
+#include "core/server/VpnState.h"
 
 #include <atomic>
 #include <cstdint>

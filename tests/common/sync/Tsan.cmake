@@ -1,0 +1,15 @@
+# The synchronisation helpers once more under ThreadSanitizer, built from
+# their sources so that only they and their tests are instrumented.
+if(NOT KYV_TSAN)
+  file(GLOB sync_tsan_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+  set(sync_tsan_helpers Conditional ExitingFlag SmartThread TryLock StringFormat)
+  list(TRANSFORM sync_tsan_helpers PREPEND ${PROJECT_SOURCE_DIR}/src/common/)
+  list(TRANSFORM sync_tsan_helpers APPEND .cpp)
+  add_executable(common_sync_tests_tsan ${sync_tsan_sources} ${sync_tsan_helpers})
+  target_compile_options(common_sync_tests_tsan PRIVATE -fsanitize=thread)
+  target_link_options(common_sync_tests_tsan PRIVATE -fsanitize=thread)
+  target_link_libraries(common_sync_tests_tsan PRIVATE kyv_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(common_sync_tests_tsan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_test(NAME common_sync_tests_tsan COMMAND common_sync_tests_tsan)
+  set_tests_properties(common_sync_tests_tsan PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1" TIMEOUT 600)
+endif()
