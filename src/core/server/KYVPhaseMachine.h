@@ -8,13 +8,7 @@
 #include <utility>
 #include <vector>
 
-// The four phases the core service moves through.
-enum phase : int {
-    Startup = 0,
-    Connecting = 1,
-    Connected = 2,
-    Paused = 3,
-};
+#include "common/CommandSocketProtocol.h"
 
 // Drives the core through its phases: every 100 ms, once the back-end work
 // the previous step started has finished, it runs the next (phase, step)

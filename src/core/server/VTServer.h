@@ -6,7 +6,7 @@
 #include "common/SecureString.h"
 #include "core/server/KYVPhaseMachine.h"
 #include "core/server/Notifyer.h"
-#include "core/server/VpnState.h"
+#include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
 
 #include <asio/io_context.hpp>

@@ -1,10 +1,10 @@
 #include "core/server/VTSocket.h"
 
+#include "common/CommandSocketPeer.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "common/TryLock.h"
 #include "corelib/VTSettings.h"
-#include "platform/sim/SimInstall.h"
 
 #include <algorithm>
 #include <cctype>
@@ -188,13 +188,7 @@ void VTSocket::processSocketCommands()
 
 bool VTSocket::isTrustedPeer(const PeerProcess& peer)
 {
-    if (peer.administrator)
-        return true;
-    const std::string folder = std::string(kyv::platform::SimInstall::kProgramFolder) + "\\";
-    const auto sameLetter = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    return peer.image.size() > folder.size() && std::equal(folder.begin(), folder.end(), peer.image.begin(), sameLetter);
+    return CommandSocket::isTrustedPeer(peer);
 }
 
 void VTSocket::acceptClient()
@@ -432,8 +426,8 @@ bool VTSocket::sendToSocket(int socket, const std::string& text)
     if (client == m_clients.end() || socket == m_listenSocket || client->second.broken)
         return false;
     std::string message = text;
-    message += '\n';
-    message += '\0';
+    message += CommandSocket::kLineEnd;
+    message += CommandSocket::kBlockEnd;
 
     size_t offset = 0;
     int failures = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/CommandSocketProtocol.h"
 #include "platform/sockets/LoopbackPeer.h"
 #include "platform/sockets/LoopbackSocket.h"
 
@@ -24,8 +25,8 @@ public:
 
     static constexpr int kDefaultPort = 6633;
     static constexpr size_t kReceiveSize = 16384;
-    static constexpr uint8_t kServiceGreeting = 0xB8;
-    static constexpr uint8_t kGuiGreeting = 'G';
+    static constexpr uint8_t kServiceGreeting = CommandSocket::kServiceGreeting;
+    static constexpr uint8_t kGuiGreeting = CommandSocket::kFrontEndGreeting;
 
     // Throws std::runtime_error when no listening socket can be opened.
     explicit VTSocket(Callback callback);

@@ -8,6 +8,9 @@ namespace kyv::platform {
 // FreeLibrary happens when the object goes.
 class LibraryModule {
 public:
+    // Where a bare library name is looked for.
+    static constexpr const char* kSystemFolder = "C:\\Windows\\System32";
+
     // Loads the library at a Windows path; handle() is null when it could not be.
     explicit LibraryModule(std::string_view windowsPath);
     ~LibraryModule();
