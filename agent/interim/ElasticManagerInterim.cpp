@@ -1,4 +1,4 @@
-#include "agent/kyv_agent/kyvservice/ElasticManagerInterim.h"
+#include "agent/interim/ElasticManagerInterim.h"
 
 namespace kyv::agent::kyvservice {
 

@@ -1,4 +1,4 @@
-#include "agent/sys/WindowsApiInterim.h"
+#include "agent/interim/WindowsApiInterim.h"
 
 #include "agent/sys/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"

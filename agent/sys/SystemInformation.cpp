@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "agent/sys/Win32Error.h"
-#include "agent/sys/WindowsApiInterim.h"
+#include "agent/interim/WindowsApiInterim.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/system/UtcTime.h"
