@@ -7,9 +7,9 @@
 #include "agent/logger/Logger.h"
 
 // Collects the agent's log lines for one test.
-class LogCapture {
+class AgentLogCapture {
 public:
-    LogCapture()
+    AgentLogCapture()
     {
         kyv::agent::logger::Logger::install(
             [this](std::string_view line) {
@@ -18,7 +18,7 @@ public:
             },
             kyv::agent::logger::Level::Debug);
     }
-    ~LogCapture()
+    ~AgentLogCapture()
     {
         kyv::agent::logger::Logger::install([](std::string_view) {}, kyv::agent::logger::Level::Error);
     }

@@ -7,14 +7,14 @@
 
 // Collects what the logger prints while no log file is set up (errors on
 // standard error, the rest on standard output).
-class LogCapture {
+class ConsoleLogCapture {
 public:
-    LogCapture()
+    ConsoleLogCapture()
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
     }
-    ~LogCapture() { text(); }
+    ~ConsoleLogCapture() { text(); }
 
     const std::string& text()
     {

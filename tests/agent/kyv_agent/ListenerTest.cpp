@@ -23,7 +23,7 @@ namespace {
 class ListenerTest : public ::testing::Test {
 protected:
     SimRootGuard root;
-    LogCapture logs;
+    AgentLogCapture logs;
     std::shared_ptr<ChangeRequests> requests = std::make_shared<ChangeRequests>(16);
     std::mutex mu;
     std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> reports;

@@ -17,7 +17,7 @@ namespace {
 class WorkerTest : public ::testing::Test {
 protected:
     SimRootGuard root;
-    LogCapture logs;
+    AgentLogCapture logs;
     agent_bus_test::FakeComponents components;
     worker::WorkerTiming timing{std::chrono::hours(1), 100ms};
     std::pair<ContextPtr, CancelFunc> ctx = Context::withCancel(Context::background());

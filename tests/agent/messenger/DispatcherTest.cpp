@@ -15,7 +15,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
 protected:
     SimRootGuard root;
-    LogCapture logs;
+    AgentLogCapture logs;
     MessageDispatcher dispatch;
     messageTypes::RequestQueuePtr queue =
         std::make_shared<messageTypes::RequestQueue>(MessageDispatcher::DispatcherRequestBufferSize);

@@ -96,7 +96,7 @@ private:
 class ParcelerTest : public ::testing::Test {
 protected:
     SimRootGuard root;
-    LogCapture logs;
+    AgentLogCapture logs;
     std::shared_ptr<dispatcher::MessageDispatcher> dispatch = std::make_shared<dispatcher::MessageDispatcher>();
     std::shared_ptr<Parceler> server = Parceler::New(dispatch);
     std::shared_ptr<Parceler> client = Parceler::New(dispatch);

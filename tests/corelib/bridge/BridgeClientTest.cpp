@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 
 using namespace httptest;
-using bridgetest::BridgeFixture;
+using bridgetest::CurlBridgeFixture;
 using ::testing::HasSubstr;
 
 namespace {
 
-using BridgeClient = BridgeFixture;
+using BridgeClient = CurlBridgeFixture;
 
 TEST_F(BridgeClient, PostCarriesTheAuthorizationValueAndTheBodyToThePinnedUdid)
 {
@@ -130,12 +130,12 @@ TEST_F(BridgeClient, TimeoutFollowsTheRoute)
         {"sase/status", "Setting timeout to 120 for: sase/status"},
     };
     for (const Case& c : cases) {
-        ::LogCapture captured;
+        ::ConsoleLogCapture captured;
         uint32_t status = 0;
         askBridge(c.route, "", false, status);
         EXPECT_TRUE(captured.contains(c.line)) << c.route;
     }
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     uint32_t status = 0;
     askBridge("home", "", false, status);
     EXPECT_FALSE(captured.contains("Setting timeout to"));
@@ -143,7 +143,7 @@ TEST_F(BridgeClient, TimeoutFollowsTheRoute)
 
 TEST_F(BridgeClient, SecretsStayOutOfTheLog)
 {
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     uint32_t status = 0;
     askBridge("collectLogs", "pin=4711secret", false, status);
     curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid);
@@ -179,7 +179,7 @@ TEST_F(BridgeClient, HeartbeatWithoutCaIsNeverSent)
 {
     bridge->route("GET", "/heartbeat", TestBackend::Reply{200});
     curl->setKyvAgentV2CA("");
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_FALSE(curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid));
     EXPECT_TRUE(captured.contains("pingKyvAgentV2: missing CA"));
     EXPECT_FALSE(curl->pingKyvAgentV2("", bridge->port(), ""));

@@ -109,7 +109,7 @@ TEST_F(CallApi, EmptySuccessIsRetriedWhenAsked)
 TEST_F(CallApi, ServerErrorWaitsOnceAndReturnsIt)
 {
     backend.route("GET", "/v2/agent/home", TestBackend::Reply{500, "down"});
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     const ApiResponse result = run();
     EXPECT_EQ(result.getCode(), 500);
     EXPECT_EQ(backend.requests().size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(CallApi, WaitsAndTimeoutsFollowTheTableUntilExit)
 {
     backend.route("GET", "/v2/agent/home", TestBackend::Reply{404});
     exitAfterRequests(8);
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_EQ(run().getCode(), 404);
     EXPECT_EQ(backend.requests().size(), 8u);
     EXPECT_THAT(waited, ElementsAre(Pair(1u, 13), Pair(2u, 13), Pair(3u, 23), Pair(4u, 23), Pair(5u, 33), Pair(6u, 33),
@@ -156,7 +156,7 @@ TEST_F(CallApi, RetryAfterOfARepeatedAttemptIsAddedOnce)
 {
     backend.route("GET", "/v2/agent/home",
                   std::vector<TestBackend::Reply>{{404}, {404}, {429, "", {{"Retry-After", "17"}}}, {200, "ok"}});
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_EQ(run(false, false, true).getBody(), "ok");
     EXPECT_THAT(notices, ElementsAre(std::make_tuple(23, 40, 3u)));
     EXPECT_THAT(waited, ElementsAre(Pair(1u, 13), Pair(2u, 13), Pair(3u, 40)));
@@ -193,7 +193,7 @@ TEST_F(CallApi, RetryNowCutsTheWaitShortAndRestartsTheTable)
 {
     backend.route("GET", "/v2/agent/home", std::vector<TestBackend::Reply>{{404}, {404}, {404}, {404}, {200}});
     retryNow = [this] { return backend.requests().size() == 3 && waited[3] == 2; };
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_EQ(run(false, false, false, true).getCode(), 200);
     EXPECT_THAT(waited, ElementsAre(Pair(1u, 13), Pair(2u, 13), Pair(3u, 2), Pair(4u, 13)));
     const std::string& log = captured.text();

@@ -13,7 +13,7 @@ namespace bridgetest {
 // A back end on loopback as in the HTTP tests, plus the agent's bridge: a
 // TLS server whose certificate names the UDID, signed by a CA of its own
 // that travels wrapped in "sharedSecret" as the agent stores it.
-class BridgeFixture : public httptest::BackendFixture {
+class CurlBridgeFixture : public httptest::BackendFixture {
 protected:
     void SetUp() override
     {

@@ -70,7 +70,7 @@ TEST_F(FileTransfer, UploadIsDoneOnlyWhenTheServerTookIt)
 
 TEST_F(FileTransfer, MissingFileIsNotSent)
 {
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_FALSE(curl->uploadFile(url("/upload"), 10000, "C:\\ProgramData\\KYV\\none.zip", "file", "a.zip"));
     EXPECT_TRUE(captured.contains("Unable to set file data from C:\\ProgramData\\KYV\\none.zip:"));
     EXPECT_TRUE(backend.requests().empty());

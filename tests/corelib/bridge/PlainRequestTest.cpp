@@ -60,7 +60,7 @@ TEST_F(PlainRequests, HealthCheckComparesTheStatus)
     int32_t result = -1;
     EXPECT_TRUE(curl->healthCheck(url("/health"), 5, 200, result));
     EXPECT_EQ(result, 0);
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_FALSE(curl->healthCheck(url("/health"), 5, 200, result));
     EXPECT_TRUE(captured.contains("Unexpected Http Health Check response: 204"));
     EXPECT_EQ(backend.requests()[0].header("User-Agent"), "Mozilla/5.0 Velto/5.6.19");
@@ -80,7 +80,7 @@ TEST_F(PlainRequests, PostResultsSendsTheFormWithFreshHeaders)
     EXPECT_EQ(post.header("Date"), std::to_string(later));
     EXPECT_EQ(post.header("Authorization"), "Bearer " + kToken);
 
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     EXPECT_EQ(curl->postResults("https://%s/v1/agent/connection/statistics", 5000, "rtt=1"), "");
     EXPECT_TRUE(captured.contains("but got no response, error is 200"));
 }
@@ -89,7 +89,7 @@ TEST_F(PlainRequests, AnalysisPostIsSignedFreshAndItsReplyStaysOffStdout)
 {
     backend.route("POST", "/v1/agent/analysis", TestBackend::Reply{500, "REPLY-BODY-MARKER"});
     const int64_t later = laterClock();
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     curl->postAnalysisResponse("analyzer=7&result=ok");
     EXPECT_FALSE(captured.contains("REPLY-BODY-MARKER"));
     EXPECT_FALSE(captured.contains("Failed to post"));

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 using namespace httptest;
-using bridgetest::BridgeFixture;
+using bridgetest::CurlBridgeFixture;
 
 namespace {
 
@@ -15,11 +15,11 @@ const char* const kBackendDocument =
     R"("thrust":["thrust.backend.test"],"download":["dl.backend.test"],"fleet":["fleet.backend.test:8220"]})";
 const char* const kAgentDocument = R"({"names":["api.agent.test","second.test"],"ws":["ws.agent.test"]})";
 
-class ServerNamesDiscovery : public BridgeFixture {
+class ServerNamesDiscovery : public CurlBridgeFixture {
 protected:
     void SetUp() override
     {
-        BridgeFixture::SetUp();
+        CurlBridgeFixture::SetUp();
         KYVAPIs::setRetryTiming({[](std::chrono::milliseconds) {}, [] { return 1; }});
     }
     void TearDown() override { KYVAPIs::setRetryTiming({}); }
@@ -52,7 +52,7 @@ TEST_F(ServerNamesDiscovery, AgentWithoutTheRouteFallsBackToTheBackEnd)
 {
     agentLink(true);
     backendAnswers({200, kBackendDocument});
-    ::LogCapture captured;
+    ::ConsoleLogCapture captured;
     const ServerNames names = discover();
     EXPECT_FALSE(names.usedDefaults());
     EXPECT_EQ(names.getMessage(), "");

@@ -259,7 +259,7 @@ TEST_F(BackendRequests, NoSecretReachesTheEncryptedLog)
     backend.route("GET", "/v2/agent/home", TestBackend::Reply{200, "{}"});
     std::string log;
     {
-        LogCapture capture(false);
+        LogFileCapture capture(false);
         VTCurl::setCurlDebug(true);
         curl->getResponse(request("/v2/agent/home"));
         curl->postResponse(request("/v1/agent/deploy", Untracked).setPostBody(enrolmentBody));
@@ -299,12 +299,12 @@ TEST_F(BackendRequests, DebugTraceOnlyWhereTheHandleAllowsIt)
     std::string withTrace;
     VTCurl::setCurlDebug(true);
     {
-        LogCapture capture(true);
+        LogFileCapture capture(true);
         EXPECT_EQ(fetch(false), CURLE_OK);
         withoutTrace = capture.finish();
     }
     {
-        LogCapture capture(true);
+        LogFileCapture capture(true);
         EXPECT_EQ(fetch(true), CURLE_OK);
         withTrace = capture.finish();
     }

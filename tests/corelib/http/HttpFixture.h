@@ -57,15 +57,15 @@ inline std::string fromHex(const std::string& hex)
 }
 
 // The log of the test's own program, read back as text.
-class LogCapture {
+class LogFileCapture {
 public:
-    explicit LogCapture(bool plainText) : m_plainText(plainText)
+    explicit LogFileCapture(bool plainText) : m_plainText(plainText)
     {
         KYVLogger::init("kyvtest", plainText, LOG_FILE_TEST);
         KYVLogger::setLogLevel(LOG_TRACE);
         m_path = kyv::platform::WinPath::toHost(KYVLogger::getLogFilePath()).string();
     }
-    ~LogCapture()
+    ~LogFileCapture()
     {
         if (!m_finished)
             KYVLogger::shutdown();

@@ -174,7 +174,7 @@ TEST_F(ClientObject, TraceMasksCredentialsAndKeepsBodiesOut)
     auto curl = client();
     std::string log;
     {
-        LogCapture capture(true);
+        LogFileCapture capture(true);
         VTCurl::setCurlDebug(true);
         VTCurl::setCurlDebug(true);
         std::string headers = "GET /v2/agent/home HTTP/1.1\r\nHost: h\r\nSignature: KEYID:abcdef\r\n"

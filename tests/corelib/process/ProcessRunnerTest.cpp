@@ -101,7 +101,7 @@ TEST(RunProcess, LimitsEndTheChild)
         SCOPED_TRACE(c.name);
         SimRootGuard root;
         std::string out;
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_EQ(VTProcess::runProcess(c.command, &out, nullptr, u"", c.idleMs * kMs, c.totalMs * kMs), c.code);
         for (const auto& line : c.logLines)
             EXPECT_TRUE(log.contains(line)) << line;
@@ -144,7 +144,7 @@ TEST(RunCommand, ScriptedFailureReachesTheLog)
 {
     SimRootGuard root;
     StandinCommands::addScript({0, "powershell*Get-NetAdapter*", "partial", "access denied", 1, false});
-    LogCapture log;
+    ConsoleLogCapture log;
     std::string line = R"(powershell.exe -NoProfile -Command "Get-NetAdapter | Format-List")";
     EXPECT_EQ(VTProcess::runCommand(line), "partial");
     EXPECT_TRUE(log.contains("Command \"" + line + "\" exited with code 1"));
@@ -155,7 +155,7 @@ TEST(StartProcess, FailuresReturnMinusOne)
 {
     SimRootGuard root;
     for (const char* line : {"", "no-such-program.exe /x"}) {
-        LogCapture log;
+        ConsoleLogCapture log;
         VTProcess::ProcessInformation info;
         EXPECT_EQ(VTProcess::startProcess(line, info), -1);
         EXPECT_TRUE(log.contains(std::string("Unable to run command: ") + line + " error: 2")) << line;
@@ -253,7 +253,7 @@ TEST(RunUntilStopped, ChildEndingByItselfIsReported)
     Conditional running;
     std::string out, err;
     std::mutex mutex;
-    LogCapture log;
+    ConsoleLogCapture log;
     VTProcess::runUntilStopped(R"(sh -c "echo hello; echo bad >&2")", stop, running, out, err, mutex, true);
     EXPECT_EQ(running.get(), 0);
     EXPECT_EQ(out, "hello\n");

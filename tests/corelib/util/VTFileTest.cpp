@@ -51,7 +51,7 @@ TEST(VTFile, DigestsMatchCoreutils)
 TEST(VTFile, UnreadableFilesHaveNoDigest)
 {
     SimRootGuard root;
-    LogCapture log;
+    ConsoleLogCapture log;
     EXPECT_EQ(VTFile::sha512Hex(kFolder + "\\missing.bin"), "");
     EXPECT_EQ(VTFile::md5Hex(kFolder + "\\missing.bin"), "");
     EXPECT_EQ(VTFile::sha512Hex(R"(C:\ProgramData)"), "");
@@ -77,7 +77,7 @@ TEST(VTFile, FileFacts)
     uint64_t expected = 116444736000000000ull + static_cast<uint64_t>(info.st_mtim.tv_sec) * 10000000ull
                       + static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
     EXPECT_EQ(VTFile::getModificationTime(kFolder), expected);
-    LogCapture log;
+    ConsoleLogCapture log;
     EXPECT_EQ(VTFile::getModificationTime(kFolder + "\\b.txt"), 0u);
     EXPECT_TRUE(log.contains("CreateFile failed, returning 0 for modification time, error: 2"));
 }
@@ -99,7 +99,7 @@ TEST(VTFile, ListsAndDeletesTrees)
 
     {
         // A dot-name stays, and with it its folder.
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(VTFile::deleteFolder(kFolder));
         EXPECT_EQ(countOf(log.text(), "Deleting old file: "), 2u);
         EXPECT_EQ(countOf(log.text(), "Deleting old path: "), 3u);
@@ -109,7 +109,7 @@ TEST(VTFile, ListsAndDeletesTrees)
 
     fs::remove(WinPath::toHost(kFolder + "\\.hidden"));
     writeFile(kFolder + "\\x\\y\\z.txt", "z");
-    LogCapture log;
+    ConsoleLogCapture log;
     EXPECT_TRUE(VTFile::deleteFolder(kFolder));
     EXPECT_EQ(countOf(log.text(), "Result is : 0"), 4u);
     EXPECT_FALSE(fs::exists(WinPath::toHost(kFolder)));

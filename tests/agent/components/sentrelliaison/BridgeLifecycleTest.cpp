@@ -25,7 +25,7 @@ struct HeldPort {
     ~HeldPort() { ::close(fd); }
 };
 
-using BridgeLifecycle = BridgeFixture;
+using BridgeLifecycle = LiaisonFixture;
 
 } // namespace
 

@@ -15,10 +15,10 @@ rapidjson::Document parse(const std::string& text)
     return doc;
 }
 
-struct BridgeRoutes : BridgeFixture {
+struct BridgeRoutes : LiaisonFixture {
     void SetUp() override
     {
-        BridgeFixture::SetUp();
+        LiaisonFixture::SetUp();
         startServing();
     }
 };

@@ -5,7 +5,7 @@
 using namespace bridgetest;
 
 // The core service's own bridge client against the agent's bridge.
-TEST_F(BridgeFixture, CoreClientReachesTheBridge)
+TEST_F(LiaisonFixture, CoreClientReachesTheBridge)
 {
     startServing();
     VTCurl client;

@@ -25,7 +25,7 @@ bool waitForSetting(const std::string& name, const std::string& expected)
 // The core's heartbeat against the agent's bridge: without the bridge's CA
 // the link goes off; with the CA the core unwraps from "sharedSecret" it comes
 // back on.
-TEST_F(BridgeFixture, CoreHeartbeatTurnsTheAgentLinkOnWithTheUnwrappedCa)
+TEST_F(LiaisonFixture, CoreHeartbeatTurnsTheAgentLinkOnWithTheUnwrappedCa)
 {
     startServing();
     const std::string ca = VTServer::unwrapSharedSecret(kUdid, value("sharedSecret"));

@@ -132,7 +132,7 @@ struct Answer {
     std::string contentType;
 };
 
-class BridgeFixture : public ::testing::Test {
+class LiaisonFixture : public ::testing::Test {
 protected:
     SimRootGuard sim;
     std::filesystem::path dir = sim.root() / "bridge-test";

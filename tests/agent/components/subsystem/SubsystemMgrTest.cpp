@@ -21,7 +21,7 @@ namespace {
 class SubsystemMgrTest : public ::testing::Test {
 protected:
     SimRootGuard root;
-    LogCapture logs;
+    AgentLogCapture logs;
     agent_bus_test::FakeComponents components;
     Journal& journal = components.journal;
     std::vector<std::shared_ptr<FakeComponent>>& fakes = components.fakes;
