@@ -17,11 +17,11 @@
 #include "agent/sys/RegistrySettings.h"
 #include "agent/sys/SystemInformation.h"
 #include "agent/typedefs/ErrorRecords.h"
-#include "platform/FileHandle.h"
-#include "platform/MachineCertStore.h"
-#include "platform/TimeText.h"
-#include "platform/UtcTime.h"
-#include "platform/WinPath.h"
+#include "platform/files/FileHandle.h"
+#include "platform/certs/MachineCertStore.h"
+#include "platform/system/TimeText.h"
+#include "platform/system/UtcTime.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::httpapi {
 
@@ -438,8 +438,9 @@ Result<Bytes> HTTPAPI::Post(const ContextPtr& ctx, const std::string& udid, cons
     const std::string userAgent = UserAgent();
     Request req{"POST", url.value, {}, &body};
     addAuthorization(req.headers);
-    req.headers.insert(req.headers.end(), {headerLine("Content-Type", contentType), headerLine("UDID", udid),
-                                           "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion});
+    for (std::string line : {headerLine("Content-Type", contentType), headerLine("UDID", udid), "User-Agent: " + userAgent,
+                             std::string("Version: ") + kProductVersion})
+        req.headers.push_back(std::move(line));
     logger::debug("post request", {{"method", "POST"}, {"url", url.value}});
     Outcome out = perform(ctx, req, userAgent);
     if (!out.built) return {{}, out.reply.transport};
@@ -466,8 +467,9 @@ Error HTTPAPI::UploadFile(const ContextPtr& ctx, const std::string& udid, const 
     const std::string userAgent = UserAgent();
     Request req{"PUT", url.value, {}};
     addAuthorization(req.headers);
-    req.headers.insert(req.headers.end(), {"Content-Type: application/json", headerLine("UDID", udid),
-                                           "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion});
+    for (std::string line : {std::string("Content-Type: application/json"), headerLine("UDID", udid),
+                             "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion})
+        req.headers.push_back(std::move(line));
     req.upload = file.get();
     req.uploadSize = size;
     logger::debug("post request", {{"method", "PUT"}, {"url", url.value}});

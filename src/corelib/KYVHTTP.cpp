@@ -1,7 +1,7 @@
 #include "corelib/KYVHTTP.h"
 
 #include "common/KYVLogger.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 #include <json-c/json.h>
 

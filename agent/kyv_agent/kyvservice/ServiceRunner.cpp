@@ -7,9 +7,9 @@
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
-#include "platform/ConsoleInterrupts.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/ServiceDispatcher.h"
+#include "platform/processes/ConsoleInterrupts.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/services/ServiceDispatcher.h"
 
 namespace kyv::agent::kyvservice {
 
@@ -72,8 +72,7 @@ Error runDispatcher(const std::string& name, KYVListener& listener)
             // failure to the service manager, which then runs the recovery
             // actions (the install asks for a restart).
             logger::error("runService: the worker ended on a failure, ending the service process");
-            elog().Error(1, "KYVListener: runService: " + name + " worker failed, ending with exit code " +
-                                std::to_string(exitCode));
+            elog().Error(1, "KYVListener: runService: " + name + " worker failed, ending with exit code " + std::to_string(exitCode));
             elog().Close();
             platform::ProcessLauncher::exitProcess(exitCode);
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/VpnState.h"
+#include "common/CommandSocketProtocol.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +37,7 @@ public:
     bool doneParsingOvpnLog() const { return true; }
     bool isIPSec() const { return false; }
     // No IPsec adapter exists without the connection manager.
-    void checkIPSecAdapter(bool) {}
+    void checkIPSecAdapter(bool) { }
 
     void setIsWindowsServer(bool isServer);
     void SetUseLocalDNS(bool useLocalDns);
