@@ -1,13 +1,11 @@
 #include "core/VTSocket.h"
 
 #include "common/ExitingFlag.h"
+#include "common/PeerRule.h"
 #include "common/KYVLogger.h"
 #include "common/TryLock.h"
 #include "corelib/VTSettings.h"
-#include "platform/SimInstall.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -188,13 +186,7 @@ void VTSocket::processSocketCommands()
 
 bool VTSocket::isTrustedPeer(const PeerProcess& peer)
 {
-    if (peer.administrator)
-        return true;
-    const std::string folder = std::string(kyv::platform::SimInstall::kProgramFolder) + "\\";
-    const auto sameLetter = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    return peer.image.size() > folder.size() && std::equal(folder.begin(), folder.end(), peer.image.begin(), sameLetter);
+    return ::isTrustedPeer(peer);
 }
 
 void VTSocket::acceptClient()

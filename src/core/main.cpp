@@ -1,5 +1,5 @@
 #include "core/CoreService.h"
-#include "core/CrashHandler.h"
+#include "common/CrashHandler.h"
 #include "core/VTServer.h"
 #include "corelib/VTProcess.h"
 #include "platform/ProcessLauncher.h"

@@ -1,4 +1,4 @@
-#include "core/CrashHandler.h"
+#include "common/CrashHandler.h"
 
 #include "platform/CrashFilter.h"
 #include "platform/PipeReader.h"

@@ -1,0 +1,18 @@
+#include "common/PeerRule.h"
+
+#include "platform/SimInstall.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+bool isTrustedPeer(const kyv::platform::PeerProcess& peer)
+{
+    if (peer.administrator)
+        return true;
+    const std::string folder = std::string(kyv::platform::SimInstall::kProgramFolder) + "\\";
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return peer.image.size() > folder.size() && std::equal(folder.begin(), folder.end(), peer.image.begin(), sameLetter);
+}
