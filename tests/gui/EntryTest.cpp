@@ -59,7 +59,7 @@ private slots:
     void quitAloneEndsAtOnce()
     {
         GuiRun gui;
-        QCOMPARE(gui.run("/dnsserver /quit"), 0u);
+        QCOMPARE(gui.run("/dnsserver /quit /npe /div0"), 0u);
         QCOMPARE(GuiRun::setting("dnsserver"), QString("1"));
         // Nothing was started: no crash database, no window.
         QVERIFY(!QDir(hostPath("C:\\Program Files\\KYV Connect\\crashes")).exists());

@@ -310,18 +310,27 @@ private slots:
         QVERIFY(!listener.readAll().contains("b'G'"));
     }
 
-    void reconnectsAfterASocketErrorAndResetsAfterABareDisconnect()
+    void aLostConnectionIsMadeAgainAndTheWindowReset()
     {
-        VPNServiceTimings::current().receiveWatchdog = std::chrono::milliseconds(500);
         ScriptedCore core;
         QVERIFY(connectTo(core));
         QSignalSpy resets(m_manager.get(), &VPNServiceManager::coreReset);
-        // A bare disconnect leaves the client "connected" until the receive
-        // watchdog clears it; the next greeting tells the window to reset.
+        QSignalSpy greetings(m_manager.get(), &VPNServiceManager::connectedToCore);
         core.client()->disconnectFromHost();
         QVERIFY(QTest::qWaitFor([&] { return core.connections() == 2 && core.greeting() == 0x47; }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return resets.count() == 1; }, 10000));
-        QVERIFY(waitForLog("Socket disconnected from core. core crashed or is restarting"));
+        QVERIFY(QTest::qWaitFor([&] { return resets.count() == 1 && greetings.count() == 1; }, 10000));
+    }
+
+    void aSilentCoreIsLeftByTheReceiveWatchdog()
+    {
+        VPNServiceTimings::current().receiveWatchdog = std::chrono::milliseconds(300);
+        ScriptedCore core;
+        QVERIFY(connectTo(core));
+        QSignalSpy resets(m_manager.get(), &VPNServiceManager::coreReset);
+        // Nothing arrives: the client closes, and the timer connects anew.
+        QVERIFY(QTest::qWaitFor([&] { return core.connections() >= 2 && core.greeting() == 0x47; }, 10000));
+        QVERIFY(waitForLog("Setting connected to false since socket is disconnected"));
+        QCOMPARE(resets.count(), 0);
     }
 
     void talksToTheInstalledCore()
@@ -375,14 +384,14 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return manager->isConnectedToCore(); }, 10000));
         core.send(rec("{\"code\":0,\"state\":2}"));
         QVERIFY(QTest::qWaitFor([&] { return manager->vpnStateNow() == 2; }, 10000));
-        // Answer with Disconnected once the core service was restarted.
+        // Answer with User Paused once the core service was restarted.
         QTimer answer;
         connect(&answer, &QTimer::timeout, [&] {
             QProcess journal;
             journal.start(QString::fromStdString(SimRootGuard::binary("kyvsim").string()), {"cmd", "journal", "sc"});
             journal.waitForFinished();
             if (journal.readAll().contains("sc start \"KYV Connect\""))
-                core.send(rec("{\"code\":0,\"state\":0}"));
+                core.send(rec("{\"code\":0,\"state\":7}"));
         });
         answer.start(100);
         VPNServiceManager::cleanUp(true);
