@@ -245,6 +245,34 @@ private slots:
         QVERIFY(!text.contains("deploy-secret-77"));
     }
 
+    void zipLogsEndsWithTheAnswerOrTimesOut()
+    {
+        VPNServiceTimings::current().logCollectTick = std::chrono::milliseconds(20);
+        ScriptedCore core;
+        QVERIFY(connectTo(core));
+        QSignalSpy errors(m_manager.get(), &VPNServiceManager::logsError);
+        QSignalSpy copied(m_manager.get(), &VPNServiceManager::logsCopied);
+        m_manager->sendZipLogs();
+        QVERIFY(core.waitForCommands(1));
+        const QJsonObject command = core.commands().at(0);
+        QCOMPARE(command.value("cmd").toInt(), 13);
+        QVERIFY(command.value("guilog").toString().endsWith("-debug.log"));
+        QVERIFY(!command.value("temp").toString().isEmpty());
+        QVERIFY(command.contains("desktop"));
+        // No answer: the seventh tick gives up.
+        QVERIFY(QTest::qWaitFor([&] { return errors.count() == 1; }, 10000));
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Timed out"));
+
+        m_manager->sendZipLogs();
+        QVERIFY(core.waitForCommands(2));
+        deliver(core, {rec("{\"code\":22,\"text\":\"C:\\\\Users\\\\logs.zip\"}")});
+        QCOMPARE(copied.count(), 1);
+        QCOMPARE(copied.at(0).at(0).toString(), QString("C:\\Users\\logs.zip"));
+        // The answered wait times out no more.
+        QTest::qWait(300);
+        QCOMPARE(errors.count(), 1);
+    }
+
     void noCoreRefusesAndFailsZipLogs()
     {
         m_manager = std::make_unique<VPNServiceManager>();
