@@ -1,11 +1,11 @@
 #include "common/CrashHandler.h"
 
-#include "platform/CrashFilter.h"
-#include "platform/PipeReader.h"
-#include "platform/ProcessIdentity.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/WinCommandLine.h"
-#include "platform/WinPath.h"
+#include "platform/crash/CrashFilter.h"
+#include "platform/processes/PipeReader.h"
+#include "platform/processes/ProcessIdentity.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/processes/WinCommandLine.h"
+#include "platform/host/WinPath.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "gui/KYVSingleApplication.h"
 
-#include "platform/SimInstall.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -14,10 +13,11 @@ namespace {
 
 // Per user of the host: the lock and the socket sit in the machine's
 // temporary folder under the identity and the account.
+constexpr const char* kMachineTempFolder = "C:\\Windows\\Temp";
+
 QString instancePath(const QString& identity, const char* suffix)
 {
-    const QString folder = QString::fromStdString(
-        kyv::platform::WinPath::toHost(kyv::platform::SimInstall::kTempFolder).string());
+    const QString folder = QString::fromStdString(kyv::platform::WinPath::toHost(kMachineTempFolder).string());
     QDir().mkpath(folder);
     return folder + "/" + identity + "-" + QString::number(::getuid()) + suffix;
 }

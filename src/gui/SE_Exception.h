@@ -8,7 +8,7 @@
 // event loop so that the entry can name it before the crash handler takes it.
 class SE_Exception : public std::exception {
 public:
-    explicit SE_Exception(uint32_t code) : m_code(code) {}
+    explicit SE_Exception(uint32_t code) : m_code(code) { }
     uint32_t code() const { return m_code; }
     const char* what() const noexcept override { return "structured exception"; }
 

@@ -10,8 +10,8 @@
 #include "gui/SE_Exception.h"
 #include "gui/WebGuiSwitch.h"
 #include "gui/interim/MainWindow.h"
-#include "platform/AppSettings.h"
-#include "platform/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/processes/ProcessLauncher.h"
 
 #include <QCommandLineParser>
 #include <QFont>

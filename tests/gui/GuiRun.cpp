@@ -1,7 +1,7 @@
 #include "GuiRun.h"
 
-#include "platform/AppSettings.h"
-#include "platform/WinPath.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "common/log/Log.h"
 
 #include "common/KYVLogger.h"
-#include "platform/AppSettings.h"
+#include "platform/registry/AppSettings.h"
 
 #include <atomic>
 #include <mutex>

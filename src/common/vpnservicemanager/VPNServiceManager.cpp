@@ -3,12 +3,12 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "common/OSInfo.h"
-#include "common/PeerRule.h"
+#include "common/CommandSocketPeer.h"
 #include "common/vpnservicemanager/VPNServiceLog.h"
 #include "common/vpnservicemanager/VPNServiceTimings.h"
-#include "platform/AppSettings.h"
-#include "platform/LoopbackPeer.h"
-#include "platform/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/sockets/LoopbackPeer.h"
+#include "platform/processes/ProcessLauncher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -190,7 +190,7 @@ bool VPNServiceManager::peerIsTrusted()
     // The listener, not the accepted socket: the core may not have accepted
     // the connection yet when the connect completes.
     const std::optional<PeerProcess> peer = LoopbackPeer::ownerOfListener(static_cast<int>(mSocket->socketDescriptor()));
-    if (peer && isTrustedPeer(*peer))
+    if (peer && CommandSocket::isTrustedPeer(*peer))
         return true;
     VPN_LOG(LOG_ERROR,
             QStringLiteral("Refusing to talk to the listener on port %1 (%2): neither a product program nor an "
@@ -299,9 +299,7 @@ bool VPNServiceManager::waitForConnection(const char* exitText, const char* send
         }
         // A port left behind by a core that crashed would hold the sender forever.
         if (timings().now() >= deadline) {
-            VPN_LOG(LOG_WARN, QStringLiteral("No connection to core within %1 ms, not sending %2")
-                                  .arg(timings().connectWaitLimit.count())
-                                  .arg(sender));
+            VPN_LOG(LOG_WARN, QStringLiteral("No connection to core within %1 ms, not sending %2").arg(timings().connectWaitLimit.count()).arg(sender));
             return false;
         }
         pumpBriefly();
@@ -496,8 +494,7 @@ bool VPNServiceManager::sendUnlock()
             return false;
         }
         if (timings().now() >= deadline) {
-            VPN_LOG(LOG_WARN, QStringLiteral("No connection to core within %1 ms, not sending unlock command")
-                                  .arg(timings().connectWaitLimit.count()));
+            VPN_LOG(LOG_WARN, QStringLiteral("No connection to core within %1 ms, not sending unlock command").arg(timings().connectWaitLimit.count()));
             return false;
         }
         pumpBriefly();

@@ -42,7 +42,9 @@ public:
         cmdUninstall = 20,
     };
     Q_ENUM(commands)
-    enum operationResult { operationNone = -1, operationFailed = 0, operationSucceeded = 1 };
+    enum operationResult { operationNone = -1,
+                           operationFailed = 0,
+                           operationSucceeded = 1 };
     Q_ENUM(operationResult)
     enum vpnState {
         Disconnected = 0,

@@ -64,8 +64,7 @@ void VPNServiceManager::socket_readyRead()
 void VPNServiceManager::keepFragment(const QString& line)
 {
     if (mPendingText.size() + line.size() > kMaxPendingText) {
-        VPN_LOG(LOG_WARN, QStringLiteral("Dropping %1 characters of notification text that never made a whole record")
-                              .arg(mPendingText.size() + line.size()));
+        VPN_LOG(LOG_WARN, QStringLiteral("Dropping %1 characters of notification text that never made a whole record").arg(mPendingText.size() + line.size()));
         mPendingText.clear();
         return;
     }

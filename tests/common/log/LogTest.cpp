@@ -1,7 +1,7 @@
 #include "common/KYVLogger.h"
 #include "common/log/Log.h"
-#include "platform/AppSettings.h"
-#include "platform/WinPath.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <QtTest>

@@ -1,9 +1,9 @@
 #include "InstalledCore.h"
 
-#include "platform/AppSettings.h"
-#include "platform/ServiceControlManager.h"
-#include "platform/ServiceSecurity.h"
-#include "platform/WinPath.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <signal.h>
@@ -35,8 +35,7 @@ InstalledCore::InstalledCore(const std::string& build)
     }
     ProcessLauncher::Options options;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start("\"C:\\Program Files\\KYV Connect\\kyvcore.exe\"", options, started)
-        == ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start("\"C:\\Program Files\\KYV Connect\\kyvcore.exe\"", options, started) == ProcessLauncher::kSuccess)
         m_process = started.process;
 }
 

@@ -1,6 +1,6 @@
 #include "ScriptedCore.h"
 
-#include "platform/AppSettings.h"
+#include "platform/registry/AppSettings.h"
 
 #include <QJsonDocument>
 #include <QTest>

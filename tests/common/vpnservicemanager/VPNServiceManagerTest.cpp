@@ -5,9 +5,9 @@
 #include "common/KYVLogger.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "common/vpnservicemanager/VPNServiceTimings.h"
-#include "platform/AppSettings.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/WinPath.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <QJsonDocument>
@@ -115,15 +115,13 @@ private slots:
         QTest::newRow("a record split across reads")
             << QList<QByteArray>{home.left(10), home.mid(10)} << QStringList{"homeData(policy)"};
         QTest::newRow("a record split across lines")
-            << QList<QByteArray>{QByteArray("{\"code\":5,") + "\n" + "\"data\":\"joined\",\"phase\":2,\"phaseStep\":0}" + "\n"
-                                 + QByteArray(1, '\0')}
+            << QList<QByteArray>{QByteArray("{\"code\":5,") + "\n" + "\"data\":\"joined\",\"phase\":2,\"phaseStep\":0}" + "\n" + QByteArray(1, '\0')}
             << QStringList{"homeData(joined)"};
         QTest::newRow("a bad line among good ones")
             << QList<QByteArray>{"not json\n" + rec("{\"code\":11}") + rec("{\"code\":16}")}
             << QStringList{"commandError()", "cleaningUp()"};
         QTest::newRow("three VPN states within a second: the first and the last")
-            << QList<QByteArray>{rec("{\"code\":0,\"state\":1}") + rec("{\"code\":0,\"state\":3}")
-                                 + rec("{\"code\":0,\"state\":2}")}
+            << QList<QByteArray>{rec("{\"code\":0,\"state\":1}") + rec("{\"code\":0,\"state\":3}") + rec("{\"code\":0,\"state\":2}")}
             << QStringList{"stateChanged(1)", "stateChanged(2)"};
         QTest::newRow("operation result of the unlock") << QList<QByteArray>{rec("{\"code\":35,\"state\":19,\"result\":\"0\"}")}
                                                         << QStringList{};
@@ -317,13 +315,12 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("needs root to run a listener as another account");
         QProcess listener;
-        listener.start("runuser", {"-u", "nobody", "--", "python3", "-c",
-                                   "import socket,sys\n"
-                                   "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-                                   "print(s.getsockname()[1], flush=True)\n"
-                                   "c,_=s.accept()\n"
-                                   "print('got', c.recv(1), flush=True)\n"
-                                   "sys.stdin.read()\n"});
+        listener.start("runuser", {"-u", "nobody", "--", "python3", "-c", "import socket,sys\n"
+                                                                          "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
+                                                                          "print(s.getsockname()[1], flush=True)\n"
+                                                                          "c,_=s.accept()\n"
+                                                                          "print('got', c.recv(1), flush=True)\n"
+                                                                          "sys.stdin.read()\n"});
         QVERIFY(listener.waitForReadyRead(10000));
         const QByteArray port = listener.readLine().trimmed();
         AppSettings(AppSettings::Scope::Machine).setValue("winCoreListPort", port.toStdString());
