@@ -1,5 +1,6 @@
 #include "common/KYVLogger.h"
 
+#include "common/CbcCipher.h"
 #include "common/LogFiles.h"
 #include "platform/ProtectedSettings.h"
 #include "platform/WinPath.h"

@@ -65,17 +65,19 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     CoreClient gui(port);
     ASSERT_TRUE(gui.connected());
 
-    // Without a tunnel the core leaves Startup for Connecting and keeps trying.
+    // Without a tunnel the core leaves Startup for Connecting and tries; the
+    // failing attempt holds the phase (reported as Connecting) for the wait
+    // before the next one.
     ASSERT_TRUE(gui.waitForPhase(1));
-    for (int i = 0; i < 100 && linesWith(CoreRun::coreLog(), "Main: Starting VPN connection").size() < 2; ++i)
+    for (int i = 0; i < 100 && CoreRun::coreLog().find("connectToVPN: cannot connect to") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string connecting = CoreRun::coreLog();
-    EXPECT_GE(linesWith(connecting, "Main: Starting VPN connection").size(), 2u) << "the connecting phase retries";
+    EXPECT_EQ(linesWith(connecting, "Main: Starting VPN connection").size(), 1u) << "no retry at once";
     EXPECT_NE(connecting.find("Switching to connecting phase because we are done with startup phase"), std::string::npos);
 
     const std::vector<CommandCase> cases = {
         {R"({"cmd":0,"version":"5.6.19"})",
-         {{26, 0}, {27}, {25, 0}, {29, 0}, {34, 0}, {28, 0}, {0, 0}},
+         {{26, 0}, {27}, {25, 0}, {29, 0}, {34, 0}, {28, 0}, {0, 1}},
          [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(34), ack);
              ASSERT_GE(at, 0);
