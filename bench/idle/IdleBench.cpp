@@ -64,8 +64,7 @@ public:
         bool configured = false;
         for (int attempt = 0; attempt < 100 && !configured; ++attempt) {
             configured = runQuietly({ip, "netns", "exec", m_namespace, wg, "set", "wgbench0", "private-key",
-                                     key.string(), "listen-port", "51820"})
-                == 0;
+                                     key.string(), "listen-port", "51820"}) == 0;
             if (!configured)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -142,8 +141,7 @@ int main()
     if (const std::string program = findOnPath("openvpn"); !program.empty()) {
         const int port = freeLoopbackPort();
         openvpn = std::make_unique<BenchProcess>(
-            "openvpn", std::vector<std::string>{program, "--dev", "null", "--ifconfig-noexec", "--management",
-                                                "127.0.0.1", std::to_string(port), "--verb", "0"});
+            "openvpn", std::vector<std::string>{program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
         rows[2].process = openvpn.get();
         if (!waitForListener(port, std::chrono::seconds(10)))
             rows[2].skipped = "its management interface did not open";

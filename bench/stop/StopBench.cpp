@@ -82,8 +82,7 @@ int main()
         openvpnSkipped = "openvpn not installed";
     for (int round = 0; round < kRounds && openvpnSkipped.empty(); ++round) {
         const int port = freeLoopbackPort();
-        BenchProcess process("openvpn", {program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1",
-                                         std::to_string(port), "--verb", "0"});
+        BenchProcess process("openvpn", {program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
         if (!waitForListener(port, std::chrono::seconds(10))) {
             openvpnSkipped = "its management interface did not open";
             break;

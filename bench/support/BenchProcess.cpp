@@ -111,8 +111,7 @@ ProcessSample sampleProcess(pid_t pid)
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(base / "task", ec)) {
         const std::string status = readAll(task.path() / "status");
-        sample.switches += statusField(status, "voluntary_ctxt_switches")
-            + statusField(status, "nonvoluntary_ctxt_switches");
+        sample.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
         std::istringstream schedstat(readAll(task.path() / "schedstat"));
         uint64_t onCpu = 0;
         schedstat >> onCpu;
@@ -176,8 +175,7 @@ int freeLoopbackPort()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;

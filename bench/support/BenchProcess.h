@@ -33,8 +33,8 @@ private:
 // What /proc tells about one process at one moment, summed over its threads.
 struct ProcessSample {
     bool valid = false;
-    uint64_t switches = 0;    // voluntary and involuntary context switches
-    uint64_t cpuNs = 0;       // time on a CPU (schedstat)
+    uint64_t switches = 0; // voluntary and involuntary context switches
+    uint64_t cpuNs = 0; // time on a CPU (schedstat)
     int threads = 0;
     uint64_t residentKb = 0;
 };

@@ -56,16 +56,14 @@ void CbcCipher::run(bool encrypting, const SecureString& iv, Bytes first, Bytes 
     if (iv.size() != 16)
         throw std::runtime_error("AES-256-CBC needs a 32-byte key and a 16-byte IV");
     const size_t size = first.size + second.size;
-    if (first.size > static_cast<size_t>(INT_MAX - 32) || second.size > static_cast<size_t>(INT_MAX - 32)
-        || size > static_cast<size_t>(INT_MAX - 32))
+    if (first.size > static_cast<size_t>(INT_MAX - 32) || second.size > static_cast<size_t>(INT_MAX - 32) || size > static_cast<size_t>(INT_MAX - 32))
         throw std::runtime_error("AES-256-CBC input too long");
     const int direction = encrypting ? 1 : 0;
     // The key schedule is kept while the direction stays; only the IV is new.
     const bool keep = direction == m_direction;
     m_direction = -1;
     if (EVP_CipherInit_ex(m_context, keep ? nullptr : EVP_aes_256_cbc(), nullptr, keep ? nullptr : m_key.data(),
-                          iv.data(), direction)
-        != 1)
+                          iv.data(), direction) != 1)
         throwCipherError();
     m_direction = direction;
     output.wipe();
@@ -74,15 +72,7 @@ void CbcCipher::run(bool encrypting, const SecureString& iv, Bytes first, Bytes 
     int more = 0;
     int finalBytes = 0;
     // An empty piece is skipped: an update needs a buffer even for no bytes.
-    const bool ok = (first.size == 0
-                     || EVP_CipherUpdate(m_context, output.data(), &produced, first.data,
-                                         static_cast<int>(first.size))
-                         == 1)
-        && (second.size == 0
-            || EVP_CipherUpdate(m_context, output.data() + produced, &more, second.data,
-                                static_cast<int>(second.size))
-                == 1)
-        && EVP_CipherFinal_ex(m_context, output.data() + produced + more, &finalBytes) == 1;
+    const bool ok = (first.size == 0 || EVP_CipherUpdate(m_context, output.data(), &produced, first.data, static_cast<int>(first.size)) == 1) && (second.size == 0 || EVP_CipherUpdate(m_context, output.data() + produced, &more, second.data, static_cast<int>(second.size)) == 1) && EVP_CipherFinal_ex(m_context, output.data() + produced + more, &finalBytes) == 1;
     if (!ok) {
         output.wipe();
         throwCipherError();

@@ -80,7 +80,9 @@ void ExitWake::wakeForExit()
 {
     // A waiter tests the flag under m_mutex before it sleeps: taking the
     // mutex here means it either saw the flag or is already asleep.
-    { std::lock_guard lock(m_mutex); }
+    {
+        std::lock_guard lock(m_mutex);
+    }
     m_condition.notify_all();
 }
 

@@ -2,7 +2,7 @@
 
 #include "common/CbcCipher.h"
 #include "common/LogFiles.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -204,9 +204,7 @@ bool KYVLogger::tailIsWhole() const
 {
     // The stream continues only from a whole last block whose predecessor
     // is known; anything else is a torn file.
-    return m_position % kBlock == 0
-        && (static_cast<int64_t>(m_tail.size()) == 2 * kBlock
-            || (m_position == kBlock && static_cast<int64_t>(m_tail.size()) == kBlock));
+    return m_position % kBlock == 0 && (static_cast<int64_t>(m_tail.size()) == 2 * kBlock || (m_position == kBlock && static_cast<int64_t>(m_tail.size()) == kBlock));
 }
 
 int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, SecureString& remainder)

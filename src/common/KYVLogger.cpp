@@ -2,8 +2,8 @@
 
 #include "common/CbcCipher.h"
 #include "common/LogFiles.h"
-#include "platform/ProtectedSettings.h"
-#include "platform/WinPath.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/host/WinPath.h"
 
 #include <charconv>
 #include <cstdio>

@@ -11,7 +11,7 @@
 template <typename T>
 class Notifying {
 public:
-    Notifying(ExitWake& wake, T initial) : m_wake(wake), m_value(initial) {}
+    Notifying(ExitWake& wake, T initial) : m_wake(wake), m_value(initial) { }
     Notifying(const Notifying&) = delete;
     Notifying& operator=(const Notifying&) = delete;
 

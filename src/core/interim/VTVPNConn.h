@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/CommandSocketProtocol.h"
 #include "common/ExitWake.h"
-#include "core/VpnState.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +58,6 @@ private:
     std::atomic<bool> m_useLocalDns{false};
     std::atomic<uint64_t> m_connectAttempts{0};
     ExitWake m_wake;
-    bool m_cancel = false;               // under m_wake's mutex
+    bool m_cancel = false; // under m_wake's mutex
     std::atomic<VpnState> m_state{VpnDisconnected};
 };
