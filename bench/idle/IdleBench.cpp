@@ -5,7 +5,7 @@
 // over one window and printed with the ratios against the references.
 #include "BenchProcess.h"
 
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "BenchProcess.h"
 
 #include "corelib/VTSettings.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <algorithm>
