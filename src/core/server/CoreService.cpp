@@ -27,8 +27,19 @@
 
 namespace CoreService {
 
+namespace {
+
+// The run loop sleeps on it until a stop request or the exiting flag.
+ExitWake& runWake()
+{
+    static ExitWake wake;
+    return wake;
+}
+
+} // namespace
+
 std::atomic<uint8_t> stopRequested{0};
-std::atomic<uint8_t> finish{0};
+Notifying<uint8_t> finish{runWake(), 0};
 
 namespace {
 
@@ -204,10 +215,10 @@ void runCore()
         ProcessLauncher::exitProcess(0xFFFFFFFFu);
     }
     tlsSelfCheck();
-    while (!finish) {
-        if (VTServer::coreQuit())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // The quit command's shutdown sets the exiting flag, which ends the wait too.
+        std::unique_lock lock(runWake().mutex());
+        runWake().wait(lock, [] { return finish != 0 || VTServer::coreQuit(); });
     }
     KYV_LOG(LOG_DEBUG, finish ? "finish was set, exiting" : "server->coreQuit() was set, exiting");
     if (VTServer::instance()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Notifying.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,9 +17,9 @@ constexpr const char* kImageName = "kyvcore.exe";
 constexpr const char* kServiceLog = "./servicelog.txt";
 
 // Set by a stop or shutdown control and by SIGINT/SIGTERM; stopRequested
-// always before finish.
+// always before finish, whose store wakes the run loop.
 extern std::atomic<uint8_t> stopRequested;
-extern std::atomic<uint8_t> finish;
+extern Notifying<uint8_t> finish;
 
 void serviceMain(const std::vector<std::string>& args);
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, void* eventData);

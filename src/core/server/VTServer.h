@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/Conditional.h"
+#include "common/ExitWake.h"
+#include "common/Notifying.h"
 #include "common/SmartThread.h"
 #include "core/server/DevOverrides.h"
 #include "common/SecureString.h"
@@ -192,7 +194,7 @@ private:
     // workers of the back-end synchronisation use it.
     void serveTrigger(ApiId id, const char* name);
     // A loop of its own that has nothing to do yet; ends with the process.
-    void idleLoop(const char* name, const std::atomic<bool>* stop = nullptr);
+    void idleLoop(const char* name, const Notifying<bool>* stop = nullptr);
 
     // Worker bodies of the back-end synchronisation and the network
     // protection (interim until those land).
@@ -270,6 +272,11 @@ private:
     void removeDnsARecord();
     void resetDnsListeningAddresses();
 
+    // Wake the timers when a pause or resume time changes, and the idle
+    // workers and the wait-a-minute worker when they are told to stop.
+    ExitWake m_timersWake;
+    ExitWake m_stopWake;
+
     std::unique_ptr<VTCurl> m_curl;
     std::mutex m_threadsMutex;
     std::mutex m_udidMutex;
@@ -339,8 +346,8 @@ private:
     std::string m_fleetServer;
     std::string m_authServer;
     std::string m_thrustServer;
-    std::atomic<int64_t> m_pauseUntil{0};
-    std::atomic<bool> m_pauseUntilRestart{false};
+    Notifying<int64_t> m_pauseUntil{m_timersWake, 0};
+    Notifying<bool> m_pauseUntilRestart{m_timersWake, false};
     KYVPhaseMachine m_phaseMachine;
     std::mutex m_pollTimesMutex;
     std::unordered_map<std::string, int32_t> m_apiPollTimes;
@@ -352,9 +359,9 @@ private:
     DevOverrides m_devOverrides;
     std::atomic<bool> m_developerMode{false};
     std::atomic<bool> m_watchingNetworkEvents{false};
-    std::atomic<bool> m_stopUsersThread{false};
-    std::atomic<bool> m_stopConnectionCheck{false};
-    std::atomic<bool> m_stopWaitingAMinute{false};
+    Notifying<bool> m_stopUsersThread{m_stopWake, false};
+    Notifying<bool> m_stopConnectionCheck{m_stopWake, false};
+    Notifying<bool> m_stopWaitingAMinute{m_stopWake, false};
     std::atomic<bool> m_vpnLogout{false};
 
     // Phase steps.
@@ -406,7 +413,7 @@ private:
     std::string m_primaryIp;
     std::mutex m_lztPauseMutex;
     std::atomic<bool> m_lztPausedByUser{false};
-    std::atomic<int64_t> m_lztResumeTime{0};
+    Notifying<int64_t> m_lztResumeTime{m_timersWake, 0};
 
     // Analyzer conditions.
     std::atomic<bool> m_dnsChangeFailed{false};

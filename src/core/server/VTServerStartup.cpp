@@ -37,21 +37,9 @@ int32_t leadingNumber(const std::string& text)
     }
 }
 
-// Sleeps in short steps; false when the process began exiting meanwhile.
-bool sleepUnlessExiting(std::chrono::seconds length)
-{
-    auto end = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < end) {
-        if (isExiting())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return !isExiting();
-}
-
 void removeLegacyFilters()
 {
-    while (sleepUnlessExiting(std::chrono::seconds(60))) {
+    while (!waitForExit(std::chrono::seconds(60))) {
         if (KYVPacketFilter::removeLegacyNotificationFilters()) {
             VTSettings::saveSetting("legacyFiltersRemoved", "1");
             return;

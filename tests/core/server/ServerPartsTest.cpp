@@ -31,9 +31,9 @@ TEST(ShutdownWatchdogTest, StuckShutdownIsReportedStoppedAndEndsWithExitCode1)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::atomic<bool> done{false};
-            ShutdownWatchdog watchdog(done, 2, [] { (void)!::write(2, "stopped-report\n", 15); },
-                                      &ShutdownWatchdog::endProcess);
+            ShutdownWatchdog watchdog(
+                2, [] { (void)!::write(2, "stopped-report\n", 15); },
+                &ShutdownWatchdog::endProcess);
             watchdog.run();
         },
         ::testing::ExitedWithCode(1), "stopped-report");
@@ -41,12 +41,13 @@ TEST(ShutdownWatchdogTest, StuckShutdownIsReportedStoppedAndEndsWithExitCode1)
 
 TEST(ShutdownWatchdogTest, FinishedShutdownEndsTheWatchdogQuietly)
 {
-    std::atomic<bool> done{false};
     std::atomic<bool> reported{false};
     std::atomic<bool> ended{false};
-    ShutdownWatchdog watchdog(done, 2, [&] { reported = true; }, [&] { ended = true; });
+    // A limit of an hour: the thread ends on release, not on a round's end.
+    ShutdownWatchdog watchdog(
+        3600, [&] { reported = true; }, [&] { ended = true; });
     std::thread guard(&ShutdownWatchdog::run, &watchdog);
-    done = true;
+    watchdog.release();
     guard.join();
     EXPECT_FALSE(reported);
     EXPECT_FALSE(ended);
