@@ -41,11 +41,6 @@ std::string runCommand(const std::string& command)
     return out;
 }
 
-size_t lineCount(const std::string& text)
-{
-    return size_t(std::count(text.begin(), text.end(), '\n'));
-}
-
 class HostileClientTest : public testing::Test {
 protected:
     void SetUp() override
@@ -178,7 +173,9 @@ TEST_F(HostileClientTest, AJunkStreamNeitherWipesTheLogNorHoldsOffOthers)
     const std::string after = CoreRun::coreLog();
     EXPECT_NE(after.find("SOCKET: Able to bind and listen on port"), std::string::npos) << "start-up lines lost";
     EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated or rewritten";
-    EXPECT_LT(lineCount(after) - lineCount(before), 300u);
+    // The core's own lines go on meanwhile; the stream adds one line per interval.
+    EXPECT_LE(linesWith(after, "SOCKET: Unknown command JSON buffer").size(), 2u);
+    EXPECT_LT(linesWith(after, "SOCKET").size() - linesWith(before, "SOCKET").size(), 100u);
     EXPECT_EQ(after.find(std::string(100, 'j')), std::string::npos) << "junk logged whole";
 }
 
