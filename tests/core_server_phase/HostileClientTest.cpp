@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -197,4 +198,46 @@ TEST_F(HostileClientTest, QuitEndsTheCoreOnceItsSocketThreadHasEnded)
         m_port = CoreRun::waitForPort();
         ASSERT_NE(m_port, 0);
     }
+}
+
+TEST(HostileClients, HalfOpenConnectionsAreClosedAfterTheGreetingLimit)
+{
+    CoreRun run;
+    // The core built with a greeting limit of half a second.
+    const fs::path core = WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe");
+    fs::copy_file(SimRootGuard::binary("kyvcore_shortgreeting"), core, fs::copy_options::overwrite_existing);
+    kyv::platform::Process process = run.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    // A client that greets is still served beside them, and stays.
+    CoreClient gui(port);
+    ASSERT_TRUE(gui.connected());
+    EXPECT_TRUE(gui.waitForPhase(1, 0, 30s));
+    for (int fd : silent) {
+        timeval wait{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        // Notifications for every client may come first; then the end.
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            ;
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "a silent client was kept";
+        ::close(fd);
+    }
+    const size_t from = gui.count();
+    gui.send("{\"cmd\":9}\n");
+    EXPECT_GE(gui.waitFor(ackOf(9), from), 0);
+    CoreRun::interrupt(process);
+    CoreRun::waitForExit(process);
 }
