@@ -2,8 +2,8 @@
 // value written and read again, and the identity document's validation
 // with its dates.
 #include "agent/components/configurationHandler/ApiCacheDb.h"
-#include "platform/SimInstall.h"
-#include "platform/SimRoot.h"
+#include "platform/sim/SimInstall.h"
+#include "platform/host/SimRoot.h"
 
 #include <cstddef>
 #include <cstdint>

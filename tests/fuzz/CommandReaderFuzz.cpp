@@ -1,6 +1,6 @@
 // One block from a command socket client, read as the core reads it: by an
 // ordinary product program, so that the refusal path runs too.
-#include "core/SocketCommandReader.h"
+#include "core/server/SocketCommandReader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "common/CommandSocketProtocol.h"
+#include "core/server/CommandSender.h"
+#include "core/server/LogThrottle.h"
+#include "platform/sockets/LoopbackPeer.h"
+#include "platform/sockets/LoopbackSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The core's end of the local command socket: a TCP server on 127.0.0.1
+// whose port is published in "winCoreListPort". Clients are told apart by
+// their first byte ('G' front end, 0xB8 watchdog and updater, anything else
+// an older client, which turns broadcasting on); complete command lines are
+// handed to the dispatcher; each notification leaves as its text, "\n" and
+// one zero byte. Only connections whose every holder is one of the product's
+// own programs or an administrator process are served, checked again for
+// each block; the sender's rights go with the block to the dispatcher.
+class VTSocket {
+public:
+    using Callback = std::function<void(const char* block, const CommandSender& sender)>;
+
+    static constexpr int kDefaultPort = 6633;
+    static constexpr size_t kReceiveSize = 16384;
+    // Every client of the product greets at once; one that does not within
+    // the limit is closed, and so is the oldest such client when the table is full.
+    static constexpr size_t kMaxClients = 32;
+    static constexpr std::chrono::milliseconds kGreetingLimit{5000};
+    static constexpr uint8_t kServiceGreeting = CommandSocket::kServiceGreeting;
+    static constexpr uint8_t kGuiGreeting = CommandSocket::kFrontEndGreeting;
+
+    // Throws std::runtime_error when no listening socket can be opened.
+    explicit VTSocket(Callback callback);
+    ~VTSocket();
+    VTSocket(const VTSocket&) = delete;
+    VTSocket& operator=(const VTSocket&) = delete;
+
+    int init();
+    int openListenSocket();
+
+    // To the newest front-end client, or to every client while broadcasting.
+    bool sendToGui(const std::string& text);
+    // To every client; true when at least one send succeeded.
+    bool sendToAll(const std::string& text);
+
+    void cleanup();
+
+    int port() const { return m_port; }
+
+    // The first port of the hunt from the "winStartPort" text.
+    static int startPort(const std::string& setting);
+    // The rule for who may use the socket: a product program or an administrator.
+    static bool isTrustedPeer(const kyv::platform::PeerProcess& peer);
+    // What the processes holding a connection's far end may ask for.
+    static CommandSender::Rights senderOf(const std::vector<kyv::platform::PeerProcess>& holders);
+
+    // Tests shorten the greeting limit of every socket made afterwards.
+    static void setGreetingLimit(std::chrono::milliseconds limit);
+
+private:
+    enum class Kind { Pending, Service, Gui, Older };
+    struct Client {
+        Kind kind = Kind::Pending;
+        // Bytes after the last complete line, kept for the next receive.
+        std::string partial;
+        // A sender found the connection broken; the command thread closes it.
+        bool broken = false;
+        std::chrono::steady_clock::time_point accepted;
+        LogThrottle throttle;
+    };
+
+    void processSocketCommands();
+    bool sendToSocket(int socket, const std::string& text);
+    bool addSocket(int socket);
+    bool removeSocket(int socket);
+    std::vector<kyv::platform::LoopbackSocket::PollEntry> getPollFds();
+    bool clearSockets();
+    bool lock(const char* givingUpLine);
+    void closeListenSocket();
+
+    void acceptClient();
+    // Makes room for one more client; false when every place is taken by a greeted one.
+    bool makeRoom();
+    void serviceClient(int socket);
+    // Closes the clients whose greeting is overdue; the wait until the next one is due (-1: none).
+    int expireSilentClients();
+    void wake();
+    void drainWake();
+    bool readGreeting(int socket);
+    void dispatch(int socket, const char* data, size_t size);
+    void markBroken(int socket);
+
+    Callback m_callback;
+    std::atomic<bool> m_stop{false};
+    int m_listenSocket = -1;
+    std::thread m_thread;
+    std::map<int, Client> m_clients;
+    int m_guiSocket = -1;
+    std::atomic<bool> m_broadcast{false};
+    std::mutex m_mutex;
+    std::atomic<int> m_port{-1};
+    bool m_cleanedUp = false;
+    std::chrono::milliseconds m_greetingLimit;
+    // Wakes the command thread out of its wait (stop, a broken client).
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    // Lines about clients turned away, which any local process can provoke.
+    LogThrottle m_refusedLog;
+};
