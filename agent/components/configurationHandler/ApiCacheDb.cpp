@@ -154,8 +154,7 @@ Result<Bytes> oaIdentityValidate(const Bytes& data, SystemTime now)
         if (when.err)
             return {{}, Error::make("oaIdentityValidate: failed to parse expire time: " + expires + ": " + when.err.text())};
         if (now > when.value)
-            return {{}, Error::make("oaIdentityValidate: authentication has expired: " +
-                                    logger::durationText(saturatingSince(now, when.value)))};
+            return {{}, Error::make("oaIdentityValidate: authentication has expired: " + logger::durationText(saturatingSince(now, when.value)))};
     }
     return {data, {}};
 }

@@ -12,7 +12,7 @@ public:
     static constexpr std::chrono::seconds kInterval{60};
 
     LogThrottle() = default;
-    explicit LogThrottle(Clock::duration interval) : m_interval(interval) {}
+    explicit LogThrottle(Clock::duration interval) : m_interval(interval) { }
 
     // True when this occurrence is to be written; `skipped` then holds how
     // many were left out since the last one written.

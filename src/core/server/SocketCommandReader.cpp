@@ -81,10 +81,7 @@ void SocketCommandReader::processBlock(const std::string& block, const CommandSe
         const bool allowed = rights.trusted && (rights.privileged || !needsPrivilege(command.cmd));
         if (!allowed) {
             logRepeatable(LOG_WARN,
-                          "SOCKET: Refused command " + std::to_string(command.cmd) + " from "
-                              + (rights.who.empty() ? std::string("an unknown process") : rights.who) + ": "
-                              + (rights.trusted ? "only LocalSystem or an administrator may send it"
-                                                : "neither a product program nor an administrator"),
+                          "SOCKET: Refused command " + std::to_string(command.cmd) + " from " + (rights.who.empty() ? std::string("an unknown process") : rights.who) + ": " + (rights.trusted ? "only LocalSystem or an administrator may send it" : "neither a product program nor an administrator"),
                           sender);
             m_notify(notifyCommandError, 0, nullptr);
             return;
@@ -102,8 +99,8 @@ void SocketCommandReader::processBlock(const std::string& block, const CommandSe
     const std::string size = " (" + std::to_string(failedLine.size()) + " bytes)";
     logRepeatable(LOG_ERROR,
                   (failure == SocketCommand::ParseError::NotJson ? "SOCKET: Unknown command JSON buffer "
-                                                                 : "SOCKET: Could not get command from JSON buffer ")
-                      + head + size,
+                                                                 : "SOCKET: Could not get command from JSON buffer ") +
+                      head + size,
                   sender);
     m_notify(notifyCommandError, 0, nullptr);
 }

@@ -33,8 +33,7 @@ int64_t clampedPauseMinutes(int64_t minutes, const char* what)
 {
     if (minutes <= kMaxPauseMinutes)
         return minutes;
-    KYV_LOG(LOG_WARN, std::string(what) + ": pause of " + std::to_string(minutes) + " minutes cut to "
-                          + std::to_string(kMaxPauseMinutes));
+    KYV_LOG(LOG_WARN, std::string(what) + ": pause of " + std::to_string(minutes) + " minutes cut to " + std::to_string(kMaxPauseMinutes));
     return kMaxPauseMinutes;
 }
 

@@ -32,8 +32,7 @@ std::atomic<int64_t> g_greetingLimitMs{VTSocket::kGreetingLimit.count()};
 
 std::string describe(const PeerProcess& peer)
 {
-    return "process " + std::to_string(peer.pid) + " (" + (peer.image.empty() ? "unknown image" : peer.image)
-           + ") running as " + (peer.account.empty() ? "an unknown account" : peer.account);
+    return "process " + std::to_string(peer.pid) + " (" + (peer.image.empty() ? "unknown image" : peer.image) + ") running as " + (peer.account.empty() ? "an unknown account" : peer.account);
 }
 
 std::string skippedText(uint64_t skipped)
@@ -261,8 +260,7 @@ int VTSocket::expireSilentClients()
     for (int socket : overdue) {
         uint64_t skipped = 0;
         if (m_refusedLog.admit(now, skipped))
-            KYV_LOG(LOG_WARN, "SOCKET: Closing a client that did not greet within "
-                                  + std::to_string(m_greetingLimit.count()) + " ms" + skippedText(skipped));
+            KYV_LOG(LOG_WARN, "SOCKET: Closing a client that did not greet within " + std::to_string(m_greetingLimit.count()) + " ms" + skippedText(skipped));
         removeSocket(socket);
     }
     if (!next)
@@ -319,15 +317,13 @@ void VTSocket::acceptClient()
     uint64_t skipped = 0;
     if (!sender.trusted) {
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
-            KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + sender.who
-                                  + ": neither a product program nor an administrator" + skippedText(skipped));
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + sender.who + ": neither a product program nor an administrator" + skippedText(skipped));
         LoopbackSocket::close(socket);
         return;
     }
     if (!makeRoom()) {
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
-            KYV_LOG(LOG_WARN, "SOCKET: Refused connection: " + std::to_string(kMaxClients) + " clients connected"
-                                  + skippedText(skipped));
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection: " + std::to_string(kMaxClients) + " clients connected" + skippedText(skipped));
         LoopbackSocket::close(socket);
         return;
     }

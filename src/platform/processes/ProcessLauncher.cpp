@@ -212,8 +212,7 @@ constexpr const char* kAccountEnv = "KYV_SIM_ACCOUNT";
 bool isAdministratorAccount(std::string account)
 {
     std::transform(account.begin(), account.end(), account.begin(), [](unsigned char c) { return std::tolower(c); });
-    return account == "localsystem" || account == "system" || account == "nt authority\\system"
-           || account == "administrator";
+    return account == "localsystem" || account == "system" || account == "nt authority\\system" || account == "administrator";
 }
 
 // The account a child runs as: the one its environment names (a service's

@@ -70,7 +70,7 @@ std::vector<int> findHolders(unsigned long uid, unsigned long inode)
         const char* name = process->d_name;
         if (name[0] < '1' || name[0] > '9')
             continue;
-        struct stat record {};
+        struct stat record { };
         if (::fstatat(::dirfd(processes), name, &record, 0) != 0 || (record.st_uid != uid && record.st_uid != 0))
             continue;
         const int fdFolder = ::openat(::dirfd(processes), (std::string(name) + "/fd").c_str(),
@@ -120,7 +120,7 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd(int connectedSocket)
     for (int pid : findHolders(row->uid, row->inode)) {
         const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
         if (!token)
-            continue;   // ended while we looked: it holds nothing any more
+            continue; // ended while we looked: it holds nothing any more
         PeerProcess peer;
         peer.pid = pid;
         peer.account = token->account;

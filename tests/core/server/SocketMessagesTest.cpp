@@ -207,8 +207,7 @@ TEST(SocketCommandReader, SecretsAreMaskedInAnyEscapeFormAndJunkIsLoggedOnceInSh
 
     const std::string junk(16384, 'j');
     log = r.process(junk);
-    EXPECT_NE(log.find("SOCKET: Unknown command JSON buffer " + junk.substr(0, SocketCommandReader::kLoggedPrefix)
-                       + "... (16384 bytes)"),
+    EXPECT_NE(log.find("SOCKET: Unknown command JSON buffer " + junk.substr(0, SocketCommandReader::kLoggedPrefix) + "... (16384 bytes)"),
               std::string::npos);
     EXPECT_EQ(log.find(junk.substr(0, SocketCommandReader::kLoggedPrefix + 1)), std::string::npos);
     EXPECT_EQ(log.find("Processing block"), std::string::npos);

@@ -371,7 +371,7 @@ TEST_F(SocketTest, StreamingClientCannotHoldOffAnother)
         const auto asked = std::chrono::steady_clock::now();
         gui->send("{\"cmd\":1}\n");
         int code = gui->code(1000ms);
-        while (code == notifyCommandError)   // the streamer's refusals go to every client while broadcasting
+        while (code == notifyCommandError) // the streamer's refusals go to every client while broadcasting
             code = gui->code(1000ms);
         EXPECT_EQ(code, notifyCommandAck);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -401,7 +401,7 @@ TEST_F(SocketTest, PeerLookupFindsEveryProcessHoldingTheConnection)
     if (child == 0) {
         char byte = 0;
         ::close(ready[1]);
-        ssize_t ignored = ::read(ready[0], &byte, 1);   // until the parent has looked
+        ssize_t ignored = ::read(ready[0], &byte, 1); // until the parent has looked
         (void)ignored;
         ::_exit(0);
     }
@@ -440,11 +440,15 @@ TEST(VTSocketRules, EveryHolderMustPass)
     struct Case {
         std::vector<PeerProcess> holders;
         bool trusted, privileged;
-        int named;   // pid in the log text, 0: none
+        int named; // pid in the log text, 0: none
     };
     const Case cases[] = {
-        {{system}, true, true, 0},          {{product}, true, false, 2},      {{product, system}, true, false, 2},
-        {{product, stranger}, false, false, 3}, {{stranger, system}, false, false, 3}, {{}, false, false, 0},
+        {{system}, true, true, 0},
+        {{product}, true, false, 2},
+        {{product, system}, true, false, 2},
+        {{product, stranger}, false, false, 3},
+        {{stranger, system}, false, false, 3},
+        {{}, false, false, 0},
     };
     for (const Case& c : cases) {
         const CommandSender::Rights sender = VTSocket::senderOf(c.holders);

@@ -73,9 +73,7 @@ protected:
              folder = folder.parent_path())
             fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(library, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-        return runCommand("runuser -u nobody -- env LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT="
-                          + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string()
-                          + "' 2>&1");
+        return runCommand("runuser -u nobody -- env LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
     }
 
     CoreRun m_core;

@@ -27,7 +27,7 @@ namespace {
 
 int connectTo(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);   // inherited across exec on purpose
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited across exec on purpose
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
@@ -52,9 +52,7 @@ const char* answer(int fd, int cmd, std::string& buffer)
             buffer.erase(0, end + 1);
             if (frame.find("\"code\":11,") != std::string::npos)
                 return "refused";
-            if (frame.find(ack) != std::string::npos
-                && (frame.find("\"cmd\":" + std::to_string(cmd) + ",") != std::string::npos
-                    || frame.find("\"cmd\":" + std::to_string(cmd) + "}") != std::string::npos))
+            if (frame.find(ack) != std::string::npos && (frame.find("\"cmd\":" + std::to_string(cmd) + ",") != std::string::npos || frame.find("\"cmd\":" + std::to_string(cmd) + "}") != std::string::npos))
                 return "ack";
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
