@@ -98,7 +98,47 @@ std::vector<int> findHolders(unsigned long uid, unsigned long inode)
     return holders;
 }
 
+std::vector<PeerProcess> describeHolders(const TableRow& row)
+{
+    std::vector<PeerProcess> holders;
+    for (int pid : findHolders(row.uid, row.inode)) {
+        const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
+        if (!token)
+            continue;   // ended while we looked: it holds nothing any more
+        PeerProcess peer;
+        peer.pid = pid;
+        peer.account = token->account;
+        peer.administrator = token->elevated;
+        std::error_code error;
+        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error)
+            peer.image = WinPath::toWindows(image);
+        holders.push_back(std::move(peer));
+    }
+    return holders;
+}
+
 } // namespace
+
+std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
+{
+    sockaddr_in theirs{};
+    socklen_t length = sizeof theirs;
+    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0
+        || theirs.sin_family != AF_INET)
+        return std::nullopt;
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(ntohs(theirs.sin_port)));
+    // Bound to the loopback address itself or to every address.
+    for (const std::string& local : {tableAddress(theirs), std::string("00000000") + port}) {
+        if (const std::optional<TableRow> row = findRow(local, "00000000:0000")) {
+            std::vector<PeerProcess> holders = describeHolders(*row);
+            if (!holders.empty())
+                return holders.front();
+        }
+    }
+    return std::nullopt;
+}
 
 std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd(int connectedSocket)
 {
@@ -115,23 +155,7 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd(int connectedSocket)
     const std::optional<TableRow> row = findRow(tableAddress(theirs), tableAddress(ours));
     if (!row)
         return {};
-
-    std::vector<PeerProcess> holders;
-    for (int pid : findHolders(row->uid, row->inode)) {
-        const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
-        if (!token)
-            continue; // ended while we looked: it holds nothing any more
-        PeerProcess peer;
-        peer.pid = pid;
-        peer.account = token->account;
-        peer.administrator = token->elevated;
-        std::error_code error;
-        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error)
-            peer.image = WinPath::toWindows(image);
-        holders.push_back(std::move(peer));
-    }
-    return holders;
+    return describeHolders(*row);
 }
 
 } // namespace kyv::platform

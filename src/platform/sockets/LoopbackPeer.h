@@ -27,6 +27,10 @@ public:
     // be several); empty when the connection is not found (already gone, or
     // not a local one).
     static std::vector<PeerProcess> holdersOfRemoteEnd(int connectedSocket);
+    // The owner of the listening socket that a client's connected socket
+    // reached: known as soon as the connect completes, before the server
+    // accepted the connection. None when no listener holds that port.
+    static std::optional<PeerProcess> ownerOfListener(int connectedSocket);
 };
 
 } // namespace kyv::platform
