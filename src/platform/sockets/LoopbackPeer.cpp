@@ -104,7 +104,7 @@ std::vector<PeerProcess> describeHolders(const TableRow& row)
     for (int pid : findHolders(row.uid, row.inode)) {
         const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
         if (!token)
-            continue;   // ended while we looked: it holds nothing any more
+            continue; // ended while we looked: it holds nothing any more
         PeerProcess peer;
         peer.pid = pid;
         peer.account = token->account;
@@ -124,8 +124,7 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
 {
     sockaddr_in theirs{};
     socklen_t length = sizeof theirs;
-    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0
-        || theirs.sin_family != AF_INET)
+    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return std::nullopt;
     char port[8];
     std::snprintf(port, sizeof port, ":%04X", unsigned(ntohs(theirs.sin_port)));
