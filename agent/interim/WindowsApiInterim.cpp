@@ -41,7 +41,10 @@ Result<std::string> WindowsApiInterim::GetProcessUser(const std::string& imageNa
 {
     auto pid = GetProcessPid(imageName);
     if (pid.err) return {{}, Error::wrapText("GetProcessUser: error getting PID", pid.err)};
-    return {{}, Error::wrapText("GetProcessUser: error opening process token", win32Error(5))};
+    // ERROR_INVALID_PARAMETER: the process ended between the snapshot and the open.
+    auto token = platform::ProcessLauncher::token(static_cast<std::uint32_t>(pid.value));
+    if (!token) return {{}, Error::wrapText("GetProcessUser: error opening process", win32Error(87))};
+    return {token->user, {}};
 }
 
 } // namespace kyv::agent::sys

@@ -25,7 +25,8 @@ public:
     static Result<std::uint32_t> GetMachineTypeAttributes(std::uint16_t machine);
     // The first process whose image file name equals the name exactly; -1 and an error when none.
     static Result<std::int64_t> GetProcessPid(const std::string& imageName);
-    // The account a process runs as; the simulated host does not record it.
+    // The account name (no domain) of the user a process runs as, from the
+    // simulated host's process table: "SYSTEM" for LocalSystem.
     static Result<std::string> GetProcessUser(const std::string& imageName);
 };
 

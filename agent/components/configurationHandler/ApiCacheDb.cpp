@@ -47,7 +47,25 @@ std::string rfc3339Nano(SystemTime time)
     return out + zone;
 }
 
-// Reads RFC 3339 (fraction optional, "Z" or a numeric offset).
+// Times far from now saturate at the ends of the clock instead of wrapping
+// (the clock counts nanoseconds and ends in 2262).
+SystemTime saturatingAdd(SystemTime time, SystemTime::duration span)
+{
+    SystemTime::rep sum = 0;
+    if (__builtin_add_overflow(time.time_since_epoch().count(), span.count(), &sum))
+        return span.count() > 0 ? SystemTime::max() : SystemTime::min();
+    return SystemTime(SystemTime::duration(sum));
+}
+
+std::chrono::nanoseconds saturatingSince(SystemTime later, SystemTime earlier)
+{
+    SystemTime::rep difference = 0;
+    if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(), &difference))
+        return later > earlier ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemTime::duration(difference));
+}
+
+// Reads RFC 3339 (fraction optional, "Z" or a numeric offset), years 0000 to 9999.
 Result<SystemTime> parseRfc3339(const std::string& text)
 {
     const Error bad = Error::make("parsing time \"" + text + "\": not RFC 3339");
@@ -86,7 +104,13 @@ Result<SystemTime> parseRfc3339(const std::string& text)
     tm.tm_min = m;
     tm.tm_sec = s;
     const std::time_t t = platform::UtcTime::toTime(tm) - offset;
-    return {SystemTime(std::chrono::seconds(t)) +
+    // Seconds the clock cannot hold (before 1678, after 2262) become its ends.
+    using Seconds = std::chrono::duration<std::int64_t>;
+    constexpr std::int64_t kLastSecond = std::chrono::floor<Seconds>(SystemTime::max().time_since_epoch()).count();
+    constexpr std::int64_t kFirstSecond = std::chrono::ceil<Seconds>(SystemTime::min().time_since_epoch()).count();
+    if (t >= kLastSecond) return {SystemTime::max(), {}};
+    if (t <= kFirstSecond) return {SystemTime::min(), {}};
+    return {SystemTime(std::chrono::duration_cast<SystemTime::duration>(Seconds(t))) +
                 std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos)),
             {}};
 }
@@ -130,8 +154,7 @@ Result<Bytes> oaIdentityValidate(const Bytes& data, SystemTime now)
         if (when.err)
             return {{}, Error::make("oaIdentityValidate: failed to parse expire time: " + expires + ": " + when.err.text())};
         if (now > when.value)
-            return {{}, Error::make("oaIdentityValidate: authentication has expired: " +
-                                    logger::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(now - when.value)))};
+            return {{}, Error::make("oaIdentityValidate: authentication has expired: " + logger::durationText(saturatingSince(now, when.value)))};
     }
     return {data, {}};
 }
@@ -246,7 +269,8 @@ Result<Bytes> ApiCacheDb::decryptValue(const Bytes& encrypted) const
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return {{}, Error::make("decryptedValue: decryption failed")};
     const size_t p = static_cast<unsigned char>(plain.back());
-    if (p >= plain.size())
+    // The empty record is one whole block of padding.
+    if (p > plain.size())
         return {{}, Error::make("decryptValue: padlen too long " + std::to_string(p) + " >= " + std::to_string(plain.size()))};
     // A pad byte of 0 or above the block size was never written by encryptValue.
     if (p == 0 || p > 16) return {{}, Error::make("decryptValue: padding mismatch")};
@@ -328,13 +352,12 @@ std::pair<cacheState, std::string> ApiCacheDb::isCacheValid(const std::string& a
 {
     const cachePolicy p = policyOf(apiName);
     // A second early, so that an entry is never handed out in its last second.
-    const SystemTime now = now_() + 1s;
-    auto since = [](SystemTime later, SystemTime earlier) {
-        return logger::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(later - earlier));
-    };
-    if (p.expiredTTL != 0s && now > acquisitionTime + p.expiredTTL)
-        return {cacheExpired, "cache expired: " + since(now, acquisitionTime + p.expiredTTL)};
-    if (now > acquisitionTime + p.staleTTL) return {cacheStale, "cache stale: " + since(now, acquisitionTime + p.staleTTL)};
+    const SystemTime now = saturatingAdd(now_(), 1s);
+    auto since = [](SystemTime later, SystemTime earlier) { return logger::durationText(saturatingSince(later, earlier)); };
+    const SystemTime expires = saturatingAdd(acquisitionTime, p.expiredTTL);
+    const SystemTime stale = saturatingAdd(acquisitionTime, p.staleTTL);
+    if (p.expiredTTL != 0s && now > expires) return {cacheExpired, "cache expired: " + since(now, expires)};
+    if (now > stale) return {cacheStale, "cache stale: " + since(now, stale)};
     if (acquisitionTime < p.refreshRequired)
         return {cacheRefreshRequired, "cache refresh required: " + since(p.refreshRequired, acquisitionTime)};
     return {cacheValid, "valid"};

@@ -33,6 +33,7 @@ class Heartbeater;
 }
 class KYVDatabase;
 class KYVServiceManager;
+struct CommandSender;
 struct SocketCommand;
 struct json_object;
 class VTCurl;
@@ -61,7 +62,10 @@ public:
     int initialize();
     // seconds: how long to wait for a clean-up another thread is running.
     static void cleanup(int32_t seconds);
+    // True once the process is exiting or a client asked the core to quit.
     static bool coreQuit();
+    // Asks the entry point's run loop to end and clean up.
+    static void requestQuit();
     // How long a shutdown may take before the process is ended (60 s;
     // tests shorten it).
     static void setShutdownLimitSeconds(int seconds);
@@ -80,7 +84,8 @@ public:
 
     // Every block of text a command socket client sent: each line is one
     // command, acknowledged (code 4) before it is carried out.
-    void processSocketCommand(const char* block);
+    // The sender's rights decide which commands are served.
+    void processSocketCommand(const char* block, const CommandSender& sender);
 
     // Notifyer. notifyGUI sends codes 0 and 6 to every client and the rest
     // to the front end; while exiting only code 0 goes out.

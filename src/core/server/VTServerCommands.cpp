@@ -26,6 +26,17 @@ namespace {
 constexpr int64_t kRestartLimitNs = 60 * VTProcess::kNanosPerSecond;
 // Waits for a companion service to stop, each up to ten seconds.
 constexpr uint32_t kServiceStopTries = 30;
+// The longest pause a client may ask for, in minutes (a year): longer ones
+// are cut to it, so that no pause end lies beyond what a time can hold.
+constexpr int64_t kMaxPauseMinutes = 366 * 24 * 60;
+
+int64_t clampedPauseMinutes(int64_t minutes, const char* what)
+{
+    if (minutes <= kMaxPauseMinutes)
+        return minutes;
+    KYV_LOG(LOG_WARN, std::string(what) + ": pause of " + std::to_string(minutes) + " minutes cut to " + std::to_string(kMaxPauseMinutes));
+    return kMaxPauseMinutes;
+}
 
 // The machine's clock, which a simulated host may move on.
 int64_t now()
@@ -76,7 +87,7 @@ void runRestartCommand(const std::string& command, const std::string& what)
 
 } // namespace
 
-void VTServer::processSocketCommand(const char* block)
+void VTServer::processSocketCommand(const char* block, const CommandSender& sender)
 {
     // An update-ready notice lives for the block it came in.
     bool updateReady = false;
@@ -161,7 +172,7 @@ void VTServer::processSocketCommand(const char* block)
     reader.setHandler(cmdUninstallElastic, [this](const SocketCommand&) {
         notifyGUI(notifyOperationResult, cmdUninstallElastic, uninstallCA() ? "1" : "0");
     });
-    reader.processBlock(block ? block : "");
+    reader.processBlock(block ? block : "", sender);
 }
 
 void VTServer::cmdStatusCommand(bool updateReady)
@@ -236,7 +247,7 @@ void VTServer::processStopCommand(const SocketCommand& command)
         VTSettings::saveSetting("pauseUntilRestart", "1");
         m_pauseUntilRestart = true;
     } else {
-        m_pauseUntil = now() + 60 * *minutes;
+        m_pauseUntil = now() + 60 * clampedPauseMinutes(*minutes, "Stop command");
         m_pauseUntilRestart = false;
         VTSettings::saveSetting("pauseUntil", std::to_string(m_pauseUntil.load()));
     }
@@ -278,7 +289,9 @@ void VTServer::processQuitCommand()
     runRestartCommand("powershell.exe -NonInteractive Get-Service -Name 'KYVAgentV2' | Restart-Service", "kyvagentv2");
     KYV_LOG(LOG_INFO, "processSocketCommand: restarting core last so windows will restart new one");
     runRestartCommand("powershell.exe -NonInteractive Get-Service -Name 'KYV Connect' | Restart-Service", "core");
-    cleanup(60);
+    // The clean-up joins this very thread and releases the socket it runs
+    // on: the entry point's loop runs it once this command has returned.
+    requestQuit();
 }
 
 void VTServer::cmdZipLogs(const SocketCommand& command)
@@ -334,7 +347,7 @@ void VTServer::cmdPauseLzt(const SocketCommand& command)
         setLztPaused(false, false);
         return;
     }
-    storeLztResumeTime(now() + 60 * *minutes);
+    storeLztResumeTime(now() + 60 * clampedPauseMinutes(*minutes, "Pause lzt command"));
     setLztPaused(true, false);
 }
 

@@ -132,9 +132,9 @@ void VTServer::finalizeVPN()
 
 void VTServer::finalizeSocket()
 {
-    // The socket's own thread may be the one shutting down (quit command);
-    // its clean-up then detaches instead of joining, and a notification
-    // still on its way holds its own reference.
+    // Never the socket's own thread (the quit command leaves the clean-up to
+    // the entry point): its clean-up joins it. A notification still on its
+    // way holds its own reference.
     std::shared_ptr<VTSocket> socket;
     {
         std::lock_guard lock(m_threadsMutex);
@@ -145,7 +145,18 @@ void VTServer::finalizeSocket()
         socket->cleanup();
 }
 
+namespace {
+
+std::atomic<bool> g_quitRequested{false};
+
+} // namespace
+
 bool VTServer::coreQuit()
 {
-    return isExiting();
+    return isExiting() || g_quitRequested;
+}
+
+void VTServer::requestQuit()
+{
+    g_quitRequested = true;
 }

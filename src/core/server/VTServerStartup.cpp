@@ -75,7 +75,8 @@ int VTServer::initialize()
 
     KYV_LOG(LOG_INFO, "Initializing socket");
     try {
-        auto socket = std::make_shared<VTSocket>([this](const char* block) { processSocketCommand(block); });
+        auto socket = std::make_shared<VTSocket>(
+            [this](const char* block, const CommandSender& sender) { processSocketCommand(block, sender); });
         std::lock_guard lock(m_socketMutex);
         m_socket = std::move(socket);
     } catch (const std::exception&) {

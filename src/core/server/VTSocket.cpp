@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,7 +21,6 @@ using kyv::platform::PeerProcess;
 namespace {
 
 constexpr int kLockRetryMs = 100;
-constexpr int kPollTimeoutMs = 50;
 constexpr int kSendWaitMs = 100;
 constexpr int kMaxSendFailures = 20;
 constexpr int kListenBacklog = 5;
@@ -28,13 +28,37 @@ constexpr int kHighestPort = 65535;
 constexpr const char* kCommandThreadGone = "SOCKET: processSocketCommands thread has finished.";
 constexpr const char* kSenderGone = "SOCKET: Command proc thread has finished.";
 
+std::atomic<int64_t> g_greetingLimitMs{VTSocket::kGreetingLimit.count()};
+
+std::string describe(const PeerProcess& peer)
+{
+    return "process " + std::to_string(peer.pid) + " (" + (peer.image.empty() ? "unknown image" : peer.image) + ") running as " + (peer.account.empty() ? "an unknown account" : peer.account);
+}
+
+std::string skippedText(uint64_t skipped)
+{
+    return skipped ? " (" + std::to_string(skipped) + " more since the last such line)" : std::string();
+}
+
 } // namespace
 
-VTSocket::VTSocket(Callback callback) : m_callback(std::move(callback))
+void VTSocket::setGreetingLimit(std::chrono::milliseconds limit)
 {
+    g_greetingLimitMs = limit.count();
+}
+
+VTSocket::VTSocket(Callback callback)
+    : m_callback(std::move(callback)), m_greetingLimit(std::chrono::milliseconds(g_greetingLimitMs.load()))
+{
+    if (!LoopbackSocket::wakePair(m_wakeRead, m_wakeWrite)) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket for incoming connection. Failing");
+        throw std::runtime_error("Unable to open socket for incoming connection. Failing");
+    }
     if (init() != 0) {
         KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket for incoming connection. Failing");
         closeListenSocket();
+        LoopbackSocket::close(m_wakeRead);
+        LoopbackSocket::close(m_wakeWrite);
         throw std::runtime_error("Unable to open socket for incoming connection. Failing");
     }
     try {
@@ -42,6 +66,8 @@ VTSocket::VTSocket(Callback callback) : m_callback(std::move(callback))
     } catch (...) {
         KYV_LOG(LOG_ERROR, "SOCKET: Could not create thread for command manager.");
         closeListenSocket();
+        LoopbackSocket::close(m_wakeRead);
+        LoopbackSocket::close(m_wakeWrite);
         throw;
     }
 }
@@ -144,21 +170,29 @@ void VTSocket::processSocketCommands()
     KYV_LOG(LOG_DEBUG, "SOCKET: Starting core command proc.");
     if (!clearSockets())
         return;
+    // The wait ends only for news: a client, the wake pair (stop, a broken
+    // client), or the next greeting that falls due.
+    int timeoutMs = -1;
     for (;;) {
         std::vector<LoopbackSocket::PollEntry> entries = getPollFds();
         if (entries.empty())
             return;
         std::error_code pollError;
-        const int ready = LoopbackSocket::poll(entries, kPollTimeoutMs, pollError);
+        const int ready = LoopbackSocket::poll(entries, timeoutMs, pollError);
         if (ready < 0 && pollError != std::errc::interrupted) {
             KYV_LOG(LOG_ERROR, "SOCKET: Command processing poll call has failed. Quitting");
             std::exit(-1);
         }
-        for (int i = 0; ready > 0 && i < int(entries.size()); ++i) {
-            const LoopbackSocket::PollEntry& entry = entries[size_t(i)];
-            const bool readable = entry.readable;
-            const bool listener = i == 0;
-            if (!readable && entry.failed) {
+        if (entries[0].readable)
+            drainWake();
+        if (m_stop)
+            break;
+        // Every readable client gets one receive per pass, so that one that
+        // streams cannot hold off the others.
+        for (size_t i = 1; ready > 0 && i < entries.size(); ++i) {
+            const LoopbackSocket::PollEntry& entry = entries[i];
+            const bool listener = i == 1;
+            if (!entry.readable && entry.failed) {
                 if (!listener) {
                     KYV_LOG(LOG_ERROR, "SOCKET: Error reading client socket.");
                     removeSocket(entry.socket);
@@ -172,23 +206,95 @@ void VTSocket::processSocketCommands()
                 }
                 break;
             }
-            if (!readable)
+            if (!entry.readable)
                 continue;
             if (listener)
                 acceptClient();
-            else if (!serviceClient(entry.socket))
-                break;   // the dispatcher ran; the others wait for the next poll
+            else
+                serviceClient(entry.socket);
+            if (m_stop)
+                break;
         }
-        if (m_stop) {
-            KYV_LOG(LOG_DEBUG, "SOCKET: Command proc thread has finished.");
-            return;
+        timeoutMs = expireSilentClients();
+        if (m_stop)
+            break;
+    }
+    KYV_LOG(LOG_DEBUG, "SOCKET: Command proc thread has finished.");
+}
+
+void VTSocket::wake()
+{
+    const char byte = 1;
+    std::error_code ignored;
+    // A full pair already holds a wake-up; nothing is lost.
+    LoopbackSocket::send(m_wakeWrite, &byte, 1, ignored);
+}
+
+void VTSocket::drainWake()
+{
+    char bytes[64];
+    std::error_code ignored;
+    while (LoopbackSocket::receive(m_wakeRead, bytes, sizeof bytes, false, ignored) > 0)
+        ;
+}
+
+int VTSocket::expireSilentClients()
+{
+    if (!lock(kCommandThreadGone))
+        return -1;
+    std::vector<int> overdue;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> next;
+    {
+        std::lock_guard guard(m_mutex, std::adopt_lock);
+        for (const auto& [socket, client] : m_clients) {
+            if (client.kind != Kind::Pending)
+                continue;
+            const auto left = client.accepted + m_greetingLimit - now;
+            if (left <= std::chrono::steady_clock::duration::zero())
+                overdue.push_back(socket);
+            else if (!next || left < *next)
+                next = left;
         }
     }
+    for (int socket : overdue) {
+        uint64_t skipped = 0;
+        if (m_refusedLog.admit(now, skipped))
+            KYV_LOG(LOG_WARN, "SOCKET: Closing a client that did not greet within " + std::to_string(m_greetingLimit.count()) + " ms" + skippedText(skipped));
+        removeSocket(socket);
+    }
+    if (!next)
+        return -1;
+    // Rounded up, so that the next pass finds the greeting due.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(*next).count());
 }
 
 bool VTSocket::isTrustedPeer(const PeerProcess& peer)
 {
     return CommandSocket::isTrustedPeer(peer);
+}
+
+CommandSender::Rights VTSocket::senderOf(const std::vector<PeerProcess>& holders)
+{
+    CommandSender::Rights sender;
+    if (holders.empty()) {
+        sender.who = "an unknown process";
+        return sender;
+    }
+    sender.trusted = true;
+    sender.privileged = true;
+    for (const PeerProcess& holder : holders) {
+        if (!isTrustedPeer(holder)) {
+            sender.trusted = false;
+            sender.who = describe(holder);
+        }
+        if (!holder.administrator) {
+            sender.privileged = false;
+            if (sender.trusted)
+                sender.who = describe(holder);
+        }
+    }
+    return sender;
 }
 
 void VTSocket::acceptClient()
@@ -207,11 +313,17 @@ void VTSocket::acceptClient()
     }
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
-    const std::optional<PeerProcess> peer = LoopbackPeer::ownerOfRemoteEnd(socket);
-    if (!peer || !isTrustedPeer(*peer)) {
-        KYV_LOG(LOG_WARN, "SOCKET: Refused connection from process "
-                              + (peer ? std::to_string(peer->pid) + " (" + peer->image + ")" : std::string("unknown"))
-                              + ": neither a product program nor an administrator");
+    const CommandSender::Rights sender = senderOf(LoopbackPeer::holdersOfRemoteEnd(socket));
+    uint64_t skipped = 0;
+    if (!sender.trusted) {
+        if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + sender.who + ": neither a product program nor an administrator" + skippedText(skipped));
+        LoopbackSocket::close(socket);
+        return;
+    }
+    if (!makeRoom()) {
+        if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection: " + std::to_string(kMaxClients) + " clients connected" + skippedText(skipped));
         LoopbackSocket::close(socket);
         return;
     }
@@ -223,12 +335,39 @@ void VTSocket::acceptClient()
     }
 }
 
+bool VTSocket::makeRoom()
+{
+    int oldest = -1;
+    {
+        if (!lock(kCommandThreadGone))
+            return false;
+        std::lock_guard guard(m_mutex, std::adopt_lock);
+        if (m_clients.size() < kMaxClients)
+            return true;
+        std::chrono::steady_clock::time_point oldestTime = std::chrono::steady_clock::time_point::max();
+        for (const auto& [socket, client] : m_clients) {
+            if (client.kind == Kind::Pending && client.accepted < oldestTime) {
+                oldest = socket;
+                oldestTime = client.accepted;
+            }
+        }
+    }
+    if (oldest < 0)
+        return false;
+    uint64_t skipped = 0;
+    if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
+        KYV_LOG(LOG_WARN, "SOCKET: Closing the oldest client that has not greeted to make room" + skippedText(skipped));
+    return removeSocket(oldest);
+}
+
 bool VTSocket::addSocket(int socket)
 {
     if (!lock(kCommandThreadGone))
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
-    m_clients[socket] = Client{};
+    Client& client = m_clients[socket];
+    client = Client{};
+    client.accepted = std::chrono::steady_clock::now();
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -269,27 +408,27 @@ bool VTSocket::readGreeting(int socket)
     return true;
 }
 
-bool VTSocket::serviceClient(int socket)
+void VTSocket::serviceClient(int socket)
 {
     Kind kind = Kind::Pending;
     {
         if (!lock(kCommandThreadGone))
-            return true;
+            return;
         std::lock_guard guard(m_mutex, std::adopt_lock);
         const auto client = m_clients.find(socket);
         if (client == m_clients.end())
-            return true;
+            return;
         kind = client->second.kind;
     }
     if (kind == Kind::Pending && !readGreeting(socket))
-        return true;
+        return;
 
     char buffer[kReceiveSize + 1] = {};
     std::error_code error;
     const int64_t received = LoopbackSocket::receive(socket, buffer, kReceiveSize, false, error);
     if (received > 0) {
         dispatch(socket, buffer, size_t(received));
-        return false;
+        return;
     }
     if (received == 0) {
         KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
@@ -297,18 +436,24 @@ bool VTSocket::serviceClient(int socket)
     } else if (error != std::errc::resource_unavailable_try_again && error != std::errc::operation_would_block) {
         KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(error.value()));
     }
-    return true;
 }
 
 void VTSocket::dispatch(int socket, const char* data, size_t size)
 {
     size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
     std::string lines;
+    LogThrottle* throttle = nullptr;
     {
         if (!lock(kCommandThreadGone))
             return;
         std::lock_guard guard(m_mutex, std::adopt_lock);
-        std::string& partial = m_clients[socket].partial;
+        const auto found = m_clients.find(socket);
+        if (found == m_clients.end())
+            return;
+        Client& client = found->second;
+        // Only the command thread erases clients, so the entry outlives the callback.
+        throttle = &client.throttle;
+        std::string& partial = client.partial;
         partial.append(data, size);
         // A command split over two receives waits for its line break; a
         // "line" longer than one receive without one is handed on as it is.
@@ -322,8 +467,12 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     }
     if (lines.empty())
         return;
+    // Who holds the connection now, not who held it when it was accepted.
+    CommandSender sender;
+    sender.rights = [socket] { return senderOf(LoopbackPeer::holdersOfRemoteEnd(socket)); };
+    sender.throttle = throttle;
     try {
-        m_callback(lines.c_str());
+        m_callback(lines.c_str(), sender);
     } catch (const std::exception& error) {
         KYV_LOG(LOG_ERROR, std::string("Command callback threw an exception: ") + error.what());
     } catch (...) {
@@ -357,6 +506,7 @@ std::vector<LoopbackSocket::PollEntry> VTSocket::getPollFds()
         entry.wantRead = true;
         return entry;
     };
+    entries.push_back(forReading(m_wakeRead));
     entries.push_back(forReading(m_listenSocket));
     for (const auto& [socket, client] : m_clients)
         entries.push_back(forReading(socket));
@@ -384,6 +534,7 @@ void VTSocket::markBroken(int socket)
         return;
     client->second.broken = true;
     LoopbackSocket::shutdown(socket);
+    wake();
 }
 
 bool VTSocket::sendToGui(const std::string& text)
@@ -493,12 +644,10 @@ void VTSocket::cleanup()
         return;
     m_cleanedUp = true;
     m_stop = true;
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
+    wake();
+    // The object must outlive its thread: clean-up never runs on it.
+    if (m_thread.joinable())
+        m_thread.join();
     KYV_LOG(LOG_DEBUG, "SOCKET: Shutting down socket");
     closeListenSocket();
     {
@@ -508,6 +657,9 @@ void VTSocket::cleanup()
         m_clients.clear();
         m_guiSocket = -1;
     }
+    LoopbackSocket::close(m_wakeRead);
+    LoopbackSocket::close(m_wakeWrite);
+    m_wakeRead = m_wakeWrite = LoopbackSocket::kInvalid;
     // Clients read a missing value as a core that is not listening.
     VTSettings::deleteSetting("winCoreListPort");
     KYV_LOG(LOG_DEBUG, "VTSocket::cleanup: done");

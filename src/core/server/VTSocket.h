@@ -1,10 +1,13 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "core/server/CommandSender.h"
+#include "core/server/LogThrottle.h"
 #include "platform/sockets/LoopbackPeer.h"
 #include "platform/sockets/LoopbackSocket.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,14 +20,19 @@
 // their first byte ('G' front end, 0xB8 watchdog and updater, anything else
 // an older client, which turns broadcasting on); complete command lines are
 // handed to the dispatcher; each notification leaves as its text, "\n" and
-// one zero byte. Only the product's own programs and administrator processes
-// are served.
+// one zero byte. Only connections whose every holder is one of the product's
+// own programs or an administrator process are served, checked again for
+// each block; the sender's rights go with the block to the dispatcher.
 class VTSocket {
 public:
-    using Callback = std::function<void(const char* block)>;
+    using Callback = std::function<void(const char* block, const CommandSender& sender)>;
 
     static constexpr int kDefaultPort = 6633;
     static constexpr size_t kReceiveSize = 16384;
+    // Every client of the product greets at once; one that does not within
+    // the limit is closed, and so is the oldest such client when the table is full.
+    static constexpr size_t kMaxClients = 32;
+    static constexpr std::chrono::milliseconds kGreetingLimit{5000};
     static constexpr uint8_t kServiceGreeting = CommandSocket::kServiceGreeting;
     static constexpr uint8_t kGuiGreeting = CommandSocket::kFrontEndGreeting;
 
@@ -48,8 +56,13 @@ public:
 
     // The first port of the hunt from the "winStartPort" text.
     static int startPort(const std::string& setting);
-    // The rule for who may use the socket.
+    // The rule for who may use the socket: a product program or an administrator.
     static bool isTrustedPeer(const kyv::platform::PeerProcess& peer);
+    // What the processes holding a connection's far end may ask for.
+    static CommandSender::Rights senderOf(const std::vector<kyv::platform::PeerProcess>& holders);
+
+    // Tests shorten the greeting limit of every socket made afterwards.
+    static void setGreetingLimit(std::chrono::milliseconds limit);
 
 private:
     enum class Kind { Pending, Service, Gui, Older };
@@ -59,6 +72,8 @@ private:
         std::string partial;
         // A sender found the connection broken; the command thread closes it.
         bool broken = false;
+        std::chrono::steady_clock::time_point accepted;
+        LogThrottle throttle;
     };
 
     void processSocketCommands();
@@ -71,8 +86,13 @@ private:
     void closeListenSocket();
 
     void acceptClient();
-    // False when the pass must end (the dispatcher ran).
-    bool serviceClient(int socket);
+    // Makes room for one more client; false when every place is taken by a greeted one.
+    bool makeRoom();
+    void serviceClient(int socket);
+    // Closes the clients whose greeting is overdue; the wait until the next one is due (-1: none).
+    int expireSilentClients();
+    void wake();
+    void drainWake();
     bool readGreeting(int socket);
     void dispatch(int socket, const char* data, size_t size);
     void markBroken(int socket);
@@ -87,4 +107,10 @@ private:
     std::mutex m_mutex;
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
+    std::chrono::milliseconds m_greetingLimit;
+    // Wakes the command thread out of its wait (stop, a broken client).
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    // Lines about clients turned away, which any local process can provoke.
+    LogThrottle m_refusedLog;
 };

@@ -6,6 +6,8 @@
 #include "platform/processes/WinCommandLine.h"
 #include "platform/host/WinPath.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +39,10 @@ CREATE TABLE IF NOT EXISTS processes(
     image TEXT,
     command_line TEXT,
     exit_code INTEGER);
+CREATE TABLE IF NOT EXISTS process_accounts(
+    pid TEXT PRIMARY KEY,
+    start TEXT NOT NULL,
+    account TEXT NOT NULL);
 )";
 
 HostState& state()
@@ -199,6 +205,27 @@ std::vector<std::string> childEnvironment(std::string_view commandLine, const Pr
     return out;
 }
 
+// The simulated account a program runs as (what the service manager and
+// the stand-ins read), and the accounts that hold the administrators' rights.
+constexpr const char* kAccountEnv = "KYV_SIM_ACCOUNT";
+
+bool isAdministratorAccount(std::string account)
+{
+    std::transform(account.begin(), account.end(), account.begin(), [](unsigned char c) { return std::tolower(c); });
+    return account == "localsystem" || account == "system" || account == "nt authority\\system" || account == "administrator";
+}
+
+// The account a child runs as: the one its environment names (a service's
+// account, or what the starter ran as), Administrator when none.
+std::string accountOf(const std::vector<std::string>& environment)
+{
+    const std::string prefix = std::string(kAccountEnv) + "=";
+    for (const std::string& entry : environment)
+        if (entry.starts_with(prefix) && entry.size() > prefix.size())
+            return entry.substr(prefix.size());
+    return "Administrator";
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts)
 {
     std::vector<char*> out;
@@ -282,6 +309,7 @@ struct Process::State {
         codeKnown = true;
         state().transaction([&](HostState::Tx& tx) {
             tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
+            tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {std::to_string(pid), start});
         });
     }
 
@@ -536,6 +564,9 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
                 "ON CONFLICT(pid) DO UPDATE SET image = excluded.image, command_line = excluded.command_line, "
                 "exit_code = CASE WHEN start = excluded.start THEN exit_code END, start = excluded.start",
                 {std::to_string(pid), processState->start, program->windowsPath, std::string(commandLine)});
+        tx.exec("INSERT INTO process_accounts(pid, start, account) VALUES(?, ?, ?) "
+                "ON CONFLICT(pid) DO UPDATE SET start = excluded.start, account = excluded.account",
+                {std::to_string(pid), processState->start, accountOf(env)});
     });
 
     out.process = Process(processState);
@@ -595,8 +626,10 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
     }
     if (!stale.empty()) {
         state().transaction([&](HostState::Tx& tx) {
-            for (const auto& [pid, start] : stale)
+            for (const auto& [pid, start] : stale) {
                 tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {pid, start});
+                tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {pid, start});
+            }
         });
     }
     return out;
@@ -632,6 +665,68 @@ std::string ProcessLauncher::image(uint32_t pid, std::string_view expectedStart)
 std::string ProcessLauncher::startTime(uint32_t pid)
 {
     return readStartTime(pid);
+}
+
+namespace {
+
+// True when the process runs with the real and effective uid of root.
+std::optional<bool> runsAsRoot(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 1, effective = 1;
+        if (!(fields >> real >> effective))
+            return std::nullopt;
+        return real == 0 && effective == 0;
+    }
+    return std::nullopt;
+}
+
+// KYV_SIM_ACCOUNT from the environment the process was started with.
+std::string environmentAccount(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(kAccountEnv) + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.starts_with(prefix) && entry.size() > prefix.size())
+            return entry.substr(prefix.size());
+    return "Administrator";
+}
+
+} // namespace
+
+std::optional<ProcessLauncher::Token> ProcessLauncher::token(uint32_t pid)
+{
+    const std::string start = readStartTime(pid);
+    const std::optional<bool> root = start.empty() ? std::nullopt : runsAsRoot(pid);
+    if (!root)
+        return std::nullopt;
+    Token token;
+    // Only root may speak for a simulated account: any other Linux account
+    // is an ordinary user, whatever its environment claims.
+    if (!*root) {
+        token.account = kUserAccount;
+    } else {
+        state().read([&](HostState::Tx& tx) {
+            auto rows = tx.query("SELECT account FROM process_accounts WHERE pid = ? AND start = ?",
+                                 {std::to_string(pid), start});
+            if (!rows.empty() && rows[0][0])
+                token.account = *rows[0][0];
+        });
+        if (token.account.empty())
+            token.account = environmentAccount(pid);
+    }
+    token.user = token.account == "LocalSystem" ? "SYSTEM" : token.account;
+    token.elevated = isAdministratorAccount(token.account);
+    // The id may have passed to a new process while we looked.
+    if (readStartTime(pid) != start)
+        return std::nullopt;
+    return token;
 }
 
 } // namespace kyv::platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,22 @@ public:
     // The kernel's start time of a process as text (empty when it does not
     // run): with the id it tells one process from a later one of that id.
     static std::string startTime(uint32_t pid);
+
+    // What a process's token says of who runs it (OpenProcessToken,
+    // GetTokenInformation): the simulated account, the user name Windows
+    // shows ("SYSTEM" for LocalSystem) and whether it runs elevated (exactly
+    // the administrator accounts).
+    struct Token {
+        std::string account;
+        std::string user;
+        bool elevated = false;
+    };
+    static constexpr const char* kUserAccount = "User";
+    // A process started here runs as the account its environment named; one
+    // started elsewhere as its own KYV_SIM_ACCOUNT (Administrator when
+    // unset) when it runs as root, and as "User" under any other Linux
+    // account. None when the process does not run.
+    static std::optional<Token> token(uint32_t pid);
 };
 
 } // namespace kyv::platform

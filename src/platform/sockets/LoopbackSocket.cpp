@@ -112,6 +112,16 @@ void LoopbackSocket::close(Handle socket)
     ::close(socket);
 }
 
+bool LoopbackSocket::wakePair(Handle& readEnd, Handle& writeEnd)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return true;
+}
+
 int LoopbackSocket::poll(std::vector<PollEntry>& entries, int timeoutMs, std::error_code& error)
 {
     std::vector<pollfd> waits;

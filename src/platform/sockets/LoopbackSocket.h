@@ -45,6 +45,11 @@ public:
     static bool peerClosed(Handle socket);
     static void close(Handle socket);
 
+    // A connected pair of local sockets for waking a thread that waits in
+    // poll (the self-connected loopback pair a Windows server makes): bytes
+    // written to the second are readable on the first. Both non-blocking.
+    static bool wakePair(Handle& readEnd, Handle& writeEnd);
+
     // One socket of a wait (WSAPoll): what is asked and, after it, what came.
     struct PollEntry {
         Handle socket = kInvalid;

@@ -12,6 +12,18 @@ namespace {
 
 // Records notifications and command runs in one sequence, so that the order
 // of acknowledgement and handling shows.
+CommandSender senderWith(bool trusted, bool privileged, const std::string& who = "")
+{
+    CommandSender sender;
+    sender.rights = [=] { return CommandSender::Rights{trusted, privileged, who}; };
+    return sender;
+}
+
+CommandSender administrator()
+{
+    return senderWith(true, true);
+}
+
 struct Recorder {
     std::vector<std::string> events;
     std::vector<std::string> versions;
@@ -22,17 +34,17 @@ struct Recorder {
 
     Recorder()
     {
-        for (int cmd : {0, 1, 2, 9})
+        for (int cmd : {0, 1, 2, 3, 9, 12, 19, 20})
             reader.setHandler(cmd, [this](const SocketCommand& c) {
                 events.push_back("run " + std::to_string(c.cmd) + " state " + std::to_string(c.state));
             });
     }
 
-    std::string process(const std::string& block)
+    std::string process(const std::string& block, const CommandSender& sender = administrator())
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        reader.processBlock(block);
+        reader.processBlock(block, sender);
         std::fflush(nullptr);
         return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     }
@@ -152,3 +164,62 @@ TEST(SocketMessages, FieldNotificationsPutTheFieldsFirstAndCarryNoVersion)
 }
 
 } // namespace
+
+TEST(SocketCommandReader, SendersRightsDecideWhichCommandsRun)
+{
+    // A product program run by an ordinary account, and a program of its own.
+    const std::string productProcess = "process 42 (C:\\Program Files\\KYV Connect\\crashpad_handler.exe) running as User";
+    const CommandSender product = senderWith(true, false, productProcess);
+    const CommandSender stranger = senderWith(false, false, "process 43 (C:\\usr\\bin\\python3.11) running as User");
+    struct Case {
+        int cmd;
+        bool byProduct;
+    };
+    for (const Case c : {Case{0, true}, Case{12, true}, Case{3, false}, Case{19, false}, Case{20, false}}) {
+        const std::string line = "{\"cmd\":" + std::to_string(c.cmd) + "}\n{\"cmd\":1}\n";
+        Recorder byAdministrator;
+        byAdministrator.process(line);
+        EXPECT_EQ(byAdministrator.events.at(1), "run " + std::to_string(c.cmd) + " state -1");
+
+        Recorder byProduct;
+        const std::string log = byProduct.process(line, product);
+        if (c.byProduct) {
+            EXPECT_EQ(byProduct.events.at(1), "run " + std::to_string(c.cmd) + " state -1");
+        } else {
+            EXPECT_EQ(byProduct.events, std::vector<std::string>{"notify 11:0"}) << c.cmd;
+            EXPECT_NE(log.find("SOCKET: Refused command " + std::to_string(c.cmd) + " from " + productProcess), std::string::npos) << log;
+        }
+
+        Recorder byStranger;
+        byStranger.process(line, stranger);
+        EXPECT_EQ(byStranger.events, std::vector<std::string>{"notify 11:0"}) << c.cmd;
+    }
+}
+
+TEST(SocketCommandReader, SecretsAreMaskedInAnyEscapeFormAndJunkIsLoggedOnceInShort)
+{
+    Recorder r;
+    std::string log = r.process("{\"cmd\":8,\"\\u0070in\":\"864213\",\"deployKe\\u0079\":\"dk-97531\"}\n"
+                                "{\"cmd\":8,\"de\\u0070loyKey\":\"dk-24680\"\n");
+    EXPECT_EQ(log.find("864213"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dk-97531"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dk-24680"), std::string::npos) << log;
+
+    const std::string junk(16384, 'j');
+    log = r.process(junk);
+    EXPECT_NE(log.find("SOCKET: Unknown command JSON buffer " + junk.substr(0, SocketCommandReader::kLoggedPrefix) + "... (16384 bytes)"),
+              std::string::npos);
+    EXPECT_EQ(log.find(junk.substr(0, SocketCommandReader::kLoggedPrefix + 1)), std::string::npos);
+    EXPECT_EQ(log.find("Processing block"), std::string::npos);
+
+    // One client repeating itself is one line per interval.
+    LogThrottle throttle;
+    CommandSender repeating = administrator();
+    repeating.throttle = &throttle;
+    size_t lines = 0;
+    for (int i = 0; i < 50; ++i) {
+        log = r.process("not a command\n", repeating);
+        lines += log.find("SOCKET: Unknown command JSON buffer") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u);
+}

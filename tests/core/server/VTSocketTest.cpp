@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -137,7 +138,8 @@ protected:
                 std::lock_guard lock(mutex);
                 ran.push_back(c.cmd);
             });
-        server = std::make_unique<VTSocket>([this](const char* block) { reader.processBlock(block); });
+        server = std::make_unique<VTSocket>(
+            [this](const char* block, const CommandSender& sender) { reader.processBlock(block, sender); });
         live = server.get();
     }
 
@@ -328,18 +330,91 @@ TEST_F(SocketTest, ProcessesOfOrdinaryAccountsAreRefused)
     EXPECT_TRUE(commandsRun().empty());
 }
 
-TEST_F(SocketTest, PeerLookupFindsTheConnectingProcess)
+TEST_F(SocketTest, ClientsThatNeverGreetAreClosedAndMakeRoomForOthers)
+{
+    VTSocket::setGreetingLimit(300ms);
+    VTSettings::saveSetting("winStartPort", std::to_string(spreadPort()));
+    VTSocket shortLimit([this](const char* block, const CommandSender& sender) { reader.processBlock(block, sender); });
+    VTSocket::setGreetingLimit(VTSocket::kGreetingLimit);
+    live = &shortLimit;
+
+    std::vector<std::unique_ptr<TestClient>> silent;
+    for (size_t i = 0; i < VTSocket::kMaxClients + 8; ++i) {
+        silent.push_back(std::make_unique<TestClient>(shortLimit.port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // A full table of silent clients still lets a greeting one in.
+    auto gui = std::make_unique<TestClient>(shortLimit.port());
+    gui->send("G{\"cmd\":9}\n");
+    EXPECT_EQ(gui->code(10s), notifyCommandAck);
+    for (auto& client : silent)
+        EXPECT_TRUE(client->closedByPeer(10s));
+    // The greeted client stays.
+    gui->send("{\"cmd\":1}\n");
+    EXPECT_EQ(gui->code(10s), notifyCommandAck);
+    live = server.get();
+}
+
+TEST_F(SocketTest, StreamingClientCannotHoldOffAnother)
+{
+    auto gui = admitted("G");
+    TestClient streamer(server->port());
+    ASSERT_TRUE(streamer.connected());
+    std::atomic<bool> streaming{true};
+    std::thread junk([&] {
+        streamer.send("\xB8");
+        const std::string chunk(65536, 'j');
+        while (streaming)
+            streamer.send(chunk);
+    });
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        gui->send("{\"cmd\":1}\n");
+        int code = gui->code(1000ms);
+        while (code == notifyCommandError) // the streamer's refusals go to every client while broadcasting
+            code = gui->code(1000ms);
+        EXPECT_EQ(code, notifyCommandAck);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
+    streaming = false;
+    streamer.close();
+    junk.join();
+}
+
+TEST_F(SocketTest, PeerLookupFindsEveryProcessHoldingTheConnection)
 {
     // The server end of a connection this process opens to itself.
     const auto [listener, port] = loopbackListener();
     ASSERT_GT(port, 0);
     TestClient client(port);
     const int accepted = ::accept(listener, nullptr, nullptr);
-    const auto peer = kyv::platform::LoopbackPeer::ownerOfRemoteEnd(accepted);
-    ASSERT_TRUE(peer.has_value());
-    EXPECT_EQ(peer->pid, ::getpid());
-    EXPECT_EQ(peer->administrator, ::geteuid() == 0);
-    EXPECT_EQ(peer->image, kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe")));
+    auto holders = kyv::platform::LoopbackPeer::holdersOfRemoteEnd(accepted);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, ::getpid());
+    EXPECT_EQ(holders[0].administrator, ::geteuid() == 0);
+    EXPECT_EQ(holders[0].image, kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe")));
+
+    // A child keeps the descriptor across fork: both hold the connection.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(ready[1]);
+        ssize_t ignored = ::read(ready[0], &byte, 1); // until the parent has looked
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    holders = kyv::platform::LoopbackPeer::holdersOfRemoteEnd(accepted);
+    ::close(ready[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<int> pids;
+    for (const auto& holder : holders)
+        pids.push_back(holder.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{std::min(::getpid(), child), std::max(::getpid(), child)}));
     ::close(accepted);
     ::close(listener);
 }
@@ -347,13 +422,42 @@ TEST_F(SocketTest, PeerLookupFindsTheConnectingProcess)
 TEST(VTSocketRules, TrustedPeers)
 {
     using kyv::platform::PeerProcess;
-    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "/usr/bin/python3", true}));
-    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV Connect\\kyvconnect.exe", false}));
-    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "c:\\program files\\kyv connect\\5.6.19\\kyvwatchdog.exe", false}));
-    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV ConnectX\\evil.exe", false}));
-    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV Connect\\", false}));
-    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "/tmp/evil", false}));
-    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{0, "", false}));
+    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "/usr/bin/python3", "Administrator", true}));
+    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV Connect\\kyvconnect.exe", "User", false}));
+    EXPECT_TRUE(VTSocket::isTrustedPeer(PeerProcess{10, "c:\\program files\\kyv connect\\5.6.19\\kyvwatchdog.exe", "User", false}));
+    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV ConnectX\\evil.exe", "User", false}));
+    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "C:\\Program Files\\KYV Connect\\", "User", false}));
+    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{10, "/tmp/evil", "User", false}));
+    EXPECT_FALSE(VTSocket::isTrustedPeer(PeerProcess{0, "", "", false}));
+}
+
+TEST(VTSocketRules, EveryHolderMustPass)
+{
+    using kyv::platform::PeerProcess;
+    const PeerProcess system{1, "C:\\Windows\\System32\\x.exe", "LocalSystem", true};
+    const PeerProcess product{2, "C:\\Program Files\\KYV Connect\\kyvconnect.exe", "User", false};
+    const PeerProcess stranger{3, "C:\\usr\\bin\\python3.exe", "User", false};
+    struct Case {
+        std::vector<PeerProcess> holders;
+        bool trusted, privileged;
+        int named; // pid in the log text, 0: none
+    };
+    const Case cases[] = {
+        {{system}, true, true, 0},
+        {{product}, true, false, 2},
+        {{product, system}, true, false, 2},
+        {{product, stranger}, false, false, 3},
+        {{stranger, system}, false, false, 3},
+        {{}, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        const CommandSender::Rights sender = VTSocket::senderOf(c.holders);
+        EXPECT_EQ(sender.trusted, c.trusted) << c.holders.size();
+        EXPECT_EQ(sender.privileged, c.privileged) << c.holders.size();
+        if (c.named) {
+            EXPECT_NE(sender.who.find("process " + std::to_string(c.named) + " "), std::string::npos) << sender.who;
+        }
+    }
 }
 
 TEST(VTSocketRules, StartPortFromSetting)
@@ -374,7 +478,7 @@ TEST(VTSocketPorts, HuntSkipsAHeldPortAndCleanupUnpublishes)
     VTSettings::saveSetting("winStartPort", std::to_string(heldPort));
     {
         testing::internal::CaptureStdout();
-        VTSocket server([](const char*) {});
+        VTSocket server([](const char*, const CommandSender&) {});
         std::fflush(stdout);
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_GT(server.port(), heldPort);

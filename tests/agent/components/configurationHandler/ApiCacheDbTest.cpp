@@ -233,3 +233,29 @@ TEST_F(CacheFixture, StoredEntryReadsWithTheStoreToolAndOpenssl)
                                    " -in '" + cipher + "'");
     EXPECT_EQ(record, "{\"Data\":\"eyJob21lIjp0cnVlfQ==\",\"AcquisitionTime\":\"2026-12-15T10:00:01Z\"}");
 }
+
+TEST_F(CacheFixture, TimesFarFromNowNeitherWrapNorFail)
+{
+    using kyv::agent::configurationHandler::oaIdentityValidate;
+    for (const char* expires : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "3000-01-01T00:00:00.5+14:00"}) {
+        const std::string identity = std::string("{\"auth_level\":2,\"expires\":\"") + expires + "\"}";
+        auto valid = oaIdentityValidate(identity, now);
+        EXPECT_FALSE(valid.err) << expires << ": " << valid.err.text();
+    }
+    auto expired = oaIdentityValidate("{\"auth_level\":2,\"expires\":\"0001-01-01T00:00:00Z\"}", now);
+    EXPECT_NE(expired.err.text().find("authentication has expired"), std::string::npos) << expired.err.text();
+
+    // Stored times at the clock's ends: far past is expired, far future is not stale.
+    EXPECT_EQ(cache->isCacheValid("OAHome", SystemTime::max()).first, kyv::agent::configurationHandler::cacheValid);
+    EXPECT_NE(cache->isCacheValid("OAHome", SystemTime::min()).first, kyv::agent::configurationHandler::cacheValid);
+}
+
+TEST_F(CacheFixture, EmptyRecordEncryptsAndDecryptsAgain)
+{
+    auto encrypted = cache->encryptValue("");
+    ASSERT_FALSE(encrypted.err);
+    EXPECT_EQ(encrypted.value.size(), 32u);
+    auto plain = cache->decryptValue(encrypted.value);
+    ASSERT_FALSE(plain.err) << plain.err.text();
+    EXPECT_EQ(plain.value, "");
+}
