@@ -7,6 +7,7 @@
 #include "core/VTSocket.h"
 #include "core/heartbeat.h"
 #include "core/interim/NetworkProtection.h"
+#include "core/protection/KYVPacketFilter.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"
