@@ -63,10 +63,10 @@ uint32_t FilterStore::ownPid()
     return ProcessIdentity::processId();
 }
 
-const std::string& FilterStore::ownStart()
+std::string FilterStore::ownStart()
 {
-    static const std::string start = ProcessLauncher::startTime(ownPid());
-    return start;
+    // Read each time: a forked child is a new owner with a start of its own.
+    return ProcessLauncher::startTime(ownPid());
 }
 
 void FilterStore::endOrphanedSessions(HostState::Tx& tx)
@@ -75,7 +75,7 @@ void FilterStore::endOrphanedSessions(HostState::Tx& tx)
         const auto pid = static_cast<uint32_t>(toInt(row[1]));
         const std::string start = row[2].value_or("");
         // The id alone could name a later process that reused it.
-        const bool alive = pid == ownPid() ? start == ownStart() : !start.empty() && ProcessLauncher::startTime(pid) == start;
+        const bool alive = !start.empty() && ProcessLauncher::startTime(pid) == start;
         if (!alive)
             endSession(tx, toInt(row[0]));
     }

@@ -22,7 +22,7 @@ public:
 
     // The calling process as a session owner: its id and kernel start time.
     static uint32_t ownPid();
-    static const std::string& ownStart();
+    static std::string ownStart();
 
     // Ends every session whose owner process is gone (a crash included):
     // its open transaction is rolled back and, for a dynamic session, its

@@ -1,3 +1,4 @@
+#include "support/HelperProcess.h"
 #include "support/KyvsimRun.h"
 #include "support/LogCapture.h"
 #include "support/SimRootGuard.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -282,6 +284,18 @@ TEST_F(KYVPacketFilterTest, ClosingTheSessionTakesTheCoreFiltersAway)
     EXPECT_EQ(listed({}).size(), 1u);
 }
 
+TEST_F(KYVPacketFilterTest, FiltersOfACoreThatIsKilledGoWithIt)
+{
+    HelperProcess core("CoreHelper.DISABLED_AddsTheFixturePolicy");
+    ASSERT_EQ(core.send("add"), "1");
+    EXPECT_EQ(listed({}).size(), 5u);
+    EXPECT_FALSE(KYVPacketFilter::removeZeroTrustFirewallRules()) << "another process's filters match by name";
+    ASSERT_EQ(core.send("add"), "1");
+    EXPECT_EQ(listed({}).size(), 5u);
+    core.kill();
+    EXPECT_EQ(listed({}), std::vector<std::string>{});
+}
+
 TEST_F(KYVPacketFilterTest, LegacyCleanUpRemovesTheOlderVersionsRuleAndFilters)
 {
     int status = 1;
@@ -313,3 +327,16 @@ TEST_F(KYVPacketFilterTest, LegacyCleanUpRemovesTheOlderVersionsRuleAndFilters)
 }
 
 } // namespace
+
+// The second process of FiltersOfACoreThatIsKilledGoWithIt: a core adding
+// its LAN ZeroTrust set on each "add".
+TEST(CoreHelper, DISABLED_AddsTheFixturePolicy)
+{
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        bool added = command == "add" && KYVPacketFilter::addLZTFirewallRules(
+                                             {"10.9.0.0/16"}, {{"192.168.50.0/24", {{"tcp", {22}}}}},
+                                             {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
+        std::cout << "reply " << added << std::endl;
+    }
+}

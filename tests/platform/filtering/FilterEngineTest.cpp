@@ -1,4 +1,4 @@
-#include "EngineHelper.h"
+#include "support/HelperProcess.h"
 #include "support/SimRootGuard.h"
 
 #include "platform/filtering/FilterEngine.h"
@@ -124,7 +124,7 @@ TEST_F(FilterEngineTest, DynamicSessionFiltersEndWithTheSessionOrdinaryOnesStay)
 
 TEST_F(FilterEngineTest, AnotherProcessSeesCommittedFiltersUntilItsOwnerIsKilled)
 {
-    EngineHelper helper;
+    HelperProcess helper("EngineHelper.DISABLED_Commands");
     ASSERT_EQ(helper.send("open"), "0");
     ASSERT_EQ(helper.send("begin"), "0");
     ASSERT_EQ(helper.send("add"), "0");

@@ -11,11 +11,12 @@
 extern char** environ;
 
 // This test program run again as a second process of the same root: it
-// executes the disabled helper test, which reads one command a line and
-// answers one line each, so a test can drive another process's session.
-class EngineHelper {
+// executes one disabled helper test, which reads one command a line and
+// answers each with a line "reply TEXT", so a test can drive another process.
+class HelperProcess {
 public:
-    EngineHelper()
+    // test: the helper's full name ("Suite.DISABLED_Name").
+    explicit HelperProcess(const std::string& test)
     {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -27,7 +28,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=EngineHelper.DISABLED_Commands";
+        std::string filter = "--gtest_filter=" + test;
         char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
         if (posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv, environ) != 0)
             m_pid = -1;
@@ -38,7 +39,7 @@ public:
         m_out = fdopen(out[0], "r");
     }
 
-    ~EngineHelper()
+    ~HelperProcess()
     {
         if (m_in)
             std::fclose(m_in);
@@ -50,7 +51,7 @@ public:
             std::fclose(m_out);
     }
 
-    // Sends one command and answers the helper's reply line ("0" for success).
+    // Sends one command and answers the TEXT of the helper's reply.
     std::string send(const std::string& command)
     {
         std::fprintf(m_in, "%s\n", command.c_str());
