@@ -31,7 +31,7 @@ public:
         uint64_t luid = 0;
         std::string name;
         std::string description;
-        bool physical = true;   // Ethernet or Wi-Fi, as opposed to a tunnel adapter
+        bool physical = true; // Ethernet or Wi-Fi, as opposed to a tunnel adapter
     };
     // What the look-ups answer in this process from now on (all up).
     static void setInterimAdapters(std::vector<InterimAdapter> adapters);

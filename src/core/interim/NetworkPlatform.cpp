@@ -14,7 +14,7 @@ std::vector<KYVAdapters::InterimAdapter> g_adapters;
 
 class InterimAdapterInfo : public IAdapterInfo {
 public:
-    explicit InterimAdapterInfo(KYVAdapters::InterimAdapter adapter) : m_adapter(std::move(adapter)) {}
+    explicit InterimAdapterInfo(KYVAdapters::InterimAdapter adapter) : m_adapter(std::move(adapter)) { }
     std::string getName() const override { return m_adapter.name; }
     std::string getDescription() const override { return m_adapter.description; }
     bool isExcluded() const override { return false; }
@@ -55,8 +55,7 @@ std::vector<unsigned> KYVAdapters::findAdaptersByDescription(const std::string& 
     for (const auto& adapter : interimAdapters()) {
         if (adapter.description.find(description) == std::string::npos)
             continue;
-        KYV_LOG(LOG_DEBUG, "findAdaptersByDescription: found adapter " + std::to_string(adapter.index) + " " +
-                               adapter.name + " " + adapter.description);
+        KYV_LOG(LOG_DEBUG, "findAdaptersByDescription: found adapter " + std::to_string(adapter.index) + " " + adapter.name + " " + adapter.description);
         indexes.push_back(adapter.index);
     }
     return indexes;

@@ -4,7 +4,7 @@
 #include "core/interim/InterfaceLuid.h"
 #include "core/interim/KYVAdapters.h"
 #include "corelib/VTString.h"
-#include "platform/Com.h"
+#include "platform/system/Com.h"
 
 #include <cctype>
 #include <climits>
@@ -211,8 +211,7 @@ bool KYVPacketFilter::removeByName(FilterEngine::Handle engine, const Guid& laye
         if (status == 0)
             ++removed;
         else
-            KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 for " + utf8(filter.description) + " " +
-                                   utf8(filter.displayName) + " failed with status " + signedText(status));
+            KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 for " + utf8(filter.description) + " " + utf8(filter.displayName) + " failed with status " + signedText(status));
     }
     if (removed > 0 || alwaysReport)
         KYV_LOG(LOG_INFO, "FIREWALL: removed " + std::to_string(removed) + " filters");
@@ -309,17 +308,18 @@ bool KYVPacketFilter::addLZTFirewallRules(const std::vector<std::string>& blackh
                                           const PortMap& outbound)
 {
     bool committed = false;
-    inTransaction("addLZTFirewallRules", kBeginFailure, "",
-                  [&](KYVPacketFilter& filter) {
-                      KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges");
-                      filter.addLZTBlackholeFilters(blackholes);
-                      KYV_LOG(LOG_DEBUG, "FIREWALL: inbound lzt port filters");
-                      filter.addLZTPortFilters(false, inbound);
-                      KYV_LOG(LOG_DEBUG, "FIREWALL: outbound lzt port filters");
-                      filter.addLZTPortFilters(true, outbound);
-                      return true;
-                  },
-                  committed);
+    inTransaction(
+        "addLZTFirewallRules", kBeginFailure, "",
+        [&](KYVPacketFilter& filter) {
+            KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges");
+            filter.addLZTBlackholeFilters(blackholes);
+            KYV_LOG(LOG_DEBUG, "FIREWALL: inbound lzt port filters");
+            filter.addLZTPortFilters(false, inbound);
+            KYV_LOG(LOG_DEBUG, "FIREWALL: outbound lzt port filters");
+            filter.addLZTPortFilters(true, outbound);
+            return true;
+        },
+        committed);
     return committed;
 }
 
@@ -353,8 +353,7 @@ void KYVPacketFilter::addLZTPortFilters(bool outbound, const PortMap& ports)
         KYV_LOG(LOG_DEBUG, "FIREWALL: adding ALE block for cidr " + range + " " + direction);
         uint64_t id = 0;
         if (uint32_t status = FilterEngine::filterAdd(m_engine, block, &id)) {
-            KYV_LOG(LOG_ERROR, "FIREWALL: Failed to add rule to block lan subnet on stream layer, error code: " +
-                                   std::to_string(status));
+            KYV_LOG(LOG_ERROR, "FIREWALL: Failed to add rule to block lan subnet on stream layer, error code: " + std::to_string(status));
             continue;
         }
         for (const auto& [protocol, portList] : protocols) {
@@ -366,8 +365,7 @@ void KYVPacketFilter::addLZTPortFilters(bool outbound, const PortMap& ports)
                     permit.conditions.push_back(numberCondition(portField, FWP_UINT16, port));
             KYV_LOG(LOG_DEBUG, "FIREWALL: adding filters for protocol:" + protocol + " " + direction);
             if (uint32_t status = FilterEngine::filterAdd(m_engine, permit, &id))
-                KYV_LOG(LOG_ERROR, "FIREWALL: Failed to add rule to allow lan subnet on ALE layer + port, error code: " +
-                                       std::to_string(status));
+                KYV_LOG(LOG_ERROR, "FIREWALL: Failed to add rule to allow lan subnet on ALE layer + port, error code: " + std::to_string(status));
         }
     }
 }
@@ -379,19 +377,20 @@ bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<unsigned
                                          const std::u16string& displayName)
 {
     bool committed = false;
-    inTransaction(operation, kBeginFailure, "",
-                  [&](KYVPacketFilter& filter) {
-                      for (unsigned index : indexes) {
-                          if (permit) {
-                              filter.addAdapterPermitFilters(ranges, index, weight, displayName);
-                          } else {
-                              KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                              filter.addAdapterBlockFilters(ranges, index, weight, displayName);
-                          }
-                      }
-                      return true;
-                  },
-                  committed);
+    inTransaction(
+        operation, kBeginFailure, "",
+        [&](KYVPacketFilter& filter) {
+            for (unsigned index : indexes) {
+                if (permit) {
+                    filter.addAdapterPermitFilters(ranges, index, weight, displayName);
+                } else {
+                    KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
+                    filter.addAdapterBlockFilters(ranges, index, weight, displayName);
+                }
+            }
+            return true;
+        },
+        committed);
     // A set whose commit failed was never applied.
     return committed;
 }
@@ -438,15 +437,16 @@ bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>
         return false;
     }
     bool committed = false;
-    inTransaction("setCIDRBlockRulesForAdapter", kBeginFailure, "",
-                  [&](KYVPacketFilter& filter) {
-                      for (unsigned index : indexes) {
-                          KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                          filter.addAdapterBlockFilters(ranges, index, weight, displayName);
-                      }
-                      return true;
-                  },
-                  committed);
+    inTransaction(
+        "setCIDRBlockRulesForAdapter", kBeginFailure, "",
+        [&](KYVPacketFilter& filter) {
+            for (unsigned index : indexes) {
+                KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
+                filter.addAdapterBlockFilters(ranges, index, weight, displayName);
+            }
+            return true;
+        },
+        committed);
     return committed;
 }
 
@@ -474,9 +474,7 @@ bool KYVPacketFilter::addAdapterFilters(bool permit, const std::vector<std::stri
                              numberCondition(FWPM_CONDITION_INTERFACE_INDEX, FWP_UINT32, interfaceIndex)};
         uint64_t id = 0;
         if (uint32_t status = FilterEngine::filterAdd(m_engine, filter, &id))
-            KYV_LOG(LOG_ERROR, std::string(permit ? "FIREWALL: Failed to add rule to permit lan subnet for adapter, "
-                                                  : "FIREWALL: Failed to add rule to block lan subnet for adapter, ") +
-                                   "error code: " + std::to_string(status));
+            KYV_LOG(LOG_ERROR, std::string(permit ? "FIREWALL: Failed to add rule to permit lan subnet for adapter, " : "FIREWALL: Failed to add rule to block lan subnet for adapter, ") + "error code: " + std::to_string(status));
     }
     return true;
 }
@@ -501,13 +499,14 @@ bool KYVPacketFilter::createPortAdapterPermitRules(const std::string& interfaceI
                                                    uint8_t weight, const std::u16string& displayName)
 {
     bool added = false, committed = false;
-    inTransaction("createPortAdapterPermitRules", kBeginFailure, "",
-                  [&](KYVPacketFilter& filter) {
-                      KYV_LOG(LOG_DEBUG, "FIREWALL: Adding port permit rules for port " + port);
-                      added = filter.addPortAdapterPermitFilters(interfaceIndex, port, weight, displayName);
-                      return true;
-                  },
-                  committed);
+    inTransaction(
+        "createPortAdapterPermitRules", kBeginFailure, "",
+        [&](KYVPacketFilter& filter) {
+            KYV_LOG(LOG_DEBUG, "FIREWALL: Adding port permit rules for port " + port);
+            added = filter.addPortAdapterPermitFilters(interfaceIndex, port, weight, displayName);
+            return true;
+        },
+        committed);
     // Without a committed permit the port block would cut the tunnel too.
     return added && committed;
 }
@@ -515,13 +514,14 @@ bool KYVPacketFilter::createPortAdapterPermitRules(const std::string& interfaceI
 bool KYVPacketFilter::createPortBlockRules(const std::string& port, uint8_t weight, const std::u16string& displayName)
 {
     bool added = false, committed = false;
-    inTransaction("createPortBlockRules", kBeginFailure, "",
-                  [&](KYVPacketFilter& filter) {
-                      KYV_LOG(LOG_DEBUG, "FIREWALL: Adding port deny rules for port " + port);
-                      added = filter.addPortBlockFilters(port, weight, displayName);
-                      return true;
-                  },
-                  committed);
+    inTransaction(
+        "createPortBlockRules", kBeginFailure, "",
+        [&](KYVPacketFilter& filter) {
+            KYV_LOG(LOG_DEBUG, "FIREWALL: Adding port deny rules for port " + port);
+            added = filter.addPortBlockFilters(port, weight, displayName);
+            return true;
+        },
+        committed);
     return added && committed;
 }
 
@@ -579,8 +579,9 @@ bool KYVPacketFilter::removeWithCounter(const std::string& operation, const std:
     KYV_LOG(LOG_INFO, firstLine);
     int32_t removed = 0;
     bool committed = false;
-    if (!inTransaction(operation, kBeginFailure, "FIREWALL: aborting transaction",
-                       [&](KYVPacketFilter& filter) { return removeLayers(filter, removed); }, committed))
+    if (!inTransaction(
+            operation, kBeginFailure, "FIREWALL: aborting transaction",
+            [&](KYVPacketFilter& filter) { return removeLayers(filter, removed); }, committed))
         return false;
     KYV_LOG(LOG_INFO, lastLine);
     return removed == 0;
@@ -618,26 +619,28 @@ void KYVPacketFilter::removeWireguardFirewallRules()
 {
     KYV_LOG(LOG_INFO, "FIREWALL: Removing firewall wireguard port filter rules");
     bool committed = false;
-    if (inTransaction("removeWireguardFirewallRules", kBeginFailure,
-                      "FIREWALL: remove wireguard rules aborting transaction",
-                      [](KYVPacketFilter& filter) {
-                          return filter.removeWireguardLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V4) &&
-                                 filter.removeWireguardLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V6);
-                      },
-                      committed))
+    if (inTransaction(
+            "removeWireguardFirewallRules", kBeginFailure,
+            "FIREWALL: remove wireguard rules aborting transaction",
+            [](KYVPacketFilter& filter) {
+                return filter.removeWireguardLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V4) &&
+                    filter.removeWireguardLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V6);
+            },
+            committed))
         KYV_LOG(LOG_INFO, "FIREWALL: Done removing firewall wireguard port filter rules");
 }
 
 void KYVPacketFilter::removeOVPNDNSFirewallRules()
 {
     bool committed = false;
-    inTransaction("removeOVPNDNSFirewallRules", "FIREWALL: remove ovpn rules cannot create write transation",
-                  "FIREWALL: remove ovpn rules aborting transaction",
-                  [](KYVPacketFilter& filter) {
-                      return filter.removeOVPNDNSLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V4) &&
-                             filter.removeOVPNDNSLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V6);
-                  },
-                  committed);
+    inTransaction(
+        "removeOVPNDNSFirewallRules", "FIREWALL: remove ovpn rules cannot create write transation",
+        "FIREWALL: remove ovpn rules aborting transaction",
+        [](KYVPacketFilter& filter) {
+            return filter.removeOVPNDNSLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V4) &&
+                filter.removeOVPNDNSLayerFilters(FWPM_LAYER_ALE_AUTH_CONNECT_V6);
+        },
+        committed);
 }
 
 bool KYVPacketFilter::removeLegacyNotificationFilters()

@@ -14,7 +14,7 @@ namespace kyv::platform {
 
 namespace {
 
-constexpr uint32_t kUnexpected = 0x8000ffffu;   // E_UNEXPECTED: the host state failed
+constexpr uint32_t kUnexpected = 0x8000ffffu; // E_UNEXPECTED: the host state failed
 constexpr uint32_t kDynamicSessionInProgress = 0x8032000Bu;
 constexpr uint32_t kActionFlagCallout = 0x00004000;
 
@@ -158,8 +158,7 @@ uint32_t validate(const Filter& filter, bool dynamicSession)
             return FWP_E_CONDITION_NOT_FOUND;
         if (condition.matchType != FWP_MATCH_EQUAL)
             return notSimulated("match types other than equal");
-        if (layer->v6 && (condition.fieldKey == FWPM_CONDITION_IP_LOCAL_ADDRESS ||
-                          condition.fieldKey == FWPM_CONDITION_IP_REMOTE_ADDRESS))
+        if (layer->v6 && (condition.fieldKey == FWPM_CONDITION_IP_LOCAL_ADDRESS || condition.fieldKey == FWPM_CONDITION_IP_REMOTE_ADDRESS))
             return notSimulated("IPv6 address conditions");
         if (!FilterLayers::acceptsType(condition.fieldKey, layer->v6, condition.type))
             return FWP_E_TYPE_MISMATCH;

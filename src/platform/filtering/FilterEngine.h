@@ -20,7 +20,7 @@ namespace kyv::platform {
 // runs in one of its own.
 class FilterEngine {
 public:
-    using Handle = uint64_t;   // 0: none
+    using Handle = uint64_t; // 0: none
 
     // The enumeration position of FwpmFilterCreateEnumHandle0.
     struct EnumHandle {

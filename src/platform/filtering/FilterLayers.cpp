@@ -45,8 +45,8 @@ const std::vector<FilterLayers::Layer>& FilterLayers::all()
                remotePort = FWPM_CONDITION_IP_REMOTE_PORT, localInterface = FWPM_CONDITION_IP_LOCAL_INTERFACE,
                interfaceIndex = FWPM_CONDITION_INTERFACE_INDEX;
     const std::vector<Guid> packet = {localAddress, remoteAddress, localInterface, interfaceIndex};
-    const std::vector<Guid> transport = {localAddress, remoteAddress, protocol,      localPort,
-                                         remotePort,   localInterface, interfaceIndex};
+    const std::vector<Guid> transport = {localAddress, remoteAddress, protocol, localPort,
+                                         remotePort, localInterface, interfaceIndex};
     const std::vector<Guid> stream = {localAddress, remoteAddress, localPort, remotePort};
     const std::vector<Guid> resource = {localAddress, protocol, localPort, localInterface};
     static const std::vector<Layer> layers = {

@@ -1,7 +1,7 @@
 #include "platform/filtering/FilterStore.h"
 
-#include "platform/ProcessIdentity.h"
-#include "platform/ProcessLauncher.h"
+#include "platform/processes/ProcessIdentity.h"
+#include "platform/processes/ProcessLauncher.h"
 
 #include <cstring>
 #include <sstream>

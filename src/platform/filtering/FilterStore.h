@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HostState.h"
+#include "platform/host/HostState.h"
 #include "platform/filtering/FilterTypes.h"
 
 #include <cstdint>
@@ -10,7 +10,12 @@
 namespace kyv::platform {
 
 // Calls of the simulated engine that a simulated fault can make fail.
-enum class FilterOperation { Open, Begin, Enumerate, Add, Delete, Commit };
+enum class FilterOperation { Open,
+                             Begin,
+                             Enumerate,
+                             Add,
+                             Delete,
+                             Commit };
 
 // The simulated filtering engine's tables in the host state, shared by every
 // process of one root: sessions with their owner process, filters with the

@@ -87,7 +87,7 @@ enum FWP_FILTER_ENUM_TYPE : uint32_t {
 // FWPM_SESSION0: the parts the engine acts on.
 struct FilterSession {
     uint32_t flags = 0;
-    uint32_t txnWaitTimeoutInMSec = 0;   // 0: the engine's default
+    uint32_t txnWaitTimeoutInMSec = 0; // 0: the engine's default
 };
 
 // FWP_CONDITION_VALUE0 with an FWP_MATCH_EQUAL-style test: a number of the
@@ -97,7 +97,7 @@ struct FilterCondition {
     uint32_t matchType = FWP_MATCH_EQUAL;
     uint32_t type = FWP_EMPTY;
     uint64_t value = 0;
-    uint32_t mask = 0;   // FWP_V4_ADDR_MASK only
+    uint32_t mask = 0; // FWP_V4_ADDR_MASK only
 };
 
 // FWPM_FILTER0: the members this product fills. filterId is assigned by add.
@@ -108,7 +108,7 @@ struct Filter {
     uint32_t flags = 0;
     Guid layerKey;
     Guid subLayerKey;
-    uint32_t weightType = FWP_EMPTY;   // FWP_UINT8 (0-15) or FWP_UINT64
+    uint32_t weightType = FWP_EMPTY; // FWP_UINT8 (0-15) or FWP_UINT64
     uint64_t weight = 0;
     uint32_t actionType = 0;
     std::vector<FilterCondition> conditions;

@@ -1,6 +1,6 @@
 #include "platform/filtering/FirewallPolicy.h"
 
-#include "platform/Com.h"
+#include "platform/system/Com.h"
 #include "platform/filtering/FirewallStore.h"
 
 #include <exception>

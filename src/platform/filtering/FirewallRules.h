@@ -9,10 +9,10 @@ namespace kyv::platform {
 
 // One Windows Firewall rule (INetFwRule), as far as this product names one.
 struct FirewallRule {
-    static constexpr int32_t kDirectionIn = 1;    // NET_FW_RULE_DIR_IN
-    static constexpr int32_t kDirectionOut = 2;   // NET_FW_RULE_DIR_OUT
-    static constexpr int32_t kActionBlock = 0;    // NET_FW_ACTION_BLOCK
-    static constexpr int32_t kActionAllow = 1;    // NET_FW_ACTION_ALLOW
+    static constexpr int32_t kDirectionIn = 1; // NET_FW_RULE_DIR_IN
+    static constexpr int32_t kDirectionOut = 2; // NET_FW_RULE_DIR_OUT
+    static constexpr int32_t kActionBlock = 0; // NET_FW_ACTION_BLOCK
+    static constexpr int32_t kActionAllow = 1; // NET_FW_ACTION_ALLOW
 
     std::string name;
     std::string description;

@@ -1,13 +1,15 @@
 #pragma once
 
-#include "platform/HostState.h"
+#include "platform/host/HostState.h"
 
 #include <cstdint>
 
 namespace kyv::platform {
 
 // Calls of the simulated Windows Firewall that a simulated fault can make fail.
-enum class FirewallOperation { CreatePolicy, GetRules, Remove };
+enum class FirewallOperation { CreatePolicy,
+                               GetRules,
+                               Remove };
 
 // The simulated Windows Firewall's rule list and faults in the host state.
 // Internal to the firewall stand-in and its simulator controls.

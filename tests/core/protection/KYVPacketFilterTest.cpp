@@ -1,13 +1,13 @@
 #include "support/HelperProcess.h"
 #include "support/KyvsimRun.h"
-#include "support/LogCapture.h"
+#include "support/ConsoleLogCapture.h"
 #include "support/SimRootGuard.h"
 
 #include "core/interim/KYVAdapters.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "platform/filtering/FilterEngine.h"
-#include "platform/sim/FilterEngineFaults.h"
-#include "platform/sim/FirewallFaults.h"
+#include "platform/sim/filtering/FilterEngineFaults.h"
+#include "platform/sim/filtering/FirewallFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST(ParseCidrTest, ReadsRangesAndRejectsWhatIsOutOfRange)
 TEST_F(KYVPacketFilterTest, ZeroTrustSetIsListedAndClassifiedAsThePolicySays)
 {
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         ASSERT_TRUE(addFixturePolicy());
         EXPECT_TRUE(log.contains("FIREWALL: blackhole ranges"));
     }
@@ -179,7 +179,7 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
               &status);
     ASSERT_EQ(status, 0);
     std::vector<std::string> afterWireguard, afterOpenVpn;
-    LogCapture log;
+    ConsoleLogCapture log;
     KYVPacketFilter::removeWireguardFirewallRules();
     afterWireguard = listed({});
     KYVPacketFilter::removeOVPNDNSFirewallRules();
@@ -197,14 +197,14 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
 TEST_F(KYVPacketFilterTest, WireguardRulesNeedTheTunnelPermitCommitted)
 {
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::addWireguardFirewallRules("53", "999"));
         EXPECT_TRUE(log.contains("FIREWALL: cannot convert adapter index to luid"));
         EXPECT_TRUE(log.contains("FIREWALL: Failed to add firewall WFP port adapter permit filter rules for wireguard"));
     }
     FilterEngineFaults::set(FilterOperation::Commit, nullptr, 0x80320012u);
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::addWireguardFirewallRules("53", std::to_string(kTunnelIndex)));
         EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("KYVTramvex Tunnel", {"10.0.0.0/8"}, 0,
                                                               u"KYV Tunnel WFP Deny"));
@@ -223,9 +223,11 @@ TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
     const std::string tunnel = "INTERFACE_INDEX=" + std::to_string(kTunnelIndex);
     EXPECT_EQ(listed({}), (std::vector<std::string>{
                               "OUTBOUND_IPPACKET_V4\tdefault\t0\tblock\tKYV Tunnel WFP Deny\t"
-                              "IP_REMOTE_ADDRESS=10.0.0.0/255.0.0.0 " + tunnel,
+                              "IP_REMOTE_ADDRESS=10.0.0.0/255.0.0.0 " +
+                                  tunnel,
                               "OUTBOUND_IPPACKET_V4\tdefault\t1\tpermit\tKYV Tunnel WFP Permit\t"
-                              "IP_REMOTE_ADDRESS=10.1.0.0/255.255.0.0 " + tunnel,
+                              "IP_REMOTE_ADDRESS=10.1.0.0/255.255.0.0 " +
+                                  tunnel,
                               "OUTBOUND_IPPACKET_V4\tdefault\t0\tblock\tKYV LAN Adapter WFP Deny\t"
                               "IP_REMOTE_ADDRESS=172.16.0.0/255.240.0.0 INTERFACE_INDEX=7",
                           }));
@@ -234,7 +236,7 @@ TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
     EXPECT_EQ(classify({"--remote", "10.2.2.3", "--if-index", index}), "block");
 
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("Nothing Like It", {"10.0.0.0/8"}, 0, u"x"));
         KYVAdapters::setInterimAdapters({{3, 0x3000, "vEthernet", "Hyper-V Virtual Ethernet Adapter", true}});
         EXPECT_FALSE(KYVPacketFilter::setCIDRBlockRulesForAdapter({"10.0.0.0/8"}, 0, u"KYV LAN Adapter WFP Deny"));
@@ -255,7 +257,7 @@ TEST_F(KYVPacketFilterTest, RemovalIsAllOrNothingAndAnswersWhetherItFoundNothing
     const Guid stream = FWPM_LAYER_STREAM_V4;
     FilterEngineFaults::set(FilterOperation::Enumerate, &stream, 0x80320004u);
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::removeZeroTrustFirewallRules());
         EXPECT_TRUE(log.contains("FIREWALL: FwpmFilterEnum0 failed with status 2150760452"));
         EXPECT_TRUE(log.contains("FIREWALL: FindMatchingFilters failed with status -2144206844"));
@@ -308,7 +310,7 @@ TEST_F(KYVPacketFilterTest, LegacyCleanUpRemovesTheOlderVersionsRuleAndFilters)
 
     FirewallFaults::set(FirewallOperation::CreatePolicy, static_cast<int32_t>(0x80040154u));
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::removeLegacyNotificationFilters());
         EXPECT_TRUE(log.contains("CoCreateInstance for INetFwPolicy2 failed: -2147221164"));
         EXPECT_TRUE(log.contains("FIREWALL: failed to remove firewall rules"));
@@ -320,7 +322,7 @@ TEST_F(KYVPacketFilterTest, LegacyCleanUpRemovesTheOlderVersionsRuleAndFilters)
     EXPECT_EQ(listed({}), std::vector<std::string>{});
     EXPECT_EQ(runKyvsim({"firewall", "list"}), "");
     {
-        LogCapture log;
+        ConsoleLogCapture log;
         EXPECT_TRUE(KYVPacketFilter::removeLegacyNotificationFilters());
         EXPECT_TRUE(log.contains("FIREWALL: removed 0 filters"));
     }
@@ -334,9 +336,7 @@ TEST(CoreHelper, DISABLED_AddsTheFixturePolicy)
 {
     std::string command;
     while (std::getline(std::cin, command)) {
-        bool added = command == "add" && KYVPacketFilter::addLZTFirewallRules(
-                                             {"10.9.0.0/16"}, {{"192.168.50.0/24", {{"tcp", {22}}}}},
-                                             {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
+        bool added = command == "add" && KYVPacketFilter::addLZTFirewallRules({"10.9.0.0/16"}, {{"192.168.50.0/24", {{"tcp", {22}}}}}, {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
         std::cout << "reply " << added << std::endl;
     }
 }

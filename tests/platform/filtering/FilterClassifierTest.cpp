@@ -1,7 +1,7 @@
 #include "support/SimRootGuard.h"
 
 #include "platform/filtering/FilterEngine.h"
-#include "platform/sim/FilterClassifier.h"
+#include "platform/sim/filtering/FilterClassifier.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(FilterClassifierTest, WeightDecidesWithinASublayerAndABlockWinsAcrossSublay
     EXPECT_EQ(verdict(packet), std::make_pair(false, std::u16string(u"range block")));
     packet.remoteAddress = 0x0a020203;
     EXPECT_EQ(verdict(packet), std::make_pair(true, std::u16string()));
-    packet.outbound = false;   // the connect layer does not see inbound packets
+    packet.outbound = false; // the connect layer does not see inbound packets
     packet.remoteAddress = 0x0a010203;
     EXPECT_EQ(verdict(packet), std::make_pair(true, std::u16string()));
 

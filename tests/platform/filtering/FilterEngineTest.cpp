@@ -2,7 +2,7 @@
 #include "support/SimRootGuard.h"
 
 #include "platform/filtering/FilterEngine.h"
-#include "platform/sim/FilterEngineFaults.h"
+#include "platform/sim/filtering/FilterEngineFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +180,7 @@ TEST_F(FilterEngineTest, FaultsFailTheirOperationForEveryProcess)
     const Guid v6 = FWPM_LAYER_ALE_AUTH_CONNECT_V6;
     FilterEngineFaults::set(FilterOperation::Enumerate, &v6, 0x80320004u);
     FilterEngineFaults::set(FilterOperation::Commit, nullptr, 0x8032000Fu);
-    EXPECT_EQ(names(engine), Names{});   // the other layer still enumerates
+    EXPECT_EQ(names(engine), Names{}); // the other layer still enumerates
     FilterEnumTemplate only;
     only.layerKey = v6;
     FilterEngine::EnumHandle handle;

@@ -1,8 +1,8 @@
 #include "support/SimRootGuard.h"
 
-#include "platform/Com.h"
+#include "platform/system/Com.h"
 #include "platform/filtering/FirewallPolicy.h"
-#include "platform/sim/FirewallFaults.h"
+#include "platform/sim/filtering/FirewallFaults.h"
 
 #include <gtest/gtest.h>
 
