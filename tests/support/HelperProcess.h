@@ -65,12 +65,19 @@ public:
         return "(helper ended)";
     }
 
-    void kill()
+    // Kills the helper; unless reaped, it stays a zombie (its parent, this
+    // test, has not collected it) until the helper object goes.
+    void kill(bool reap = true)
     {
         ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        if (reap) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        } else {
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+        }
     }
 
 private:

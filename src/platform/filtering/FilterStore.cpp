@@ -75,8 +75,7 @@ void FilterStore::endOrphanedSessions(HostState::Tx& tx)
         const auto pid = static_cast<uint32_t>(toInt(row[1]));
         const std::string start = row[2].value_or("");
         // The id alone could name a later process that reused it.
-        const bool alive = !start.empty() && ProcessLauncher::startTime(pid) == start;
-        if (!alive)
+        if (!ProcessLauncher::isRunning(pid, start))
             endSession(tx, toInt(row[0]));
     }
 }

@@ -117,6 +117,10 @@ public:
     // The kernel's start time of a process as text (empty when it does not
     // run): with the id it tells one process from a later one of that id.
     static std::string startTime(uint32_t pid);
+
+    // Whether the process of that id and start time still runs: an ended
+    // process that its parent has not reaped yet does not.
+    static bool isRunning(uint32_t pid, std::string_view start);
 };
 
 } // namespace kyv::platform

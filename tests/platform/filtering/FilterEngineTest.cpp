@@ -132,11 +132,11 @@ TEST_F(FilterEngineTest, AnotherProcessSeesCommittedFiltersUntilItsOwnerIsKilled
     EXPECT_EQ(names(engine), Names{});
     ASSERT_EQ(helper.send("commit"), "0");
     EXPECT_EQ(names(engine), Names{u"helper"});
-    // Killed inside a transaction: what it added there is rolled back and
-    // the writer's place is free again.
+    // Killed inside a transaction, and not yet reaped: what it added there
+    // is rolled back and the writer's place is free again.
     ASSERT_EQ(helper.send("begin"), "0");
     ASSERT_EQ(helper.send("add"), "0");
-    helper.kill();
+    helper.kill(false);
     EXPECT_EQ(names(engine), Names{});
     EXPECT_EQ(FilterEngine::transactionBegin(engine, 0), 0u);
     FilterEngine::transactionAbort(engine);
