@@ -6,23 +6,6 @@
 
 #include <cstdlib>
 
-bool KYVPacketFilter::removeZeroTrustFirewallRules()
-{
-    KYV_LOG(LOG_WARN, "KYVPacketFilter: the packet filter is not built yet, no zero trust rules removed");
-    return false;
-}
-
-bool KYVPacketFilter::removeLegacyNotificationFilters()
-{
-    KYV_LOG(LOG_WARN, "KYVPacketFilter: the packet filter is not built yet, no legacy filters removed");
-    return false;
-}
-
-void KYVPacketFilter::closeSession()
-{
-    KYV_LOG(LOG_DEBUG, "KYVPacketFilter: no filtering session is open");
-}
-
 void MIManagedManager::destroyInstance()
 {
     KYV_LOG(LOG_DEBUG, "MIManagedManager: the directory DNS manager is not built yet, nothing to release");

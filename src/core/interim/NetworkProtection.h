@@ -2,16 +2,8 @@
 
 // Interim: the network protection's operations that the server's start-up
 // and shutdown call, until the network protection lands. Nothing here
-// changes the machine's filters or DNS; every operation that would reports
-// that it did not.
-class KYVPacketFilter {
-public:
-    // False: no filter was removed.
-    static bool removeZeroTrustFirewallRules();
-    static bool removeLegacyNotificationFilters();
-    static void closeSession();
-};
-
+// changes the machine's DNS; every operation that would reports that it did
+// not.
 class MIManagedManager {
 public:
     static void destroyInstance();

@@ -8,6 +8,7 @@
 #include "core/server/SocketMessages.h"
 #include "core/interim/NetworkPlatform.h"
 #include "core/interim/NetworkProtection.h"
+#include "core/protection/KYVPacketFilter.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"

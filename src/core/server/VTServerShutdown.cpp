@@ -8,6 +8,7 @@
 #include "core/server/SocketMessages.h"
 #include "core/server/VTSocket.h"
 #include "core/interim/NetworkProtection.h"
+#include "core/protection/KYVPacketFilter.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"

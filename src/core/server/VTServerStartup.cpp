@@ -7,6 +7,7 @@
 #include "core/server/VTSocket.h"
 #include "core/sync/heartbeat.h"
 #include "core/interim/NetworkProtection.h"
+#include "core/protection/KYVPacketFilter.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -54,10 +55,21 @@ HostState& state()
 
 // The kernel's start time of a process (clock ticks since boot): with the id
 // it names one process, so a reused id is never taken for the old process.
+// The kernel's stat line; empty when the process is gone, also when it
+// ends while the line is read (the read then fails with ESRCH).
+std::string readStat(uint32_t pid)
+{
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string readStartTime(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readStat(pid);
     size_t close = text.rfind(')');
     if (close == std::string::npos)
         return {};
@@ -73,8 +85,7 @@ std::string readStartTime(uint32_t pid)
 
 char processStateLetter(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readStat(pid);
     size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
@@ -727,6 +738,11 @@ std::optional<ProcessLauncher::Token> ProcessLauncher::token(uint32_t pid)
     if (readStartTime(pid) != start)
         return std::nullopt;
     return token;
+}
+
+bool ProcessLauncher::isRunning(uint32_t pid, std::string_view start)
+{
+    return !start.empty() && readStartTime(pid) == start && processStateLetter(pid) != 'Z';
 }
 
 } // namespace kyv::platform

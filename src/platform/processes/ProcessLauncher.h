@@ -141,6 +141,10 @@ public:
     // unset) when it runs as root, and as "User" under any other Linux
     // account. None when the process does not run.
     static std::optional<Token> token(uint32_t pid);
+
+    // Whether the process of that id and start time still runs: an ended
+    // process that its parent has not reaped yet does not.
+    static bool isRunning(uint32_t pid, std::string_view start);
 };
 
 } // namespace kyv::platform

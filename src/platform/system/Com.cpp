@@ -26,6 +26,11 @@ void Com::uninitialize()
         --t_count;
 }
 
+bool Com::isInitialized()
+{
+    return t_count > 0;
+}
+
 int32_t Com::initializeSecurity()
 {
     return g_securitySet.exchange(true) ? RPC_E_TOO_LATE_CODE : S_OK_CODE;

@@ -14,6 +14,7 @@ public:
     static constexpr int32_t S_FALSE_CODE = 1;
     static constexpr int32_t RPC_E_CHANGED_MODE_CODE = static_cast<int32_t>(0x80010106u);
     static constexpr int32_t RPC_E_TOO_LATE_CODE = static_cast<int32_t>(0x80010119u);
+    static constexpr int32_t CO_E_NOTINITIALIZED_CODE = static_cast<int32_t>(0x800401F0u);
 
     enum class Apartment { Multithreaded, SingleThreaded };
 
@@ -21,6 +22,9 @@ public:
     // in the same apartment, RPC_E_CHANGED_MODE in the other one.
     static int32_t initialize(Apartment apartment);
     static void uninitialize();
+    // Whether the calling thread has COM initialised (CoCreateInstance
+    // answers CO_E_NOTINITIALIZED otherwise).
+    static bool isInitialized();
     // S_OK once per process, RPC_E_TOO_LATE afterwards.
     static int32_t initializeSecurity();
 };
