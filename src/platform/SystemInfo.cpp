@@ -25,6 +25,8 @@ constexpr Fact kFacts[] = {
     {"major", "10"},         {"minor", "0"},         {"build", "22631"},       {"product_type", "1"},
     {"sp_major", "0"},       {"sp_minor", "0"},      {"version_query", "1"},   {"machine_query", "1"},
     {"architecture", "x64"}, {"host_name", nullptr}, {"join_status", "2"},
+    // What the firmware of many assembled machines reports.
+    {"bios_serial", "To Be Filled By O.E.M."},
 };
 
 const Fact* findFact(std::string_view name)

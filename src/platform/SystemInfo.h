@@ -48,7 +48,8 @@ public:
 
     // Facts by name: major, minor, build, product_type, sp_major, sp_minor,
     // version_query, machine_query, architecture (x64 | arm64), host_name,
-    // join_status (empty: the query fails).
+    // join_status (empty: the query fails), bios_serial (the firmware's
+    // serial number).
     static std::vector<std::string> factNames();
     static std::string fact(std::string_view name);
     // False for a name that is not a fact.
