@@ -2,6 +2,7 @@
 
 #include "platform/ProtectedSettings.h"
 #include "platform/Registry.h"
+#include "platform/SimRoot.h"
 #include "platform/StandinCommands.h"
 #include "platform/WinPath.h"
 
@@ -11,6 +12,10 @@ namespace kyv::platform {
 
 void SimInstall::init()
 {
+    // Like the machine it stands for, the root is the administrators' own.
+    std::filesystem::create_directories(SimRoot::path());
+    std::filesystem::permissions(SimRoot::path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     for (const char* folder : {kProgramFolder, kDataFolder, kLogFolder, kSystemFolder, kTempFolder,
                                "C:\\Users\\Public"})
         std::filesystem::create_directories(WinPath::toHost(folder));

@@ -176,7 +176,7 @@ TEST_F(SettingsTest, IdentityNameComesFromTheSignInCaches)
 TEST_F(SettingsTest, KyvsimRegVerbsSeedAndShowEveryType)
 {
     const std::string key = "HKLM\\SOFTWARE\\Seeded";
-    EXPECT_EQ(kyvsim({"reg", "set", key, "Name", "x"}), 1);   // writes never create keys
+    EXPECT_EQ(kyvsim({"reg", "set", key, "Name", "x"}), 2);   // writes never create keys
     ASSERT_EQ(kyvsim({"reg", "set", key}), 0);
     ASSERT_EQ(kyvsim({"reg", "set", "--type", "REG_DWORD", key, "Count", "42"}), 0);
     ASSERT_EQ(kyvsim({"reg", "set", "--type", "REG_MULTI_SZ", key, "List", "a\\0b"}), 0);
@@ -191,10 +191,10 @@ TEST_F(SettingsTest, KyvsimRegVerbsSeedAndShowEveryType)
     std::string out;
     ASSERT_EQ(kyvsim({"reg", "list", key}, &out), 0);
     EXPECT_EQ(out, "Child\\\nCount\tREG_DWORD\t42\nList\tREG_MULTI_SZ\ta\\0b\nBlob\tREG_BINARY\t00ff\n");
-    EXPECT_EQ(kyvsim({"reg", "del", key}), 1);                 // still has a subkey
+    EXPECT_EQ(kyvsim({"reg", "del", key}), 5);                 // still has a subkey
     ASSERT_EQ(kyvsim({"reg", "del", key + "\\Child"}), 0);
     ASSERT_EQ(kyvsim({"reg", "del", key}), 0);
-    EXPECT_EQ(kyvsim({"reg", "get", key, "Count"}), 1);
+    EXPECT_EQ(kyvsim({"reg", "get", key, "Count"}), 2);
     EXPECT_EQ(kyvsim({"reg", "bogus", key}), 2);
 }
 

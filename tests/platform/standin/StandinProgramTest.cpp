@@ -196,3 +196,20 @@ TEST(StandinProgram, CmdRunsTaskkillWhichEndsTheProcessAndItsTree)
     ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].commandLine, "TASKKILL /PID " + std::to_string(single.id()));
 }
+
+TEST(StandinProgram, PingAnswersForTheGuardedAddressesAndReallyPingsLoopback)
+{
+    SimRootGuard root;
+    Output unreachable = run("ping -n 2 -w 100 8.8.8.8");
+    EXPECT_EQ(unreachable.exitCode, 1u);
+    EXPECT_EQ(unreachable.out, "\r\nPinging 8.8.8.8 with 32 bytes of data:\r\nRequest timed out.\r\nRequest timed out.\r\n"
+                               "\r\nPing statistics for 8.8.8.8:\r\n"
+                               "    Packets: Sent = 2, Received = 0, Lost = 2 (100% loss),\r\n");
+    EXPECT_EQ(run("ping -t 127.0.0.1").exitCode, 1u) << "a form it does not simulate";
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a real echo needs root here (raw socket)";
+    Output loopback = run("ping -n 1 127.0.0.1");
+    EXPECT_EQ(loopback.exitCode, 0u) << loopback.out;
+    EXPECT_NE(loopback.out.find("Reply from 127.0.0.1: bytes=32"), std::string::npos) << loopback.out;
+}
