@@ -1,6 +1,6 @@
 #include "platform/sockets/OutboundGuard.h"
 
-#include "platform/HostState.h"
+#include "platform/host/HostState.h"
 
 #include <arpa/inet.h>
 

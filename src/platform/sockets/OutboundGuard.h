@@ -16,7 +16,9 @@ namespace kyv::platform {
 // and journaled, and nothing is sent.
 class OutboundGuard {
 public:
-    enum class Verdict { Send, Reachable, Unreachable };
+    enum class Verdict { Send,
+                         Reachable,
+                         Unreachable };
 
     // The verdict for one attempt: kind is what would be sent ("icmp",
     // "tcp", "udp", "http"), port 0 where none applies. Text that is no
@@ -36,11 +38,11 @@ public:
     static std::vector<Reachability> table();
 
     struct Attempt {
-        std::string program;    // the sending program's image name
+        std::string program; // the sending program's image name
         std::string kind;
         std::string address;
         int port = 0;
-        std::string verdict;    // "reachable" | "unreachable"
+        std::string verdict; // "reachable" | "unreachable"
     };
     // Every answered attempt, oldest first (sent ones are not journaled).
     static std::vector<Attempt> journal();

@@ -1,8 +1,8 @@
 #include "support/SimRootGuard.h"
 
-#include "platform/ProtectedSettings.h"
-#include "platform/Registry.h"
-#include "platform/SimRoot.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/host/SimRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ int exitCodeOf(const std::string& command)
 
 mode_t modeOf(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0777;
 }
 
@@ -36,8 +36,7 @@ mode_t modeOf(const fs::path& path)
 TEST(ProtectedSettingsAccess, OnlyLocalSystemAndAdministratorsReachTheKey)
 {
     SimRootGuard root;
-    const std::string get = "'" + SimRootGuard::binary("kyvsim").string() + "' reg get '"
-                          + ProtectedSettings::kKey + "' LogCipherKey >/dev/null 2>&1";
+    const std::string get = "'" + SimRootGuard::binary("kyvsim").string() + "' reg get '" + ProtectedSettings::kKey + "' LogCipherKey >/dev/null 2>&1";
     struct Case {
         const char* account;
         int code;
@@ -71,8 +70,7 @@ TEST(ProtectedSettingsAccess, TheRootAndItsHostStateArePrivateWhateverTheUmask)
 {
     SimRootGuard holder;
     const fs::path root = holder.root() / "fresh";
-    ASSERT_EQ(exitCodeOf("umask 022 && KYV_SIM_ROOT='" + root.string() + "' '"
-                         + SimRootGuard::binary("kyvsim").string() + "' init >/dev/null"),
+    ASSERT_EQ(exitCodeOf("umask 022 && KYV_SIM_ROOT='" + root.string() + "' '" + SimRootGuard::binary("kyvsim").string() + "' init >/dev/null"),
               0);
     EXPECT_EQ(modeOf(root), 0700u);
     EXPECT_EQ(modeOf(root / "host"), 0700u);

@@ -1,7 +1,7 @@
 #include "support/SimRootGuard.h"
 
-#include "platform/LocalPorts.h"
-#include "platform/WinPath.h"
+#include "platform/sockets/LocalPorts.h"
+#include "platform/host/WinPath.h"
 #include "platform/sockets/OutboundGuard.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +35,7 @@ struct Listener {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             port = ntohs(address.sin_port);
     }
     ~Listener() { ::close(fd); }
@@ -67,10 +66,22 @@ TEST(OutboundGuard, OnlyLoopbackAndTheHostsNamespacesAreReallySent)
         bool send;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},   {"127.8.9.10", true},     {"::1", true},          {"::ffff:127.0.0.1", true},
-        {"198.18.0.1", true},  {"198.19.255.254", true}, {"192.0.0.1", true},    {"198.20.0.1", false},
-        {"192.0.0.8", false},  {"8.8.8.8", false},       {"1.1.1.1", false},     {"10.0.0.1", false},
-        {"2001:4860::8888", false}, {"::ffff:8.8.8.8", false}, {"not an address", false}, {"", false},
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"198.18.0.1", true},
+        {"198.19.255.254", true},
+        {"192.0.0.1", true},
+        {"198.20.0.1", false},
+        {"192.0.0.8", false},
+        {"8.8.8.8", false},
+        {"1.1.1.1", false},
+        {"10.0.0.1", false},
+        {"2001:4860::8888", false},
+        {"::ffff:8.8.8.8", false},
+        {"not an address", false},
+        {"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(OutboundGuard::mayReallySend(c.address), c.send) << c.address;
@@ -119,8 +130,7 @@ TEST(OutboundGuard, InANamespaceWithOnlyLoopbackPublicAddressesAnswerFromTheTabl
     ASSERT_EQ(std::system(("ip netns exec " + ns + " ip link set lo up").c_str()), 0);
 
     OutboundGuard::setReachable("8.8.8.8", true);
-    const std::string ping = "ip netns exec " + ns + " '"
-                           + kyv::platform::WinPath::toHost("C:\\Windows\\System32\\ping.exe").string() + "' -n 1 ";
+    const std::string ping = "ip netns exec " + ns + " '" + kyv::platform::WinPath::toHost("C:\\Windows\\System32\\ping.exe").string() + "' -n 1 ";
     int status = 0;
     std::string out = capture(ping + "8.8.8.8", status);
     EXPECT_EQ(status, 0) << out;
@@ -140,9 +150,10 @@ TEST(OutboundGuard, InANamespaceWithOnlyLoopbackPublicAddressesAnswerFromTheTabl
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
             ::_exit(90);
         Listener listener;
-        int code = LocalPorts::connectProbe("8.8.8.8", 53, 1000) != 0 ? 91
-                 : LocalPorts::connectProbe("9.9.9.9", 53, 1000) != 10060 ? 92
-                 : LocalPorts::connectProbe("127.0.0.1", listener.port, 5000) != 0 ? 93 : 0;
+        int code = LocalPorts::connectProbe("8.8.8.8", 53, 1000) != 0         ? 91
+            : LocalPorts::connectProbe("9.9.9.9", 53, 1000) != 10060          ? 92
+            : LocalPorts::connectProbe("127.0.0.1", listener.port, 5000) != 0 ? 93
+                                                                              : 0;
         ::_exit(code);
     }
     int childStatus = 0;
