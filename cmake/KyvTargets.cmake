@@ -29,7 +29,12 @@ function(kyv_test name folder)
   # Test data beside the sources; __FILE__ is relative under ccache's base_dir.
   target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(KYV_SANITIZE)
+    # Reports of the programs the tests start count as failures too.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/sanitized-run $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin" TIMEOUT 600)
 endfunction()
 

@@ -43,20 +43,11 @@ inline constexpr std::array<const char*, 23> kAllUrls{
     kConnectionStatisticsUrl, kRegisterUrl, kDeployUrl, kLogsUrl, kCrashLogsUrl,
 };
 
-// Followed by the time-out in milliseconds, a blank and the host.
-inline constexpr const char* kPingCommand = "ping -t -w ";
-
 // Names of stored values.
 inline constexpr const char* kLastConnectDateTime = "lastConnectDateTime";
 inline constexpr const char* kUninstallKey = "uninstallKey";
 inline constexpr const char* kSubscription = "subscription";
 inline constexpr const char* kUninstallInProgress = "uninstallInProgress";
-
-// Indexed by the status-word number of the connection status notification.
-inline constexpr std::array<const char*, 10> kStatusWords{
-    "Connecting", "Waiting", "Auth", "Get configuration", "Assign IP",
-    "Adding Routes", "Connected", "Reconnecting", "Exiting", "Disconnected",
-};
 
 inline constexpr std::array<const char*, 4> kComponentNames{"audit", "core", "updater", "watchdog"};
 
@@ -69,8 +60,6 @@ inline constexpr std::array<const char*, 5> kServiceNames{
 inline constexpr std::array<const char*, 8> kAppTypeNames{
     "Unknown", "Foreground", "Background", "Service", "Explorer", "Console", "Invalid", "Critical",
 };
-
-inline constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The agent's tunnel status replies while a WireGuard connection is made through it.
 inline constexpr const char* kAgentTunnelConnecting = "CONNECTING";

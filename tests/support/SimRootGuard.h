@@ -22,4 +22,5 @@ private:
     std::filesystem::path m_root;
     std::string m_previous;
     bool m_hadPrevious = false;
+    bool m_borrowed = false;
 };

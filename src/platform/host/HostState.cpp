@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdexcept>
 
@@ -127,7 +129,14 @@ HostState& HostState::instance()
 
 HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
 {
+    // The state holds the protected settings: only its owner may read it,
+    // whatever the umask (SQLite gives its journal files the file's mode).
     std::filesystem::create_directories(m_file.parent_path());
+    ::chmod(m_file.parent_path().c_str(), 0700);
+    if (int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";

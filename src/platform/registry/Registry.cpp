@@ -1,9 +1,11 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/host/HostState.h"
+#include "platform/registry/ProtectedSettings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -110,11 +112,35 @@ bool exists(HostState::Tx& tx, const std::string& path)
 
 // Runs fn on an existing key in one read or write transaction; 2 when the
 // key is missing, 1016 when the host state fails.
+std::string lowerText(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The protected settings' key grants access to LocalSystem and the
+// administrators only, as its descriptor does on Windows.
+bool deniedToCaller(const std::string& path)
+{
+    static const std::string protectedKey = lowerText(Registry::physicalKey(ProtectedSettings::kKey, Registry::View::Native64));
+    std::string key = lowerText(path);
+    if (key != protectedKey && !key.starts_with(protectedKey + "\\"))
+        return false;
+    const char* given = std::getenv("KYV_SIM_ACCOUNT");
+    std::string account = lowerText(given && *given ? given : "Administrator");
+    return account != "localsystem" && account != "system" && account != "nt authority\\system" && account != "administrator";
+}
+
 uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t(HostState::Tx&)>& fn)
 {
     uint32_t result = Registry::kSuccess;
     return guarded([&] {
-        auto body = [&](HostState::Tx& tx) { result = exists(tx, path) ? fn(tx) : Registry::kFileNotFound; };
+        auto body = [&](HostState::Tx& tx) {
+            if (!exists(tx, path))
+                result = Registry::kFileNotFound;
+            else
+                result = deniedToCaller(path) ? Registry::kAccessDenied : fn(tx);
+        };
         if (write)
             state().transaction(body);
         else
@@ -224,8 +250,7 @@ std::string Registry::physicalKey(std::string_view key, View view)
     if (parts.empty())
         return {};
     parts[0] = canonicalHive(parts[0]);
-    if (view == View::Wow32 && parts[0] == "HKLM" && parts.size() >= 2 && upper(parts[1]) == "SOFTWARE"
-        && !(parts.size() >= 3 && upper(parts[2]) == "WOW6432NODE")) {
+    if (view == View::Wow32 && parts[0] == "HKLM" && parts.size() >= 2 && upper(parts[1]) == "SOFTWARE" && !(parts.size() >= 3 && upper(parts[2]) == "WOW6432NODE")) {
         parts.insert(parts.begin() + 2, "WOW6432Node");
     }
     return join(parts, parts.size());
@@ -248,6 +273,8 @@ uint32_t Registry::createKey(std::string_view key, View view)
     auto parts = split(path);
     if (parts.empty())
         return kInvalidParameter;
+    if (deniedToCaller(path))
+        return kAccessDenied;
     return guarded([&] {
         state().transaction([&](HostState::Tx& tx) {
             for (size_t n = 1; n <= parts.size(); ++n) {
@@ -338,6 +365,8 @@ uint32_t Registry::openKey(Root root, std::string_view subkey, View view, Access
             result = faultFor(tx, path, Operation::Open, "");
             if (result == kSuccess && !exists(tx, path))
                 result = kFileNotFound;
+            if (result == kSuccess && deniedToCaller(path))
+                result = kAccessDenied;
         });
         if (result == kSuccess) {
             out.m_path = path;

@@ -3,6 +3,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/StandinCommands.h"
+#include "platform/host/SimRoot.h"
 #include "platform/host/WinPath.h"
 
 #include <utility>
@@ -11,6 +12,10 @@ namespace kyv::platform {
 
 void SimInstall::init()
 {
+    // Like the machine it stands for, the root is the administrators' own.
+    std::filesystem::create_directories(SimRoot::path());
+    std::filesystem::permissions(SimRoot::path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     for (const char* folder : {kProgramFolder, kDataFolder, kLogFolder, kSystemFolder, kTempFolder,
                                "C:\\Users\\Public"})
         std::filesystem::create_directories(WinPath::toHost(folder));

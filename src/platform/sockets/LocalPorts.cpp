@@ -1,5 +1,7 @@
 #include "platform/sockets/LocalPorts.h"
 
+#include "platform/sockets/OutboundGuard.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -71,6 +73,14 @@ int LocalPorts::connectProbe(const std::string& address, int port, int timeoutMs
     target.sin_port = htons(static_cast<uint16_t>(port));
     if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1)
         return 10049;
+    switch (OutboundGuard::check("tcp", address, port)) {
+    case OutboundGuard::Verdict::Reachable:
+        return 0;
+    case OutboundGuard::Verdict::Unreachable:
+        return 10060;
+    case OutboundGuard::Verdict::Send:
+        break;
+    }
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)

@@ -15,7 +15,9 @@ public:
 
     // Connects to address:port (IPv4 text), waiting at most timeoutMs for a
     // connection in progress. 0 on success, else the Winsock error code
-    // (10049 bad address, 10060 timed out, 10061 refused, ...).
+    // (10049 bad address, 10060 timed out, 10061 refused, ...). Addresses
+    // outside loopback and the host's namespaces are answered by the
+    // outbound guard.
     static int connectProbe(const std::string& address, int port, int timeoutMs);
 };
 

@@ -19,14 +19,25 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS system_facts(name TE
 
 struct Fact {
     const char* name;
-    const char* defaultValue;   // null: computed
+    const char* defaultValue; // null: computed
 };
 
 constexpr Fact kFacts[] = {
-    {"major", "10"},         {"minor", "0"},         {"build", "22631"},       {"product_type", "1"},
-    {"sp_major", "0"},       {"sp_minor", "0"},      {"version_query", "1"},   {"machine_query", "1"},
-    {"architecture", "x64"}, {"host_name", nullptr}, {"join_status", "2"},   {"uptime_ms", nullptr},
+    {"major", "10"},
+    {"minor", "0"},
+    {"build", "22631"},
+    {"product_type", "1"},
+    {"sp_major", "0"},
+    {"sp_minor", "0"},
+    {"version_query", "1"},
+    {"machine_query", "1"},
+    {"architecture", "x64"},
+    {"host_name", nullptr},
+    {"join_status", "2"},
+    {"uptime_ms", nullptr},
     {"clock_offset", "0"},
+    // What the firmware of many assembled machines reports.
+    {"bios_serial", "To Be Filled By O.E.M."},
 };
 
 // The unset computed facts: the Linux host's own name and boot clock, which
@@ -163,7 +174,8 @@ std::string windowsVariable(const char* name, const char* fallback)
 {
     const char* value = std::getenv(name);
     return value && WinPath::isAbsolute(value) && std::string_view(value).find(':') != std::string_view::npos
-        ? std::string(value) : std::string(fallback);
+        ? std::string(value)
+        : std::string(fallback);
 }
 
 } // namespace

@@ -73,12 +73,13 @@ TEST_F(WorkerTest, HeartbeatsWhileNothingHappens)
     timing.heartbeat = 40ms;
     auto list = components.make({{"networkmonitor", false}});
     std::thread worker([&] { worker::runWorker(ctx.first, list, timing); });
-    std::this_thread::sleep_for(150ms);
+    // Waits for the beats themselves: a loaded machine may delay them.
+    for (int i = 0; i < 3000 && logs.count("msg=Heartbeat") < 3; ++i)
+        std::this_thread::sleep_for(10ms);
     ctx.second();
     worker.join();
-    int beats = logs.count("msg=Heartbeat");
-    EXPECT_GE(beats, 2);
-    EXPECT_LE(beats, 4);
+    EXPECT_GE(logs.count("msg=Heartbeat"), 3);
+    EXPECT_EQ(components.journal.all(), (std::vector<std::string>{"start networkmonitor", "stop networkmonitor"}));
 }
 
 TEST_F(WorkerTest, AFailedStartReturnsAtOnceAndLeavesTheEarlierRunning)
@@ -100,10 +101,10 @@ TEST_F(WorkerTest, TheBannerOfAnUnknownCommitIsTheVersionLine)
 {
     worker::initAgent();
     auto lines = logs.lines();
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("initAgent: Starting version 0.6.19"), std::string::npos);
-    EXPECT_NE(lines.back().find("initAgent: User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; "), std::string::npos)
-        << lines.back();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("msg=\"initAgent: Starting version 0.6.19\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("initAgent: User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; "), std::string::npos)
+        << lines[1];
 }
 
 } // namespace

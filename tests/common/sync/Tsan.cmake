@@ -1,6 +1,6 @@
 # The synchronisation helpers once more under ThreadSanitizer, built from
 # their sources so that only they and their tests are instrumented.
-if(NOT KYV_TSAN)
+if(NOT KYV_SANITIZE)
   file(GLOB sync_tsan_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   set(sync_tsan_helpers Conditional ExitingFlag SmartThread TryLock StringFormat)
   list(TRANSFORM sync_tsan_helpers PREPEND ${PROJECT_SOURCE_DIR}/src/common/)

@@ -50,6 +50,35 @@ private:
     int m_port = 0;
 };
 
+// A port bound on every address of both families and never listened on:
+// while it lives nobody else can listen there.
+class PortHolder {
+public:
+    explicit PortHolder(int port)
+    {
+        m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        int dualStack = 0;
+        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = in6addr_any;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~PortHolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
 class FixedHeartbeat : public velto::core::Heartbeater {
 public:
     std::chrono::nanoseconds interval() const override { return std::chrono::seconds(5); }
@@ -81,19 +110,24 @@ std::string textOf(json_object* report, const char* key)
 
 TEST(LocalPorts, ListeningTestMatchesTheExactPortOnly)
 {
-    // A listener on 1xxxx while nothing listens on xxxx: a test that looks
-    // for the digits anywhere would find the wrong one.
-    for (int candidate = 11000; candidate < 19999; candidate += 37) {
-        Listener wide(candidate);
-        const int suffix = candidate - 10000;
-        if (!wide.ok() || kyv::platform::LocalPorts::connectProbe("127.0.0.1", suffix, 200) == 0)
+    // A listener on a port whose digits hold a port that nothing listens on
+    // (held by us): a test that looks for the digits anywhere would find the
+    // wrong one. Ports below the ephemeral range are seldom taken.
+    for (int suffix = 2000; suffix < 6500; suffix += 7) {
+        PortHolder quiet(suffix);
+        if (!quiet.ok())
             continue;
-        EXPECT_TRUE(kyv::platform::LocalPorts::isListening(candidate));
-        EXPECT_FALSE(kyv::platform::LocalPorts::isListening(suffix));
-        EXPECT_TRUE(AgentLinkDiagnostics::checkPortListening(suffix));
-        return;
+        for (int digit = 0; digit < 10; ++digit) {
+            Listener wide(suffix * 10 + digit);
+            if (!wide.ok())
+                continue;
+            EXPECT_TRUE(kyv::platform::LocalPorts::isListening(wide.port()));
+            EXPECT_FALSE(kyv::platform::LocalPorts::isListening(suffix));
+            EXPECT_TRUE(AgentLinkDiagnostics::checkPortListening(suffix));
+            return;
+        }
     }
-    GTEST_SKIP() << "no free port pair found";
+    FAIL() << "every port pair tried is taken";
 }
 
 TEST(LocalPorts, ConnectTestWaitsForTheConnectionInsteadOfFailingAtOnce)

@@ -22,14 +22,6 @@ TEST(SharedConstants, EveryUrlTemplateHasOneHostSlot)
     EXPECT_TRUE(std::string(KYVConstants::kAnalyzersUrl).ends_with("/"));
 }
 
-TEST(SharedConstants, Lists)
-{
-    EXPECT_STREQ(KYVConstants::kStatusWords[0], "Connecting");
-    EXPECT_STREQ(KYVConstants::kStatusWords[9], "Disconnected");
-    EXPECT_EQ(std::string(KYVConstants::kBase64Alphabet).size(), 64u);
-    EXPECT_EQ(std::string(KYVConstants::kPingCommand).size(), 11u);
-}
-
 TEST(SharedConstants, ProtocolSecretsComeFromTheInstall)
 {
     SimRootGuard sim;

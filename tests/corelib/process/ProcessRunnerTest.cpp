@@ -123,13 +123,14 @@ TEST(RunProcess, StandInCommandReportsAFull32BitCodeAndIsJournaled)
     EXPECT_EQ(runs[0].exitCode, 0x80070005u);
 }
 
-TEST(RunProcess, UnscriptedStandInSucceedsQuietly)
+TEST(RunProcess, UnscriptedStandInFormFailsLoudly)
 {
     SimRootGuard root;
     std::string out, err;
-    EXPECT_EQ(VTProcess::runProcess("route print", &out, &err, u"", -1, 10000 * kMs), 0);
-    EXPECT_EQ(out + err, "");
-    EXPECT_EQ(StandinCommands::journal("route").size(), 1u);
+    EXPECT_EQ(VTProcess::runProcess("netstat -an", &out, &err, u"", -1, 10000 * kMs), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "stand-in: unrecognised command\n");
+    EXPECT_EQ(StandinCommands::journal("netstat").size(), 1u);
 }
 
 TEST(RunProcess, ProgramThatCannotBeCreated)

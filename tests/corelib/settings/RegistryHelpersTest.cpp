@@ -36,14 +36,14 @@ TEST_F(SettingsTest, RegistryKeepsRawBytesAndFollowsTheBufferRules)
     uint32_t type = 0, size = 0;
     EXPECT_EQ(Registry::queryValue(key, "TEXT", &type, nullptr, &size), Registry::kSuccess);
     EXPECT_EQ(type, Registry::REG_SZ_TYPE);
-    EXPECT_EQ(size, 3u);                               // as stored, no NUL
+    EXPECT_EQ(size, 3u); // as stored, no NUL
     char small[2];
     size = sizeof small;
     EXPECT_EQ(Registry::queryValue(key, "Text", &type, small, &size), Registry::kMoreData);
     EXPECT_EQ(size, 3u);
     const uint32_t strings = Registry::typeBit(Registry::REG_SZ_TYPE);
     EXPECT_EQ(Registry::getValueData(key, "Text", strings, nullptr, nullptr, &size), Registry::kSuccess);
-    EXPECT_EQ(size, 4u);                               // the guaranteed NUL
+    EXPECT_EQ(size, 4u); // the guaranteed NUL
     EXPECT_EQ(Registry::getValueData(key, "Text", Registry::typeBit(Registry::REG_DWORD_TYPE), nullptr, nullptr, &size),
               Registry::kUnsupportedType);
     EXPECT_EQ(Registry::queryValue(key, "Missing", &type, nullptr, &size), Registry::kFileNotFound);
@@ -92,7 +92,10 @@ TEST_F(SettingsTest, DnsForwardersSplitOnlyTheDataRead)
     const std::vector<Case> cases = {
         {Registry::Value::multiText({"10.0.0.1", "10.0.0.2"}), {"10.0.0.1", "10.0.0.2"}},
         {Registry::Value::multiText({}), {}},
-        {{Registry::REG_MULTI_SZ_TYPE, std::string("1.1.1.1\0" "8.8.8.8", 15)}, {"1.1.1.1", "8.8.8.8"}},
+        {{Registry::REG_MULTI_SZ_TYPE, std::string("1.1.1.1\0"
+                                                   "8.8.8.8",
+                                                   15)},
+         {"1.1.1.1", "8.8.8.8"}},
         {{Registry::REG_MULTI_SZ_TYPE, std::string("a\0\0b\0\0", 6)}, {"a"}},
         {{Registry::REG_MULTI_SZ_TYPE, ""}, {}},
         {Registry::Value::text("10.0.0.1"), {}},
@@ -176,7 +179,7 @@ TEST_F(SettingsTest, IdentityNameComesFromTheSignInCaches)
 TEST_F(SettingsTest, KyvsimRegVerbsSeedAndShowEveryType)
 {
     const std::string key = "HKLM\\SOFTWARE\\Seeded";
-    EXPECT_EQ(kyvsim({"reg", "set", key, "Name", "x"}), 1);   // writes never create keys
+    EXPECT_EQ(kyvsim({"reg", "set", key, "Name", "x"}), 2); // writes never create keys
     ASSERT_EQ(kyvsim({"reg", "set", key}), 0);
     ASSERT_EQ(kyvsim({"reg", "set", "--type", "REG_DWORD", key, "Count", "42"}), 0);
     ASSERT_EQ(kyvsim({"reg", "set", "--type", "REG_MULTI_SZ", key, "List", "a\\0b"}), 0);
@@ -191,10 +194,10 @@ TEST_F(SettingsTest, KyvsimRegVerbsSeedAndShowEveryType)
     std::string out;
     ASSERT_EQ(kyvsim({"reg", "list", key}, &out), 0);
     EXPECT_EQ(out, "Child\\\nCount\tREG_DWORD\t42\nList\tREG_MULTI_SZ\ta\\0b\nBlob\tREG_BINARY\t00ff\n");
-    EXPECT_EQ(kyvsim({"reg", "del", key}), 1);                 // still has a subkey
+    EXPECT_EQ(kyvsim({"reg", "del", key}), 5); // still has a subkey
     ASSERT_EQ(kyvsim({"reg", "del", key + "\\Child"}), 0);
     ASSERT_EQ(kyvsim({"reg", "del", key}), 0);
-    EXPECT_EQ(kyvsim({"reg", "get", key, "Count"}), 1);
+    EXPECT_EQ(kyvsim({"reg", "get", key, "Count"}), 2);
     EXPECT_EQ(kyvsim({"reg", "bogus", key}), 2);
 }
 

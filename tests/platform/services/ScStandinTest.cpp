@@ -99,3 +99,27 @@ TEST_F(ScStandinTest, KyvsimInstallsTheProgramsAndDrivesTheirServices)
     EXPECT_NE(std::string::npos, stopped.find("STATE              : 1  STOPPED")) << stopped;
     EXPECT_NE(std::string::npos, run("svc query 'No Such'").find("FAILED 1060"));
 }
+
+TEST_F(ScStandinTest, PowerShellRestartsAServiceThroughTheServiceManager)
+{
+    create("KYVAgentV2", commandLine("KYVAgentV2"));
+    const std::string restart = "powershell.exe -NonInteractive Get-Service -Name 'KYVAgentV2' | Restart-Service";
+
+    // A stopped service is started; a running one stopped and started anew.
+    EXPECT_EQ(0u, runCommand(restart).exitCode);
+    SCM::Handle handle;
+    ASSERT_EQ(0u, SCM::openService("KYVAgentV2", 0x4, handle));
+    ASSERT_EQ(SCM::kRunning, waitFor(handle, SCM::kRunning).back().first);
+    SCM::Status first;
+    ASSERT_EQ(0u, SCM::queryStatus(handle, first));
+
+    EXPECT_EQ(0u, runCommand(restart).exitCode);
+    ASSERT_EQ(SCM::kRunning, waitFor(handle, SCM::kRunning).back().first);
+    SCM::Status second;
+    ASSERT_EQ(0u, SCM::queryStatus(handle, second));
+    EXPECT_NE(first.processId, second.processId);
+
+    EXPECT_EQ(1u, runCommand("powershell.exe -NonInteractive Get-Service -Name 'No Such' | Restart-Service").exitCode);
+    setenv("KYV_SIM_ACCOUNT", "User", 1);
+    EXPECT_EQ(1u, runCommand(restart).exitCode);
+}

@@ -136,8 +136,13 @@ TEST_F(AgentProgramTest, InstallStartStopUninstall)
     Outcome stop = run({"stop"});
     EXPECT_EQ(stop.code, 0) << stop.out;
     EXPECT_EQ(state(), SCM::kStopped);
+    // The service writes its last event after it reported stopped.
     std::vector<std::string> events;
-    for (const auto& e : EventLog::events(kService)) events.push_back(e.text);
+    for (int i = 0; i < 1000 && events.size() < 6; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        events.clear();
+        for (const auto& e : EventLog::events(kService)) events.push_back(e.text);
+    }
     EXPECT_EQ(events, (std::vector<std::string>{
                           "KYVListener: runService: starting KYVAgentV2 service",
                           "Execute starting",

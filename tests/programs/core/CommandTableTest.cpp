@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -50,6 +51,7 @@ protected:
         Registry::setValue(profiles, "ProfileImagePath", Registry::View::Native64,
                            Registry::Value::text("C:\\Users\\alice"));
         std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Desktop"));
+        std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Archive"));
         VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
     }
 
@@ -60,7 +62,7 @@ protected:
 
 TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
 {
-    kyv::platform::StandinCommands::addScript({0, "*Compress-Archive -Path *", "", "archive step failed", 1, false});
+    kyv::platform::StandinCommands::addScript({0, "*Compress-Archive -Path *-DestinationPath 'C:\\Users\\alice\\Archive*", "", "archive step failed", 1, false});
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -92,8 +94,11 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         {R"({"cmd":3,"UDID":"11111111-2222-4333-8444-555555555555"})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
         {R"({"cmd":3,"udid":""})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
         {R"({"cmd":3,"udid":"x/../y"})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":4})", {}, nullptr},
         {R"({"cmd":4,"level":4})", {}, nullptr},
+        {R"({"cmd":5})", {}, nullptr},
         {R"({"cmd":5,"pause":1})", {}, nullptr},
+        {R"({"cmd":6})", {}, nullptr},
         {R"({"cmd":6,"enable":1})", {}, nullptr},
         {R"({"cmd":7})", {}, nullptr},
         {R"({"cmd":8,"deviceName":"pc-7","pin":"864213"})", {}, nullptr},
@@ -113,14 +118,22 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "Log folder is not a folder of a user profile");
          }},
-        // The archive step fails (scripted above): the failure is answered and the copy stays.
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{32}},
+        // The archive step fails (scripted above for this folder): the failure is answered and the copy stays.
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}},
          [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
-                       "The logs could not be zipped; they were copied to C:\\Users\\alice\\Desktop\\kyvlogs\\");
+                       "The logs could not be zipped; they were copied to C:\\Users\\alice\\Archive\\kyvlogs\\");
              EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
-             EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs\\core.log")));
+             EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Archive\\kyvlogs\\core.log")));
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(22), ack);
+             // The archive's folder; the collected logs went into the archive.
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "text"), "C:\\Users\\alice\\Desktop");
+             const std::filesystem::path archive = WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs.zip");
+             ASSERT_TRUE(std::filesystem::exists(archive));
+             EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
+             EXPECT_FALSE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs")));
          }},
         {R"({"cmd":14})", {}, nullptr},
         {R"({"cmd":15})", {}, nullptr},
@@ -209,11 +222,44 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     gui.send("{\"cmd\":8,\"deviceName\":\"pc-7\",\"deployKey\":\"dk-97531\n{\"cmd\":1}\n");
     EXPECT_GE(gui.waitFor(CoreClient::code(11, 0), broken), 0);
 
-    // Quit ends the core within its bound.
+    // Quit restarts the agent's and the core's services and ends the core
+    // with -1, which has the service manager start the service anew.
     const size_t before = gui.count();
     gui.send("{\"cmd\":12}\n");
     EXPECT_GE(gui.waitFor(CoreClient::code(4, -999), before), 0);
-    EXPECT_NE(CoreRun::waitForExit(core, std::chrono::seconds(90)), 99u);
+    EXPECT_EQ(CoreRun::waitForExit(core, std::chrono::seconds(90)), 0xFFFFFFFFu) << CoreRun::serviceLog();
+    std::vector<std::string> restarts;
+    std::string errors;
+    for (const auto& run : kyv::platform::StandinCommands::journal("powershell")) {
+        if (run.commandLine.find("Restart-Service") == std::string::npos)
+            continue;
+        restarts.push_back(std::to_string(run.exitCode) + " " + run.commandLine);
+        errors += run.stderrText;
+    }
+    // Neither start succeeds here: the agent's program is not installed, and
+    // the service's core finds this console copy still running and leaves.
+    EXPECT_EQ(restarts, (std::vector<std::string>{"1 powershell.exe -NonInteractive Get-Service -Name 'KYVAgentV2' | Restart-Service", "1 powershell.exe -NonInteractive Get-Service -Name 'KYV Connect' | Restart-Service"}))
+        << errors;
+    EXPECT_NE(errors.find("'KYVAgentV2 (KYVAgentV2)' cannot be started due to the following error: error 2."),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(CoreRun::serviceLog().find("Another instance is already running with pid:" + std::to_string(core.id())),
+              std::string::npos);
+    {
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        SCM::Handle service;
+        ASSERT_EQ(SCM::openService("KYV Connect", kyv::platform::ServiceSecurity::kAllAccess, service), SCM::kSuccess);
+        SCM::Status status;
+        ASSERT_EQ(SCM::queryStatus(service, status), SCM::kSuccess);
+        EXPECT_TRUE(status.currentState != SCM::kStopped || status.processExitCode) << status.currentState;
+        if (status.currentState != SCM::kStopped && SCM::controlService(service, SCM::kControlStop, status) == SCM::kSuccess) {
+            for (int i = 0; i < 600 && SCM::queryStatus(service, status) == SCM::kSuccess && status.currentState != SCM::kStopped;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(status.currentState, SCM::kStopped);
+        unsetenv("KYV_SIM_ACCOUNT");
+    }
 
     const std::string log = CoreRun::coreLog();
     EXPECT_EQ(log.find("864213"), std::string::npos) << "the PIN reached the log";
@@ -225,4 +271,9 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     EXPECT_NE(log.find("Main: Refusing empty or malformed UDID."), std::string::npos);
     EXPECT_NE(log.find("CONNECTION: Gui told us to quit, so quitting"), std::string::npos);
     EXPECT_NE(log.find("signal to pause LZT was received but this should be impossible"), std::string::npos);
+    EXPECT_NE(log.find("Main: Invalid command for log level"), std::string::npos);
+    EXPECT_NE(log.find("Main: Invalid command for pause fscan"), std::string::npos);
+    EXPECT_NE(log.find("Main: Invalid command for local logging enable/disable"), std::string::npos);
+    // Only the debug level set by command 4 lets this line through.
+    EXPECT_NE(log.find("Main: Enabling local logging mode"), std::string::npos);
 }

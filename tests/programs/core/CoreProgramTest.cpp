@@ -137,6 +137,25 @@ TEST_F(CoreProgramTest, ConsoleRunServesStatusRefusesSecondCopyAndStopsInOrder)
     EXPECT_NE(CoreRun::serviceLog().find("StartServiceCtrlDispatcher falied, last error: 1063"), std::string::npos);
 }
 
+TEST_F(CoreProgramTest, DebugRunReplacesTheConsoleCopy)
+{
+    Process first = core.start();
+    ASSERT_NE(CoreRun::waitForPort(), 0);
+
+    Process debug = core.start("--debug");
+    // taskkill ends the first copy as a forced end does, with 1.
+    EXPECT_EQ(CoreRun::waitForExit(first), 1u);
+    // Other tests' cores run beside these: only this root's two count.
+    std::vector<uint32_t> cores;
+    for (const auto& entry : ProcessLauncher::list())
+        if (entry.pid == first.id() || entry.pid == debug.id())
+            cores.push_back(entry.pid);
+    EXPECT_EQ(cores, std::vector<uint32_t>{debug.id()});
+
+    CoreRun::interrupt(debug);
+    EXPECT_EQ(CoreRun::waitForExit(debug), 0u);
+}
+
 TEST_F(CoreProgramTest, ProgramThatOnlyCarriesTheNameDoesNotBlockTheCore)
 {
     const fs::path impostor = WinPath::toHost("C:\\Users\\Public\\kyvcore.exe");

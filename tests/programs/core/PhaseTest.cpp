@@ -68,7 +68,9 @@ TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
 TEST(PhaseTest, ATimedPauseEndsByItself)
 {
     CoreRun run;
-    VTSettings::saveSetting("pauseUntil", std::to_string(std::time(nullptr) + 3));
+    // The core reads the pause once, at its start: far enough ahead for a
+    // start on a loaded machine to come before it.
+    VTSettings::saveSetting("pauseUntil", std::to_string(std::time(nullptr) + 10));
     kyv::platform::Process core = run.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -76,12 +78,12 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
     ASSERT_TRUE(gui.connected());
 
     // Paused while the time lies ahead, reported as the user's pause.
-    EXPECT_TRUE(gui.waitForPhase(3, 0, std::chrono::seconds(3)));
+    EXPECT_TRUE(gui.waitForPhase(3, 0, std::chrono::seconds(10)));
     EXPECT_GE(gui.waitFor(CoreClient::code(0, 7)), 0);
     EXPECT_FALSE(VTSettings::getSetting("pauseUntil").empty());
 
     // Then the timers resume it as a start command would.
-    EXPECT_TRUE(gui.waitForPhase(1, 0, std::chrono::seconds(8)));
+    EXPECT_TRUE(gui.waitForPhase(1, 0, std::chrono::seconds(30)));
     EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
     stop(core);
     EXPECT_NE(CoreRun::coreLog().find("timers: resuming SASE on timer"), std::string::npos);

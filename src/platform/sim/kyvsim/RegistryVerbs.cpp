@@ -97,8 +97,9 @@ std::string show(const Registry::Value& value)
 
 int failed(const std::string& what, uint32_t code)
 {
+    // The exit code is the Win32 error, as kyvsim svc gives it.
     std::cerr << "kyvsim reg " << what << ": error " << code << "\n";
-    return 1;
+    return (code & 0xFF) == 0 ? 1 : static_cast<int>(code & 0xFF);
 }
 
 KyvsimVerb regVerb("reg", kUsage, [](const std::vector<std::string>& args) {

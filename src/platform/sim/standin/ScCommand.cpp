@@ -214,10 +214,14 @@ StandinResult sc(const StandinInvocation& run)
 {
     const auto& args = run.args;
     if (args.empty())
-        return usage("");
+        return StandinCommand::unrecognised();
     std::string verb = lower(args[0]);
     if (verb == "query" || verb == "queryex")
         return query(args, verb == "queryex");
+    static const std::vector<std::string> known = {"start", "stop", "interrogate", "config", "create", "failure",
+                                                   "qc", "qfailure", "description", "sdshow", "sdset", "delete"};
+    if (std::find(known.begin(), known.end(), verb) == known.end())
+        return StandinCommand::unrecognised();
     if (args.size() < 2)
         return usage(verb);
     if (verb == "start")

@@ -55,6 +55,8 @@ int main(int argc, char** argv)
         hang = script->hang;
     } else if (const auto* handler = StandinCommand::find(invocation.program)) {
         result = (*handler)(invocation);
+    } else {
+        result = StandinCommand::unrecognised();
     }
 
     std::cout << result.stdoutText << std::flush;

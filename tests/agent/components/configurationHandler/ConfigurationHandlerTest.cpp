@@ -15,8 +15,9 @@ const std::string kDbPath = "C:\\ProgramData\\KYV Connect\\kyvagentv2.db";
 
 } // namespace
 
-// The handler and the requester on one bus in front of the local back end,
-// with a short request of a few hundred milliseconds.
+// The handler and the requester on one bus in front of the local back end.
+// Its short request outlasts any delay of a loaded machine; the cases about
+// a back end slower than the short request shorten it.
 class HandlerFixture : public HermesFixture {
 protected:
     void SetUp() override
@@ -33,7 +34,7 @@ protected:
     void startHandler()
     {
         ConfigurationHandler::Options options;
-        options.shortRequestDuration = 400ms;
+        options.shortRequestDuration = shortRequest;
         handler = ConfigurationHandler::New(kyv::agent::parceler::Parceler::New(dispatcher),
                                             kyv::agent::parceler::Parceler::New(dispatcher), kDbPath, options);
         auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -59,6 +60,7 @@ protected:
         startHandler();
     }
 
+    std::chrono::milliseconds shortRequest = 3s;
     std::shared_ptr<ConfigurationHandler> handler;
     kyv::agent::CancelFunc cancelHandler;
 };
@@ -84,19 +86,20 @@ TEST_F(HandlerFixture, AfterARestartAStalledBackEndGetsTheOldEntryAndARefresh)
 {
     backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "home 1"));
     startHandler();
-    ASSERT_EQ(client->OAHome(within(5s), "", false).value, "home 1");
+    ASSERT_EQ(client->OAHome(within(20s), "", false).value, "home 1");
 
-    backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "home 2", {}, 1200ms));
+    backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "home 2", {}, 4000ms));
+    shortRequest = 400ms;
     restartHandler();
     const auto started = std::chrono::steady_clock::now();
-    auto reply = client->OAHome(within(5s), "", false);
+    auto reply = client->OAHome(within(10s), "", false);
     ASSERT_FALSE(reply.err) << reply.err.text();
     EXPECT_EQ(reply.value, "home 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms) << "answered before the back end";
 
     // The background refresh stores the next success.
     bool refreshed = false;
-    for (int i = 0; i < 100 && !refreshed; ++i) {
+    for (int i = 0; i < 600 && !refreshed; ++i) {
         auto cached = handler->cache().GetCache("OAHome", "");
         refreshed = !cached.err && cached.data == "home 2";
         if (!refreshed) std::this_thread::sleep_for(50ms);
@@ -107,6 +110,7 @@ TEST_F(HandlerFixture, AfterARestartAStalledBackEndGetsTheOldEntryAndARefresh)
 
 TEST_F(HandlerFixture, NoEntryAndNoBackEndFailsWithTheRequestsDeadline)
 {
+    shortRequest = 400ms;
     backend.route("GET", "/v1/agent/subscription", TestBackend::Reply(500));
     startHandler();
     auto reply = handler->OASubscription(within(5s), "", false);
@@ -124,8 +128,8 @@ TEST_F(HandlerFixture, ProfilesAreAlwaysAskedAndStoredOnlyAsAFallback)
 {
     backend.route("POST", "/v3/agent/ovpnfile", {TestBackend::Reply(200, "profile 1"), TestBackend::Reply(500)});
     startHandler();
-    EXPECT_EQ(client->OAOVPN(within(5s), "server=a", false).value, "profile 1");
-    auto fallback = client->OAOVPN(within(5s), "server=a", false);
+    EXPECT_EQ(client->OAOVPN(within(20s), "server=a", false).value, "profile 1");
+    auto fallback = client->OAOVPN(within(20s), "server=a", false);
     ASSERT_FALSE(fallback.err) << fallback.err.text();
     EXPECT_EQ(fallback.value, "profile 1");
     EXPECT_GE(backend.requests().size(), 2u);
@@ -138,7 +142,7 @@ TEST_F(HandlerFixture, StatisticsAlwaysReachTheBackEnd)
     startHandler();
     EXPECT_EQ(client->OAStatistics(within(5s), "{\"rx\":1}", false).value, "ok 1");
     EXPECT_EQ(client->OAStatistics(within(5s), "{\"rx\":2}", false).value, "ok 2");
-    auto failed = handler->OAStatistics(within(5s), "{\"rx\":3}", false);
+    auto failed = handler->OAStatistics(within(20s), "{\"rx\":3}", false);
     EXPECT_TRUE(failed.err) << "a failed upload is never answered with an earlier reply";
     auto requests = backend.requests();
     ASSERT_GE(requests.size(), 3u);
@@ -147,6 +151,7 @@ TEST_F(HandlerFixture, StatisticsAlwaysReachTheBackEnd)
 
 TEST_F(HandlerFixture, StoppingCancelsRefreshesThenClosesTheStore)
 {
+    shortRequest = 400ms;
     backend.route("GET", "/v1/agent/polltimes", TestBackend::Reply(200, "late", {}, 3000ms));
     startHandler();
     EXPECT_TRUE(client->OAPollTime(within(5s), "", false).err);

@@ -82,6 +82,9 @@ private:
         c.ca = readFile(caPem);
         c.cert = readFile(pem);
         c.key = readFile(key);
+        // The texts are all the tests use: the files go at once.
+        std::error_code ec;
+        std::filesystem::remove_all(c.dir, ec);
         return c;
     }
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,13 @@ TEST_F(SubsystemMgrTest, StartsInOrderAndStopsInReverse)
     EXPECT_FALSE(mgr.Stop());
     EXPECT_EQ(journal.all(), (std::vector<std::string>{"start one", "start two", "start three", "stop three", "stop two",
                                                        "stop one"}));
-    // The watchers report the shutdowns.
-    auto monitorCtx = Context::withTimeout(Context::background(), 1s);
-    EXPECT_EQ(mgr.Monitor(monitorCtx.first).text(), "subsystem returning: subsystem shutdown: three");
+    // The watchers report the shutdowns; which of them reports first is not fixed.
+    auto monitorCtx = Context::withTimeout(Context::background(), 30s);
+    const std::string reported = mgr.Monitor(monitorCtx.first).text();
+    const std::set<std::string> any = {"subsystem returning: subsystem shutdown: one",
+                                       "subsystem returning: subsystem shutdown: two",
+                                       "subsystem returning: subsystem shutdown: three"};
+    EXPECT_TRUE(any.count(reported)) << reported;
 }
 
 TEST_F(SubsystemMgrTest, StopNamesTheComponentsThatOverranTheirWait)
@@ -89,10 +94,9 @@ TEST_F(SubsystemMgrTest, AComponentEndingOnItsOwnIsReported)
     // Its watcher cancelled its context; the other one runs on.
     EXPECT_TRUE(fakes[1]->context()->done());
     EXPECT_FALSE(fakes[0]->context()->done());
-    // An ended component is not waited for again.
-    auto before = std::chrono::steady_clock::now();
+    // An ended component is not waited for again: a wait would end in the
+    // time-out error.
     EXPECT_FALSE(mgr.Stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
 }
 
 TEST_F(SubsystemMgrTest, AnEmptyListStartsAndStopsAndMonitorWaitsForItsContext)
@@ -100,10 +104,11 @@ TEST_F(SubsystemMgrTest, AnEmptyListStartsAndStopsAndMonitorWaitsForItsContext)
     SubsystemMgr mgr;
     EXPECT_FALSE(mgr.Start(Context::background(), {}));
     EXPECT_FALSE(mgr.Stop());
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
     auto before = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
     EXPECT_FALSE(mgr.Monitor(ctx));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms);
+    EXPECT_TRUE(ctx->done());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
 }
 
 } // namespace

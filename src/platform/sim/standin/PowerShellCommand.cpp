@@ -1,0 +1,278 @@
+#include "StandinCommand.h"
+#include "ZipWriter.h"
+
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/host/WinPath.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fnmatch.h>
+#include <optional>
+#include <thread>
+
+namespace {
+using namespace kyv::platform;
+using SCM = ServiceControlManager;
+namespace fs = std::filesystem;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The length of a single quote at text[i]: the plain one or a typographic
+// one (U+2018 to U+201B), which PowerShell takes as the same; 0 otherwise.
+size_t quoteAt(const std::string& text, size_t i)
+{
+    if (text[i] == '\'')
+        return 1;
+    if (i + 2 < text.size() && text.compare(i, 2, "\xE2\x80") == 0 && static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B)
+        return 3;
+    return 0;
+}
+
+struct Word {
+    std::string text;
+    bool literal = false; // a quoted string, never a parameter name or operator
+};
+
+// The words of a script of one pipeline: bare words, single-quoted literals
+// (a doubled quote stands for one) and "|". Empty for anything else: double
+// quotes, variables, sub-expressions or statements are not simulated.
+std::optional<std::vector<Word>> words(const std::string& script)
+{
+    std::vector<Word> out;
+    size_t i = 0;
+    while (i < script.size()) {
+        char c = script[i];
+        if (c == ' ' || c == '\t') {
+            ++i;
+        } else if (c == '|') {
+            out.push_back({"|", false});
+            ++i;
+        } else if (size_t open = quoteAt(script, i)) {
+            i += open;
+            Word word{"", true};
+            for (;;) {
+                if (i >= script.size())
+                    return std::nullopt;
+                if (size_t close = quoteAt(script, i)) {
+                    if (i + close < script.size() && quoteAt(script, i + close)) {
+                        word.text += script.substr(i, close);
+                        i += close + quoteAt(script, i + close);
+                        continue;
+                    }
+                    i += close;
+                    break;
+                }
+                word.text += script[i++];
+            }
+            out.push_back(word);
+        } else {
+            Word word;
+            while (i < script.size() && script[i] != ' ' && script[i] != '\t' && script[i] != '|' && !quoteAt(script, i)) {
+                if (std::string("\"$`;(){}@\r\n").find(script[i]) != std::string::npos)
+                    return std::nullopt;
+                word.text += script[i++];
+            }
+            out.push_back(word);
+        }
+    }
+    return out;
+}
+
+using Stage = std::vector<Word>;
+
+std::vector<Stage> pipeline(const std::vector<Word>& all)
+{
+    std::vector<Stage> stages(1);
+    for (const auto& word : all) {
+        if (!word.literal && word.text == "|")
+            stages.emplace_back();
+        else
+            stages.back().push_back(word);
+    }
+    return stages;
+}
+
+bool is(const Word& word, const char* name)
+{
+    return !word.literal && lower(word.text) == lower(name);
+}
+
+// A cmdlet's named parameters ("-Name value"); empty when a word is not one
+// of the allowed names or a value is missing.
+std::optional<std::vector<std::pair<std::string, std::string>>> parameters(const Stage& stage,
+                                                                           const std::vector<std::string>& allowed)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 1; i < stage.size(); i += 2) {
+        const Word& name = stage[i];
+        if (name.literal || name.text.size() < 2 || name.text[0] != '-' || i + 1 >= stage.size())
+            return std::nullopt;
+        std::string key = lower(name.text.substr(1));
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+            return std::nullopt;
+        out.emplace_back(key, stage[i + 1].text);
+    }
+    return out;
+}
+
+StandinResult error(const std::string& cmdlet, const std::string& message)
+{
+    return StandinResult{1, "", cmdlet + " : " + message + "\r\n"};
+}
+
+StandinResult getCommand(const Stage& stage)
+{
+    if (stage.size() != 2 || lower(stage[1].text) != "compress-archive")
+        return StandinCommand::unrecognised();
+    return StandinResult{0,
+                         "\r\n"
+                         "CommandType     Name                                               Version    Source\r\n"
+                         "-----------     ----                                               -------    ------\r\n"
+                         "Function        Compress-Archive                                   1.0.1.0    "
+                         "Microsoft.PowerShell.Archive\r\n"
+                         "\r\n"
+                         "\r\n",
+                         ""};
+}
+
+// The files and folders a -Path names: the path itself, or with wildcards in
+// its last component what they match there.
+std::vector<fs::path> resolvePath(const std::string& windowsPath)
+{
+    fs::path host = WinPath::toHost(windowsPath);
+    std::string last = (host.filename().empty() ? host.parent_path() : host).filename().string();
+    std::error_code ec;
+    if (last.find_first_of("*?") == std::string::npos)
+        return fs::exists(host, ec) ? std::vector<fs::path>{host} : std::vector<fs::path>{};
+    std::vector<fs::path> matched;
+    for (const auto& entry : fs::directory_iterator(host.parent_path(), ec)) {
+        if (::fnmatch(last.c_str(), entry.path().filename().c_str(), FNM_NOESCAPE | FNM_CASEFOLD) == 0)
+            matched.push_back(entry.path());
+    }
+    std::sort(matched.begin(), matched.end());
+    return matched;
+}
+
+StandinResult compressArchive(const Stage& stage)
+{
+    auto given = parameters(stage, {"path", "destinationpath"});
+    if (!given || given->size() != 2 || (*given)[0].first == (*given)[1].first)
+        return StandinCommand::unrecognised();
+    std::string path;
+    std::string destination;
+    for (const auto& [key, value] : *given)
+        (key == "path" ? path : destination) = value;
+
+    std::vector<fs::path> sources = resolvePath(path);
+    if (sources.empty())
+        return error("Compress-Archive", "The path '" + path + "' either does not exist or is not a valid file system path.");
+    if (lower(fs::path(destination).extension().string()) != ".zip")
+        destination += ".zip";
+    fs::path archive = WinPath::toHost(destination);
+    std::error_code ec;
+    if (fs::exists(archive, ec))
+        return error("Compress-Archive", "The archive file " + destination + " already exists. Use the -Update parameter to update the existing "
+                                                                             "archive file or use the -Force parameter to overwrite the existing "
+                                                                             "archive file.");
+    if (!fs::is_directory(archive.parent_path(), ec))
+        return error("Compress-Archive", "The path '" + destination.substr(0, destination.find_last_of('\\')) + "' either does not exist or is not a valid file system path.");
+    if (std::string failure = ZipWriter::write(archive, sources); !failure.empty())
+        return error("Compress-Archive", "Could not write " + destination + ": " + failure);
+    return StandinResult{};
+}
+
+uint32_t waitForState(const SCM::Handle& handle, uint32_t wanted)
+{
+    SCM::Status status;
+    for (;;) {
+        if (uint32_t failure = SCM::queryStatus(handle, status))
+            return failure;
+        if (status.currentState == wanted)
+            return SCM::kSuccess;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// "Get-Service -Name 'NAME' | Restart-Service": stops the service when it
+// runs, waits for it to stop, and starts it again.
+StandinResult restartService(const Stage& get, const Stage& restart)
+{
+    auto given = parameters(get, {"name"});
+    if (!given || given->size() != 1 || restart.size() != 1)
+        return StandinCommand::unrecognised();
+    const std::string name = (*given)[0].second;
+    SCM::Handle probe;
+    if (SCM::openService(name, 0, probe) == SCM::kServiceDoesNotExist)
+        return error("Get-Service", "Cannot find any service with service name '" + name + "'.");
+    SCM::Handle handle;
+    const std::string label = "Service '" + name + " (" + name + ")'";
+    if (SCM::openService(name, ServiceSecurity::kStop | ServiceSecurity::kStart | ServiceSecurity::kQueryStatus, handle))
+        return error("Restart-Service", label + " cannot be stopped due to the following error: Cannot open " + name + " service on computer '.'.");
+    SCM::Status status;
+    if (uint32_t failure = SCM::queryStatus(handle, status))
+        return error("Restart-Service", label + " cannot be queried: error " + std::to_string(failure) + ".");
+    if (status.currentState != SCM::kStopped) {
+        if (uint32_t failure = SCM::controlService(handle, SCM::kControlStop, status))
+            return error("Restart-Service", label + " cannot be stopped due to the following error: error " + std::to_string(failure) + ".");
+        if (uint32_t failure = waitForState(handle, SCM::kStopped))
+            return error("Restart-Service", label + " cannot be queried: error " + std::to_string(failure) + ".");
+    }
+    if (uint32_t failure = SCM::startService(handle))
+        return error("Restart-Service", label + " cannot be started due to the following error: error " + std::to_string(failure) + ".");
+    return StandinResult{};
+}
+
+// The script text after powershell's own options.
+std::optional<std::string> script(const StandinInvocation& run)
+{
+    size_t i = 0;
+    while (i < run.args.size()) {
+        std::string option = lower(run.args[i]);
+        if (option == "-noninteractive" || option == "-noprofile") {
+            ++i;
+        } else if (option == "-executionpolicy" && i + 1 < run.args.size()) {
+            i += 2;
+        } else if (option == "-command") {
+            // One argument holds the script whole; several are joined as typed.
+            if (i + 2 == run.args.size())
+                return run.args[i + 1];
+            return StandinCommand::rest(run.commandLine, i + 2);
+        } else {
+            break;
+        }
+    }
+    if (i == run.args.size())
+        return std::nullopt;
+    return StandinCommand::rest(run.commandLine, i + 1);
+}
+
+StandinResult powershell(const StandinInvocation& run)
+{
+    auto text = script(run);
+    auto all = text ? words(*text) : std::nullopt;
+    if (!all || all->empty())
+        return StandinCommand::unrecognised();
+    std::vector<Stage> stages = pipeline(*all);
+    for (const auto& stage : stages) {
+        if (stage.empty())
+            return StandinCommand::unrecognised();
+    }
+    if (stages.size() == 1 && is(stages[0][0], "Get-Command"))
+        return getCommand(stages[0]);
+    if (stages.size() == 1 && is(stages[0][0], "Compress-Archive"))
+        return compressArchive(stages[0]);
+    if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))
+        return restartService(stages[0], stages[1]);
+    return StandinCommand::unrecognised();
+}
+
+StandinCommand command("powershell", powershell);
+
+} // namespace

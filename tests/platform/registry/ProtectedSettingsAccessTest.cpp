@@ -1,0 +1,78 @@
+#include "support/SimRootGuard.h"
+
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/host/SimRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using kyv::platform::ProtectedSettings;
+using kyv::platform::Registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+int exitCodeOf(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0777;
+}
+
+} // namespace
+
+TEST(ProtectedSettingsAccess, OnlyLocalSystemAndAdministratorsReachTheKey)
+{
+    SimRootGuard root;
+    const std::string get = "'" + SimRootGuard::binary("kyvsim").string() + "' reg get '" + ProtectedSettings::kKey + "' LogCipherKey >/dev/null 2>&1";
+    struct Case {
+        const char* account;
+        int code;
+    };
+    for (const Case& c : {Case{"User", 5}, Case{"LocalSystem", 0}, Case{"Administrator", 0}})
+        EXPECT_EQ(exitCodeOf(std::string("KYV_SIM_ACCOUNT=") + c.account + " " + get), c.code) << c.account;
+
+    setenv("KYV_SIM_ACCOUNT", "User", 1);
+    Registry::Value value;
+    EXPECT_EQ(Registry::getValue(ProtectedSettings::kKey, "LogCipherKey", Registry::View::Native64, value),
+              Registry::kAccessDenied);
+    EXPECT_EQ(Registry::setValue(ProtectedSettings::kKey, "LogCipherKey", Registry::View::Native64,
+                                 Registry::Value::text("mine")),
+              Registry::kAccessDenied);
+    EXPECT_EQ(Registry::createKey(std::string(ProtectedSettings::kKey) + "\\Sub", Registry::View::Native64),
+              Registry::kAccessDenied);
+    Registry::Key key;
+    EXPECT_EQ(Registry::openKey(Registry::Root::LocalMachine, "SOFTWARE\\KYV\\Protected", Registry::View::Native64,
+                                Registry::Access::Read, key),
+              Registry::kAccessDenied);
+    EXPECT_FALSE(ProtectedSettings::get("LogCipherKey"));
+    // The product's own key stays open to users.
+    std::vector<std::string> names;
+    EXPECT_EQ(Registry::listValues("HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect", Registry::View::Native64, names),
+              Registry::kSuccess);
+    unsetenv("KYV_SIM_ACCOUNT");
+    EXPECT_TRUE(ProtectedSettings::get("LogCipherKey"));
+}
+
+TEST(ProtectedSettingsAccess, TheRootAndItsHostStateArePrivateWhateverTheUmask)
+{
+    SimRootGuard holder;
+    const fs::path root = holder.root() / "fresh";
+    ASSERT_EQ(exitCodeOf("umask 022 && KYV_SIM_ROOT='" + root.string() + "' '" + SimRootGuard::binary("kyvsim").string() + "' init >/dev/null"),
+              0);
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(root / "host"), 0700u);
+    EXPECT_EQ(modeOf(root / "host" / "state.sqlite"), 0600u);
+}
