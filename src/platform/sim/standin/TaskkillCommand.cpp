@@ -106,8 +106,7 @@ StandinResult taskkill(const StandinInvocation& run)
         for (uint32_t child : children) {
             Process process = Process::open(child);
             if (process.valid() && child != static_cast<uint32_t>(::getpid()) && process.terminate(1))
-                result.stdoutText += "SUCCESS: The process with PID " + std::to_string(child)
-                                   + " (child process of PID " + std::to_string(pid) + ") has been terminated.\r\n";
+                result.stdoutText += "SUCCESS: The process with PID " + std::to_string(child) + " (child process of PID " + std::to_string(pid) + ") has been terminated.\r\n";
         }
     };
     for (const auto& text : pids) {
