@@ -10,7 +10,7 @@
 #include "core/SocketMessages.h"
 #include "core/VTSocket.h"
 #include "core/heartbeat.h"
-#include "core/interim/KYVAdapters.h"
+#include "corelib/KYVAdapters.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"

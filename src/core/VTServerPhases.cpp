@@ -6,7 +6,7 @@
 #include "common/KYVLogger.h"
 #include "core/CrashHandler.h"
 #include "core/SocketMessages.h"
-#include "core/interim/NetworkPlatform.h"
+#include "corelib/VTNetworking.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 

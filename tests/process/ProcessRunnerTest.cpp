@@ -127,9 +127,9 @@ TEST(RunProcess, UnscriptedStandInSucceedsQuietly)
 {
     SimRootGuard root;
     std::string out, err;
-    EXPECT_EQ(VTProcess::runProcess("route print", &out, &err, u"", -1, 10000 * kMs), 0);
+    EXPECT_EQ(VTProcess::runProcess("ipconfig /flushdns", &out, &err, u"", -1, 10000 * kMs), 0);
     EXPECT_EQ(out + err, "");
-    EXPECT_EQ(StandinCommands::journal("route").size(), 1u);
+    EXPECT_EQ(StandinCommands::journal("ipconfig").size(), 1u);
 }
 
 TEST(RunProcess, ProgramThatCannotBeCreated)
