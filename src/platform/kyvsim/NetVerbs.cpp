@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -166,6 +167,11 @@ int listAdapters()
                       << ((entry->Flags & IP_ADAPTER_IPV4_ENABLED) ? " ipv4" : "")
                       << ((entry->Flags & IP_ADAPTER_IPV6_ENABLED) ? " ipv6" : "")
                       << ((entry->Flags & IP_ADAPTER_DDNS_ENABLED) ? " register-dns" : "");
+            for (uint32_t i = 0; i < entry->PhysicalAddressLength; ++i) {
+                char part[4];
+                std::snprintf(part, sizeof part, "%02X", entry->PhysicalAddress[i]);
+                std::cout << (i ? "-" : " mac=") << part;
+            }
             if (entry->DnsSuffix && *entry->DnsSuffix)
                 std::cout << " suffix=" << utf8(entry->DnsSuffix);
             std::cout << "\n";
