@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/typedefs/SystemError.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::db {
 

@@ -9,7 +9,7 @@
 
 #include "agent/typedefs/Error.h"
 #include "agent/typedefs/Result.h"
-#include "platform/FileLock.h"
+#include "platform/files/FileLock.h"
 
 typedef struct MDB_env MDB_env;
 

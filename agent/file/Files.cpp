@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/typedefs/SystemError.h"
-#include "platform/FileHandle.h"
-#include "platform/FileInfo.h"
-#include "platform/WinPath.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/FileInfo.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::file {
 

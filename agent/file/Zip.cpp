@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agent/typedefs/SystemError.h"
-#include "platform/FileHandle.h"
-#include "platform/FileInfo.h"
-#include "platform/WinPath.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/FileInfo.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::file {
 

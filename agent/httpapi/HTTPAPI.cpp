@@ -17,11 +17,11 @@
 #include "agent/sys/RegistrySettings.h"
 #include "agent/sys/SystemInformation.h"
 #include "agent/typedefs/ErrorRecords.h"
-#include "platform/FileHandle.h"
-#include "platform/MachineCertStore.h"
-#include "platform/TimeText.h"
-#include "platform/UtcTime.h"
-#include "platform/WinPath.h"
+#include "platform/files/FileHandle.h"
+#include "platform/certs/MachineCertStore.h"
+#include "platform/system/TimeText.h"
+#include "platform/system/UtcTime.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::httpapi {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/LocalTime.h"
+#include "platform/system/LocalTime.h"
 
 namespace kyv::agent::logger {
 

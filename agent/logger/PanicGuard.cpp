@@ -8,10 +8,10 @@
 
 #include "agent/logger/Logger.h"
 #include "agent/typedefs/CallStack.h"
-#include "platform/LocalTime.h"
-#include "platform/FileHandle.h"
-#include "platform/FileInfo.h"
-#include "platform/WinPath.h"
+#include "platform/system/LocalTime.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/FileInfo.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::logger {
 

@@ -12,9 +12,9 @@
 #include <iterator>
 
 #include "agent/typedefs/SystemError.h"
-#include "platform/LocalTime.h"
-#include "platform/ProtectedSettings.h"
-#include "platform/WinPath.h"
+#include "platform/system/LocalTime.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::logger {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/typedefs/Error.h"
-#include "platform/FileHandle.h"
+#include "platform/files/FileHandle.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

@@ -1,9 +1,9 @@
 #include "agent/sys/Commands.h"
 
 #include "agent/sys/Win32Error.h"
-#include "platform/PipeReader.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/WinCommandLine.h"
+#include "platform/processes/PipeReader.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/processes/WinCommandLine.h"
 
 namespace kyv::agent::sys {
 

@@ -4,7 +4,7 @@
 
 #include "agent/globalconsts/GlobalConsts.h"
 #include "agent/sys/Win32Error.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace kyv::agent::sys {
 

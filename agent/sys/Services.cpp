@@ -2,7 +2,7 @@
 
 #include "agent/file/Files.h"
 #include "agent/sys/Win32Error.h"
-#include "platform/ServiceControlManager.h"
+#include "platform/services/ServiceControlManager.h"
 
 namespace kyv::agent::sys {
 

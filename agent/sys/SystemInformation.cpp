@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "agent/sys/Win32Error.h"
-#include "agent/sys/WindowsApiInterim.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/SystemInfo.h"
-#include "platform/UtcTime.h"
+#include "agent/interim/WindowsApiInterim.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/system/UtcTime.h"
 
 namespace kyv::agent::sys {
 

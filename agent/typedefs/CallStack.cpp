@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/CallStackReader.h"
+#include "platform/crash/CallStackReader.h"
 
 namespace kyv::agent {
 

@@ -1,7 +1,7 @@
 // Throughput of the log writer, plain and encrypted, beside raw AES-256-CBC
 // over the same bytes, so the cost of the writer's own work shows as a ratio.
 #include "common/KYVLogger.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <benchmark/benchmark.h>

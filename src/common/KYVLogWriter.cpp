@@ -1,7 +1,7 @@
 #include "common/KYVLogger.h"
 
 #include "common/LogFiles.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "common/KYVLogger.h"
 
 #include "common/LogFiles.h"
-#include "platform/ProtectedSettings.h"
-#include "platform/WinPath.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/host/WinPath.h"
 
 #include <charconv>
 #include <cstdio>

@@ -3,10 +3,10 @@
 #include "common/KYVLogger.h"
 #include "common/OSInfo.h"
 #include "common/Utf16.h"
-#include "platform/LocalTime.h"
-#include "platform/ProcessIdentity.h"
-#include "platform/SystemInfo.h"
-#include "platform/WinPath.h"
+#include "platform/system/LocalTime.h"
+#include "platform/processes/ProcessIdentity.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/host/WinPath.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,28 +1,27 @@
 #include "common/NameTables.h"
 
+#include "common/CommandSocketProtocol.h"
+
 #include <array>
+
+#define KYV_NAME_CASE(number, name, text) \
+    case number:                          \
+        return text;
 
 std::string commandToString(int32_t command)
 {
-    static constexpr std::array<const char*, 21> names = {
-        "status", "start", "stop", "set udid", "log level", "pause beats", "enable local logging",
-        "set use local dns", "register", "retry now", "reconnect", "update ready", "quit", "zip logs",
-        "check identity", "sign out", "pause LAN ZeroTrust", "OpenGL is missing", "Registration result request",
-        "unlock", "uninstall elastic",
-    };
-    if (command < 0 || command >= static_cast<int32_t>(names.size()))
-        return "Unknown command";
-    return names[static_cast<size_t>(command)];
+    switch (command) {
+        KYV_SOCKET_COMMANDS(KYV_NAME_CASE)
+    }
+    return "Unknown command";
 }
 
 std::string phaseToString(int32_t phase)
 {
-    static constexpr std::array<const char*, 4> names = {
-        "Startup Phase", "Connecting Phase", "Connected Phase", "Paused Phase",
-    };
-    if (phase < 0 || phase >= static_cast<int32_t>(names.size()))
-        return "unknown phase";
-    return names[static_cast<size_t>(phase)];
+    switch (phase) {
+        KYV_PHASES(KYV_NAME_CASE)
+    }
+    return "unknown phase";
 }
 
 std::string statusWordToString(int32_t statusWord)
@@ -40,11 +39,8 @@ std::string statusWordToString(int32_t statusWord)
 
 std::string vpnStateToString(int32_t state)
 {
-    static constexpr std::array<const char*, 9> names = {
-        "Disconnected", "Connecting", "Connected", "Pausing", "Abnormally Disconnected",
-        "Connection Failed", "Exiting service", "User Paused", "Ended",
-    };
-    if (state < 0 || state >= static_cast<int32_t>(names.size()))
-        return "Unknown " + std::to_string(state);
-    return names[static_cast<size_t>(state)];
+    switch (state) {
+        KYV_VPN_STATES(KYV_NAME_CASE)
+    }
+    return "Unknown " + std::to_string(state);
 }

@@ -2,9 +2,9 @@
 
 #include "common/KYVLogger.h"
 #include "common/Utf16.h"
-#include "platform/Com.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/SystemInfo.h"
+#include "platform/system/Com.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/system/SystemInfo.h"
 
 namespace {
 using kyv::platform::SystemInfo;

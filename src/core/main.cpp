@@ -1,10 +1,10 @@
-#include "core/CoreService.h"
-#include "core/CrashHandler.h"
-#include "core/VTServer.h"
+#include "core/server/CoreService.h"
+#include "core/server/CrashHandler.h"
+#include "core/server/VTServer.h"
 #include "corelib/VTProcess.h"
-#include "platform/ProcessLauncher.h"
-#include "platform/ServiceControlManager.h"
-#include "platform/ServiceDispatcher.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceDispatcher.h"
 
 #include <cstdio>
 #include <cstdlib>

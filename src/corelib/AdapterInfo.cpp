@@ -50,12 +50,9 @@ bool contains(const std::string& text, std::string_view part)
 } // namespace
 
 AdapterInfoBase::AdapterInfoBase(const IP_ADAPTER_ADDRESSES* entry)
-    : m_index(entry->IfIndex)
-    , m_name(ansi(entry->FriendlyName, kNameLimit))
-    , m_ipv6Enabled((entry->Flags & IP_ADAPTER_IPV6_ENABLED) != 0)
+    : m_index(entry->IfIndex), m_name(ansi(entry->FriendlyName, kNameLimit)), m_ipv6Enabled((entry->Flags & IP_ADAPTER_IPV6_ENABLED) != 0)
 {
-    KYV_LOG(LOG_DEBUG, m_name + (m_ipv6Enabled ? " adapter has ipv6 enabled flag set"
-                                              : " adapter does not have ipv6 enabled flag set"));
+    KYV_LOG(LOG_DEBUG, m_name + (m_ipv6Enabled ? " adapter has ipv6 enabled flag set" : " adapter does not have ipv6 enabled flag set"));
     for (auto* unicast = entry->FirstUnicastAddress; unicast; unicast = unicast->Next) {
         if (!isIpv4(unicast->Address))
             continue;
@@ -136,7 +133,7 @@ bool AdapterInfoBase::isVpnAdapter() const
 {
     const std::string description = getDescription();
     return contains(m_name, "KYV Adapter") || contains(description, "TAP-Windows Adapter V9") ||
-           contains(description, "KYV Tunnel") || contains(description, "KYV Connection");
+        contains(description, "KYV Tunnel") || contains(description, "KYV Connection");
 }
 
 // The IPv6 binding switch is not part of this library yet: nothing is
@@ -159,10 +156,7 @@ std::string AdapterInfoBase::getIpAddress() const
 }
 
 AdapterInfoImpl::AdapterInfoImpl(const IP_ADAPTER_ADDRESSES* entry)
-    : AdapterInfoBase(entry)
-    , m_description(ansi(entry->Description, kDescriptionLimit))
-    , m_type(entry->IfType)
-    , m_metric(entry->Ipv4Metric)
+    : AdapterInfoBase(entry), m_description(ansi(entry->Description, kDescriptionLimit)), m_type(entry->IfType), m_metric(entry->Ipv4Metric)
 {
 }
 
@@ -180,8 +174,8 @@ bool AdapterInfoImpl::equals(const IAdapterInfo& other) const
 {
     const AdapterInfoImpl copy = dynamic_cast<const AdapterInfoImpl&>(other);
     return m_name == copy.m_name && m_description == copy.m_description && m_addresses == copy.m_addresses &&
-           m_gateway == copy.m_gateway && m_ipv6WasDisabled == copy.m_ipv6WasDisabled && m_isTap == copy.m_isTap &&
-           m_type == copy.m_type;
+        m_gateway == copy.m_gateway && m_ipv6WasDisabled == copy.m_ipv6WasDisabled && m_isTap == copy.m_isTap &&
+        m_type == copy.m_type;
 }
 
 bool AdapterInfoImpl::hasLowerMetricThan(const IAdapterInfo& other) const
@@ -192,8 +186,7 @@ bool AdapterInfoImpl::hasLowerMetricThan(const IAdapterInfo& other) const
 
 bool AdapterInfoImpl::changeIPV6(bool enable)
 {
-    KYV_LOG(LOG_WARN, std::string("changeIPV6: switching the IPv6 binding is not available, IPv6 not ") +
-                          (enable ? "bound to " : "unbound from ") + m_name);
+    KYV_LOG(LOG_WARN, std::string("changeIPV6: switching the IPv6 binding is not available, IPv6 not ") + (enable ? "bound to " : "unbound from ") + m_name);
     return false;
 }
 

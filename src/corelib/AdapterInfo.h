@@ -76,7 +76,7 @@ protected:
 
     uint64_t m_index = 0;
     std::string m_name;
-    std::vector<std::pair<std::string, std::string>> m_addresses;   // (ip, mask)
+    std::vector<std::pair<std::string, std::string>> m_addresses; // (ip, mask)
     std::string m_gateway;
     std::string m_dnsServers;
     bool m_ipv6WasDisabled = false;

@@ -14,8 +14,7 @@ AdapterList enumerateAdapters(AdapterFilter filter)
 {
     AdaptersQuery query(kAfInet, GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_INCLUDE_TUNNEL_BINDINGORDER);
     if (query.sizeAnswer() != ERROR_BUFFER_OVERFLOW) {
-        KYV_LOG(LOG_ERROR, "Unable to get connected adapter ip addresses, GetAdaptersAddresses returned error: " +
-                               std::to_string(query.sizeAnswer()));
+        KYV_LOG(LOG_ERROR, "Unable to get connected adapter ip addresses, GetAdaptersAddresses returned error: " + std::to_string(query.sizeAnswer()));
         return {};
     }
     if (query.answer() != 0) {
@@ -64,8 +63,7 @@ std::vector<uint64_t> findAdaptersByDescription(const std::string& text)
     for (const auto& adapter : getAdapters()) {
         if (adapter->getDescription().find(text) == std::string::npos)
             continue;
-        KYV_LOG(LOG_DEBUG, "found adapter " + std::to_string(adapter->getIndex()) + " with name " + adapter->getName() +
-                               " and description " + adapter->getDescription());
+        KYV_LOG(LOG_DEBUG, "found adapter " + std::to_string(adapter->getIndex()) + " with name " + adapter->getName() + " and description " + adapter->getDescription());
         indexes.push_back(adapter->getIndex());
     }
     return indexes;
@@ -95,8 +93,7 @@ std::string getAdapterIndexForIp(const std::string& text)
         const std::string ip = adapter->getIpAddress();
         if (ip.empty() || ip != wanted)
             continue;
-        KYV_LOG(LOG_DEBUG, "found adapter " + std::to_string(adapter->getIndex()) + " with name " + adapter->getName() +
-                               " and description " + adapter->getDescription());
+        KYV_LOG(LOG_DEBUG, "found adapter " + std::to_string(adapter->getIndex()) + " with name " + adapter->getName() + " and description " + adapter->getDescription());
         return std::to_string(adapter->getIndex());
     }
     KYV_LOG(LOG_WARN, "Unable to find adapter with ip address " + text + " to get it's index for specific ip routes");

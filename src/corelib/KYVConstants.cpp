@@ -1,7 +1,7 @@
 #include "corelib/KYVConstants.h"
 
 #include "common/KYVLogger.h"
-#include "platform/ProtectedSettings.h"
+#include "platform/registry/ProtectedSettings.h"
 
 namespace KYVConstants {
 

@@ -3,8 +3,8 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTSettings.h"
-#include "platform/WinCommandLine.h"
-#include "platform/WinPath.h"
+#include "platform/processes/WinCommandLine.h"
+#include "platform/host/WinPath.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ServiceControlManager.h"
+#include "platform/services/ServiceControlManager.h"
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
 #include "corelib/VTString.h"
-#include "platform/MachineCertStore.h"
+#include "platform/certs/MachineCertStore.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "corelib/CurlHandles.h"
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 #include <cstdio>
 #include <filesystem>

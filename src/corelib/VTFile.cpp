@@ -2,8 +2,8 @@
 
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
-#include "platform/FileInfo.h"
-#include "platform/WinPath.h"
+#include "platform/files/FileInfo.h"
+#include "platform/host/WinPath.h"
 
 #include <openssl/evp.h>
 

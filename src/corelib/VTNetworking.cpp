@@ -4,7 +4,7 @@
 #include "corelib/AdaptersQuery.h"
 #include "corelib/KYVAdapters.h"
 #include "corelib/VTString.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/net/AnsiCodePage.h"
 #include "platform/net/IpHelper.h"
 
@@ -86,8 +86,7 @@ void setNewNetworkPrompt(bool enable)
         KYV_LOG(LOG_TRACE, "Deleting registry key to enable new network prompt");
         uint32_t deleted = Registry::deleteKey(path, Registry::View::Native64);
         if (deleted != 0)
-            KYV_LOG(LOG_ERROR, "UTIL: Could not delete reigstry key to enable new network prompt(err:" +
-                                   std::to_string(deleted) + ")");
+            KYV_LOG(LOG_ERROR, "UTIL: Could not delete reigstry key to enable new network prompt(err:" + std::to_string(deleted) + ")");
         key.close();
         return;
     }
@@ -95,8 +94,7 @@ void setNewNetworkPrompt(bool enable)
         KYV_LOG(LOG_TRACE, "Creating registry key to disable new network prompt");
         uint32_t created = Registry::createKey(path, Registry::View::Native64);
         if (created != 0)
-            KYV_LOG(LOG_ERROR, "UTIL: Could not create registry key to disable new network prompt(err:" +
-                                   std::to_string(created) + ").");
+            KYV_LOG(LOG_ERROR, "UTIL: Could not create registry key to disable new network prompt(err:" + std::to_string(created) + ").");
         return;
     }
     key.close();
@@ -111,9 +109,7 @@ std::string getVpnAdapterIndex(const std::string& nameText, const std::string& d
         const std::string description = entry->Description;
         if (!contains(name, nameText) && !contains(description, descriptionText))
             continue;
-        KYV_LOG(LOG_DEBUG, "Found vpn adapter with name: " + name + " description: " + description +
-                               " and IP Address: " + entry->IpAddressList.IpAddress + " and Index " +
-                               std::to_string(entry->Index));
+        KYV_LOG(LOG_DEBUG, "Found vpn adapter with name: " + name + " description: " + description + " and IP Address: " + entry->IpAddressList.IpAddress + " and Index " + std::to_string(entry->Index));
         result = std::to_string(entry->Index);
     }
     if (result.empty())
@@ -130,8 +126,7 @@ std::string getInterfaceName(uint32_t index)
         KYV_LOG(LOG_TRACE, std::string("Checking adapter device with ip address: ") + entry->IpAddressList.IpAddress);
         if (entry->Index != index)
             continue;
-        KYV_LOG(LOG_DEBUG, std::string("Found adapter with description: ") + entry->Description + " and IP Address: " +
-                               entry->IpAddressList.IpAddress + " and Index " + std::to_string(index));
+        KYV_LOG(LOG_DEBUG, std::string("Found adapter with description: ") + entry->Description + " and IP Address: " + entry->IpAddressList.IpAddress + " and Index " + std::to_string(index));
         result = entry->AdapterName;
     }
     if (result.empty())
@@ -144,8 +139,7 @@ std::vector<std::string> getPrimaryInterfaceDNSServers()
     KYV_LOG(LOG_DEBUG, "getPrimaryInterfaceDNSServers called.");
     AdaptersQuery query(kAfInet, GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_INCLUDE_TUNNEL_BINDINGORDER);
     if (query.sizeAnswer() != ERROR_BUFFER_OVERFLOW) {
-        KYV_LOG(LOG_ERROR, "Unable to get connected adapter ip addresses, GetAdaptersAddresses returned error: " +
-                               std::to_string(query.sizeAnswer()));
+        KYV_LOG(LOG_ERROR, "Unable to get connected adapter ip addresses, GetAdaptersAddresses returned error: " + std::to_string(query.sizeAnswer()));
         return {};
     }
     if (query.answer() != 0) {
@@ -238,8 +232,7 @@ std::string getVpnIPv6()
         if (!contains(name, "KYV Adapter") && !contains(description, "KYV Connection") &&
             !contains(description, "KYVTramvex Tunnel"))
             continue;
-        KYV_LOG(LOG_INFO, "Found vpn device with name: " + name + " and description: " + description +
-                              " getting ipv6 address.");
+        KYV_LOG(LOG_INFO, "Found vpn device with name: " + name + " and description: " + description + " getting ipv6 address.");
         if (!entry->FirstUnicastAddress) {
             KYV_LOG(LOG_WARN, "No Unicast Addresses on device: " + name);
             continue;

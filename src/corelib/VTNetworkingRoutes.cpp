@@ -40,7 +40,9 @@ std::optional<uint32_t> convert(const std::string& text)
 // One read of the forwarding table: a header-and-one-row buffer first, then
 // the size the system asks for.
 struct RouteTable {
-    enum class Stage { Read, FirstCall, SecondCall };
+    enum class Stage { Read,
+                       FirstCall,
+                       SecondCall };
     Stage stage = Stage::Read;
     uint32_t answer = 0;
     std::vector<MIB_IPFORWARDROW> rows;
@@ -137,8 +139,7 @@ uint32_t ipStringToAddress(const std::string& text)
     KYV_LOG(LOG_ERROR, "Unable to convert ip address string '" + text + "' to bytes");
     KYV_LOG(LOG_ERROR, "ipaddress length: " + std::to_string(text.size()));
     for (size_t i = 0; i < text.size(); ++i)
-        KYV_LOG(LOG_ERROR, "ip address character " + std::to_string(i) + " is " +
-                               std::to_string(static_cast<int>(static_cast<signed char>(text[i]))));
+        KYV_LOG(LOG_ERROR, "ip address character " + std::to_string(i) + " is " + std::to_string(static_cast<int>(static_cast<signed char>(text[i]))));
     KYV_LOG(LOG_ERROR, "result is 0, error code is " + std::to_string(error));
     return 0;
 }
@@ -176,8 +177,7 @@ bool addRoutes(const std::vector<RouteEntry>& routes, const std::string& physica
             ipStringToAddress(route.ip);
             ipStringToAddress(route.mask);
             ipStringToAddress(nextHop);
-            KYV_LOG(LOG_ERROR, "addRoutes: FAIL route to " + route.ip + " with mask " + route.mask + " through " +
-                                   route.gateway + " is not an address, not submitted");
+            KYV_LOG(LOG_ERROR, "addRoutes: FAIL route to " + route.ip + " with mask " + route.mask + " through " + route.gateway + " is not an address, not submitted");
             failedRoutes.push_back(route);
             continue;
         }
@@ -253,8 +253,7 @@ int removeRoutes(const std::vector<RouteEntry>& routes)
                 tried = true;
                 break;
             }
-            KYV_LOG(LOG_WARN, "removeRoutes: Found route with right ip, but different mask, looking for " + route.mask +
-                                  " but found " + mask);
+            KYV_LOG(LOG_WARN, "removeRoutes: Found route with right ip, but different mask, looking for " + route.mask + " but found " + mask);
         }
         if (!tried)
             KYV_LOG(LOG_TRACE, "removeRoute: Didn't remove route with ip " + destination);
@@ -302,8 +301,7 @@ int getDefaultRouteInterfaceIndex()
 std::unordered_map<std::string, std::string> getPhysicalAddressGateways()
 {
     std::unordered_map<std::string, std::string> gateways;
-    AdaptersQuery query(kAfUnspec, GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_INCLUDE_PREFIX |
-                                       GAA_FLAG_INCLUDE_TUNNEL_BINDINGORDER | GAA_FLAG_SKIP_DNS_SERVER);
+    AdaptersQuery query(kAfUnspec, GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_INCLUDE_TUNNEL_BINDINGORDER | GAA_FLAG_SKIP_DNS_SERVER);
     if (query.sizeAnswer() != ERROR_BUFFER_OVERFLOW)
         return gateways;
     if (query.answer() != 0) {
@@ -315,8 +313,7 @@ std::unordered_map<std::string, std::string> getPhysicalAddressGateways()
             entry->OperStatus != IfOperStatusUp)
             continue;
         if (!entry->FirstUnicastAddress) {
-            KYV_LOG(LOG_WARN, "No Unicast Addresses on device: " +
-                                  AnsiCodePage::fromWide(entry->FriendlyName ? entry->FriendlyName : u"", 1023));
+            KYV_LOG(LOG_WARN, "No Unicast Addresses on device: " + AnsiCodePage::fromWide(entry->FriendlyName ? entry->FriendlyName : u"", 1023));
             continue;
         }
         // The first IPv4 gateway: an IPv6 one is no next hop for IPv4 addresses.
@@ -381,8 +378,7 @@ bool removeBadTestNetRoutes()
     bool found = false;
     for (const auto& row : table.rows) {
         if (isDefault(row) && dotted(row.dwForwardNextHop).starts_with(testNet)) {
-            KYV_LOG(LOG_WARN, "Found bad route to vpn adapter with 203.0.x.x address, will remove all " + testNet +
-                                  ".x routes ");
+            KYV_LOG(LOG_WARN, "Found bad route to vpn adapter with 203.0.x.x address, will remove all " + testNet + ".x routes ");
             found = true;
         }
     }

@@ -4,8 +4,8 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
-#include "platform/PipeReader.h"
-#include "platform/ProcessIdentity.h"
+#include "platform/processes/PipeReader.h"
+#include "platform/processes/ProcessIdentity.h"
 
 #include <chrono>
 #include <condition_variable>

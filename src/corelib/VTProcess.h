@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ProcessLauncher.h"
+#include "platform/processes/ProcessLauncher.h"
 
 #include <atomic>
 #include <cstdint>

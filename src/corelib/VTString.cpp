@@ -2,7 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "common/Utf16.h"
-#include "platform/Com.h"
+#include "platform/system/Com.h"
 
 #include <openssl/evp.h>
 

@@ -1,10 +1,9 @@
 #include "corelib/VTUtil.h"
 
 #include "common/KYVLogger.h"
-#include "platform/LibraryModule.h"
-#include "platform/SimInstall.h"
-#include "platform/SystemInfo.h"
-#include "platform/WinPath.h"
+#include "platform/processes/LibraryModule.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/host/WinPath.h"
 
 #include <openssl/evp.h>
 
@@ -56,7 +55,8 @@ bool canLoadLibrary(const std::string& path)
     using kyv::platform::WinPath;
     // A bare library name is looked for in System32, as LoadLibrary does.
     std::string windows = WinPath::isAbsolute(path) || path.find_first_of("\\/") != std::string::npos
-        ? path : std::string(kyv::platform::SimInstall::kSystemFolder) + "\\" + path;
+        ? path
+        : std::string(kyv::platform::LibraryModule::kSystemFolder) + "\\" + path;
     kyv::platform::LibraryModule module(windows);
     char pointer[32];
     std::snprintf(pointer, sizeof pointer, "%p", module.handle());

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/KYVLogger.h"
-#include "platform/ProtectedSettings.h"
-#include "platform/WinPath.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>

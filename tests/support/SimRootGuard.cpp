@@ -1,7 +1,7 @@
 #include "support/SimRootGuard.h"
 
-#include "platform/SimInstall.h"
-#include "platform/SimRoot.h"
+#include "platform/sim/SimInstall.h"
+#include "platform/host/SimRoot.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -11,9 +11,9 @@
 #include "agent/file/Encoding.h"
 #include "agent/logger/LogText.h"
 #include "agent/logger/Logger.h"
-#include "platform/LocalTime.h"
-#include "platform/ProtectedSettings.h"
-#include "platform/UtcTime.h"
+#include "platform/system/LocalTime.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/system/UtcTime.h"
 
 namespace kyv::agent::configurationHandler {
 

@@ -8,8 +8,8 @@
 #include "agent/logger/PanicGuard.h"
 #include "agent/settings/Settings.h"
 #include "agent/typedefs/ErrorRecords.h"
-#include "platform/SecureFile.h"
-#include "platform/WinPath.h"
+#include "platform/files/SecureFile.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::hermes {
 

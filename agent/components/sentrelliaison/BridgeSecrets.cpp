@@ -8,7 +8,7 @@
 
 #include "agent/file/Encoding.h"
 #include "agent/logger/Logger.h"
-#include "platform/ProtectedSettings.h"
+#include "platform/registry/ProtectedSettings.h"
 
 namespace kyv::agent::sentrelliaison {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agent/logger/PanicGuard.h"
-#include "platform/LoopbackSocket.h"
-#include "platform/TcpListener.h"
+#include "platform/sockets/LoopbackSocket.h"
+#include "platform/sockets/TcpListener.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

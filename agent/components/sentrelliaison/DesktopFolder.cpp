@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/WinPath.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::sentrelliaison {
 

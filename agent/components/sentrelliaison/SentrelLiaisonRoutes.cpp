@@ -13,7 +13,7 @@
 #include "agent/components/sentrelliaison/UnavailableReply.h"
 #include "agent/logger/Logger.h"
 #include "agent/settings/Settings.h"
-#include "platform/LocalTime.h"
+#include "platform/system/LocalTime.h"
 
 namespace kyv::agent::sentrelliaison {
 

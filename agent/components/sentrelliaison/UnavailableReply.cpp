@@ -10,7 +10,7 @@
 
 #include "agent/logger/LogText.h"
 #include "agent/typedefs/Context.h"
-#include "platform/UtcTime.h"
+#include "platform/system/UtcTime.h"
 
 namespace kyv::agent::sentrelliaison {
 

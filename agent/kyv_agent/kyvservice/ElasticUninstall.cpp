@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/kyv_agent/kyvservice/ElasticManagerInterim.h"
+#include "agent/interim/ElasticManagerInterim.h"
 #include "agent/logger/Logger.h"
 
 namespace kyv::agent::kyvservice {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
-#include "platform/EventLog.h"
-#include "platform/Registry.h"
+#include "platform/system/EventLog.h"
+#include "platform/registry/Registry.h"
 
 namespace kyv::agent::kyvservice {
 

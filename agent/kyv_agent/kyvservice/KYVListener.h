@@ -11,7 +11,7 @@
 
 #include "agent/kyv_agent/kyvservice/KyvService.h"
 #include "agent/messenger/broker/BoundedQueue.h"
-#include "platform/ServiceControlManager.h"
+#include "platform/services/ServiceControlManager.h"
 
 namespace kyv::agent::kyvservice {
 

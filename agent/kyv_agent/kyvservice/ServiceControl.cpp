@@ -6,9 +6,9 @@
 
 #include "agent/kyv_agent/kyvservice/EventSink.h"
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
-#include "platform/ServiceControlManager.h"
-#include "platform/ServiceSecurity.h"
-#include "platform/WinPath.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/host/WinPath.h"
 
 namespace kyv::agent::kyvservice {
 

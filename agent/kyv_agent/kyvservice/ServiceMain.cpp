@@ -8,7 +8,7 @@
 #include "agent/kyv_agent/kyvservice/ServiceRunner.h"
 #include "agent/logger/Logger.h"
 #include "agent/settings/Settings.h"
-#include "platform/ServiceDispatcher.h"
+#include "platform/services/ServiceDispatcher.h"
 
 namespace kyv::agent::kyvservice {
 

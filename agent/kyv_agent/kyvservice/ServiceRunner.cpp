@@ -7,8 +7,8 @@
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
-#include "platform/ConsoleInterrupts.h"
-#include "platform/ServiceDispatcher.h"
+#include "platform/processes/ConsoleInterrupts.h"
+#include "platform/services/ServiceDispatcher.h"
 
 namespace kyv::agent::kyvservice {
 

@@ -1,6 +1,6 @@
 #include "agent/kyv_agent/kyvservice/Win32Error.h"
 
-#include "platform/ServiceReport.h"
+#include "platform/services/ServiceReport.h"
 
 namespace kyv::agent::kyvservice {
 

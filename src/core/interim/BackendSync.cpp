@@ -4,8 +4,8 @@
 
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
-#include "core/SocketMessages.h"
-#include "core/VTServer.h"
+#include "core/server/SocketMessages.h"
+#include "core/server/VTServer.h"
 #include "corelib/VTSettings.h"
 
 #include <openssl/crypto.h>

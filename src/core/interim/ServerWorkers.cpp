@@ -1,9 +1,6 @@
-// Interim: the worker bodies of the back-end synchronisation, the network
-// protection and the server's timers, until those land. A trigger-driven
-// worker answers every wake-up at once without stamping a successful run,
-// so whoever waits for it goes on and the API stays stale; an own loop only
-// waits for the process to exit.
-#include "core/VTServer.h"
+// Interim: the worker bodies of the network protection and the server's
+// timers, until those land. An own loop only waits for the process to exit.
+#include "core/server/VTServer.h"
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -12,51 +9,12 @@
 #include <chrono>
 #include <thread>
 
-void VTServer::serveTrigger(ApiId id, const char* name)
-{
-    Conditional& wake = trigger(id);
-    bool told = false;
-    while (!isExiting()) {
-        wake.waitUntil(100, 1);
-        if (isExiting())
-            break;
-        if (!m_initialized) {
-            KYV_LOG(LOG_DEBUG, std::string(name) + ": not initialized yet, not running");
-        } else if (!told) {
-            KYV_LOG(LOG_WARN, std::string(name) + ": not available yet, the back-end synchronisation is not built");
-            told = true;
-        }
-        wake.set(0);
-    }
-    wake.set(0);
-}
-
 void VTServer::idleLoop(const char* name, const std::atomic<bool>* stop)
 {
     KYV_LOG(LOG_DEBUG, std::string(name) + ": not available yet, idle until shutdown");
     while (!isExiting() && !(stop && *stop))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
-
-void VTServer::logUploader() { serveTrigger(CollectLogs, "logUploader"); }
-void VTServer::sendCrashLogs() { serveTrigger(UploadCrashes, "sendCrashLogs"); }
-void VTServer::getHome() { serveTrigger(Home, "getHome"); }
-void VTServer::getSubscription() { serveTrigger(Subscription, "getSubscription"); }
-void VTServer::getServerName() { serveTrigger(ServerName, "getServerName"); }
-void VTServer::sendUpdate() { serveTrigger(Update, "sendUpdate"); }
-void VTServer::getOvpn() { serveTrigger(Ovpn, "getOvpn"); }
-void VTServer::getWireguard() { serveTrigger(WireGuard, "getWireguard"); }
-void VTServer::getLZT() { serveTrigger(LanZeroTrust, "getLZT"); }
-void VTServer::getConnectionCerts() { serveTrigger(ConnectionCerts, "getConnectionCerts"); }
-void VTServer::runRegistration() { serveTrigger(Register, "runRegistration"); }
-void VTServer::getCertificate() { serveTrigger(Certificate, "getCertificate"); }
-void VTServer::stopLZT() { serveTrigger(StopLzt, "stopLZT"); }
-void VTServer::runAnalyzers() { serveTrigger(Analyzers, "runAnalyzers"); }
-void VTServer::getIdentity() { serveTrigger(Identity, "getIdentity"); }
-void VTServer::runLogout() { serveTrigger(Logout, "runLogout"); }
-void VTServer::apiPollTimes() { serveTrigger(ApiPollTimes, "apiPollTimes"); }
-void VTServer::checkVitals() { serveTrigger(VitalSigns, "checkVitals"); }
-void VTServer::getTunnelWFP() { serveTrigger(TunnelWfp, "getTunnelWFP"); }
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }

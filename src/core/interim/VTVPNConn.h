@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/VpnState.h"
+#include "common/CommandSocketProtocol.h"
 
 #include <atomic>
 #include <cstdint>

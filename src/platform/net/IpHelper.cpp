@@ -24,7 +24,10 @@ std::u16string utf8ToWide(std::string_view text)
     std::u16string out;
     for (size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
-        int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+        int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2
+            : (byte >> 4) == 14                         ? 3
+            : (byte >> 3) == 30                         ? 4
+                                                        : 0;
         if (length == 0 || i + length > text.size()) {
             out += u'\uFFFD';
             ++i;
@@ -94,7 +97,7 @@ bool onSubnet(const NetInterface& interface, uint32_t address)
 bool boundTo(const NetInterface& interface, uint32_t family)
 {
     return family == kAfInet ? interface.ipv4Enabled : family == kAfInet6 ? interface.ipv6Enabled
-                                                                         : interface.ipv4Enabled || interface.ipv6Enabled;
+                                                                          : interface.ipv4Enabled || interface.ipv6Enabled;
 }
 
 // Address families an interface shows addresses of for a requested family.
@@ -108,7 +111,7 @@ bool showsFamily(const NetInterface& interface, uint32_t family, const NetAddres
 // Lays the answer out into a buffer, or only measures it when base is null.
 class Layout {
 public:
-    explicit Layout(char* base) : m_base(base) {}
+    explicit Layout(char* base) : m_base(base) { }
 
     template <typename T>
     T* take(size_t bytes = sizeof(T))
@@ -211,8 +214,8 @@ size_t layAdapters(char* base, const std::vector<NetInterface>& interfaces, uint
             entry->IfIndex = interface.ipv4Enabled ? interface.index : 0;
             entry->Ipv6IfIndex = interface.ipv6Enabled ? interface.index : 0;
             entry->Flags = (interface.registerInDns ? IP_ADAPTER_DDNS_ENABLED : 0) |
-                           (interface.ipv4Enabled ? IP_ADAPTER_IPV4_ENABLED : 0) |
-                           (interface.ipv6Enabled ? IP_ADAPTER_IPV6_ENABLED : 0);
+                (interface.ipv4Enabled ? IP_ADAPTER_IPV4_ENABLED : 0) |
+                (interface.ipv6Enabled ? IP_ADAPTER_IPV6_ENABLED : 0);
             entry->Mtu = interface.mtu;
             entry->IfType = interface.type;
             entry->OperStatus = interface.operStatus;
@@ -353,19 +356,25 @@ bool toRoute(const MIB_IPFORWARDROW& row, NetRoute& out)
 bool sameKey(const NetRoute& a, const NetRoute& b)
 {
     return !a.isIpv6() && a.destination == b.destination && a.prefixLength == b.prefixLength &&
-           a.nextHop == b.nextHop && a.ifIndex == b.ifIndex;
+        a.nextHop == b.nextHop && a.ifIndex == b.ifIndex;
 }
 
 uint32_t fromErrno(int error)
 {
     switch (error) {
-    case 0: return NO_ERROR;
-    case EEXIST: return ERROR_OBJECT_ALREADY_EXISTS;
+    case 0:
+        return NO_ERROR;
+    case EEXIST:
+        return ERROR_OBJECT_ALREADY_EXISTS;
     case ESRCH:
-    case ENOENT: return ERROR_NOT_FOUND;
-    case ENETUNREACH: return ERROR_BAD_ARGUMENTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    case ENOENT:
+        return ERROR_NOT_FOUND;
+    case ENETUNREACH:
+        return ERROR_BAD_ARGUMENTS;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
@@ -437,7 +446,7 @@ uint32_t IpHelper::GetIfTable2(MIB_IF_TABLE2** table)
     size_t bytes = offsetof(MIB_IF_TABLE2, Table) + std::max<size_t>(all.size(), 1) * sizeof(MIB_IF_ROW2);
     auto* out = static_cast<MIB_IF_TABLE2*>(std::calloc(1, bytes));
     if (!out)
-        return 8;   // ERROR_NOT_ENOUGH_MEMORY
+        return 8; // ERROR_NOT_ENOUGH_MEMORY
     out->NumEntries = static_cast<uint32_t>(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         MIB_IF_ROW2& row = out->Table[i];
@@ -567,7 +576,7 @@ uint32_t IpHelper::DeleteIpForwardEntry(const MIB_IPFORWARDROW* row)
 uint32_t IpHelper::ConvertLengthToIpv4Mask(uint32_t length, uint32_t* mask)
 {
     if (length > 32) {
-        *mask = 0xFFFFFFFFu;   // INADDR_NONE
+        *mask = 0xFFFFFFFFu; // INADDR_NONE
         return ERROR_INVALID_PARAMETER;
     }
     *mask = prefixMask(length);

@@ -86,7 +86,7 @@ struct IP_ADAPTER_DNS_SERVER_ADDRESS {
 struct IP_ADAPTER_ADDRESSES {
     IP_ADAPTER_ADDRESSES* Next;
     uint32_t IfIndex;
-    char* AdapterName;                   // the braced GUID
+    char* AdapterName; // the braced GUID
     IP_ADAPTER_UNICAST_ADDRESS* FirstUnicastAddress;
     IP_ADAPTER_DNS_SERVER_ADDRESS* FirstDnsServerAddress;
     char16_t* DnsSuffix;
@@ -131,7 +131,7 @@ struct IP_ADAPTER_INFO {
 struct MIB_IF_ROW2 {
     uint64_t InterfaceLuid;
     uint32_t InterfaceIndex;
-    char InterfaceGuid[39];              // the braced GUID
+    char InterfaceGuid[39]; // the braced GUID
     char16_t Alias[257];
     char16_t Description[257];
     uint32_t PhysicalAddressLength;

@@ -18,7 +18,7 @@ namespace {
 // thread that opens it.
 class Netlink {
 public:
-    Netlink() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    Netlink() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) { }
     ~Netlink()
     {
         if (m_fd >= 0)
@@ -111,14 +111,19 @@ uint32_t operStatus(unsigned flags, unsigned char state)
     if (!(flags & IFF_UP))
         return 2;
     switch (state) {
-    case 0:   // unknown: drivers without carrier tracking (dummy, tun) report this while up
-    case 6:   // up
+    case 0: // unknown: drivers without carrier tracking (dummy, tun) report this while up
+    case 6: // up
         return 1;
-    case 1: return 6;   // not present
-    case 3: return 7;   // lower layer down
-    case 4: return 3;   // testing
-    case 5: return 5;   // dormant
-    default: return 2;
+    case 1:
+        return 6; // not present
+    case 3:
+        return 7; // lower layer down
+    case 4:
+        return 3; // testing
+    case 5:
+        return 5; // dormant
+    default:
+        return 2;
     }
 }
 

@@ -16,7 +16,7 @@ namespace kyv::platform {
 class LinuxLink {
 public:
     struct State {
-        uint32_t operStatus = 2;        // as IF_OPER_STATUS
+        uint32_t operStatus = 2; // as IF_OPER_STATUS
         uint32_t mtu = 0;
         std::string mac;
         std::vector<NetAddress> addresses;

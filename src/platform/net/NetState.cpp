@@ -151,10 +151,10 @@ NetInterface fromRow(HostState::Tx& tx, const HostState::Row& row)
 
 std::vector<HostState::Value> interfaceValues(const NetInterface& i)
 {
-    return {text(i.index),          text(i.luid),        i.guid,          i.alias,
-            i.description,          text(i.type),        text(i.operStatus), i.mac,
-            text(i.mtu),            text(i.ipv4Metric),  text(i.ipv6Metric), text(i.ipv4Enabled),
-            text(i.ipv6Enabled),    i.dnsSuffix,         text(i.registerInDns), text(i.hidden),
+    return {text(i.index), text(i.luid), i.guid, i.alias,
+            i.description, text(i.type), text(i.operStatus), i.mac,
+            text(i.mtu), text(i.ipv4Metric), text(i.ipv6Metric), text(i.ipv4Enabled),
+            text(i.ipv6Enabled), i.dnsSuffix, text(i.registerInDns), text(i.hidden),
             i.linuxName};
 }
 

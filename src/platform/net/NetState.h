@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HostState.h"
+#include "platform/host/HostState.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,14 +20,14 @@ struct NetAddress {
 
 // One interface of the simulated host, as the IP Helper describes it.
 struct NetInterface {
-    uint32_t index = 0;                 // never reused within a root
+    uint32_t index = 0; // never reused within a root
     uint64_t luid = 0;
-    std::string guid;                   // braced, upper case
-    std::string alias;                  // friendly name (UTF-8)
-    std::string description;            // UTF-8
+    std::string guid; // braced, upper case
+    std::string alias; // friendly name (UTF-8)
+    std::string description; // UTF-8
     uint32_t type = 6;
     uint32_t operStatus = 1;
-    std::string mac;                    // "00-15-5D-01-02-03"; empty for none
+    std::string mac; // "00-15-5D-01-02-03"; empty for none
     uint32_t mtu = 1500;
     uint32_t ipv4Metric = 25;
     uint32_t ipv6Metric = 25;
@@ -38,7 +38,7 @@ struct NetInterface {
     std::vector<NetAddress> dnsServers;
     std::string dnsSuffix;
     bool registerInDns = true;
-    bool hidden = false;                // not present: only the interface table lists it
+    bool hidden = false; // not present: only the interface table lists it
     // A Linux interface of the caller's network namespace that backs this
     // one: its addresses and status are read from it, route and address
     // writes are applied to it.
@@ -50,7 +50,7 @@ struct NetRoute {
     int64_t id = 0;
     std::string destination;
     uint32_t prefixLength = 0;
-    std::string nextHop;                // "0.0.0.0" (or "::") for on-link
+    std::string nextHop; // "0.0.0.0" (or "::") for on-link
     uint32_t ifIndex = 0;
     uint32_t type = 3;
     uint32_t protocol = 3;

@@ -97,11 +97,15 @@ TEST(IpHelper, AdaptersAddressesHonoursFamilyAndFlags)
         uint32_t family;
         uint32_t flags;
         size_t entries;
-        size_t unicast, gateways, dns;   // of the first entry
+        size_t unicast, gateways, dns; // of the first entry
     };
     const Case cases[] = {
-        {kAfInet, 0x490, 1, 1, 1, 1},  {kAfInet, 0x410, 1, 1, 0, 1}, {kAfInet, 0x498, 1, 1, 1, 0},
-        {kAfInet, 15, 1, 0, 0, 0},     {kAfInet, 0x518, 2, 1, 0, 0}, {kAfUnspec, 0x518, 2, 2, 0, 0},
+        {kAfInet, 0x490, 1, 1, 1, 1},
+        {kAfInet, 0x410, 1, 1, 0, 1},
+        {kAfInet, 0x498, 1, 1, 1, 0},
+        {kAfInet, 15, 1, 0, 0, 0},
+        {kAfInet, 0x518, 2, 1, 0, 0},
+        {kAfUnspec, 0x518, 2, 2, 0, 0},
         {kAfInet6, 0x490, 2, 1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -216,7 +220,7 @@ TEST(IpHelper, RouteTableRules)
     std::vector<std::max_align_t> buffer(size / sizeof(std::max_align_t) + 1);
     auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data());
     ASSERT_EQ(IpHelper::GetIpForwardTable(table, &size, false), NO_ERROR);
-    ASSERT_EQ(table->dwNumEntries, 3u);   // in insertion order, metric as written
+    ASSERT_EQ(table->dwNumEntries, 3u); // in insertion order, metric as written
     EXPECT_EQ(table->table[0].dwForwardNextHop, inet_addr("192.168.1.2"));
     EXPECT_EQ(table->table[1].dwForwardDest, inet_addr("10.3.0.0"));
     EXPECT_EQ(table->table[2].dwForwardDest, inet_addr("10.4.0.0"));

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/CommandSocketProtocol.h"
+
+// Drives the core through its phases: every 100 ms, once the back-end work
+// the previous step started has finished, it runs the next (phase, step)
+// function, which names the step after it. A setter called from another
+// thread while a step function runs wins over that step's result.
+class KYVPhaseMachine {
+public:
+    using StepResult = std::pair<phase, int>;
+    using StepFunction = std::function<StepResult()>;
+    using StepTable = std::map<phase, std::map<int, StepFunction>>;
+    using WaitForApis = std::function<bool(int& waitCounter)>;
+    using OnPhaseChange = std::function<void()>;
+    using ExitingTest = std::function<bool()>;
+
+    // exiting defaults to the process-wide exiting flag; tests pass their own.
+    explicit KYVPhaseMachine(phase initial, ExitingTest exiting = {});
+
+    void registerSteps(const StepTable& steps);
+    void registerWaitForApis(WaitForApis waitForApis);
+    // Runs with the machine's lock held, before the new phase is stored; it
+    // must not call back into the machine.
+    void registerOnPhaseChange(OnPhaseChange onPhaseChange);
+
+    void start();
+    // Thread body: idles until start(), then one pass every 100 ms until exiting.
+    void run();
+    // One pass; skipped when another thread holds the machine's lock.
+    void doRun(int& waitCounter);
+
+    void setConnecting();
+    void setPaused();
+    void setConnected();
+
+    phase getPhase();
+    int getPhaseStep();
+    std::string phaseName();
+
+    bool isStartup();
+    bool isConnecting();
+    bool isConnected();
+    bool isPaused();
+    bool isStartupOrConnecting();
+    bool isConnectingOrPaused();
+
+    static std::string phaseText(phase p);
+
+    // The wait callback the server registers: true while any of the awaited
+    // APIs (home, OpenVPN, WireGuard, wait-a-minute, certificate, identity)
+    // has its trigger set; triggerState reads one trigger by its API number.
+    static WaitForApis makePendingApiWait(std::function<int(int apiId)> triggerState);
+    static const std::vector<int>& awaitedApis();
+
+private:
+    void moveToPhaseStep(int step, std::unique_lock<std::mutex>& lock);
+    void setPhase(phase p);
+    bool exiting() const;
+
+    std::mutex m_mutex;
+    std::atomic<phase> m_phase;
+    std::atomic<int> m_step{0};
+    std::atomic<bool> m_moved{false};
+    std::atomic<bool> m_started{false};
+    StepTable m_steps;
+    WaitForApis m_waitForApis;
+    OnPhaseChange m_onPhaseChange;
+    ExitingTest m_exiting;
+};

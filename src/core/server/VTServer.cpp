@@ -1,0 +1,233 @@
+#include "core/server/VTServer.h"
+
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "core/server/KYVDatabase.h"
+#include "core/server/SocketMessages.h"
+#include "core/server/VTSocket.h"
+#include "core/sync/heartbeat.h"
+#include "core/interim/VTVPNConn.h"
+#include "corelib/KYVServiceManager.h"
+#include "corelib/VTCurl.h"
+#include "corelib/VTProcess.h"
+#include "corelib/VTSettings.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+std::atomic<int64_t> connectTime{0};
+
+namespace {
+
+// Built-in back-end hosts and their internal-test counterparts.
+struct Hosts {
+    const char* api;
+    const char* ws;
+    const char* download;
+    const char* auth;
+    const char* thrust;
+};
+// Built-in host names are build settings (cmake/KyvBuildSettings.cmake).
+constexpr Hosts kHosts{KYV_DEFAULT_API_HOST, KYV_DEFAULT_WEBSOCKET_HOST, KYV_DEFAULT_DOWNLOAD_HOST,
+                       KYV_DEFAULT_AUTH_HOST, KYV_DEFAULT_PUBLIC_API_HOST};
+constexpr Hosts kTestHosts{KYV_TEST_API_HOST, KYV_TEST_WEBSOCKET_HOST, KYV_TEST_DOWNLOAD_HOST, KYV_TEST_AUTH_HOST,
+                           KYV_TEST_PUBLIC_API_HOST};
+
+constexpr const char* kFailureActionsCommand =
+    "sc failure \"KYV Connect\" reset= 432000  actions= restart/5000/restart/5000/restart/5000";
+constexpr const char* kCompressArchiveProbe = "powershell.exe -NonInteractive Get-Command Compress-Archive";
+
+int64_t now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// An unsigned decimal text; nothing for text that is not one.
+std::optional<uint64_t> unsignedNumber(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<VTServer>& VTServer::instance()
+{
+    static std::shared_ptr<VTServer> server;
+    static std::once_flag once;
+    std::call_once(once, [] { server = std::make_shared<VTServer>(); });
+    return server;
+}
+
+VTServer::VTServer()
+    : m_curl(std::make_unique<VTCurl>()),
+      m_vpnConn(std::make_unique<VTVPNConn>()),
+      m_phaseMachine(Startup),
+      m_strand(asio::make_strand(m_taskPool.get_executor()))
+{
+    selectHostDefaults();
+    {
+        std::lock_guard lock(m_pollTimesMutex);
+        for (const auto& [name, seconds] : {std::pair{"serverName", 3600}, {"home", 300}, {"subscription", 300},
+                                            {"analyzers", 3600}, {"identity", 300}, {"lzt", 600},
+                                            {"conCerts", 1800}, {"update", 3600}, {"tunnelWFP", 3600},
+                                            {"pollTimes", 3600}, {"vitalSigns", 900}})
+            m_apiPollTimes.emplace(name, seconds);
+    }
+    m_connectResetApis = {Home, Ovpn, WireGuard, WaitAMinute, Certificate, Identity};
+
+    VTSettings::deleteSetting("winCoreListPort");
+    checkUptime(systemUptimeMs());
+    selectHosts();
+    readPauseState();
+    connectTime = now();
+
+    m_developerMode = VTSettings::getSetting(DevOverrides::kDeveloperSwitch) == "1";
+    KYVLogger::init("CORE", m_developerMode, LOG_FILE_CORE);
+    KYV_LOG(LOG_DEBUG, std::string("Core starting, version: ") + kVersion);
+
+    m_settingsDb = std::make_unique<KYVDatabase>(Settings);
+    loadHealthCheckSettings();
+
+    VTProcess::launchCommand(kFailureActionsCommand);
+    probeCompressArchive();
+    registerPhaseSteps();
+    readLztPauseState();
+    startThreads();
+}
+
+VTServer::~VTServer()
+{
+    if (m_vpnConn)
+        finalizeVPN();
+    m_settingsDb.reset();
+    m_taskPool.join();
+}
+
+void VTServer::selectHostDefaults()
+{
+    m_apiServer = kHosts.api;
+    m_wsServer = kHosts.ws;
+    m_downloadServer = kHosts.download;
+    m_fleetServer = kHosts.api;
+    m_authServer = kHosts.auth;
+    m_thrustServer = kHosts.thrust;
+}
+
+void VTServer::selectHosts()
+{
+    if (!VTSettings::getSetting("veltoInternal").empty()) {
+        KYV_LOG(LOG_DEBUG, "VTServer::VTServer: Using test server names.");
+        m_apiServer = kTestHosts.api;
+        m_wsServer = kTestHosts.ws;
+        m_downloadServer = kTestHosts.download;
+        m_fleetServer = kTestHosts.api;
+        m_authServer = kTestHosts.auth;
+        m_thrustServer = kTestHosts.thrust;
+        m_curl->setServerName(kTestHosts.api);
+    }
+    if (VTSettings::getSetting("testMode") == "1") {
+        for (std::string* host : {&m_apiServer, &m_wsServer, &m_downloadServer, &m_fleetServer, &m_authServer,
+                                  &m_thrustServer})
+            host->clear();
+        m_curl->setServerName("");
+    }
+}
+
+void VTServer::readPauseState()
+{
+    std::string pauseUntil = VTSettings::getSetting("pauseUntil");
+    if (!pauseUntil.empty()) {
+        KYV_LOG(LOG_DEBUG, "found pauseUntil: " + pauseUntil + " not resuming SASE");
+        // An unreadable time counts as no timed pause.
+        if (auto until = unsignedNumber(pauseUntil); until && *until != 0) {
+            m_paused = true;
+            m_pauseUntil = static_cast<int64_t>(*until);
+        }
+    }
+    if (VTSettings::getSetting("pauseUntilRestart") == "1") {
+        KYV_LOG(LOG_DEBUG, "found pauseUntilRestart not resuming SASE");
+        m_paused = true;
+        m_pauseUntilRestart = true;
+    }
+}
+
+void VTServer::readLztPauseState()
+{
+    std::string resume = VTSettings::getSetting("lztResumeTime");
+    if (resume.empty())
+        return;
+    auto until = unsignedNumber(resume);
+    if (until && static_cast<int64_t>(*until) > now()) {
+        // The pause itself is the LAN zero trust handling's; it keeps the
+        // setting until that lands.
+        KYV_LOG(LOG_INFO, "LZT was paused previously, continuing pause state");
+        return;
+    }
+    VTSettings::deleteSetting("lztResumeTime");
+}
+
+void VTServer::probeCompressArchive()
+{
+    KYV_LOG(LOG_DEBUG, std::string("VTServer: Running command: ") + kCompressArchiveProbe);
+    int64_t exitCode = VTProcess::runProcess(kCompressArchiveProbe, nullptr, nullptr, u"",
+                                             15000 * VTProcess::kNanosPerSecond, 30 * VTProcess::kNanosPerSecond);
+    if (exitCode == 0) {
+        KYV_LOG(LOG_INFO, "Compress-Archive cmdlet is available, will use to zip logs");
+        m_useCompressArchive = true;
+    }
+}
+
+std::string VTServer::getUDID()
+{
+    std::lock_guard lock(m_udidMutex);
+    return m_udid;
+}
+
+void VTServer::setUDID(const std::string& udid)
+{
+    {
+        std::lock_guard lock(m_udidMutex);
+        if (udid == m_udid)
+            return;
+        m_udid = udid;
+    }
+    VTSettings::saveSetting("UDID", udid);
+    if (m_vpnConn)
+        m_vpnConn->setUDID(udid);
+    m_curl->setUDID(udid);
+    if (!m_verifyFailed)
+        KYVLogger::importInstallerLogs();
+}
+
+void VTServer::updateDevSettings()
+{
+    DevOverrides::Targets targets;
+    targets.setTestMode = [this](bool on) { m_curl->setTestMode(on); };
+    targets.setCurlDebug = [](bool on) { VTCurl::setCurlDebug(on); };
+    targets.setPlainText = [](bool on) { KYVLogger::setPlainText(on); };
+    targets.raiseLocalLogLevel = [] { KYVLogger::setLogLevel(LOG_DEBUG); };
+    targets.setDeveloperMode = [this](bool on) { m_developerMode = on; };
+    if (m_vpnConn)
+        targets.setVpnRestrict = [this](const std::string& value) { m_vpnConn->setVpnRestrict(value); };
+    m_devOverrides.update(targets);
+}
+
+void VTServer::startWatchingNetworkEvents()
+{
+    KYV_LOG(LOG_INFO, "watching for network events");
+    m_watchingNetworkEvents = true;
+}
+
+void VTServer::stopWatchingNetworkEvents()
+{
+    KYV_LOG(LOG_INFO, "not watching for network events");
+    m_watchingNetworkEvents = false;
+}

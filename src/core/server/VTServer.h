@@ -1,0 +1,433 @@
+#pragma once
+
+#include "common/Conditional.h"
+#include "common/SmartThread.h"
+#include "core/server/DevOverrides.h"
+#include "common/SecureString.h"
+#include "core/server/KYVPhaseMachine.h"
+#include "core/server/Notifyer.h"
+#include "common/CommandSocketProtocol.h"
+#include "corelib/KYVHTTP.h"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace velto::core {
+class Heartbeater;
+}
+class KYVDatabase;
+class KYVServiceManager;
+struct SocketCommand;
+struct json_object;
+class VTCurl;
+class VTSocket;
+class VTVPNConn;
+
+// The core service's one server object: it owns what lives for the whole
+// run (HTTPS client, API triggers, worker threads, VPN connection, command
+// socket, settings database, phase machine) and is reached through
+// instance(). Construction starts the workers; initialize() brings the
+// service into working order; cleanup() is the only way down.
+class VTServer : public Notifyer, public std::enable_shared_from_this<VTServer> {
+public:
+    static constexpr int kApiCount = 28;
+    static constexpr const char* kVersion = "5.6.19";
+    static constexpr const char* kServiceName = "KYV Connect";
+
+    static std::shared_ptr<VTServer>& instance();
+
+    VTServer();
+    ~VTServer() override;
+    VTServer(const VTServer&) = delete;
+    VTServer& operator=(const VTServer&) = delete;
+
+    // 0 when the service is in working order, -1 when it cannot run.
+    int initialize();
+    // seconds: how long to wait for a clean-up another thread is running.
+    static void cleanup(int32_t seconds);
+    static bool coreQuit();
+    // How long a shutdown may take before the process is ended (60 s;
+    // tests shorten it).
+    static void setShutdownLimitSeconds(int seconds);
+    void finalizeVPN();
+    void stopThreads();
+
+    // 0 when an uninstall with this key is allowed, 1 when not.
+    static int canUninstall(const std::string& key);
+
+    std::string getUDID();
+    void setUDID(const std::string& udid);
+    void initKyvAgentV2(const std::string& udid);
+    // The bridge CA certificate from the wrapped "sharedSecret" text; empty
+    // when it cannot be unwrapped.
+    static std::string unwrapSharedSecret(const std::string& udid, const std::string& wrapped);
+
+    // Every block of text a command socket client sent: each line is one
+    // command, acknowledged (code 4) before it is carried out.
+    void processSocketCommand(const char* block);
+
+    // Notifyer. notifyGUI sends codes 0 and 6 to every client and the rest
+    // to the front end; while exiting only code 0 goes out.
+    void notifyGUI(int code, int64_t value, const char* text) override;
+    bool needsReboot() override;
+    std::vector<std::string> getMachineMultiString(const std::string& keyPath, const std::string& name) override;
+    bool machineRegistryValueExists(const std::string& keyPath, const std::string& name) override;
+    bool isServiceRunning(const std::string& serviceName) override;
+    AdapterList getConnectedAdapters() override;
+    void logDebug(const std::string& text) override;
+    void logInfo(const std::string& text) override;
+    void logWarning(const std::string& text) override;
+    void logError(const std::string& text) override;
+    // Wakes the log uploader; does not wait.
+    void requestLogUpload() override;
+    bool notifyGUIFields(int code, const Fields& fields) override;
+
+    // The connection manager's reports: passed on, and a change of the
+    // tunnel's state decides the phase.
+    void onVpnNotification(int code, int64_t value, const std::string& text);
+
+    // The analyzer conditions by name; each reaches the server through instance().
+    static std::vector<std::pair<std::string, std::function<bool()>>> analyzerConditions();
+    // The agent-link report of the vital signs; the caller releases it.
+    json_object* buildQuellixDiagnosticJson();
+    // Now in UTC as "%Y-%m-%d %H:%M:%S", or kInvalidTime.
+    static std::string getTimeString();
+    static constexpr const char* kInvalidTime = "INVALID TIME";
+
+    // The front ends' view of the state.
+    void sendFullStatus();
+    void sendHomeData();
+    void sendIdentityStatus();
+    // The caller holds m_lztPauseMutex.
+    void sendLztStatus(bool refreshing);
+    void sendVpnState();
+
+    // LAN zero trust as the policy and the user's pause leave it.
+    bool setLztCanDisable(bool canDisable);
+    void setLztPaused(bool pause, bool refreshing);
+    void storeLztResumeTime(int64_t resumeTime);
+    bool setLZT(bool enforcing);
+    void clearLztPause();
+
+    // Any reason to keep the tunnel down: the user's stop, the portal, the
+    // subscription, a pause time still ahead, start paused, until restart.
+    bool shouldBePaused();
+    VpnState reconnectVPN();
+    void setUseLocalDNS(bool useLocalDns);
+    static void sleepAMinuteOrTwo();
+    bool requestOvpnRefresh();
+    void requestConnectionRefresh();
+
+    // Tunnel up and down around the connection manager.
+    bool connectToVPN();
+    VpnState disconnectFromVPN();
+    void finishDisconnecting();
+    void parseOvpnServers(json_object* answer);
+
+    // The archive of the product's logs; empty when none was made.
+    std::string collectLogs(const std::string& temp, const std::string& desktop);
+
+    void startWatchingNetworkEvents();
+    void stopWatchingNetworkEvents();
+
+    // Companion services and staged binaries.
+    void updateServices();
+    void waitAMinute();
+    void installNewOpenvpn();
+    void installNewWireguard();
+
+    // Clears the settings a reboot makes stale when the machine has been up
+    // for less than five minutes.
+    static void checkUptime(uint64_t uptimeMs);
+    static uint64_t systemUptimeMs();
+
+    Conditional& trigger(ApiId id) { return m_apiTriggers[static_cast<size_t>(id)]; }
+    KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
+    bool isInitialized() const { return m_initialized; }
+
+private:
+    using ThreadHolder = std::unique_ptr<SmartThread>;
+    using PlainThread = std::unique_ptr<std::thread>;
+
+    void loadHealthCheckSettings();
+    void removeOldUpdateVersion();
+    void selectHostDefaults();
+    void selectHosts();
+    void readPauseState();
+    void readLztPauseState();
+    void updateDevSettings();
+    void probeCompressArchive();
+    void registerPhaseSteps();
+    void startThreads();
+    void setDnsRole();
+    void setVpnRestriction();
+    void runBody();
+    static void cleanupBody();
+    void finalizeSocket();
+
+    static void joinSmartThread(ThreadHolder& thread, const char* name);
+    static void joinThread(PlainThread& thread, const char* name);
+
+    // Waits for the trigger of one back-end API and answers it; the interim
+    // workers of the back-end synchronisation use it.
+    void serveTrigger(ApiId id, const char* name);
+    // A loop of its own that has nothing to do yet; ends with the process.
+    void idleLoop(const char* name, const std::atomic<bool>* stop = nullptr);
+
+    // Worker bodies of the back-end synchronisation and the network
+    // protection (interim until those land).
+    void logUploader();
+    void sendCrashLogs();
+    void timers();
+    void getHome();
+    void getSubscription();
+    void getServerName();
+    void sendUpdate();
+    void getOvpn();
+    void getWireguard();
+    void getLZT();
+    void getConnectionCerts();
+    void runRegistration();
+    void getCertificate();
+    void stopLZT();
+    void runAnalyzers();
+    void currentUsers();
+    void getIdentity();
+    void runLogout();
+    void checkConnectionThread();
+    void notify();
+    void refreshAPIS();
+    void apiPollTimes();
+    void checkVitals();
+    void RemoveIPFromADDNS();
+    void getTunnelWFP();
+    void ipv6StateChangeThread();
+    void phaseWatchdog();
+    void watchNetworkAdapters();
+    void killPingProcesses();
+    void removeLZTRoutes();
+
+    // Steps of the phase machine.
+    KYVPhaseMachine::StepTable buildStepTable();
+    KYVPhaseMachine::StepResult startupDecision();
+    void refreshBeforeConnecting();
+    void enterPause();
+    void ensureCleanedUp();
+    bool isSettledOrCleaning();
+    void stopConnectionCheck();
+    void onConnected();
+    void queueIpv6Request(bool disable);
+
+    // Triggers: fire and wait until the worker is done (or the process exits).
+    void fireAndWait(ApiId id);
+    void fireAndWaitIfOlder(ApiId id, int64_t seconds);
+    void resetConnectStamps();
+
+    // Commands.
+    void cmdStatusCommand(bool updateReady);
+    void processStartCommand();
+    void processStopCommand(const SocketCommand& command);
+    void cmdSetUdid(const SocketCommand& command);
+    void processQuitCommand();
+    void processZipLogsCommand(const SocketCommand& command);
+    void processPauseLztCommand(const SocketCommand& command);
+    void resumeLztOnTimer();
+    // True when the service lock came off both services.
+    static bool unlockServices();
+
+    std::string collectLogsThroughAgent(const std::string& desktop);
+    std::shared_ptr<VTSocket> socket();
+    std::string gatewayMac();
+    std::string primaryIp();
+    std::string subscriptionResponse();
+
+    // Interim neighbours (back-end synchronisation, network protection).
+    void processRegisterCommand(json_object* command);
+    bool isReauthTimerRunning();
+    void startReauthTimer(int64_t expiry);
+    void addZeroTrustFirewallRules();
+    void cyclePrimaryAdapter();
+    void removeDnsARecord();
+    void resetDnsListeningAddresses();
+
+    std::unique_ptr<VTCurl> m_curl;
+    std::mutex m_threadsMutex;
+    std::mutex m_udidMutex;
+    std::string m_udid;
+    std::array<Conditional, kApiCount> m_apiTriggers;
+    std::mutex m_retryNowMutex;
+    std::array<bool, kApiCount> m_retryNow{};
+    int64_t m_logUploadTimeoutMs = 300000;
+
+    ThreadHolder m_logUploaderThread;
+    PlainThread m_phaseThread;
+    ThreadHolder m_sendCrashReportsThread;
+    ThreadHolder m_timersThread;
+    ThreadHolder m_homeThread;
+    ThreadHolder m_subscriptionThread;
+    ThreadHolder m_serverNameThread;
+    ThreadHolder m_updateThread;
+    ThreadHolder m_ovpnThread;
+    ThreadHolder m_wireguardThread;
+    ThreadHolder m_lztThread;
+    ThreadHolder m_connectionCertsThread;
+    ThreadHolder m_waitAMinuteThread;
+    ThreadHolder m_registerThread;
+    ThreadHolder m_certificateThread;
+    ThreadHolder m_stopLZTThread;
+    ThreadHolder m_analyzersThread;
+    ThreadHolder m_usersThread;
+    ThreadHolder m_identityThread;
+    ThreadHolder m_logoutThread;
+    ThreadHolder m_updateServicesThread;
+    ThreadHolder m_continuousPerformanceThread;
+    ThreadHolder m_notifyThread;
+    ThreadHolder m_refreshApiThread;
+    ThreadHolder m_apiPollTimeThread;
+    ThreadHolder m_checkVitalSignsThread;
+    ThreadHolder m_removeAdDnsThread;
+    ThreadHolder m_startTunnelWFPThread;
+    PlainThread m_ipv6StateChangesThread;
+    PlainThread m_watchdogThread;
+    ThreadHolder m_networkAdapterWatchThread;
+
+    std::string m_serial;
+    // Shared so that a notification on its way out keeps the socket alive
+    // while the shutdown closes it; the pointer itself is guarded.
+    std::mutex m_socketMutex;
+    std::shared_ptr<VTSocket> m_socket;
+    std::unique_ptr<VTVPNConn> m_vpnConn;
+    std::atomic<bool> m_useLocalDns{false};
+    std::atomic<bool> m_isDnsServer{false};
+    std::atomic<int32_t> m_httpHealthCheck{0};
+    std::atomic<int32_t> m_httpHealthCheckTimeOutSeconds{0};
+    std::atomic<int32_t> m_httpHealthCheckFailCount{0};
+    std::atomic<bool> m_fileScan{false};
+    std::atomic<bool> m_eventLog{false};
+    std::string m_subscriptionData;
+    std::unique_ptr<KYVServiceManager> m_updaterService;
+    std::unique_ptr<KYVServiceManager> m_watchdogService;
+    bool m_useCompressArchive = false;
+    std::unique_ptr<KYVDatabase> m_settingsDb;
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_initialized{false};
+    std::vector<ApiId> m_connectResetApis;
+    std::shared_mutex m_serverNamesLock;
+    std::string m_apiServer;
+    std::string m_wsServer;
+    std::string m_downloadServer;
+    std::string m_fleetServer;
+    std::string m_authServer;
+    std::string m_thrustServer;
+    std::atomic<int64_t> m_pauseUntil{0};
+    std::atomic<bool> m_pauseUntilRestart{false};
+    KYVPhaseMachine m_phaseMachine;
+    std::mutex m_pollTimesMutex;
+    std::unordered_map<std::string, int32_t> m_apiPollTimes;
+    asio::thread_pool m_taskPool{2};
+    asio::strand<asio::thread_pool::executor_type> m_strand;
+    std::atomic<bool> m_kyvAgentV2Initialized{false};
+    std::unique_ptr<velto::core::Heartbeater> mKyvAgentV2Heartbeat;
+
+    DevOverrides m_devOverrides;
+    std::atomic<bool> m_developerMode{false};
+    std::atomic<bool> m_watchingNetworkEvents{false};
+    std::atomic<bool> m_stopUsersThread{false};
+    std::atomic<bool> m_stopConnectionCheck{false};
+    std::atomic<bool> m_stopWaitingAMinute{false};
+    std::atomic<bool> m_vpnLogout{false};
+
+    // Phase steps.
+    std::atomic<bool> m_connectedPhaseAlive{false};
+    std::atomic<bool> m_pausedPhaseAlive{false};
+    std::atomic<bool> m_justConnected{false};
+    std::atomic<int32_t> m_vpnModes{0};
+
+    // Commands.
+    std::atomic<bool> m_verifyFailed{false};
+    std::atomic<bool> m_userStopped{false};
+    std::atomic<bool> m_serverPaused{false};
+    std::atomic<bool> m_pausedReceived{false};
+    std::atomic<bool> m_disableUI{false};
+    std::atomic<bool> m_ssoEnabled{false};
+    std::atomic<bool> m_logLevelFromGui{false};
+    std::array<std::atomic<bool>, kApiCount> m_refreshCache{};
+    std::mutex m_guiVersionMutex;
+    std::string m_guiVersion;
+    std::atomic<bool> m_lztEnabled{false};
+    std::atomic<bool> m_lztPausePermitted{false};
+    std::atomic<bool> m_openGlMissing{false};
+    std::mutex m_registrationResultMutex;
+    std::string m_registrationResult;
+    std::atomic<bool> m_quitRequested{false};
+    std::mutex m_registrationMutex;
+    std::string m_registrationDeviceName;
+    SecureString m_registrationPin;
+    SecureString m_registrationDeployKey;
+
+    // Notifications.
+    std::atomic<int32_t> m_lastVpnState{VpnDisconnected};
+    std::atomic<bool> m_vpnStateChanged{false};
+    std::mutex m_gatewayMacMutex;
+    std::string m_gatewayMac;
+
+    // Connection start and stop. Lock order: m_disconnectMutex, then the
+    // phase machine's lock, then m_cleanupMutex.
+    std::atomic<int32_t> m_authLevel{0};
+    std::atomic<int64_t> m_lastReconnectTime{0};
+    std::mutex m_disconnectMutex;
+    std::mutex m_cleanupMutex;
+    std::atomic<bool> m_cleaningUp{false};
+    Conditional m_connectionCheckRunning;
+    std::mutex m_serverListMutex;
+    std::string m_closestServer;
+    int32_t m_closestServerPort = 1194;
+    std::vector<std::string> m_testServers;
+    std::string m_primaryIp;
+    std::mutex m_lztPauseMutex;
+    std::atomic<bool> m_lztPausedByUser{false};
+    std::atomic<int64_t> m_lztResumeTime{0};
+
+    // Analyzer conditions.
+    std::atomic<bool> m_dnsChangeFailed{false};
+    std::atomic<bool> m_healthCheckPingTimeout{false};
+    std::atomic<bool> m_healthCheckFailDns{false};
+    std::atomic<bool> m_healthCheckFail{false};
+
+    // Status and LAN zero trust.
+    std::atomic<bool> m_lztCanDisable{false};
+    std::atomic<bool> m_lztEnforcing{false};
+    std::atomic<bool> m_pauseConnection{false};
+    std::atomic<bool> m_saseEnabled{true};
+    std::atomic<bool> m_startPaused{false};
+    std::atomic<bool> m_stateChanged{false};
+    std::atomic<bool> m_zeroTrust{false};
+    std::atomic<bool> m_disableIPv6{false};
+    std::mutex m_identityMutex;
+    std::string m_identityEmail;
+    std::atomic<int64_t> m_ssoExpiry{0};
+    std::atomic<bool> m_hasIdentityProvider{false};
+    std::mutex m_documentsMutex;
+    std::string m_homeResponse;
+    std::string m_subscriptionResponse;
+    std::mutex m_ipv6QueueMutex;
+    std::deque<bool> m_ipv6Requests;
+    Conditional m_ipv6Wake;
+};
+
+// Unix time (seconds) of the last connection; the constructor's time until then.
+extern std::atomic<int64_t> connectTime;

@@ -1,0 +1,187 @@
+// Bringing the tunnel up and down around the VPN connection manager, and
+// choosing the phase after it went down.
+#include "core/server/VTServer.h"
+
+#include "common/ExitingFlag.h"
+#include "common/KYVJSON.h"
+#include "common/KYVLogger.h"
+#include "core/server/SocketMessages.h"
+#include "corelib/VTNetworking.h"
+#include "core/interim/NetworkProtection.h"
+#include "core/interim/VTVPNConn.h"
+#include "corelib/VTSettings.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+
+int64_t now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+} // namespace
+
+bool VTServer::connectToVPN()
+{
+    KYV_LOG(LOG_INFO, "Main: Starting VPN connection");
+    // A connection must not start while the clean-up after a drop runs.
+    while (!m_disconnectMutex.try_lock()) {
+        KYV_LOG(LOG_DEBUG, "Waiting for finishDisconnecting to finish");
+        std::this_thread::sleep_for(kPollStep);
+    }
+    m_disconnectMutex.unlock();
+
+    if (now() - m_lastReconnectTime > 30 && m_authLevel == 2 && m_vpnLogout) {
+        KYV_LOG(LOG_DEBUG, "Triggering logout because vpn is connecting");
+        fireAndWait(Logout);
+    }
+    VTNetworking::setNewNetworkPrompt(false);
+    std::string server;
+    int port = 0;
+    {
+        std::lock_guard lock(m_serverListMutex);
+        server = m_closestServer;
+        port = m_closestServerPort;
+    }
+    const bool connected = m_vpnConn && m_vpnConn->connectToVPN(server, port, primaryIp());
+    if (connected)
+        resetDnsListeningAddresses();
+    return connected;
+}
+
+void VTServer::stopConnectionCheck()
+{
+    m_stopConnectionCheck = true;
+    m_connectionCheckRunning.waitUntil(100, 0);
+}
+
+VpnState VTServer::disconnectFromVPN()
+{
+    KYV_LOG(LOG_INFO, "disconnectFromVPN called");
+    stopConnectionCheck();
+    if (!m_vpnConn)
+        return VpnDisconnected;
+    switch (m_vpnConn->getVpnState()) {
+    case VpnDisconnected:
+        m_vpnConn->removeCACert();
+        KYV_LOG(LOG_INFO, "Stopping: Connection was already disconnected or in pending");
+        std::this_thread::sleep_for(kPollStep);
+        break;
+    case VpnPausing:
+        std::this_thread::sleep_for(kPollStep);
+        return VpnPausing;
+    default:
+        KYV_LOG(LOG_INFO, "Stopping: Stopping VPN connection");
+        m_vpnConn->disconnect();
+        break;
+    }
+    return shouldBePaused() ? VpnUserPaused : VpnDisconnected;
+}
+
+void VTServer::finishDisconnecting()
+{
+    std::lock_guard disconnecting(m_disconnectMutex);
+    KYV_LOG(LOG_INFO, "finishDisconnecting");
+    KYVPacketFilter::removeZeroTrustFirewallRules();
+    removeLZTRoutes();
+    stopConnectionCheck();
+    cyclePrimaryAdapter();
+    if (m_isDnsServer && isWindowsServer2016OrGreater())
+        removeDnsARecord();
+    if (isExiting())
+        return;
+
+    const bool pauseReason = shouldBePaused();
+    if (pauseReason || m_verifyFailed || m_phaseMachine.isStartup()) {
+        if (m_phaseMachine.isConnected() || (pauseReason && m_phaseMachine.isConnecting())) {
+            m_phaseMachine.setPaused();
+            m_stopWaitingAMinute = true;
+        }
+    } else if (m_phaseMachine.isConnecting()) {
+        KYV_LOG(LOG_INFO, "Starting connecting phase over since we became disconnected");
+        notifyGUI(notifyStateChanged, VpnConnecting, nullptr);
+    } else {
+        KYV_LOG(LOG_INFO, "Switching to connecting phase because gui didn't tell us to stop and core is not paused");
+        m_phaseMachine.setConnecting();
+        m_stopWaitingAMinute = true;
+    }
+}
+
+bool VTServer::isSettledOrCleaning()
+{
+    const VpnState state = m_vpnConn->getVpnState();
+    return state == VpnDisconnected || state == VpnConnected || m_cleaningUp;
+}
+
+void VTServer::ensureCleanedUp()
+{
+    KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp()");
+    std::unique_lock cleanup(m_cleanupMutex, std::try_to_lock);
+    while (!cleanup.owns_lock()) {
+        if (!m_vpnConn) {
+            KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp returning m_vpnConn == nullptr");
+            return;
+        }
+        if (isSettledOrCleaning()) {
+            KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp returning as connected or disconnected");
+            return;
+        }
+        std::this_thread::sleep_for(kPollStep);
+        cleanup.try_lock();
+    }
+    if (!m_vpnConn) {
+        KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp returning m_vpnConn == nullptr");
+        return;
+    }
+    if (isSettledOrCleaning()) {
+        KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp returning connected or disconnected");
+        return;
+    }
+    m_cleaningUp = true;
+    KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp Tell vpn to disconnect");
+    for (;;) {
+        const VpnState state = disconnectFromVPN();
+        if (state == VpnDisconnected || state == VpnUserPaused)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    m_cleaningUp = false;
+    cleanup.unlock();
+    m_stopWaitingAMinute = true;
+    KYV_LOG(LOG_DEBUG, "VTServer::ensureCleanedUp done successfully");
+}
+
+void VTServer::parseOvpnServers(json_object* answer)
+{
+    std::lock_guard lock(m_serverListMutex);
+    const std::vector<std::string> connect = KYVJSON::arrayToStringList(answer, "connect");
+    m_testServers = KYVJSON::arrayToStringList(answer, "test");
+    if (connect.empty()) {
+        KYV_LOG(LOG_DEBUG, "connectIPs empty?");
+        return;
+    }
+    m_closestServer = connect.front();
+    m_closestServerPort = 1194;
+    VTSettings::saveSetting("lastClosestServer", m_closestServer);
+}
+
+void VTServer::clearLztPause()
+{
+    std::lock_guard lock(m_lztPauseMutex);
+    KYV_LOG(LOG_DEBUG, "lzt: clearing user pause");
+    m_lztResumeTime = 0;
+    m_lztPausedByUser = false;
+    VTSettings::deleteSetting("lztResumeTime");
+    sendLztStatus(false);
+}
+
+std::string VTServer::primaryIp()
+{
+    std::lock_guard lock(m_serverListMutex);
+    return m_primaryIp;
+}

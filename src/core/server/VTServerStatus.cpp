@@ -1,0 +1,263 @@
+// The state the front ends are told on request, the user's LAN zero trust
+// pause, the pause decision and the small services other parts call.
+#include "core/server/VTServer.h"
+
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "core/server/SocketMessages.h"
+#include "core/interim/VTVPNConn.h"
+#include "corelib/VTSettings.h"
+
+#include <json-c/json.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+int64_t now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// The home policy as the front ends see it: the uninstall key guards the
+// product against removal and is no front end's business.
+std::string homeForClients(const std::string& home)
+{
+    JsonObjectPtr document = adoptJson(json_tokener_parse(home.c_str()));
+    if (!document || !json_object_is_type(document.get(), json_type_object))
+        return home;
+    json_object_object_del(document.get(), "uninstallKey");
+    return json_object_to_json_string_ext(document.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+} // namespace
+
+void VTServer::sendFullStatus()
+{
+    sendHomeData();
+    if (const std::string subscription = subscriptionResponse(); !subscription.empty())
+        notifyGUI(notifySubscriptionData, 0, subscription.c_str());
+    sendIdentityStatus();
+    {
+        std::lock_guard lock(m_lztPauseMutex);
+        sendLztStatus(false);
+    }
+    sendVpnState();
+}
+
+void VTServer::sendHomeData()
+{
+    std::string home;
+    {
+        std::lock_guard lock(m_documentsMutex);
+        home = m_homeResponse;
+    }
+    if (!home.empty())
+        notifyGUI(notifyHomeData, 0, homeForClients(home).c_str());
+}
+
+std::string VTServer::subscriptionResponse()
+{
+    std::lock_guard lock(m_documentsMutex);
+    return m_subscriptionResponse;
+}
+
+void VTServer::sendIdentityStatus()
+{
+    notifyGUI(notifyMfaEnabled, m_hasIdentityProvider ? 1 : 0, nullptr);
+    {
+        std::lock_guard lock(m_identityMutex);
+        notifyGUIFields(notifyAuthLevelChanged, {{"state", static_cast<int64_t>(m_authLevel.load())},
+                                                 {"email", m_identityEmail},
+                                                 {"expires", static_cast<int64_t>(m_ssoExpiry.load())}});
+    }
+    notifyGUI(notifyStartPaused, m_startPaused ? 1 : 0, nullptr);
+}
+
+void VTServer::sendLztStatus(bool refreshing)
+{
+    notifyGUI(notifyLztCanDisable, m_lztCanDisable ? 1 : 0, nullptr);
+    const std::string resume = m_lztResumeTime > 0 ? std::to_string(m_lztResumeTime.load()) : std::string();
+    std::string message = refreshing ? "Refreshing" : "";
+    if (!m_lztEnabled)
+        message = "Ready";
+    notifyGUI(notifyLztEnabled, m_lztEnabled ? 1 : 0, message.c_str());
+    const std::string text = message.empty() ? resume : resume + ":" + message;
+    notifyGUI(notifyLztEnforcing, m_lztEnforcing ? 1 : 0, text.c_str());
+}
+
+void VTServer::sendVpnState()
+{
+    if (m_phaseMachine.isPaused()) {
+        notifyGUI(notifyStateChanged, VpnUserPaused, nullptr);
+        return;
+    }
+    if (!m_vpnConn) {
+        KYV_LOG(LOG_INFO, "Not telling client vpn state since vpn object is null");
+        return;
+    }
+    const VpnState state = m_vpnConn->getVpnState();
+    if (m_vpnConn->doneParsingOvpnLog()) {
+        const bool ipsec = state == VpnConnected && m_vpnConn->isIPSec();
+        notifyGUI(notifyStateChanged, m_vpnConn->getVpnState(), ipsec ? "1" : nullptr);
+    } else {
+        KYV_LOG(LOG_DEBUG, "Not telling client vpn state since we are parsing openvpn log still");
+    }
+    if (state == VpnConnected)
+        notifyGUI(notifyConnectTime, connectTime, nullptr);
+}
+
+bool VTServer::setLztCanDisable(bool canDisable)
+{
+    const bool previous = m_lztCanDisable.exchange(canDisable);
+    if (!canDisable) {
+        bool pausedByUser = false;
+        {
+            std::lock_guard lock(m_lztPauseMutex);
+            pausedByUser = m_lztPausedByUser;
+        }
+        if (pausedByUser) {
+            clearLztPause();
+            m_lztEnforcing = false;
+            return true;
+        }
+    }
+    return previous != canDisable;
+}
+
+void VTServer::setLztPaused(bool pause, bool refreshing)
+{
+    if (pause) {
+        KYV_LOG(LOG_DEBUG, "Main: Pausing lzt");
+        fireAndWait(StopLzt);
+        KYV_LOG(LOG_DEBUG, "Main: Paused lzt");
+    } else {
+        KYV_LOG(LOG_DEBUG, "Main: Resuming lzt by triggering api");
+        m_lztEnforcing = false;
+        m_refreshCache[LanZeroTrust] = true;
+        fireAndWait(LanZeroTrust);
+        KYV_LOG(LOG_DEBUG, "Main: Resumed lzt by triggering api");
+    }
+    std::lock_guard lock(m_lztPauseMutex);
+    sendLztStatus(refreshing);
+}
+
+void VTServer::storeLztResumeTime(int64_t resumeTime)
+{
+    std::lock_guard lock(m_lztPauseMutex);
+    KYV_LOG(LOG_DEBUG, "lzt: storing resume time = " + std::to_string(resumeTime));
+    m_lztResumeTime = resumeTime;
+    m_lztPausedByUser = true;
+    VTSettings::saveSetting("lztResumeTime", std::to_string(resumeTime));
+    sendLztStatus(false);
+}
+
+bool VTServer::setLZT(bool enforcing)
+{
+    KYV_LOG(LOG_DEBUG, std::string("setting lzt to ") + (enforcing ? "1" : "0"));
+    bool enforced = enforcing && m_zeroTrust;
+    if (enforced) {
+        std::lock_guard lock(m_lztPauseMutex);
+        enforced = !m_lztPausedByUser;
+    }
+    if (!enforced && !m_disableIPv6) {
+        KYV_LOG(LOG_DEBUG, "lzt is not enforcing and disableIPV6 is not set, enabling ipv6");
+        queueIpv6Request(false);
+    } else {
+        KYV_LOG(LOG_DEBUG, "lzt is enforcing or disableIPV6 is set, disabling ipv6");
+        queueIpv6Request(true);
+    }
+    return m_lztEnforcing.exchange(enforcing) != enforcing;
+}
+
+bool VTServer::shouldBePaused()
+{
+    return m_userStopped || m_serverPaused || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now()
+        || m_startPaused || m_pauseUntilRestart;
+}
+
+void VTServer::timers()
+{
+    while (!isExiting()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (isExiting())
+            return;
+        const int64_t resume = m_lztResumeTime;
+        if (resume != 0 && resume < now()) {
+            KYV_LOG(LOG_DEBUG, "timers: resuming LZT on timer");
+            clearLztPause();
+            resumeLztOnTimer();
+        }
+        const int64_t until = m_pauseUntil;
+        if (until != 0 && until < now() && !m_pauseUntilRestart) {
+            KYV_LOG(LOG_DEBUG, "timers: resuming SASE on timer");
+            m_pauseUntil = 0;
+            VTSettings::deleteSetting("pauseUntil");
+            requestConnectionRefresh();
+            processStartCommand();
+        }
+    }
+}
+
+void VTServer::resumeLztOnTimer()
+{
+    SocketCommand::ParseError error = SocketCommand::ParseError::None;
+    if (std::optional<SocketCommand> resume = SocketCommand::parse(R"({"cmd":16,"pause":0})", error))
+        processPauseLztCommand(*resume);
+}
+
+VpnState VTServer::reconnectVPN()
+{
+    KYV_LOG(LOG_INFO, "reconnecting VPN");
+    const auto lztPausedByUser = [this] {
+        std::lock_guard lock(m_lztPauseMutex);
+        return m_lztPausedByUser.load();
+    };
+    if (!lztPausedByUser())
+        setLztPaused(true, true);
+    else
+        KYV_LOG(LOG_INFO, "reconnectVPN: lzt was paused, not restarting LZT on reconnect");
+    m_lastReconnectTime = now();
+    const VpnState state = disconnectFromVPN();
+    notifyGUI(notifyStateChanged, state, nullptr);
+    m_phaseMachine.setConnecting();
+    m_stateChanged = true;
+    resetConnectStamps();
+    if (!lztPausedByUser())
+        setLztPaused(false, true);
+    else
+        KYV_LOG(LOG_INFO, "reconnectVPN: lzt was paused, not restarting LZT on reconnect");
+    return state;
+}
+
+void VTServer::setUseLocalDNS(bool useLocalDns)
+{
+    m_useLocalDns = useLocalDns;
+    if (m_vpnConn)
+        m_vpnConn->SetUseLocalDNS(useLocalDns);
+}
+
+void VTServer::sleepAMinuteOrTwo()
+{
+    const int seconds = std::rand() % 60 + 60;
+    KYV_LOG(LOG_DEBUG, "Waiting for " + std::to_string(seconds) + " seconds");
+    for (int step = 0; step < seconds * 10 && !isExiting(); ++step)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool VTServer::requestOvpnRefresh()
+{
+    if (!trigger(Ovpn).isOlderThan(30))
+        return false;
+    fireAndWait(Ovpn);
+    return true;
+}
+
+std::string VTServer::gatewayMac()
+{
+    std::lock_guard lock(m_gatewayMacMutex);
+    return m_gatewayMac;
+}

@@ -1,0 +1,514 @@
+#include "core/server/VTSocket.h"
+
+#include "common/CommandSocketPeer.h"
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "common/TryLock.h"
+#include "corelib/VTSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+using kyv::platform::LoopbackPeer;
+using kyv::platform::LoopbackSocket;
+using kyv::platform::PeerProcess;
+
+namespace {
+
+constexpr int kLockRetryMs = 100;
+constexpr int kPollTimeoutMs = 50;
+constexpr int kSendWaitMs = 100;
+constexpr int kMaxSendFailures = 20;
+constexpr int kListenBacklog = 5;
+constexpr int kHighestPort = 65535;
+constexpr const char* kCommandThreadGone = "SOCKET: processSocketCommands thread has finished.";
+constexpr const char* kSenderGone = "SOCKET: Command proc thread has finished.";
+
+} // namespace
+
+VTSocket::VTSocket(Callback callback) : m_callback(std::move(callback))
+{
+    if (init() != 0) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket for incoming connection. Failing");
+        closeListenSocket();
+        throw std::runtime_error("Unable to open socket for incoming connection. Failing");
+    }
+    try {
+        m_thread = std::thread(&VTSocket::processSocketCommands, this);
+    } catch (...) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Could not create thread for command manager.");
+        closeListenSocket();
+        throw;
+    }
+}
+
+VTSocket::~VTSocket()
+{
+    cleanup();
+}
+
+int VTSocket::init()
+{
+    KYV_LOG(LOG_DEBUG, "SOCKET: Initializing command manager.");
+    return openListenSocket();
+}
+
+int VTSocket::startPort(const std::string& setting)
+{
+    long port = 0;
+    for (char c : setting) {
+        if (c < '0' || c > '9' || port > kHighestPort)
+            break;
+        port = port * 10 + (c - '0');
+    }
+    // A port no bind could take would leave the core without its socket.
+    if (port == 0 || port > kHighestPort)
+        return kDefaultPort;
+    return int(port);
+}
+
+int VTSocket::openListenSocket()
+{
+    m_listenSocket = LoopbackSocket::create();
+    if (m_listenSocket == LoopbackSocket::kInvalid) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Could not create socket for frontend.");
+        return -1;
+    }
+    // Without address reuse no other socket can take the port beside ours.
+    if (!LoopbackSocket::setExclusiveAddress(m_listenSocket)) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Setting socket option has failed.");
+        closeListenSocket();
+        return -1;
+    }
+    if (!LoopbackSocket::setNonBlocking(m_listenSocket)) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Could not set socket with non-blocking mode.");
+        closeListenSocket();
+        return -1;
+    }
+
+    int port = startPort(VTSettings::getSetting("winStartPort"));
+    m_port = port;
+    for (;;) {
+        const std::error_code error = LoopbackSocket::bindLoopback(m_listenSocket, port);
+        if (!error)
+            break;
+        if (error != std::errc::address_in_use) {
+            KYV_LOG(LOG_ERROR, "SOCKET: Unable to bind to port " + std::to_string(port) + ", error " + std::to_string(error.value()));
+            closeListenSocket();
+            return -1;
+        }
+        KYV_LOG(LOG_WARN, "SOCKET: Unable to bind to port " + std::to_string(port) + " trying next port");
+        if (port == kHighestPort) {
+            KYV_LOG(LOG_ERROR, "SOCKET: No free port up to " + std::to_string(kHighestPort));
+            closeListenSocket();
+            return -1;
+        }
+        m_port = ++port;
+    }
+
+    if (!LoopbackSocket::listen(m_listenSocket, kListenBacklog)) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Could not listen on local port '" + std::to_string(port) + "'.");
+        closeListenSocket();
+        return -1;
+    }
+    KYV_LOG(LOG_INFO, "SOCKET: Able to bind and listen on port " + std::to_string(port));
+    VTSettings::saveSetting("winCoreListPort", std::to_string(port));
+    return 0;
+}
+
+void VTSocket::closeListenSocket()
+{
+    if (m_listenSocket != LoopbackSocket::kInvalid)
+        LoopbackSocket::close(m_listenSocket);
+    m_listenSocket = LoopbackSocket::kInvalid;
+}
+
+bool VTSocket::lock(const char* givingUpLine)
+{
+    try {
+        if (tryLockUntilStopped(kLockRetryMs, [this] { return m_stop.load(); }, m_mutex))
+            return true;
+        KYV_LOG(LOG_DEBUG, givingUpLine);
+    } catch (...) {
+        KYV_LOG(LOG_DEBUG, "SOCKET: caught exception attempting to lock socket mutex.");
+    }
+    return false;
+}
+
+void VTSocket::processSocketCommands()
+{
+    KYV_LOG(LOG_DEBUG, "SOCKET: Starting core command proc.");
+    if (!clearSockets())
+        return;
+    for (;;) {
+        std::vector<LoopbackSocket::PollEntry> entries = getPollFds();
+        if (entries.empty())
+            return;
+        std::error_code pollError;
+        const int ready = LoopbackSocket::poll(entries, kPollTimeoutMs, pollError);
+        if (ready < 0 && pollError != std::errc::interrupted) {
+            KYV_LOG(LOG_ERROR, "SOCKET: Command processing poll call has failed. Quitting");
+            std::exit(-1);
+        }
+        for (int i = 0; ready > 0 && i < int(entries.size()); ++i) {
+            const LoopbackSocket::PollEntry& entry = entries[size_t(i)];
+            const bool readable = entry.readable;
+            const bool listener = i == 0;
+            if (!readable && entry.failed) {
+                if (!listener) {
+                    KYV_LOG(LOG_ERROR, "SOCKET: Error reading client socket.");
+                    removeSocket(entry.socket);
+                    continue;
+                }
+                KYV_LOG(LOG_ERROR, "SOCKET: Error accepting incoming connection. Trying to reopen socket.");
+                closeListenSocket();
+                if (init() != 0) {
+                    KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket to listen for incoming connections. Quitting.");
+                    std::exit(-1);
+                }
+                break;
+            }
+            if (!readable)
+                continue;
+            if (listener)
+                acceptClient();
+            else if (!serviceClient(entry.socket))
+                break;   // the dispatcher ran; the others wait for the next poll
+        }
+        if (m_stop) {
+            KYV_LOG(LOG_DEBUG, "SOCKET: Command proc thread has finished.");
+            return;
+        }
+    }
+}
+
+bool VTSocket::isTrustedPeer(const PeerProcess& peer)
+{
+    return CommandSocket::isTrustedPeer(peer);
+}
+
+void VTSocket::acceptClient()
+{
+    std::error_code acceptError;
+    const int socket = LoopbackSocket::accept(m_listenSocket, acceptError);
+    if (socket == LoopbackSocket::kInvalid) {
+        if (acceptError == std::errc::resource_unavailable_try_again || acceptError == std::errc::operation_would_block
+            || acceptError == std::errc::interrupted)
+            return;
+        // Keep serving the clients already admitted; pause so that a lasting
+        // failure (no descriptors left) does not spin.
+        KYV_LOG(LOG_WARN, "SOCKET: Failed accepting connection");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
+        return;
+    }
+    // Commands reach a SYSTEM service: only the product's own programs and
+    // administrators may send them.
+    const std::optional<PeerProcess> peer = LoopbackPeer::ownerOfRemoteEnd(socket);
+    if (!peer || !isTrustedPeer(*peer)) {
+        KYV_LOG(LOG_WARN, "SOCKET: Refused connection from process "
+                              + (peer ? std::to_string(peer->pid) + " (" + peer->image + ")" : std::string("unknown"))
+                              + ": neither a product program nor an administrator");
+        LoopbackSocket::close(socket);
+        return;
+    }
+    if (addSocket(socket)) {
+        KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
+    } else {
+        KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
+        LoopbackSocket::close(socket);
+    }
+}
+
+bool VTSocket::addSocket(int socket)
+{
+    if (!lock(kCommandThreadGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    m_clients[socket] = Client{};
+    if (m_port >= 0) {
+        std::error_code error;
+        if (!LoopbackSocket::setNoDelay(socket, error))
+            KYV_LOG(LOG_WARN, "SOCKET: Failed to set socket option with TCP_NODELAY(errno: " + std::to_string(error.value()) + ")");
+    }
+    return true;
+}
+
+bool VTSocket::readGreeting(int socket)
+{
+    uint8_t first = 0;
+    std::error_code error;
+    const int64_t peeked = LoopbackSocket::receive(socket, &first, 1, true, error);
+    if (peeked == 0) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
+        removeSocket(socket);
+        return false;
+    }
+    if (peeked < 0 && (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block))
+        return false;
+    if (!lock(kCommandThreadGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    Client& client = m_clients[socket];
+    if (peeked < 0) {
+        client.kind = Kind::Service;   // no kind: it hears only what goes to every client
+        return false;
+    }
+    if (first == kServiceGreeting || first == kGuiGreeting) {
+        LoopbackSocket::receive(socket, &first, 1, false, error);
+        client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
+        if (client.kind == Kind::Gui)
+            m_guiSocket = socket;
+    } else {
+        client.kind = Kind::Older;   // its byte is the start of its first command
+        m_broadcast = true;
+    }
+    return true;
+}
+
+bool VTSocket::serviceClient(int socket)
+{
+    Kind kind = Kind::Pending;
+    {
+        if (!lock(kCommandThreadGone))
+            return true;
+        std::lock_guard guard(m_mutex, std::adopt_lock);
+        const auto client = m_clients.find(socket);
+        if (client == m_clients.end())
+            return true;
+        kind = client->second.kind;
+    }
+    if (kind == Kind::Pending && !readGreeting(socket))
+        return true;
+
+    char buffer[kReceiveSize + 1] = {};
+    std::error_code error;
+    const int64_t received = LoopbackSocket::receive(socket, buffer, kReceiveSize, false, error);
+    if (received > 0) {
+        dispatch(socket, buffer, size_t(received));
+        return false;
+    }
+    if (received == 0) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
+        removeSocket(socket);
+    } else if (error != std::errc::resource_unavailable_try_again && error != std::errc::operation_would_block) {
+        KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(error.value()));
+    }
+    return true;
+}
+
+void VTSocket::dispatch(int socket, const char* data, size_t size)
+{
+    size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
+    std::string lines;
+    {
+        if (!lock(kCommandThreadGone))
+            return;
+        std::lock_guard guard(m_mutex, std::adopt_lock);
+        std::string& partial = m_clients[socket].partial;
+        partial.append(data, size);
+        // A command split over two receives waits for its line break; a
+        // "line" longer than one receive without one is handed on as it is.
+        const size_t lastBreak = partial.rfind('\n');
+        if (lastBreak != std::string::npos) {
+            lines = partial.substr(0, lastBreak + 1);
+            partial.erase(0, lastBreak + 1);
+        } else if (partial.size() > kReceiveSize) {
+            lines.swap(partial);
+        }
+    }
+    if (lines.empty())
+        return;
+    try {
+        m_callback(lines.c_str());
+    } catch (const std::exception& error) {
+        KYV_LOG(LOG_ERROR, std::string("Command callback threw an exception: ") + error.what());
+    } catch (...) {
+        KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
+    }
+}
+
+bool VTSocket::removeSocket(int socket)
+{
+    if (!lock(kCommandThreadGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    m_clients.erase(socket);
+    if (m_guiSocket == socket)
+        m_guiSocket = -1;
+    KYV_LOG(LOG_DEBUG, "closing socket");
+    LoopbackSocket::close(socket);
+    KYV_LOG(LOG_DEBUG, "socket closed");
+    return true;
+}
+
+std::vector<LoopbackSocket::PollEntry> VTSocket::getPollFds()
+{
+    std::vector<LoopbackSocket::PollEntry> entries;
+    if (!lock(kCommandThreadGone))
+        return entries;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    const auto forReading = [](int socket) {
+        LoopbackSocket::PollEntry entry;
+        entry.socket = socket;
+        entry.wantRead = true;
+        return entry;
+    };
+    entries.push_back(forReading(m_listenSocket));
+    for (const auto& [socket, client] : m_clients)
+        entries.push_back(forReading(socket));
+    return entries;
+}
+
+bool VTSocket::clearSockets()
+{
+    if (!lock(kCommandThreadGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    for (const auto& [socket, client] : m_clients)
+        LoopbackSocket::close(socket);
+    m_clients.clear();
+    m_guiSocket = -1;
+    return true;
+}
+
+void VTSocket::markBroken(int socket)
+{
+    // Closing is left to the command thread, which may be polling this
+    // descriptor; shutting it down makes that poll report the end.
+    auto client = m_clients.find(socket);
+    if (client == m_clients.end() || client->second.broken)
+        return;
+    client->second.broken = true;
+    LoopbackSocket::shutdown(socket);
+}
+
+bool VTSocket::sendToGui(const std::string& text)
+{
+    if (m_broadcast)
+        return sendToAll(text);
+    if (!lock(kSenderGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    if (m_guiSocket < 0)
+        return false;
+    if (sendToSocket(m_guiSocket, text))
+        return true;
+    KYV_LOG(LOG_ERROR, "SOCKET: failed to send to GUI socket");
+    return false;
+}
+
+bool VTSocket::sendToAll(const std::string& text)
+{
+    if (!lock(kSenderGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    bool anySent = false;
+    for (const auto& [socket, client] : m_clients) {
+        if (client.broken)
+            continue;
+        if (sendToSocket(socket, text)) {
+            anySent = true;
+        } else {
+            KYV_LOG(LOG_INFO, "SOCKET: failed to send to socket " + std::to_string(socket));
+            markBroken(socket);
+        }
+    }
+    return anySent;
+}
+
+bool VTSocket::sendToSocket(int socket, const std::string& text)
+{
+    const auto client = m_clients.find(socket);
+    if (client == m_clients.end() || socket == m_listenSocket || client->second.broken)
+        return false;
+    std::string message = text;
+    message += CommandSocket::kLineEnd;
+    message += CommandSocket::kBlockEnd;
+
+    size_t offset = 0;
+    int failures = 0;
+    // A message given up half-way would run into the next one; that client
+    // cannot be served any more.
+    const auto giveUp = [&] {
+        if (offset > 0)
+            markBroken(socket);
+        return false;
+    };
+    while (offset < message.size()) {
+        std::error_code sendError;
+        const int64_t sent = LoopbackSocket::send(socket, message.data() + offset, message.size() - offset, sendError);
+        if (sent > 0) {
+            offset += size_t(sent);
+            failures = 0;
+            continue;
+        }
+        const std::error_code error = sent < 0 ? sendError : std::make_error_code(std::errc::resource_unavailable_try_again);
+        // Notifications may carry secrets (the home policy's uninstall key):
+        // the log names their size only.
+        KYV_LOG(LOG_ERROR, "SOCKET: Error sending data of " + std::to_string(text.size()) + " bytes to socket: "
+                               + std::to_string(sent) + " errno: " + std::to_string(error.value()));
+        if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) {
+            std::vector<LoopbackSocket::PollEntry> wait(1);
+            wait[0].socket = socket;
+            wait[0].wantWrite = true;
+            std::error_code pollError;
+            const int ready = LoopbackSocket::poll(wait, kSendWaitMs, pollError);
+            if (ready < 0) {
+                KYV_LOG(LOG_ERROR, "SOCKET: Send to socket in error state. " + std::to_string(pollError.value()));
+                return giveUp();
+            }
+            if (ready == 0)
+                KYV_LOG(LOG_INFO, "SOCKET: Send to socket timed out, trying again");
+            KYV_LOG(LOG_INFO, "SOCKET: Send to socket timed out, increasing failure count");
+            ++failures;
+            if (isExiting()) {
+                KYV_LOG(LOG_INFO, "SOCKET: Send to socket timed out, system shutdown, giving up");
+                return giveUp();
+            }
+            if (failures > kMaxSendFailures) {
+                KYV_LOG(LOG_INFO, "SOCKET: Send to socket timed out, exceeded maximum failures, giving up");
+                return giveUp();
+            }
+            continue;
+        }
+        if (error == std::errc::network_reset || error == std::errc::connection_aborted
+            || error == std::errc::connection_reset)
+            KYV_LOG(LOG_ERROR, "SOCKET: socket reset, giving up");
+        else if (error != std::errc::broken_pipe)
+            KYV_LOG(LOG_ERROR, "SOCKET: Send to socket failed. " + std::to_string(error.value()));
+        // A connection that failed this way cannot carry another message.
+        markBroken(socket);
+        return false;
+    }
+    return true;
+}
+
+void VTSocket::cleanup()
+{
+    if (m_cleanedUp)
+        return;
+    m_cleanedUp = true;
+    m_stop = true;
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    KYV_LOG(LOG_DEBUG, "SOCKET: Shutting down socket");
+    closeListenSocket();
+    {
+        std::lock_guard guard(m_mutex);
+        for (const auto& [socket, client] : m_clients)
+            LoopbackSocket::close(socket);
+        m_clients.clear();
+        m_guiSocket = -1;
+    }
+    // Clients read a missing value as a core that is not listening.
+    VTSettings::deleteSetting("winCoreListPort");
+    KYV_LOG(LOG_DEBUG, "VTSocket::cleanup: done");
+}

@@ -1,0 +1,3 @@
+#include "core/server/VTServer.h"
+
+void VTServer::getConnectionCerts() { serveTrigger(ConnectionCerts, "getConnectionCerts"); }

@@ -1,0 +1,3 @@
+#include "core/server/VTServer.h"
+
+void VTServer::stopLZT() { serveTrigger(StopLzt, "stopLZT"); }

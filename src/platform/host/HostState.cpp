@@ -1,0 +1,220 @@
+#include "platform/host/HostState.h"
+
+#include "platform/host/SimRoot.h"
+
+#include <json-c/json.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unistd.h>
+#include <stdexcept>
+
+namespace kyv::platform {
+
+namespace {
+
+std::runtime_error sqlError(sqlite3* db, std::string_view what)
+{
+    return std::runtime_error("host state: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql) : m_db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK)
+            throw sqlError(db, sql);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+
+    void bind(const std::vector<HostState::Value>& params)
+    {
+        for (size_t i = 0; i < params.size(); ++i) {
+            int index = static_cast<int>(i + 1);
+            if (!params[i])
+                sqlite3_bind_null(m_stmt, index);
+            else
+                sqlite3_bind_blob(m_stmt, index, params[i]->data(), static_cast<int>(params[i]->size()),
+                                  SQLITE_TRANSIENT);
+        }
+    }
+
+    std::vector<HostState::Row> rows()
+    {
+        std::vector<HostState::Row> out;
+        for (;;) {
+            int rc = sqlite3_step(m_stmt);
+            if (rc == SQLITE_DONE)
+                return out;
+            if (rc != SQLITE_ROW)
+                throw sqlError(m_db, "step");
+            HostState::Row row;
+            int columns = sqlite3_column_count(m_stmt);
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(m_stmt, c) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                    continue;
+                }
+                const void* data = sqlite3_column_blob(m_stmt, c);
+                int size = sqlite3_column_bytes(m_stmt, c);
+                row.emplace_back(std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
+            }
+            out.push_back(std::move(row));
+        }
+    }
+
+    sqlite3_stmt* get() { return m_stmt; }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+void execPlain(sqlite3* db, const char* sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("host state: " + std::string(sql) + ": " + text);
+    }
+}
+
+} // namespace
+
+void HostState::Tx::exec(std::string_view sql, const std::vector<Value>& params)
+{
+    Statement statement(m_db, sql);
+    statement.bind(params);
+    statement.rows();
+}
+
+std::vector<HostState::Row> HostState::Tx::query(std::string_view sql, const std::vector<Value>& params)
+{
+    Statement statement(m_db, sql);
+    statement.bind(params);
+    return statement.rows();
+}
+
+long long HostState::Tx::changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+long long HostState::Tx::lastInsertRowId() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+HostState& HostState::instance()
+{
+    static std::mutex guard;
+    static std::unique_ptr<HostState> current;
+    static pid_t owner = 0;
+    std::lock_guard lock(guard);
+    auto file = SimRoot::hostDir() / "state.sqlite";
+    if (current && owner != getpid()) {
+        // A connection must not cross fork(): the child leaves the parent's
+        // handle alone and opens its own.
+        (void)current.release();
+    }
+    if (!current || current->m_file != file) {
+        current.reset(new HostState(file));
+        owner = getpid();
+    }
+    return *current;
+}
+
+HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
+{
+    std::filesystem::create_directories(m_file.parent_path());
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        throw std::runtime_error("host state: cannot open " + m_file.string() + ": " + message);
+    }
+    // Many processes of one root share the file; writers queue on the lock.
+    sqlite3_busy_timeout(m_db, 30000);
+    execPlain(m_db, "PRAGMA journal_mode=WAL");
+    execPlain(m_db, "PRAGMA synchronous=NORMAL");
+}
+
+HostState::~HostState()
+{
+    sqlite3_close(m_db);
+}
+
+void HostState::run(bool write, const std::function<void(Tx&)>& fn)
+{
+    std::lock_guard lock(m_mutex);
+    Tx tx(m_db);
+    if (m_depth > 0) {
+        // Nested use joins the transaction already open on this thread.
+        fn(tx);
+        return;
+    }
+    execPlain(m_db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    ++m_depth;
+    try {
+        fn(tx);
+    } catch (...) {
+        --m_depth;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    --m_depth;
+    execPlain(m_db, "COMMIT");
+}
+
+void HostState::transaction(const std::function<void(Tx&)>& fn)
+{
+    run(true, fn);
+}
+
+void HostState::read(const std::function<void(Tx&)>& fn)
+{
+    run(false, fn);
+}
+
+void HostState::ensureSchema(std::string_view facility, std::string_view sql)
+{
+    std::lock_guard lock(m_mutex);
+    std::string name(facility);
+    if (std::find(m_schemas.begin(), m_schemas.end(), name) != m_schemas.end())
+        return;
+    std::string script(sql);
+    transaction([&](Tx&) { execPlain(m_db, script.c_str()); });
+    m_schemas.push_back(name);
+}
+
+std::string HostState::dumpJson()
+{
+    json_object* root = json_object_new_object();
+    read([&](Tx& tx) {
+        auto tables = tx.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+        for (const auto& table : tables) {
+            const std::string& name = *table[0];
+            Statement statement(m_db, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
+            json_object* rows = json_object_new_array();
+            auto data = statement.rows();
+            int columns = sqlite3_column_count(statement.get());
+            for (const auto& row : data) {
+                json_object* item = json_object_new_object();
+                for (int c = 0; c < columns; ++c) {
+                    const char* column = sqlite3_column_name(statement.get(), c);
+                    json_object_object_add(item, column,
+                                           row[c] ? json_object_new_string_len(row[c]->data(), static_cast<int>(row[c]->size()))
+                                                  : nullptr);
+                }
+                json_object_array_add(rows, item);
+            }
+            json_object_object_add(root, name.c_str(), rows);
+        }
+    });
+    std::string out = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(root);
+    return out;
+}
+
+} // namespace kyv::platform

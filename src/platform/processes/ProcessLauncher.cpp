@@ -1,0 +1,615 @@
+#include "platform/processes/ProcessLauncher.h"
+
+#include "platform/host/HostState.h"
+#include "platform/sim/SimInstall.h"
+#include "platform/host/SimRoot.h"
+#include "platform/processes/WinCommandLine.h"
+#include "platform/host/WinPath.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kyv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS processes(
+    pid TEXT PRIMARY KEY,
+    start TEXT NOT NULL,
+    image TEXT,
+    command_line TEXT,
+    exit_code INTEGER);
+)";
+
+HostState& state()
+{
+    HostState& host = HostState::instance();
+    host.ensureSchema("processes", kSchema);
+    return host;
+}
+
+// The kernel's start time of a process (clock ticks since boot): with the id
+// it names one process, so a reused id is never taken for the old process.
+std::string readStartTime(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields after the name start at the state (field 3); the start time is field 22.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22)
+            return field;
+    }
+    return {};
+}
+
+char processStateLetter(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+int openPidFd(uint32_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+std::optional<uint32_t> recordedExitCode(uint32_t pid, const std::string& start)
+{
+    std::optional<uint32_t> code;
+    state().read([&](HostState::Tx& tx) {
+        auto rows = tx.query("SELECT exit_code FROM processes WHERE pid = ? AND start = ?",
+                             {std::to_string(pid), start});
+        if (!rows.empty() && rows[0][0])
+            code = static_cast<uint32_t>(std::stoull(*rows[0][0]));
+    });
+    return code;
+}
+
+void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
+{
+    state().transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT INTO processes(pid, start, exit_code) VALUES(?, ?, ?) "
+                "ON CONFLICT(pid) DO UPDATE SET exit_code = excluded.exit_code, "
+                "image = CASE WHEN start = excluded.start THEN image END, "
+                "command_line = CASE WHEN start = excluded.start THEN command_line END, "
+                "start = excluded.start",
+                {std::to_string(pid), start, std::to_string(code)});
+    });
+}
+
+uint32_t win32Error(int error)
+{
+    switch (error) {
+    case ENOENT: return ProcessLauncher::kFileNotFound;
+    case ENOTDIR: return 3;
+    case EACCES:
+    case EPERM: return ProcessLauncher::kAccessDenied;
+    case ENOEXEC: return ProcessLauncher::kBadExeFormat;
+    case ENOMEM: return ProcessLauncher::kNotEnoughMemory;
+    default: return 31;   // ERROR_GEN_FAILURE
+    }
+}
+
+// Children that lost their last handle while running; reaped later so that
+// no zombie stays.
+std::mutex g_abandonedMutex;
+std::vector<pid_t> g_abandoned;
+
+void reapAbandoned()
+{
+    std::lock_guard lock(g_abandonedMutex);
+    std::erase_if(g_abandoned, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return true;
+}
+
+// Waits for the exec-error pipe: EOF means the program runs, a number is the
+// errno of the failed start. Returns 0 or that errno.
+int awaitExec(int fd)
+{
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+std::vector<std::string> childEnvironment(std::string_view commandLine, const ProcessLauncher::Options& options)
+{
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+            vars[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    // Linux tools run by children still need the host's PATH; System32 comes first.
+    std::string hostPath = vars.count("PATH") ? vars["PATH"] : "/usr/local/bin:/usr/bin:/bin";
+    vars["PATH"] = WinPath::toHost(SimInstall::kSystemFolder).string() + ":" + hostPath;
+    vars["SystemRoot"] = "C:\\Windows";
+    vars["windir"] = "C:\\Windows";
+    vars["SystemDrive"] = "C:";
+    vars["ProgramFiles"] = "C:\\Program Files";
+    vars["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
+    vars["ProgramData"] = "C:\\ProgramData";
+    vars["TEMP"] = SimInstall::kTempFolder;
+    vars["TMP"] = SimInstall::kTempFolder;
+    vars["USERPROFILE"] = "C:\\Windows\\System32\\config\\systemprofile";
+    vars[SimRoot::kEnvName] = SimRoot::path().string();
+    vars["KYV_COMMAND_LINE"] = std::string(commandLine);
+    for (const auto& [name, value] : options.environment)
+        vars[name] = value;
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    for (auto& text : texts)
+        out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct ChildSetup {
+    const char* program;
+    char** argv;
+    char** envp;
+    const char* workingDirectory;   // null: inherit
+    int stdinFd, stdoutFd, stderrFd;
+    int execErrorFd;
+    bool suspended;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void runChild(const ChildSetup& setup)
+{
+    int fds[3] = {setup.stdinFd, setup.stdoutFd, setup.stderrFd};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0 && ::dup2(fds[target], target) < 0)
+            break;
+    }
+    // No handle of the parent reaches the program, whoever opened it.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    int error = 0;
+    if (setup.workingDirectory && ::chdir(setup.workingDirectory) != 0)
+        error = errno;
+    if (!error) {
+        if (setup.suspended)
+            ::raise(SIGSTOP);
+        ::execve(setup.program, setup.argv, setup.envp);
+        error = errno;
+    }
+    ssize_t ignored = ::write(setup.execErrorFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+} // namespace
+
+struct Process::State {
+    uint32_t pid = 0;
+    std::string start;
+    bool child = false;
+    int pidfd = -1;
+    int execErrorFd = -1;   // held while a suspended child waits for resume
+    std::mutex mutex;
+    bool ended = false;
+    bool codeKnown = false;
+    uint32_t code = 0;
+
+    ~State()
+    {
+        if (execErrorFd >= 0)
+            ::close(execErrorFd);
+        if (pidfd >= 0)
+            ::close(pidfd);
+        if (child && !ended) {
+            std::lock_guard lock(g_abandonedMutex);
+            g_abandoned.push_back(static_cast<pid_t>(pid));
+        }
+    }
+
+    // Collects a child that ended; the full code is what the host state
+    // holds for it when its low byte agrees (or it was killed by a signal).
+    void reap(int status)
+    {
+        ended = true;
+        std::optional<uint32_t> recorded = recordedExitCode(pid, start);
+        if (WIFEXITED(status)) {
+            uint32_t low = static_cast<uint32_t>(WEXITSTATUS(status));
+            code = recorded && (*recorded & 0xFF) == low ? *recorded : low;
+        } else {
+            code = recorded ? *recorded : 1;
+        }
+        codeKnown = true;
+        state().transaction([&](HostState::Tx& tx) {
+            tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
+        });
+    }
+
+    // Under the mutex: true when the process has ended (reaping our child).
+    bool checkEnded()
+    {
+        if (ended)
+            return true;
+        if (child) {
+            int status = 0;
+            pid_t got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+            if (got == static_cast<pid_t>(pid))
+                reap(status);
+            return ended;
+        }
+        // A process that nobody reaps stays a zombie; it has ended all the same.
+        if (readStartTime(pid) != start || processStateLetter(pid) == 'Z') {
+            ended = true;
+            if (auto recorded = recordedExitCode(pid, start)) {
+                code = *recorded;
+                codeKnown = true;
+            }
+        }
+        return ended;
+    }
+};
+
+Process Process::open(uint32_t pid)
+{
+    std::string start = readStartTime(pid);
+    if (start.empty())
+        return {};
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    state->start = start;
+    state->pidfd = openPidFd(pid);
+    return Process(state);
+}
+
+uint32_t Process::id() const
+{
+    return m_state ? m_state->pid : 0;
+}
+
+uint32_t Process::wait(int64_t timeoutMs) const
+{
+    if (!m_state)
+        return kWaitFailed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->checkEnded())
+                return kWaitObject0;
+        }
+        int slice = 100;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return kWaitTimeout;
+            slice = static_cast<int>(std::min<int64_t>(left.count(), 100));
+        }
+        if (m_state->pidfd >= 0) {
+            pollfd fd{m_state->pidfd, POLLIN, 0};
+            ::poll(&fd, 1, slice);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 5)));
+        }
+    }
+}
+
+bool Process::exitCode(uint32_t& code) const
+{
+    if (!m_state)
+        return false;
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->checkEnded()) {
+        code = kStillActive;
+        return true;
+    }
+    if (!m_state->codeKnown)
+        return false;
+    code = m_state->code;
+    return true;
+}
+
+bool Process::resume() const
+{
+    if (!m_state)
+        return false;
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->execErrorFd < 0 || m_state->ended)
+        return false;
+    ::kill(static_cast<pid_t>(m_state->pid), SIGCONT);
+    int error = awaitExec(m_state->execErrorFd);
+    ::close(m_state->execErrorFd);
+    m_state->execErrorFd = -1;
+    return error == 0;
+}
+
+bool Process::terminate(uint32_t exitCode) const
+{
+    if (!m_state)
+        return false;
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->checkEnded())
+        return false;
+    recordExitCode(m_state->pid, m_state->start, exitCode);
+    pid_t pid = static_cast<pid_t>(m_state->pid);
+    bool groupLeader = ::getpgid(pid) == pid && pid != ::getpgrp();
+    return ::kill(groupLeader ? -pid : pid, SIGKILL) == 0;
+}
+
+uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& options, Started& out)
+{
+    reapAbandoned();
+    out = Started{};
+    auto program = WinCommandLine::resolve(commandLine);
+    if (!program)
+        return kFileNotFound;
+
+    std::string workingDirectory;
+    if (!options.workingDirectory.empty()) {
+        fs::path host = WinPath::toHost(options.workingDirectory);
+        std::error_code ec;
+        if (!fs::is_directory(host, ec))
+            return kDirectory;
+        workingDirectory = host.string();
+    }
+
+    std::vector<std::string> args = WinCommandLine::split(commandLine);
+    std::vector<std::string> env = childEnvironment(commandLine, options);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    std::string programPath = program->hostPath.string();
+
+    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    Fd outRead, outWrite, errRead, errWrite, execRead, execWrite, pidRead, pidWrite;
+    if (devNull.get() < 0 || !makePipe(execRead, execWrite))
+        return kNotEnoughMemory;
+    if (options.stdoutMode == Stream::Pipe && !makePipe(outRead, outWrite))
+        return kNotEnoughMemory;
+    if (options.stderrMode == Stream::Pipe && !makePipe(errRead, errWrite))
+        return kNotEnoughMemory;
+    if (options.detached && !makePipe(pidRead, pidWrite))
+        return kNotEnoughMemory;
+
+    auto streamFd = [&](Stream mode, const Fd& pipeEnd, int own) {
+        return mode == Stream::Pipe ? pipeEnd.get() : mode == Stream::Inherit ? own : devNull.get();
+    };
+    ChildSetup setup{programPath.c_str(),
+                     argv.data(),
+                     envp.data(),
+                     workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+                     devNull.get(),
+                     streamFd(options.stdoutMode, outWrite, 1),
+                     streamFd(options.stderrMode, errWrite, 2),
+                     execWrite.get(),
+                     options.suspended};
+
+    pid_t forked = ::fork();
+    if (forked < 0)
+        return kNotEnoughMemory;
+    if (forked == 0) {
+        if (!options.detached) {
+            ::setpgid(0, 0);
+            runChild(setup);
+        }
+        // A detached program is handed to init, out of our session.
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild == 0)
+            runChild(setup);
+        ssize_t ignored = ::write(pidWrite.get(), &grandchild, sizeof grandchild);
+        (void)ignored;
+        ::_exit(grandchild < 0 ? 1 : 0);
+    }
+
+    pid_t pid = forked;
+    if (options.detached) {
+        pidWrite.reset();
+        pid_t grandchild = -1;
+        ssize_t got;
+        do {
+            got = ::read(pidRead.get(), &grandchild, sizeof grandchild);
+        } while (got < 0 && errno == EINTR);
+        ::waitpid(forked, nullptr, 0);
+        if (got != static_cast<ssize_t>(sizeof grandchild) || grandchild <= 0)
+            return kNotEnoughMemory;
+        pid = grandchild;
+    }
+    outWrite.reset();
+    errWrite.reset();
+    execWrite.reset();
+
+    auto processState = std::make_shared<Process::State>();
+    processState->pid = static_cast<uint32_t>(pid);
+    processState->start = readStartTime(processState->pid);
+    processState->child = !options.detached;
+    processState->pidfd = openPidFd(processState->pid);
+
+    if (options.suspended) {
+        // Returns once the child has stopped itself, so a resume is never lost.
+        for (;;) {
+            pollfd fd{execRead.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 1) > 0) {
+                int error = awaitExec(execRead.get());
+                if (!options.detached)
+                    ::waitpid(pid, nullptr, 0);
+                return win32Error(error ? error : ECHILD);
+            }
+            char letter = processStateLetter(processState->pid);
+            if (letter == 'T' || letter == 't')
+                break;
+            if (letter == 'Z' || letter == '\0') {
+                if (!options.detached)
+                    ::waitpid(pid, nullptr, 0);
+                return win32Error(ECHILD);
+            }
+        }
+        processState->execErrorFd = execRead.release();
+    } else if (int error = awaitExec(execRead.get())) {
+        if (!options.detached)
+            ::waitpid(pid, nullptr, 0);
+        return win32Error(error);
+    }
+
+    state().transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT INTO processes(pid, start, image, command_line) VALUES(?, ?, ?, ?) "
+                "ON CONFLICT(pid) DO UPDATE SET image = excluded.image, command_line = excluded.command_line, "
+                "exit_code = CASE WHEN start = excluded.start THEN exit_code END, start = excluded.start",
+                {std::to_string(pid), processState->start, program->windowsPath, std::string(commandLine)});
+    });
+
+    out.process = Process(processState);
+    out.stdoutFd = outRead.release();
+    out.stderrFd = errRead.release();
+    return kSuccess;
+}
+
+namespace {
+
+std::string linuxImage(uint32_t pid)
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.empty())
+        return {};
+    std::string windows = WinPath::toWindows(exe);
+    if (!exe.has_extension())
+        windows += ".exe";
+    return windows;
+}
+
+} // namespace
+
+std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
+{
+    reapAbandoned();
+    std::map<uint32_t, std::pair<std::string, std::string>> recorded;   // pid -> (start, image)
+    state().read([&](HostState::Tx& tx) {
+        for (auto& row : tx.query("SELECT pid, start, image FROM processes"))
+            recorded[static_cast<uint32_t>(std::stoul(*row[0]))] = {*row[1], row[2].value_or("")};
+    });
+
+    std::vector<Entry> out;
+    std::vector<std::pair<std::string, std::string>> stale;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        uint32_t pid = static_cast<uint32_t>(std::stoul(name));
+        std::string start = readStartTime(pid);
+        if (start.empty() || processStateLetter(pid) == 'Z')
+            continue;
+        Entry entry{pid, {}};
+        if (auto found = recorded.find(pid); found != recorded.end() && found->second.first == start)
+            entry.image = found->second.second;
+        if (entry.image.empty())
+            entry.image = linuxImage(pid);
+        if (!entry.image.empty())
+            out.push_back(std::move(entry));
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
+    for (const auto& [pid, record] : recorded) {
+        if (readStartTime(pid) != record.first)
+            stale.emplace_back(std::to_string(pid), record.first);
+    }
+    if (!stale.empty()) {
+        state().transaction([&](HostState::Tx& tx) {
+            for (const auto& [pid, start] : stale)
+                tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {pid, start});
+        });
+    }
+    return out;
+}
+
+void ProcessLauncher::exitProcess(uint32_t code)
+{
+    uint32_t pid = static_cast<uint32_t>(::getpid());
+    recordExitCode(pid, readStartTime(pid), code);
+    std::fflush(nullptr);
+    std::exit(static_cast<int>(code & 0xFF));
+}
+
+std::string ProcessLauncher::ownImage()
+{
+    return image(static_cast<uint32_t>(::getpid()));
+}
+
+std::string ProcessLauncher::image(uint32_t pid, std::string_view expectedStart)
+{
+    std::string start = readStartTime(pid);
+    if (start.empty() || (!expectedStart.empty() && start != expectedStart))
+        return {};
+    std::string image;
+    state().read([&](HostState::Tx& tx) {
+        auto rows = tx.query("SELECT image FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
+        if (!rows.empty() && rows[0][0])
+            image = *rows[0][0];
+    });
+    return image.empty() ? linuxImage(pid) : image;
+}
+
+std::string ProcessLauncher::startTime(uint32_t pid)
+{
+    return readStartTime(pid);
+}
+
+} // namespace kyv::platform

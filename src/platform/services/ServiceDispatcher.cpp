@@ -1,0 +1,196 @@
+#include "platform/services/ServiceDispatcher.h"
+
+#include "platform/services/ServiceChannel.h"
+#include "platform/services/ServiceRecords.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kyv::platform {
+
+namespace {
+
+struct Marks {
+    std::string name;
+    std::string token;
+    std::vector<std::string> args;
+};
+
+// Read once and removed from the environment, so that programs this service
+// starts are not taken for services themselves.
+const Marks& marks()
+{
+    static const Marks read = [] {
+        Marks m;
+        const char* name = std::getenv(ServiceRecords::kServiceEnv);
+        const char* token = std::getenv(ServiceRecords::kTokenEnv);
+        const char* args = std::getenv(ServiceRecords::kArgsEnv);
+        if (name && token) {
+            m.name = name;
+            m.token = token;
+            std::istringstream in(args ? args : "");
+            for (std::string line; std::getline(in, line);)
+                m.args.push_back(line);
+        }
+        unsetenv(ServiceRecords::kServiceEnv);
+        unsetenv(ServiceRecords::kTokenEnv);
+        unsetenv(ServiceRecords::kArgsEnv);
+        return m;
+    }();
+    return read;
+}
+
+// Taken at program start, before the program can start anything itself.
+[[maybe_unused]] const Marks& g_startMarks = marks();
+
+struct Running {
+    std::mutex mutex;
+    std::string name;
+    std::string token;
+    ServiceDispatcher::Handler handler;
+    std::atomic<bool> stopped{false};
+};
+
+Running& running()
+{
+    static Running state;
+    return state;
+}
+
+bool sameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// One control request: "<token> <control> <event type>\n", answered with the
+// handler's result. A sender without the start's token is not answered.
+void serveControl(int fd)
+{
+    auto request = ServiceChannel::readLine(fd, std::chrono::seconds(5), 256);
+    if (!request)
+        return;
+    std::istringstream in(*request);
+    std::string token;
+    uint32_t control = 0;
+    uint32_t eventType = 0;
+    if (!(in >> token >> control >> eventType))
+        return;
+    auto& state = running();
+    ServiceDispatcher::Handler handler;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!sameText(token, state.token))
+            return;
+        handler = state.handler;
+    }
+    uint32_t result = handler ? handler(control, eventType, nullptr)
+                              : ServiceControlManager::kServiceCannotAcceptControl;
+    ServiceChannel::sendLine(fd, std::to_string(result));
+}
+
+} // namespace
+
+bool ServiceDispatcher::startedByServiceManager()
+{
+    const auto& m = marks();
+    return !m.name.empty() && ServiceRecords::tokenMatches(m.name, m.token);
+}
+
+uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain& main)
+{
+    const auto& m = marks();
+    if (m.name.empty() || !ServiceRecords::tokenMatches(m.name, m.token))
+        return ServiceControlManager::kFailedServiceControllerConnect;
+    // As on Windows, the name in the dispatch table counts only for services
+    // that share a process; an own-process service is the one it was started as.
+    std::optional<ServiceRecords::Record> record;
+    HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, m.name); });
+    if (!record || (record->config.serviceType == ServiceControlManager::kShareProcess &&
+                    ServiceRecords::key(m.name) != ServiceRecords::key(serviceName)))
+        return ServiceControlManager::kFailedServiceControllerConnect;
+    uint16_t port = 0;
+    int listener = ServiceChannel::listen(port);
+    if (listener < 0)
+        return ServiceControlManager::kFailedServiceControllerConnect;
+    auto& state = running();
+    {
+        std::lock_guard lock(state.mutex);
+        state.name = m.name;
+        state.token = m.token;
+        state.stopped = false;
+    }
+    if (!ServiceRecords::publishPort(m.name, m.token, port, static_cast<uint32_t>(getpid()))) {
+        close(listener);
+        return ServiceControlManager::kFailedServiceControllerConnect;
+    }
+    std::vector<std::string> args{m.name};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    std::thread serviceThread([&main, args] { main(args); });
+
+    auto machine = HostState::instance().file();
+    auto nextCheck = std::chrono::steady_clock::now();
+    while (!state.stopped) {
+        // A removed root is a machine that is gone: its services go with it
+        // rather than run on with nobody to stop them.
+        if (std::chrono::steady_clock::now() >= nextCheck) {
+            if (!std::filesystem::exists(machine))
+                _exit(1);
+            nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        pollfd waiter{listener, POLLIN, 0};
+        if (poll(&waiter, 1, 50) <= 0)
+            continue;
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        serveControl(connection);
+        close(connection);
+    }
+    close(listener);
+    serviceThread.join();
+    std::lock_guard lock(state.mutex);
+    state.handler = nullptr;
+    state.token.clear();
+    state.name.clear();
+    return ServiceControlManager::kSuccess;
+}
+
+uint32_t ServiceDispatcher::registerHandler(std::string_view, Handler handler, StatusHandle& out)
+{
+    out = StatusHandle{};
+    auto& state = running();
+    std::lock_guard lock(state.mutex);
+    if (state.name.empty())
+        return kServiceNotInExe;
+    state.handler = std::move(handler);
+    out.name = state.name;
+    out.token = state.token;
+    return ServiceControlManager::kSuccess;
+}
+
+uint32_t ServiceDispatcher::setStatus(const StatusHandle& handle, const ServiceControlManager::Status& status)
+{
+    if (!handle)
+        return ServiceControlManager::kInvalidHandle;
+    if (!ServiceRecords::reportStatus(handle.name, handle.token, status))
+        return ServiceControlManager::kInvalidHandle;
+    if (status.currentState == ServiceControlManager::kStopped)
+        running().stopped = true;
+    return ServiceControlManager::kSuccess;
+}
+
+} // namespace kyv::platform

@@ -1,0 +1,129 @@
+#include "KyvsimVerb.h"
+
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceReport.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/sim/SimInstall.h"
+#include "platform/host/WinPath.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace {
+using namespace kyv::platform;
+using SCM = ServiceControlManager;
+
+int failed(const char* call, uint32_t error)
+{
+    std::cerr << ServiceReport::failed(call, error);
+    return static_cast<int>(error & 0xFF) == 0 ? 1 : static_cast<int>(error & 0xFF);
+}
+
+// svc stop waits this long for the service to report stopped.
+constexpr auto kStopWait = std::chrono::seconds(30);
+
+int svc(const std::vector<std::string>& args)
+{
+    if (args.size() == 1 && args[0] == "list") {
+        for (const auto& name : SCM::listServices()) {
+            SCM::Handle handle;
+            SCM::Status status;
+            if (SCM::openService(name, ServiceSecurity::kQueryStatus, handle) == SCM::kSuccess &&
+                SCM::queryStatus(handle, status) == SCM::kSuccess)
+                std::cout << name << "\t" << ServiceReport::stateName(status.currentState) << "\t"
+                          << status.processId << "\n";
+            else
+                std::cout << name << "\t?\n";
+        }
+        return 0;
+    }
+    if (args.size() != 2 || (args[0] != "query" && args[0] != "start" && args[0] != "stop")) {
+        std::cerr << "usage: kyvsim svc list | svc query|start|stop NAME\n";
+        return 2;
+    }
+    SCM::Handle handle;
+    uint32_t access = ServiceSecurity::kQueryStatus | ServiceSecurity::kQueryConfig |
+                      (args[0] == "start" ? ServiceSecurity::kStart : 0) |
+                      (args[0] == "stop" ? ServiceSecurity::kStop : 0);
+    if (uint32_t error = SCM::openService(args[1], access, handle))
+        return failed("OpenService", error);
+    SCM::Status status;
+    if (args[0] == "start") {
+        if (uint32_t error = SCM::startService(handle))
+            return failed("StartService", error);
+    } else if (args[0] == "stop") {
+        if (uint32_t error = SCM::controlService(handle, SCM::kControlStop, status))
+            return failed("ControlService", error);
+        auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (SCM::queryStatus(handle, status) == SCM::kSuccess && status.currentState != SCM::kStopped &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (uint32_t error = SCM::queryStatus(handle, status))
+        return failed("QueryServiceStatus", error);
+    std::cout << ServiceReport::status(handle.name, status, true);
+    if (status.processExitCode)
+        std::cout << "        PROCESS_EXIT_CODE  : " << *status.processExitCode << "\r\n";
+    SCM::Config config;
+    size_t needed = 0;
+    if (SCM::queryConfig(handle, 65536, config, needed) == SCM::kSuccess)
+        std::cout << ServiceReport::config(handle.name, config);
+    return 0;
+}
+
+KyvsimVerb svcVerb("svc", "list | query|start|stop NAME", svc);
+
+struct Placement {
+    const char* buildName;
+    const char* windowsPath;
+};
+
+// Where the installer puts each program, named as on Windows.
+const Placement kPlacements[] = {
+    {"kyvcore", "C:\\Program Files\\KYV Connect\\kyvcore.exe"},
+    {"kyvcore", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe"},
+    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\crashpad_handler.exe"},
+    {"consolevelto", "C:\\Program Files\\KYV Connect\\consolevelto.exe"},
+    {"kyvconnect", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvconnect.exe"},
+    {"kyvwatchdog", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe"},
+    {"kyvupdater", "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe"},
+    {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},
+};
+
+int install(const std::vector<std::string>& args)
+{
+    if (args.size() > 1) {
+        std::cerr << "usage: kyvsim install [BUILD-BIN-FOLDER]\n";
+        return 2;
+    }
+    SimInstall::init();
+    std::filesystem::path bin = args.empty() ? std::filesystem::read_symlink("/proc/self/exe").parent_path()
+                                             : std::filesystem::path(args[0]);
+    for (const auto& placement : kPlacements) {
+        auto built = bin / placement.buildName;
+        if (!std::filesystem::exists(built))
+            continue;
+        auto target = WinPath::toHost(placement.windowsPath);
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(built, target, std::filesystem::copy_options::overwrite_existing);
+        std::cout << placement.windowsPath << "\n";
+    }
+    // The installer registers the core service; the core keeps the others.
+    auto core = std::string(SimInstall::kProgramFolder) + "\\kyvcore.exe";
+    if (std::filesystem::exists(WinPath::toHost(core))) {
+        SCM::Config config;
+        config.startType = SCM::kAutoStart;
+        config.binaryPathName = "\"" + core + "\"";
+        SCM::Handle handle;
+        uint32_t error = SCM::createService("KYV Connect", config, ServiceSecurity::kAllAccess, handle);
+        if (error != SCM::kSuccess && error != SCM::kServiceExists)
+            return failed("CreateService", error);
+    }
+    return 0;
+}
+
+KyvsimVerb installVerb("install", "[BUILD-BIN-FOLDER]", install);
+
+} // namespace

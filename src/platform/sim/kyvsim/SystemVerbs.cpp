@@ -1,0 +1,26 @@
+#include "KyvsimVerb.h"
+
+#include "platform/system/SystemInfo.h"
+
+#include <iostream>
+
+namespace {
+using namespace kyv::platform;
+
+KyvsimVerb osVerb("os", "[NAME=VALUE ...]", [](const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        size_t equals = arg.find('=');
+        if (equals == std::string::npos || !SystemInfo::setFact(arg.substr(0, equals), arg.substr(equals + 1))) {
+            std::cerr << "kyvsim os: unknown fact in \"" << arg << "\"; facts:";
+            for (const auto& name : SystemInfo::factNames())
+                std::cerr << " " << name;
+            std::cerr << "\n";
+            return 2;
+        }
+    }
+    for (const auto& name : SystemInfo::factNames())
+        std::cout << name << "=" << SystemInfo::fact(name) << "\n";
+    return 0;
+});
+
+} // namespace

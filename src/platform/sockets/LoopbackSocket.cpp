@@ -1,0 +1,134 @@
+#include "platform/sockets/LoopbackSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kyv::platform {
+
+namespace {
+
+std::error_code lastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+} // namespace
+
+LoopbackSocket::Handle LoopbackSocket::create()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket < 0 ? kInvalid : socket;
+}
+
+bool LoopbackSocket::setExclusiveAddress(Handle socket)
+{
+    const int off = 0;
+    return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) == 0;
+}
+
+bool LoopbackSocket::setNonBlocking(Handle socket)
+{
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::error_code LoopbackSocket::bindLoopback(Handle socket, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return {};
+    return lastError();
+}
+
+bool LoopbackSocket::listen(Handle socket, int backlog)
+{
+    return ::listen(socket, backlog) == 0;
+}
+
+LoopbackSocket::Handle LoopbackSocket::accept(Handle listener, std::error_code& error)
+{
+    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+        error = lastError();
+        return kInvalid;
+    }
+    error.clear();
+    return socket;
+}
+
+bool LoopbackSocket::setNoDelay(Handle socket, std::error_code& error)
+{
+    const int on = 1;
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+        return true;
+    error = lastError();
+    return false;
+}
+
+int64_t LoopbackSocket::receive(Handle socket, void* buffer, std::size_t size, bool peek, std::error_code& error)
+{
+    const ssize_t received = ::recv(socket, buffer, size, peek ? MSG_PEEK : 0);
+    if (received < 0)
+        error = lastError();
+    return received;
+}
+
+int64_t LoopbackSocket::send(Handle socket, const void* data, std::size_t size, std::error_code& error)
+{
+    const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+    if (sent < 0)
+        error = lastError();
+    return sent;
+}
+
+void LoopbackSocket::shutdown(Handle socket)
+{
+    ::shutdown(socket, SHUT_RDWR);
+}
+
+void LoopbackSocket::shutdownSend(Handle socket)
+{
+    ::shutdown(socket, SHUT_WR);
+}
+
+bool LoopbackSocket::peerClosed(Handle socket)
+{
+    pollfd wait{socket, POLLRDHUP, 0};
+    return ::poll(&wait, 1, 0) > 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void LoopbackSocket::close(Handle socket)
+{
+    ::close(socket);
+}
+
+int LoopbackSocket::poll(std::vector<PollEntry>& entries, int timeoutMs, std::error_code& error)
+{
+    std::vector<pollfd> waits;
+    waits.reserve(entries.size());
+    for (const PollEntry& entry : entries)
+        waits.push_back({entry.socket, short((entry.wantRead ? POLLIN : 0) | (entry.wantWrite ? POLLOUT : 0)), 0});
+    const int ready = ::poll(waits.data(), waits.size(), timeoutMs);
+    if (ready < 0) {
+        error = lastError();
+        return ready;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].readable = waits[i].revents & POLLIN;
+        entries[i].writable = waits[i].revents & POLLOUT;
+        entries[i].failed = waits[i].revents & (POLLERR | POLLHUP | POLLNVAL);
+    }
+    return ready;
+}
+
+} // namespace kyv::platform

@@ -1,0 +1,144 @@
+#include "LiaisonFixture.h"
+
+using namespace bridgetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port held by another listener for the life of the object.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    HeldPort()
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int candidate = 20000 + std::rand() % 30000;; ++candidate) {
+            sa.sin_port = htons(static_cast<std::uint16_t>(candidate));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0) {
+                port = candidate;
+                return;
+            }
+        }
+    }
+    ~HeldPort() { ::close(fd); }
+};
+
+using BridgeLifecycle = LiaisonFixture;
+
+} // namespace
+
+TEST_F(BridgeLifecycle, PortHuntSkipsAPortHeldElsewhere)
+{
+    HeldPort held;
+    setValue("sharedPort", std::to_string(held.port));
+    serveRoles();
+    startComponent();
+    // The held port accepts connections too: wait for the hunt to move on.
+    for (int i = 0; i < 1000 && value("sharedPort") == std::to_string(held.port); ++i) std::this_thread::sleep_for(10ms);
+    waitUntilServing();
+    EXPECT_EQ(port, held.port + 1);
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+}
+
+TEST_F(BridgeLifecycle, ShutdownAnswers202AndEndsTheComponent)
+{
+    startServing();
+    Answer answer = call("/shutdown", auth);
+    EXPECT_EQ(answer.status, 202);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_TRUE(shutdownCalled->fired());
+    EXPECT_TRUE(bridge->Stopped()->waitFor(10s));
+    EXPECT_FALSE(accepts(port));
+}
+
+TEST_F(BridgeLifecycle, SimultaneousShutdownsStopOnce)
+{
+    startServing();
+    std::vector<std::thread> callers;
+    std::atomic<int> accepted{0};
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            if (call("/shutdown", auth).status == 202) ++accepted;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_GE(accepted.load(), 1);
+    EXPECT_TRUE(bridge->Stopped()->waitFor(10s));
+}
+
+TEST_F(BridgeLifecycle, SecretIsRewrittenAtEachStartUnderTheSameAuthorization)
+{
+    startServing();
+    const std::string first = value("sharedSecret");
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+    stopComponent();
+    EXPECT_FALSE(accepts(port));
+
+    options.hunt = std::make_shared<sentrelliaison::PortHunt>();
+    startComponent();
+    for (int i = 0; i < 1000 && value("sharedSecret") == first; ++i) std::this_thread::sleep_for(10ms);
+    waitUntilServing();
+    const std::string second = value("sharedSecret");
+    EXPECT_NE(first, second);
+    const std::string constant = kyv::platform::ProtectedSettings::get("sharedConstant").value();
+    EXPECT_EQ(unwrapSecret(dir, first, kUdid, constant), TestCerts::get().ca);
+    EXPECT_EQ(unwrapSecret(dir, second, kUdid, constant), TestCerts::get().ca);
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+}
+
+TEST_F(BridgeLifecycle, WaitsForTheUdidAndTheConfigurationHandler)
+{
+    kyv::platform::Registry::deleteValue("HKLM\\SOFTWARE\\KYV\\KYV Connect", "UDID", kyv::platform::Registry::View::Wow32);
+    serveRoles(false);
+    startComponent();
+    std::this_thread::sleep_for(60ms);
+    setValue("UDID", kUdid);
+    std::this_thread::sleep_for(60ms);
+    // The configuration handler comes up on an endpoint of its own.
+    auto handler = parceler::Parceler::New(bus);
+    ASSERT_FALSE(handler->RegisterOAConCert(&roles));
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread serve([&, ctx = ctx] { handler->Serve(ctx, 16); });
+    waitUntilServing();
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+    stopComponent();
+    cancel();
+    serve.join();
+}
+
+TEST_F(BridgeLifecycle, UnusableCertificatesEndTheComponentWithoutListening)
+{
+    for (const auto& [document, failure] :
+         {std::pair{std::string("not json"), Error{}}, std::pair{std::string("{\"ca\":\"x\",\"cert\":\"y\",\"key\":\"z\"}"), Error{}},
+          std::pair{std::string(), Error::make("cache: stored document unreadable")}}) {
+        roles.conCerts = document;
+        roles.conCertsError = failure;
+        if (!serving.joinable()) serveRoles();
+        startComponent();
+        EXPECT_TRUE(bridge->Stopped()->waitFor(10s)) << document;
+        EXPECT_EQ(value("sharedSecret"), "");
+        bridge.reset();
+    }
+}
+
+TEST_F(BridgeLifecycle, StalledConnectionsAreClosed)
+{
+    options.limits.handshake = 200ms;
+    options.limits.idle = 200ms;
+    startServing();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto began = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    ::close(fd);
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+}

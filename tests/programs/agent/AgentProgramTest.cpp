@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ProgramRun.h"
+#include "platform/system/EventLog.h"
+#include "platform/registry/Registry.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/host/WinPath.h"
+#include "support/SimRootGuard.h"
+
+using namespace std::chrono_literals;
+using agent_bus_test::ProgramRun;
+using kyv::platform::EventLog;
+using kyv::platform::Registry;
+using kyv::platform::WinPath;
+using SCM = kyv::platform::ServiceControlManager;
+
+namespace {
+
+constexpr const char* kService = "KYVAgentV2";
+constexpr const char* kSourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KYVAgentV2";
+constexpr const char* kProductKey = "HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect";
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    SimRootGuard root;
+    std::string agent;
+
+    void SetUp() override
+    {
+        auto bin = SimRootGuard::binary("kyv_agent").parent_path();
+        ProgramRun install(SimRootGuard::binary("kyvsim").string(), {"install", bin.string()});
+        ASSERT_EQ(install.wait(), 0);
+        agent = WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe").string();
+        ASSERT_TRUE(std::filesystem::exists(agent));
+    }
+
+    struct Outcome {
+        int code;
+        std::string out;
+    };
+    Outcome run(const std::vector<std::string>& args)
+    {
+        ProgramRun p(agent, args);
+        int code = p.wait();
+        return {code, p.output()};
+    }
+
+    static uint32_t state()
+    {
+        SCM::Handle h;
+        if (SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h)) return 0;
+        SCM::Status s;
+        SCM::queryStatus(h, s);
+        return s.currentState;
+    }
+    static bool serviceExists()
+    {
+        SCM::Handle h;
+        return SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == SCM::kSuccess;
+    }
+    static std::string panicLog()
+    {
+        std::ifstream in(WinPath::toHost("C:\\ProgramData\\KYV Connect\\log\\panic.log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(AgentProgramTest, CommandWordsPrintTheirLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"version"}, "KYVAgent: 0.6.19\n"},
+        {{"testit"}, "Decrypt logs: false\n"},
+        {{"Install"}, "Usage: " + agent + " install|start|stop|uninstall|testit|version|uninstall-elastic-agent"},
+        {{"install", "now"}, agent + ": install|standalone|start|stop|uninstall|uninstall-elastic-agent\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.code, 0) << c.out;
+        EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_FALSE(serviceExists());
+}
+
+TEST_F(AgentProgramTest, InstallStartStopUninstall)
+{
+    ASSERT_EQ(run({"install"}).code, 0);
+
+    SCM::Handle h;
+    ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, h), SCM::kSuccess);
+    SCM::Config config;
+    size_t needed = 0;
+    ASSERT_EQ(SCM::queryConfig(h, 8192, config, needed), SCM::kSuccess);
+    EXPECT_EQ(config.binaryPathName, "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\"");
+    EXPECT_EQ(config.startType, SCM::kAutoStart);
+    EXPECT_EQ(config.errorControl, SCM::kErrorIgnore);
+    EXPECT_EQ(config.serviceType, SCM::kOwnProcess);
+    EXPECT_EQ(config.displayName, kService);
+    std::string description;
+    SCM::queryDescription(h, description);
+    EXPECT_EQ(description, "KYVAgentV2 Service");
+    SCM::FailureActions actions;
+    SCM::queryFailureActions(h, actions);
+    EXPECT_EQ(actions.resetPeriodSeconds, 432000u);
+    ASSERT_EQ(actions.actions.size(), 1u);
+    EXPECT_EQ(actions.actions[0].first, SCM::FailureAction::Restart);
+    EXPECT_EQ(actions.actions[0].second, 0u);
+
+    Registry::Value v;
+    ASSERT_EQ(Registry::getValue(kSourceKey, "TypesSupported", Registry::View::Native64, v), Registry::kSuccess);
+    EXPECT_EQ(v.data, Registry::Value::dword(7).data);
+    ASSERT_EQ(Registry::getValue(kSourceKey, "CustomSource", Registry::View::Native64, v), Registry::kSuccess);
+    EXPECT_EQ(v.data, Registry::Value::dword(1).data);
+    ASSERT_EQ(Registry::getValue(kSourceKey, "EventMessageFile", Registry::View::Native64, v), Registry::kSuccess);
+    EXPECT_EQ(v.type, Registry::REG_EXPAND_SZ_TYPE);
+
+    ASSERT_EQ(run({"start"}).code, 0);
+    for (int i = 0; i < 300 && state() != SCM::kRunning; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state(), SCM::kRunning);
+
+    Outcome stop = run({"stop"});
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_EQ(state(), SCM::kStopped);
+    std::vector<std::string> events;
+    for (const auto& e : EventLog::events(kService)) events.push_back(e.text);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "KYVListener: runService: starting KYVAgentV2 service",
+                          "Execute starting",
+                          "{2 5 1 60000 0 0 0}",
+                          "{4 5 1 10000 0 0 0}",
+                          "Execute management routine Stop/Shutdown",
+                          "KYVListener: runService: KYVAgentV2 service stopped",
+                      }));
+
+    ASSERT_EQ(run({"uninstall"}).code, 0);
+    EXPECT_FALSE(serviceExists());
+    EXPECT_FALSE(Registry::keyExists(kSourceKey, Registry::View::Native64));
+}
+
+TEST_F(AgentProgramTest, FailedServiceOperationsExitNonZero)
+{
+    Outcome o = run({"stop"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "Command stop failed: StopService: failed to stop could not access service: The specified service "
+                     "does not exist as an installed service.");
+    o = run({"uninstall"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "Command uninstall failed: service KYVAgentV2 is not installed");
+
+    ASSERT_EQ(run({"install"}).code, 0);
+    o = run({"install"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "Command install failed: service KYVAgentV2 already exists");
+}
+
+TEST_F(AgentProgramTest, ALeftoverEventSourceUndoesTheInstall)
+{
+    ASSERT_EQ(Registry::createKey(kSourceKey, Registry::View::Native64), Registry::kSuccess);
+    Outcome o = run({"install"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "Command install failed: SetupEventLogSource() failed: "
+                     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KYVAgentV2 registry key already exists");
+    EXPECT_FALSE(serviceExists());
+}
+
+TEST_F(AgentProgramTest, StandaloneRunsUntilInterrupted)
+{
+    ProgramRun p(agent, {"standalone", "extra"});
+    ASSERT_TRUE(p.started());
+    for (int i = 0; i < 300 && p.output().find("{4 5 1 10000 0 0 0}") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output(), "KYVAgentV2.info(1): KYVListener: runService: starting KYVAgentV2 service\n"
+                          "KYVAgentV2.info(1): Execute starting\n"
+                          "KYVAgentV2.info(1): {2 5 1 60000 0 0 0}\n"
+                          "KYVAgentV2.info(1): {4 5 1 10000 0 0 0}\n"
+                          "KYVAgentV2.info(1): Execute management routine Stop/Shutdown\n"
+                          "KYVAgentV2.info(1): KYVListener: runService: KYVAgentV2 service stopped\n");
+}
+
+TEST_F(AgentProgramTest, TheTestPanicWritesThePanicLogAndRunsNoCommand)
+{
+    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Registry::kSuccess);
+    ASSERT_EQ(Registry::setValue(kProductKey, "purposefulPanic", Registry::View::Native64, Registry::Value::text("1")),
+              Registry::kSuccess);
+    Outcome o = run({"install"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(serviceExists());
+    std::string log = panicLog();
+    EXPECT_NE(log.find(" - PANIC in main: Intentional\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PANIC", log.find("PANIC") + 1), std::string::npos);
+}
+
+} // namespace

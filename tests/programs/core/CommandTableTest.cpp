@@ -1,0 +1,235 @@
+#include "CoreClient.h"
+#include "CoreRun.h"
+
+#include "corelib/VTSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
+#include "platform/host/WinPath.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using kyv::platform::Registry;
+using kyv::platform::WinPath;
+using SCM = kyv::platform::ServiceControlManager;
+
+struct Expected {
+    int code;
+    int64_t state = -999;
+};
+
+struct CommandCase {
+    const char* line;
+    // The notifications after the acknowledgement, in this order (others may come between).
+    std::vector<Expected> then;
+    // What must hold afterwards, beyond the notifications.
+    std::function<void(CoreClient&, size_t ack)> check;
+};
+
+constexpr int64_t cmdBarrier = 5;
+
+int64_t now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+class CommandTableTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A user profile whose desktop the zip-logs command may use.
+        const std::string profiles = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7";
+        Registry::createKey(profiles, Registry::View::Native64);
+        Registry::setValue(profiles, "ProfileImagePath", Registry::View::Native64,
+                           Registry::Value::text("C:\\Users\\alice"));
+        std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Desktop"));
+        VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
+    }
+
+    CoreRun m_core;
+};
+
+} // namespace
+
+TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
+{
+    kyv::platform::Process core = m_core.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    ASSERT_TRUE(gui.connected());
+
+    // Without a tunnel the core leaves Startup for Connecting and keeps trying.
+    ASSERT_TRUE(gui.waitForPhase(1));
+    for (int i = 0; i < 100 && linesWith(CoreRun::coreLog(), "Main: Starting VPN connection").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string connecting = CoreRun::coreLog();
+    EXPECT_GE(linesWith(connecting, "Main: Starting VPN connection").size(), 2u) << "the connecting phase retries";
+    EXPECT_NE(connecting.find("Switching to connecting phase because we are done with startup phase"), std::string::npos);
+
+    const std::vector<CommandCase> cases = {
+        {R"({"cmd":0,"version":"5.6.19"})",
+         {{26, 0}, {27}, {25, 0}, {29, 0}, {34, 0}, {28, 0}, {0, 0}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(34), ack);
+             ASSERT_GE(at, 0);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"), "Ready");
+             const int auth = client.waitFor(CoreClient::code(27), ack);
+             EXPECT_TRUE(CoreClient::has(client.received()[auth].get(), "expires"));
+             EXPECT_FALSE(CoreClient::has(client.received()[auth].get(), "version"));
+         }},
+        {R"({"cmd":1})", {}, nullptr},
+        {R"({"cmd":3,"UDID":"11111111-2222-4333-8444-555555555555"})", {},
+         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":3,"udid":""})", {},
+         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":3,"udid":"x/../y"})", {},
+         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":4,"level":4})", {}, nullptr},
+        {R"({"cmd":5,"pause":1})", {}, nullptr},
+        {R"({"cmd":6,"enable":1})", {}, nullptr},
+        {R"({"cmd":7})", {}, nullptr},
+        {R"({"cmd":8,"deviceName":"pc-7","pin":"864213"})", {}, nullptr},
+        {R"({"cmd":9})", {}, nullptr},
+        {R"({"cmd":10})", {}, nullptr},
+        {R"({"cmd":11,"state":1})", {{18, 1}}, nullptr},
+        {R"({"cmd":13,"temp":""})", {{32}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"), "No guilog specified in zip logs request");
+         }},
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice"})", {{32}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"), "No desktop path sent in zip logs request");
+         }},
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Windows\\System32"})", {{32}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
+                       "Log folder is not a folder of a user profile");
+         }},
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(22), ack);
+             // The archive's folder, or the copied logs' folder where no archive can be made.
+             const std::string text = CoreClient::textOf(client.received()[at].get(), "text");
+             EXPECT_EQ(text.rfind("C:\\Users\\alice\\Desktop", 0), 0u) << text;
+         }},
+        {R"({"cmd":14})", {}, nullptr},
+        {R"({"cmd":15})", {}, nullptr},
+        {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr},
+        {R"({"cmd":17})", {}, nullptr},
+        {R"({"cmd":18})", {}, nullptr},
+        {R"({"cmd":20})", {{35, 20}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
+         }},
+        {R"({"cmd":2,"minutes":30})", {{0, 7}},
+         [](CoreClient&, size_t) {
+             const int64_t until = std::stoll(VTSettings::getSetting("pauseUntil"));
+             EXPECT_NEAR(static_cast<double>(until), static_cast<double>(now() + 1800), 5.0);
+         }},
+        {R"({"cmd":0})", {{0, 7}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(0, 7), ack);
+             EXPECT_EQ(CoreClient::intOf(client.received()[at].get(), "phase"), 3);
+         }},
+        {R"({"cmd":2,"minutes":0})", {},
+         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1"); }},
+        {R"({"cmd":1})", {},
+         [](CoreClient& client, size_t ack) {
+             // Leaving the pause: Connecting, and the stored pause is gone.
+             EXPECT_TRUE(client.waitForPhase(1));
+             EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "");
+             EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
+         }},
+        {R"({"cmd":19})", {{35, 19}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             // Neither service exists, so no lock came off.
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
+             CoreRun::defineService();
+             SCM::Config agent;
+             agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\kyv_agent.exe\"";
+             SCM::Handle handle;
+             ASSERT_EQ(SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle),
+                       SCM::kSuccess);
+         }},
+        {R"({"cmd":19})", {{35, 19}},
+         [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "0");
+             EXPECT_EQ(VTSettings::getSetting("locked"), "0");
+         }},
+        {R"({"cmd":0})", {{6, 0}}, nullptr},
+        {R"({"cmd":42})", {}, nullptr},
+    };
+
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t before = gui.count();
+        gui.send(std::string(c.line) + "\n");
+        int command = CoreClient::intOf(CoreClient::Json(json_tokener_parse(c.line), json_object_put).get(), "cmd");
+        const int ack = gui.waitFor(CoreClient::code(4), before);
+        ASSERT_GE(ack, 0);
+        EXPECT_EQ(CoreClient::intOf(gui.received()[ack].get(), "cmd"), command);
+        // Nothing of the command's own came before its acknowledgement.
+        for (size_t i = before; i < static_cast<size_t>(ack); ++i)
+            EXPECT_EQ(CoreClient::intOf(gui.received()[i].get(), "code"), 0) << "before the acknowledgement";
+        size_t from = static_cast<size_t>(ack) + 1;
+        for (const Expected& e : c.then) {
+            const int at = gui.waitFor(CoreClient::code(e.code, e.state), from);
+            ASSERT_GE(at, 0) << "no code " << e.code;
+            from = static_cast<size_t>(at) + 1;
+        }
+        // Commands run one after another: once a later one is acknowledged,
+        // this one has finished.
+        const size_t barrier = gui.count();
+        gui.send("{\"cmd\":5,\"pause\":0}\n");
+        ASSERT_GE(gui.waitFor(
+                      [](json_object* m) {
+                          return CoreClient::intOf(m, "code") == 4 && CoreClient::intOf(m, "cmd") == cmdBarrier;
+                      },
+                      barrier),
+                  0);
+        if (c.check)
+            c.check(gui, static_cast<size_t>(ack));
+    }
+
+    // Every notification carries the phase, its step and (but for the
+    // field-built ones) the version.
+    for (const auto& message : gui.received()) {
+        EXPECT_GE(CoreClient::intOf(message.get(), "phase"), 0);
+        EXPECT_GE(CoreClient::intOf(message.get(), "phaseStep"), 0);
+    }
+
+    // A line that is no JSON ends its block with code 11, and its secrets stay out of the log.
+    const size_t broken = gui.count();
+    gui.send("{\"cmd\":8,\"deviceName\":\"pc-7\",\"deployKey\":\"dk-97531\n{\"cmd\":1}\n");
+    EXPECT_GE(gui.waitFor(CoreClient::code(11, 0), broken), 0);
+
+    // Quit ends the core within its bound.
+    const size_t before = gui.count();
+    gui.send("{\"cmd\":12}\n");
+    EXPECT_GE(gui.waitFor(CoreClient::code(4, -999), before), 0);
+    EXPECT_NE(CoreRun::waitForExit(core, std::chrono::seconds(90)), 99u);
+
+    const std::string log = CoreRun::coreLog();
+    EXPECT_EQ(log.find("864213"), std::string::npos) << "the PIN reached the log";
+    EXPECT_EQ(log.find("dk-97531"), std::string::npos) << "the deploy key reached the log";
+    EXPECT_NE(log.find("SOCKET: Unknown command JSON buffer "), std::string::npos);
+    EXPECT_NE(log.find("SOCKET: Unknown command code 7"), std::string::npos);
+    EXPECT_NE(log.find("SOCKET: Unknown command code 42"), std::string::npos);
+    EXPECT_NE(log.find("CONNECTION: Gui sent reconnect but not connected, ignoring"), std::string::npos);
+    EXPECT_NE(log.find("Main: Refusing empty or malformed UDID."), std::string::npos);
+    EXPECT_NE(log.find("CONNECTION: Gui told us to quit, so quitting"), std::string::npos);
+    EXPECT_NE(log.find("signal to pause LZT was received but this should be impossible"), std::string::npos);
+}

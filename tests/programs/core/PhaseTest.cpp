@@ -1,0 +1,87 @@
+#include "CoreClient.h"
+#include "CoreRun.h"
+
+#include "corelib/VTSettings.h"
+#include "platform/host/WinPath.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyv::platform::WinPath;
+
+void stop(const kyv::platform::Process& core)
+{
+    CoreRun::interrupt(core);
+    EXPECT_EQ(CoreRun::waitForExit(core), 0u);
+}
+
+} // namespace
+
+TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
+{
+    CoreRun run;
+    // The core program built with a connection manager whose tunnels always come up.
+    fs::copy_file(SimRootGuard::binary("kyvcore_testconn"),
+                  WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe"), fs::copy_options::overwrite_existing);
+    kyv::platform::Process core = run.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    CoreClient watchdog(port, static_cast<char>(0xB8));
+    ASSERT_TRUE(gui.connected());
+    ASSERT_TRUE(watchdog.connected());
+
+    const auto connected = [](json_object* m) {
+        return CoreClient::intOf(m, "code") == 0 && CoreClient::intOf(m, "state") == 2
+            && CoreClient::intOf(m, "phase") == 2;
+    };
+    EXPECT_GE(gui.waitFor(connected, 0, std::chrono::seconds(20)), 0);
+    EXPECT_GE(watchdog.waitFor(connected, 0, std::chrono::seconds(5)), 0);
+    // The connect time follows, to the front end only.
+    EXPECT_GE(gui.waitFor(CoreClient::code(12), 0, std::chrono::seconds(5)), 0);
+    EXPECT_FALSE(VTSettings::getSetting("lastConnectDateTime").empty());
+    // The Connected phase runs its steps.
+    EXPECT_TRUE(gui.waitForPhase(2, 1));
+
+    // A stop brings the tunnel down and the machine into Paused; the drop is
+    // reported as the user's pause.
+    const size_t before = gui.count();
+    gui.send("{\"cmd\":2}\n");
+    EXPECT_GE(gui.waitFor(CoreClient::code(0, 7), before, std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(gui.waitForPhase(3));
+    stop(core);
+
+    const std::string log = CoreRun::coreLog();
+    EXPECT_NE(log.find("Main: Starting VPN connection"), std::string::npos);
+    EXPECT_NE(log.find("last vpn state changed to "), std::string::npos);
+    EXPECT_NE(log.find("PHASE Callback: connected 0"), std::string::npos);
+    EXPECT_NE(log.find("PHASE Callback: paused 0"), std::string::npos);
+    EXPECT_NE(log.find("No minutes sent in stop command"), std::string::npos);
+}
+
+TEST(PhaseTest, ATimedPauseEndsByItself)
+{
+    CoreRun run;
+    VTSettings::saveSetting("pauseUntil", std::to_string(std::time(nullptr) + 3));
+    kyv::platform::Process core = run.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    ASSERT_TRUE(gui.connected());
+
+    // Paused while the time lies ahead, reported as the user's pause.
+    EXPECT_TRUE(gui.waitForPhase(3, 0, std::chrono::seconds(3)));
+    EXPECT_GE(gui.waitFor(CoreClient::code(0, 7)), 0);
+    EXPECT_FALSE(VTSettings::getSetting("pauseUntil").empty());
+
+    // Then the timers resume it as a start command would.
+    EXPECT_TRUE(gui.waitForPhase(1, 0, std::chrono::seconds(8)));
+    EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
+    stop(core);
+    EXPECT_NE(CoreRun::coreLog().find("timers: resuming SASE on timer"), std::string::npos);
+}
