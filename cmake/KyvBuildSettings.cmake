@@ -28,3 +28,6 @@ add_compile_definitions(
   KYV_TEST_DOWNLOAD_HOST="${KYV_TEST_DOWNLOAD_HOST}"
   KYV_TEST_AUTH_HOST="${KYV_TEST_AUTH_HOST}"
   KYV_TEST_PUBLIC_API_HOST="${KYV_TEST_PUBLIC_API_HOST}")
+# The support address the desktop program names when a registration fails
+# (defined only for the targets that show it).
+set(KYV_SUPPORT_EMAIL "support@kyv-connect.invalid" CACHE STRING "Support e-mail address shown to users")

@@ -39,3 +39,18 @@ function(kyv_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARGN} benchmark::benchmark)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# One Qt Test program per folder (tests/<folder>/*.cpp, QTEST_MAIN), run
+# without a display unless the test sets one up itself.
+function(kyv_qt_test name folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  add_executable(${name} ${sources})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  target_link_libraries(${name} PRIVATE kyv_testsupport ${ARG_DEPS} Qt5::Test)
+  target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+endfunction()

@@ -1,5 +1,5 @@
 #include "core/server/CoreService.h"
-#include "core/server/CrashHandler.h"
+#include "common/CrashHandler.h"
 #include "core/server/VTServer.h"
 #include "corelib/VTProcess.h"
 #include "platform/processes/ProcessLauncher.h"

@@ -4,7 +4,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/server/CrashHandler.h"
+#include "common/CrashHandler.h"
 #include "core/server/SocketMessages.h"
 #include "corelib/VTNetworking.h"
 #include "core/interim/VTVPNConn.h"

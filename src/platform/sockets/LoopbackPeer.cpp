@@ -67,7 +67,36 @@ int findOwnerPid(unsigned long inode)
     return 0;
 }
 
+PeerProcess describe(const TableRow& row)
+{
+    PeerProcess peer;
+    peer.administrator = row.uid == 0;
+    peer.pid = findOwnerPid(row.inode);
+    if (peer.pid > 0) {
+        std::error_code error;
+        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+        if (!error)
+            peer.image = WinPath::toWindows(image);
+    }
+    return peer;
+}
+
 } // namespace
+
+std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
+{
+    sockaddr_in theirs{};
+    socklen_t length = sizeof theirs;
+    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
+        return std::nullopt;
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(ntohs(theirs.sin_port)));
+    // Bound to the loopback address itself or to every address.
+    for (const std::string& local : {tableAddress(theirs), std::string("00000000") + port})
+        if (const std::optional<TableRow> row = findRow(local, "00000000:0000"))
+            return describe(*row);
+    return std::nullopt;
+}
 
 std::optional<PeerProcess> LoopbackPeer::ownerOfRemoteEnd(int connectedSocket)
 {
@@ -85,16 +114,7 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfRemoteEnd(int connectedSocket)
     if (!row)
         return std::nullopt;
 
-    PeerProcess peer;
-    peer.administrator = row->uid == 0;
-    peer.pid = findOwnerPid(row->inode);
-    if (peer.pid > 0) {
-        std::error_code error;
-        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
-        if (!error)
-            peer.image = WinPath::toWindows(image);
-    }
-    return peer;
+    return describe(*row);
 }
 
 } // namespace kyv::platform

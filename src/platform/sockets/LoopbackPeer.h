@@ -22,6 +22,10 @@ public:
     // The owner of the remote end of a connected socket; none when the
     // connection is not found (already gone, or not a local one).
     static std::optional<PeerProcess> ownerOfRemoteEnd(int connectedSocket);
+    // The owner of the listening socket that a client's connected socket
+    // reached: known as soon as the connect completes, before the server
+    // accepted the connection. None when no listener holds that port.
+    static std::optional<PeerProcess> ownerOfListener(int connectedSocket);
 };
 
 } // namespace kyv::platform

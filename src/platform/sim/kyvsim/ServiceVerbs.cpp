@@ -87,6 +87,9 @@ const Placement kPlacements[] = {
     {"crashpad_handler", "C:\\Program Files\\KYV Connect\\crashpad_handler.exe"},
     {"consolevelto", "C:\\Program Files\\KYV Connect\\consolevelto.exe"},
     {"kyvconnect", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvconnect.exe"},
+    // Each program that starts .\crashpad_handler.exe finds it in its own folder.
+    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\5.6.19\\crashpad_handler.exe"},
+    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Updater\\88\\crashpad_handler.exe"},
     {"kyvwatchdog", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe"},
     {"kyvupdater", "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe"},
     {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},

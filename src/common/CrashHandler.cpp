@@ -1,4 +1,4 @@
-#include "core/server/CrashHandler.h"
+#include "common/CrashHandler.h"
 
 #include "platform/crash/CrashFilter.h"
 #include "platform/processes/PipeReader.h"

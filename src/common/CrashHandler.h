@@ -2,10 +2,10 @@
 
 #include <string>
 
-// The core service's crash reporting: a handler process that watches the
-// service and files its reports into the crash database, and the service's
-// own last act when it crashes, which leaves an annotated report (signal,
-// annotations, backtrace) for the handler.
+// Crash reporting of the core family and the desktop program: a handler
+// process that watches the program and files its reports into the crash
+// database, and the program's own last act when it crashes, which leaves an
+// annotated report (signal, annotations, backtrace) for the handler.
 namespace CrashHandler {
 
 constexpr const char* kDatabaseFolder = "c:\\Program Files\\KYV Connect\\crashes";

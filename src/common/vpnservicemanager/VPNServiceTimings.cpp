@@ -1,0 +1,7 @@
+#include "common/vpnservicemanager/VPNServiceTimings.h"
+
+VPNServiceTimings& VPNServiceTimings::current()
+{
+    static VPNServiceTimings timings;
+    return timings;
+}

@@ -1,0 +1,3 @@
+#include "gui/WebGuiSwitch.h"
+
+std::atomic<bool> webGuiEnabled{true};

@@ -1,0 +1,256 @@
+// The desktop program: one running instance per user; a later start hands
+// its command line to the running one as messages and ends.
+#include "common/CrashHandler.h"
+#include "common/log/Log.h"
+#include "corelib/KYVProductNames.h"
+#include "corelib/VTProcess.h"
+#include "gui/GuiTexts.h"
+#include "gui/KYVSingleApplication.h"
+#include "gui/KYVStyleProxy.h"
+#include "gui/SE_Exception.h"
+#include "gui/WebGuiSwitch.h"
+#include "gui/interim/MainWindow.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/processes/ProcessLauncher.h"
+
+#include <QCommandLineParser>
+#include <QFont>
+#include <QFontDatabase>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace {
+
+using kyv::platform::AppSettings;
+using kyv::platform::ProcessLauncher;
+
+constexpr int kMessageWaitMs = 5000;
+const AppSettings productKey(AppSettings::Scope::Machine);
+
+// The options are written "/name"; the parser reads "--name".
+QStringList longOptionArguments(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        QString argument = QString::fromLocal8Bit(argv[i]);
+        if (i > 0 && argument.startsWith('/'))
+            argument = "--" + argument.mid(1);
+        arguments << argument;
+    }
+    return arguments;
+}
+
+void addFonts()
+{
+    for (const char* weight : {"Black", "Bold", "ExtraBold", "ExtraLight", "Light", "Medium", "Regular", "SemiBold",
+                               "Thin"})
+        QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/Inter-%1.ttf").arg(weight));
+    QFont font("Inter");
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    QApplication::setFont(font);
+}
+
+bool openGLAvailable()
+{
+    QSurfaceFormat format;
+    format.setVersion(2, 0);
+    format.setProfile(QSurfaceFormat::NoProfile);
+    format.setDepthBufferSize(24);
+    format.setSamples(4);
+    format.setStencilBufferSize(8);
+    QOpenGLContext context;
+    context.setFormat(format);
+    return context.create();
+}
+
+void setWebEngineDefaults()
+{
+    QWebEngineSettings::defaultSettings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+    QWebEngineSettings::defaultSettings()->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, true);
+    QWebEngineProfile::defaultProfile()->setHttpUserAgent("Mozilla/5.0 Velto/5.6.19");
+    QWebEngineProfile::defaultProfile()->setUseForGlobalCertificateVerification();
+}
+
+void setSafeMode()
+{
+    productKey.setValue("caughtException", "1");
+}
+
+template <typename E>
+[[noreturn]] void logAndRethrow(const E& e, const char* name)
+{
+    Log::write(QStringLiteral("%1 caught: %2").arg(name).arg(e.what()), 3);
+    std::cerr << name << " caught " << e.what() << std::endl;
+    throw E(e);
+}
+
+int runEventLoop()
+{
+    const int result = QApplication::exec();
+    std::cerr << "In __finally" << std::endl;
+    return result;
+}
+
+// Standard exceptions of the listed kinds and structured exceptions leave the
+// entry unhandled, for the crash handler; others mark the safe mode and end.
+int runInExceptionNet()
+{
+    try {
+        return runEventLoop();
+    } catch (const SE_Exception& e) {
+        const QString name = QString::fromStdString(exceptionCodeName(e.code()));
+        Log::write(QStringLiteral("Caught a __try exception, error: %1").arg(name), 3);
+        std::cerr << "Caught a __try exception, error: " << name.toStdString() << std::endl;
+        throw SE_Exception(e);
+    } catch (const std::bad_alloc& e) {
+        logAndRethrow(e, "std::bad_alloc");
+    } catch (const std::bad_cast& e) {
+        logAndRethrow(e, "std::bad_cast");
+    } catch (const std::bad_exception& e) {
+        logAndRethrow(e, "std::bad_exception");
+    } catch (const std::bad_typeid& e) {
+        logAndRethrow(e, "std::bad_typeid");
+    } catch (const std::bad_weak_ptr& e) {
+        logAndRethrow(e, "std::bad_weak_ptr");
+    } catch (const std::out_of_range& e) {
+        logAndRethrow(e, "std::out_of_range");
+    } catch (const std::range_error& e) {
+        logAndRethrow(e, "std::range_error");
+    } catch (const std::underflow_error& e) {
+        logAndRethrow(e, "std::underflow_error");
+    } catch (const std::overflow_error& e) {
+        logAndRethrow(e, "std::overflow_error");
+    } catch (const std::runtime_error& e) {
+        logAndRethrow(e, "std::runtime_error");
+    } catch (const std::exception& e) {
+        Log::write(QStringLiteral("std::exception caught: %1").arg(e.what()), 3);
+        std::cerr << "std::exception caught " << e.what() << std::endl;
+        setSafeMode();
+        ProcessLauncher::exitProcess(1);
+    } catch (...) {
+        Log::write("unknown exception caught", 3);
+        std::cerr << "caught unknown";
+        setSafeMode();
+        ProcessLauncher::exitProcess(1);
+    }
+}
+
+int run(int argc, char** argv)
+{
+    // Sockets need no start-up on this host.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--log-level 3");
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setOrganizationName(KYVProductNames::kOrganizationName);
+    QApplication::setApplicationName(KYVProductNames::kApplicationName);
+
+    KYVSingleApplication app(argc, argv, KYVProductNames::kApplicationName);
+    app.setStyleSheet(kToolTipAndMenuStyle);
+    QApplication::setStyle(new KYVStyleProxy);
+    Log::instance();
+    addFonts();
+
+    // Only a value that reads as the number 1 turns the window off.
+    const auto disableValue = productKey.value("disableUI");
+    const bool disableUI = disableValue && QString::fromStdString(*disableValue).toInt() == 1;
+    if (productKey.contains("caughtException"))
+        webGuiEnabled = false;
+    if (webGuiEnabled && !openGLAvailable()) {
+        webGuiEnabled = false;
+        Log::write("OpenGL is not available, disabling all web gui elements", 3);
+    }
+    if (webGuiEnabled)
+        setWebEngineDefaults();
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption quit(kQuitOption, "Quit KYV Connect");
+    const QCommandLineOption logLevel(kLogLevelOption, "Set logging level between 1-5 1-Errors only...5-Trace", "level");
+    const QCommandLineOption dnsServer("dnsserver", "Set machine to be a dns server so sentrel won't set dns options");
+    const QCommandLineOption replace(kReplaceOption,
+                                     "Replace the running instance (don't check for running instance, just run).");
+    const QCommandLineOption reconnect(kReconnectOption, "Reconnect if connected or connect if paused");
+    const QCommandLineOption stackOverflow("stackoverflow", "crash with stack overflow");
+    const QCommandLineOption nullPointer("npe", "crash with an NPE");
+    const QCommandLineOption illegal("illegal", "crash with an illegal address");
+    const QCommandLineOption doubleLock("doubleLock", "crash with a double lock");
+    const QCommandLineOption divideByZero("div0", "crash with a divide by 0");
+    const QCommandLineOption help("help", "Show this help text");
+    // The crash-test options are accepted so that such a command line is
+    // valid; they provoke nothing here.
+    parser.addOptions({quit, logLevel, dnsServer, replace, reconnect, stackOverflow, nullPointer, illegal, doubleLock,
+                       divideByZero, help});
+    const bool parsed = parser.parse(longOptionArguments(argc, argv));
+    if (!parsed)
+        std::cerr << parser.errorText().toStdString() << std::endl;
+    if (!parsed || parser.isSet(help)) {
+        std::cout << parser.helpText().toStdString() << std::flush;
+        return -1;
+    }
+    int level = 0;
+    if (parser.isSet(logLevel)) {
+        bool number = false;
+        level = parser.value(logLevel).toInt(&number);
+        if (!number || level < 1 || level > 5) {
+            Log::write("loglevel option needs to be between 1 and 5", 4);
+            std::cout << parser.helpText().toStdString() << std::flush;
+            return -1;
+        }
+    }
+    if (parser.isSet(dnsServer))
+        productKey.setValue("dnsserver", "1");
+
+    if (app.isRunning() && !parser.isSet(replace)) {
+        if (parser.isSet(quit)) {
+            Log::write("Sending quit message to running instance", 4);
+            app.sendMessage("quit", kMessageWaitMs);
+        }
+        if (level != 0)
+            app.sendMessage(QStringLiteral("loglevel%1").arg(level), kMessageWaitMs);
+        if (parser.isSet(reconnect))
+            app.sendMessage("reconnect", kMessageWaitMs);
+        return app.sendMessage("show", kMessageWaitMs) ? 1 : 0;
+    }
+    if (parser.isSet(quit))
+        return 0;
+
+    VTProcess::setWorkingDirectoryToExe();
+    if (!CrashHandler::startCrashHandler(".\\crashpad_handler.exe"))
+        std::cerr << "Unable to start gui crash handler" << std::endl;
+    if (level != 0)
+        Log::setLogLevel(level, true);
+    if (!disableUI) {
+        MainWindow* window = MainWindow::instance(QString(), QString());
+        app.setActivationWindow(window);
+        QObject::connect(&app, &KYVSingleApplication::messageReceived, window, &MainWindow::messageReceived);
+        const AppSettings legacy(AppSettings::Scope::LegacyUser);
+        legacy.remove("WindowHidden");
+        legacy.remove("WindowMinimized");
+    }
+    Log::write("starting app", 4);
+
+    int exitCode = 0;
+    if (MainWindow::instanceExists() && !MainWindow::isExiting()) {
+        exitCode = runInExceptionNet();
+    }
+    MainWindow::destroyInstance();
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Whole 32 bits, as Windows hands the exit code on (-1 included).
+    ProcessLauncher::exitProcess(static_cast<uint32_t>(run(argc, argv)));
+}
