@@ -36,15 +36,17 @@ void initCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The deployment's bearer token, the same value the core service sends. Never logged.
-std::string bearerToken()
+// The deployment's bearer token, the same value the core service sends. Never
+// logged; without one the request goes without Authorization, never with an
+// empty "Bearer ".
+void addAuthorization(std::vector<std::string>& headers)
 {
-    return sys::RegistrySettings::GetSetting(globalconsts::kProductKeyPath, "apiBearerToken").value;
-}
-
-std::string authorizationLine()
-{
-    return "Authorization: Bearer " + bearerToken();
+    auto token = sys::RegistrySettings::GetSetting(globalconsts::kProductKeyPath, "apiBearerToken");
+    if (token.err || token.value.empty()) {
+        logger::error("authorization: the setting apiBearerToken is missing, sending no Authorization header");
+        return;
+    }
+    headers.push_back("Authorization: Bearer " + token.value);
 }
 
 // curl drops a header given as "Name:", so an empty value needs "Name;".
@@ -411,7 +413,8 @@ Result<Bytes> HTTPAPI::Get(const ContextPtr& ctx, const std::string& udid, const
     std::string full = url.value;
     if (!params.empty()) full += "?" + encodeQuery(params);
 
-    Request req{"GET", full, {authorizationLine()}};
+    Request req{"GET", full, {}};
+    addAuthorization(req.headers);
     if (!udid.empty()) req.headers.push_back("UDID: " + udid);
     const std::string userAgent = UserAgent();
     req.headers.push_back("User-Agent: " + userAgent);
@@ -433,11 +436,11 @@ Result<Bytes> HTTPAPI::Post(const ContextPtr& ctx, const std::string& udid, cons
     auto url = createApiUrl(apiPath);
     if (url.err) return {{}, Error::wrap("post: Failed constructing URL: " + apiPath, url.err)};
     const std::string userAgent = UserAgent();
-    Request req{"POST",
-                url.value,
-                {authorizationLine(), headerLine("Content-Type", contentType), headerLine("UDID", udid),
-                 "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion},
-                &body};
+    Request req{"POST", url.value, {}, &body};
+    addAuthorization(req.headers);
+    for (std::string line : {headerLine("Content-Type", contentType), headerLine("UDID", udid), "User-Agent: " + userAgent,
+                             std::string("Version: ") + kProductVersion})
+        req.headers.push_back(std::move(line));
     logger::debug("post request", {{"method", "POST"}, {"url", url.value}});
     Outcome out = perform(ctx, req, userAgent);
     if (!out.built) return {{}, out.reply.transport};
@@ -462,10 +465,11 @@ Error HTTPAPI::UploadFile(const ContextPtr& ctx, const std::string& udid, const 
     if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return systemError("seek " + fileName);
     auto [limited, cancel] = Context::withTimeout(ctx, std::chrono::seconds(timeoutSeconds));
     const std::string userAgent = UserAgent();
-    Request req{"PUT",
-                url.value,
-                {authorizationLine(), "Content-Type: application/json", headerLine("UDID", udid), "User-Agent: " + userAgent,
-                 std::string("Version: ") + kProductVersion}};
+    Request req{"PUT", url.value, {}};
+    addAuthorization(req.headers);
+    for (std::string line : {std::string("Content-Type: application/json"), headerLine("UDID", udid),
+                             "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion})
+        req.headers.push_back(std::move(line));
     req.upload = file.get();
     req.uploadSize = size;
     logger::debug("post request", {{"method", "PUT"}, {"url", url.value}});
@@ -533,7 +537,7 @@ Error HTTPAPI::DownloadFile(const ContextPtr& ctx, const std::string& udid, cons
     const std::string userAgent = UserAgent();
     Request req{"GET", url, {}};
     // The bearer token goes only to the back end's own hosts.
-    if (isBackendLink(url)) req.headers.push_back(authorizationLine());
+    if (isBackendLink(url)) addAuthorization(req.headers);
     req.headers.push_back("User-Agent: " + userAgent);
     req.headers.push_back(headerLine("UDID", udid));
     req.sink = &file;
@@ -548,7 +552,7 @@ Error HTTPAPI::DownloadFile(const ContextPtr& ctx, const std::string& udid, cons
     return {};
 }
 
-std::string HTTPAPI::UserAgent() const
+std::string HTTPAPI::UserAgent()
 {
     std::string os = "0.0";
     auto version = sys::SystemInformation::OSVersion();

@@ -48,7 +48,8 @@ public:
     Error DownloadFile(const ContextPtr& ctx, const std::string& udid, const std::string& url,
                        const std::string& fileName, int timeoutSeconds) const;
 
-    std::string UserAgent() const;
+    // Computed afresh for each request from the machine's facts.
+    static std::string UserAgent();
 
     static Result<std::int64_t> RetryAfterToSeconds(std::string_view value);
     static Result<std::int64_t> RetryAfterToSeconds(std::string_view value, std::chrono::system_clock::time_point now);

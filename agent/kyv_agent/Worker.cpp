@@ -23,6 +23,7 @@ void initAgent()
         logger::info(std::string("initAgent: Git commit ") + buildinfo::kCommit);
         logger::info(std::string("initAgent: Build time ") + buildinfo::kBuildTime);
     }
+    logger::info("initAgent: User-Agent " + httpapi::HTTPAPI::UserAgent());
 }
 
 std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger& messenger)
@@ -42,20 +43,25 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     return components;
 }
 
-void runWorker(const ContextPtr& ctx, const std::vector<subsystem::SubsystemerPtr>& components,
-               const WorkerTiming& timing)
+Error runWorker(const ContextPtr& ctx, const std::vector<subsystem::SubsystemerPtr>& components,
+                const WorkerTiming& timing)
 {
     subsystem::SubsystemMgr mgr(timing.stopWait);
     // Not derived from ctx: only the manager ends the components.
     ContextPtr componentsCtx = Context::withCancel(Context::background()).first;
     if (Error err = mgr.Start(componentsCtx, components)) {
         logger::error("subsystems failed to start exiting", {{"error", err}});
-        return;
+        return err;
     }
 
+    // Written by the monitor before it fires monitorDone, read after its join.
+    Error ended;
     auto monitorDone = std::make_shared<broker::OneShot>();
-    std::thread monitor = logger::go("subsystem monitor", [&mgr, ctx, monitorDone] {
-        if (Error err = mgr.Monitor(ctx)) logger::error("subsystem exited", {{"error", err}});
+    std::thread monitor = logger::go("subsystem monitor", [&mgr, &ended, ctx, monitorDone] {
+        if (Error err = mgr.Monitor(ctx)) {
+            logger::error("subsystem exited", {{"error", err}});
+            ended = err;
+        }
         monitorDone->fire();
     });
 
@@ -77,13 +83,14 @@ void runWorker(const ContextPtr& ctx, const std::vector<subsystem::SubsystemerPt
 
     if (Error err = mgr.Stop()) logger::error("subsystem stop failure", {{"error", err}});
     monitor.join();
+    return ended;
 }
 
-void TheWorker(const ContextPtr& ctx)
+Error TheWorker(const ContextPtr& ctx)
 {
     initAgent();
     messenger::Messenger bus{std::make_shared<dispatcher::MessageDispatcher>()};
-    runWorker(ctx, initSubsystems(bus));
+    return runWorker(ctx, initSubsystems(bus));
 }
 
 } // namespace kyv::agent::worker

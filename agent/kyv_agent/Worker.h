@@ -22,11 +22,12 @@ struct WorkerTiming {
 };
 
 // Starts the components, logs a heartbeat while they run, and stops them in
-// reverse order once ctx ends or one of them ends on its own.
-void runWorker(const ContextPtr& ctx, const std::vector<subsystem::SubsystemerPtr>& components,
-               const WorkerTiming& timing = {});
+// reverse order once ctx ends or one of them ends on its own. A failed start
+// and a component ending on its own come back as the error.
+Error runWorker(const ContextPtr& ctx, const std::vector<subsystem::SubsystemerPtr>& components,
+                const WorkerTiming& timing = {});
 
 // The service's worker: banner, bus, components, run until ctx ends.
-void TheWorker(const ContextPtr& ctx);
+Error TheWorker(const ContextPtr& ctx);
 
 } // namespace kyv::agent::worker

@@ -32,8 +32,12 @@ bool isOne(const Result<std::string>& value)
 }
 } // namespace
 
-// The one reader of the product key (the core family's two reader names both end here).
 Result<std::string> Settings::getSentrelSetting(const std::string& name)
+{
+    return RegistrySettings::GetSetting(globalconsts::kProductKeyPath, name);
+}
+
+Result<std::string> Settings::getQuellixSetting(const std::string& name)
 {
     return RegistrySettings::GetSetting(globalconsts::kProductKeyPath, name);
 }
@@ -51,7 +55,7 @@ Result<std::string> Settings::UDID()
 std::int64_t Settings::SharedPort()
 {
     constexpr std::int64_t kDefault = 2000;
-    auto value = getSentrelSetting("sharedPort");
+    auto value = getQuellixSetting("sharedPort");
     if (value.err) {
         logger::warn("failed to get shared port");
         return kDefault;
@@ -153,7 +157,7 @@ std::int64_t Settings::lastPanicUpload()
 Error Settings::setLastPanicUpload(std::int64_t seconds)
 {
     Error err = RegistrySettings::SetSharedSetting("lastPanicUpload", std::to_string(seconds));
-    if (err) return Error::wrapText("setLastPanicUpload: failed to set", err);
+    if (err) return Error::make("setLastPanicUpload: failed to set " + err.text(), err);
     return {};
 }
 

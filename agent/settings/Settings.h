@@ -37,7 +37,9 @@ public:
     static Error SetLastPanicUpload(std::int64_t seconds);
 
 private:
+    // The two readers of the product key; identical, each getter uses one.
     static Result<std::string> getSentrelSetting(const std::string& name);
+    static Result<std::string> getQuellixSetting(const std::string& name);
     static std::int64_t lastPanicUpload();
     static Error setLastPanicUpload(std::int64_t seconds);
 };

@@ -59,9 +59,13 @@ Error SystemInformation::KillProcess(const std::string& imageName)
     auto pid = GetProcessPid(imageName);
     if (pid.err) return Error::make("failed to find process PID for " + imageName + " with error: " + pid.err.text());
     auto process = platform::Process::open(static_cast<std::uint32_t>(pid.value));
-    if (!process.valid()) return Error::make("failed to get process " + imageName + " by PID: " + win32Text(87));
-    if (!process.terminate(1))
-        return Error::make("failed to kill process " + imageName + " PID: " + std::to_string(pid.value) + ": " + win32Text(5));
+    // OpenProcess answers a process that is gone with ERROR_INVALID_PARAMETER.
+    if (!process.valid())
+        return Error::make("failed to get process " + imageName + " by PID: " +
+                           win32Text(platform::ProcessLauncher::kInvalidParameter));
+    std::uint32_t cause = 0;
+    if (!process.terminate(1, &cause))
+        return Error::make("failed to kill process " + imageName + " PID: " + std::to_string(pid.value) + ": " + win32Text(cause));
     return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "common/ExitWake.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -14,7 +15,7 @@ public:
     using CalendarClock = int64_t (*)();
 
     Conditional() = default;
-    ~Conditional();
+    ~Conditional() = default;
     Conditional(const Conditional&) = delete;
     Conditional& operator=(const Conditional&) = delete;
 
@@ -23,11 +24,13 @@ public:
     uint8_t get();
 
     // True when the state equals wanted before timeoutMs ends (0 or less:
-    // the current comparison, without waiting).
+    // the current comparison, without waiting); a wait also ends when the
+    // process begins exiting.
     bool waitFor(int32_t timeoutMs, uint8_t wanted);
-    // Waits until the state equals wanted, re-checking every intervalMs;
-    // gives up after any interval at whose end the process is exiting.
-    // Callers that must know why it returned ask isExiting themselves.
+    // Waits until the state equals wanted, or gives up when the process is
+    // exiting. Each set and the exiting flag wake the wait, so intervalMs,
+    // the re-check period callers name, costs no wake-ups. Callers that must
+    // know why it returned ask isExiting themselves.
     void waitUntil(int32_t intervalMs, uint8_t wanted);
 
     void updateTime();
@@ -38,12 +41,9 @@ public:
     static void setCalendarClock(CalendarClock clock);
 
 private:
-    // Waits under lock until the state matches or timeoutMs passes.
-    bool waitLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, uint8_t wanted);
     static int64_t now();
 
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
+    ExitWake m_wake;
     uint8_t m_state = 0;
     int64_t m_timeStamp = 0;
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
-// The one process-wide shutdown signal: every loop and retry polls it. It
-// goes from 0 to 1 once, when the clean-up begins, and is never cleared.
+// The one process-wide shutdown signal. It goes from 0 to 1 once, when the
+// clean-up begins, and is never cleared; setting it wakes every wait that
+// watches it (ExitWake, Conditional, waitForExit), so waits end at once
+// instead of at their next poll.
 struct ExitingFlag {
     std::atomic<uint8_t> flag{0};
     std::mutex mutex;
@@ -15,3 +18,8 @@ struct ExitingFlag {
 ExitingFlag& getExitingFlag();
 bool isExiting();
 void setExiting();
+
+// Sleeps until the deadline or until the process begins exiting, whichever
+// comes first; true when it is exiting.
+bool waitForExitUntil(std::chrono::steady_clock::time_point deadline);
+bool waitForExit(std::chrono::steady_clock::duration length);

@@ -1,8 +1,10 @@
 #include "common/KYVLogger.h"
 
+#include "common/CbcCipher.h"
 #include "common/LogFiles.h"
 #include "platform/host/WinPath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -34,6 +36,10 @@ void KYVLogger::writerThread()
         m_keepContent = true;
         m_rotationFailedAt = std::chrono::steady_clock::now();
     }
+    m_cipher = std::make_unique<CbcCipher>(m_key);
+    for (SecureString* buffer : {&m_chunk, &m_output})
+        buffer->reserve(kChunkLimit + kChunkSlack);
+    m_pidText = std::to_string(currentProcessId());
     openLog(m_keepContent);
     m_encryptedFile = m_position == 0 && !m_plainText.load();
     if (m_position > 0)
@@ -49,36 +55,77 @@ void KYVLogger::writerThread()
             m_ready = false;
             std::swap(m_queue, batch);
         }
+        // The batch goes out in as few writes as its lines allow; all of it
+        // is in the file before the writer waits again.
         while (!batch.empty()) {
             const LogEntry entry = std::move(batch.front());
             batch.pop_front();
             if (entry.text.empty())
                 continue;
             try {
-                writeEntry(entry);
+                addLine(entry);
             } catch (const std::exception& error) {
-                // The line is lost; the rest of the batch follows the next one.
+                // The lines being written are lost; the rest of the batch
+                // follows the next one.
+                m_chunk.wipe();
                 writeExceptionLog(exceptionLogPath(), error.what());
                 break;
             }
         }
+        try {
+            writeChunk();
+        } catch (const std::exception& error) {
+            m_chunk.wipe();
+            writeExceptionLog(exceptionLogPath(), error.what());
+        }
     }
     m_tail.wipe();
+    m_remainder.wipe();
+    m_cipher.reset();
     m_out.close();
 }
 
-void KYVLogger::writeEntry(const LogEntry& entry)
+const std::string& KYVLogger::linePrefix(int64_t time)
 {
-    std::string line = formatLocalTime(entry.time);
-    line += ' ';
-    line += std::to_string(currentProcessId());
-    line += ':';
-    line += entry.text;
-    const bool encrypted = !m_plainText.load();
+    // Lines of one second share their prefix.
+    if (m_prefix.empty() || time != m_prefixTime) {
+        m_prefixTime = time;
+        m_prefix = formatLocalTime(time);
+        m_prefix += ' ';
+        m_prefix += m_pidText;
+        m_prefix += ':';
+    }
+    return m_prefix;
+}
 
-    if ((m_position + static_cast<int64_t>(line.size()) > kMaxFileSize || m_encryptedFile != encrypted)
-        && rotationDue())
+int64_t KYVLogger::projectedPosition() const
+{
+    if (m_chunk.empty())
+        return m_position;
+    const int64_t pending = static_cast<int64_t>(m_chunk.size());
+    if (!m_chunkEncrypted)
+        return m_position + pending;
+    // The chunk is written over the last block, which it continues.
+    const bool continues = m_position >= kBlock;
+    const int64_t start = continues ? m_position - kBlock : m_position;
+    const int64_t plain = pending + (continues ? static_cast<int64_t>(m_remainder.size()) : 0);
+    return start + kBlock * (plain / kBlock + 1);
+}
+
+void KYVLogger::addLine(const LogEntry& entry)
+{
+    const std::string& prefix = linePrefix(entry.time);
+    const int64_t length = static_cast<int64_t>(prefix.size() + entry.text.size());
+    const bool encrypted = !m_plainText.load();
+    if (m_chunk.empty() && m_position > 0 && m_encryptedFile && m_out.is_open())
+        loadRemainder();
+
+    // Decided as if every earlier line of the batch were in the file already.
+    const bool fileEncrypted = m_chunk.empty() ? m_encryptedFile : m_chunkEncrypted;
+    if ((projectedPosition() + length > kMaxFileSize || fileEncrypted != encrypted) && rotationDue()) {
+        writeChunk();
         m_position = rotateAndReopen();
+    }
     if (!m_out.is_open())
         openLog(m_keepContent);
     if (!m_out.is_open())
@@ -86,73 +133,122 @@ void KYVLogger::writeEntry(const LogEntry& entry)
 
     // A file that holds lines keeps its format (a pending rotation may not
     // have started a new one); an empty file takes the current mode.
-    const bool encryptLine = m_position == 0 ? encrypted : m_encryptedFile;
-    SecureString output;
-    if (encryptLine) {
-        if (!appendEncrypted(line, output))
-            return;
-    } else {
-        output.append(line);
+    const int64_t position = projectedPosition();
+    const bool encryptLine = position == 0 ? encrypted : (m_chunk.empty() ? m_encryptedFile : m_chunkEncrypted);
+    if (m_chunk.empty())
+        m_chunkEncrypted = encryptLine;
+    m_chunk.append(prefix);
+    m_chunk.append(entry.text);
+    if (m_chunk.size() >= kChunkLimit)
+        writeChunk();
+}
+
+void KYVLogger::writeChunk()
+{
+    if (m_chunk.empty())
+        return;
+    SecureString tail;
+    SecureString remainder;
+    int64_t at = m_position;
+    // The buffers keep their storage from chunk to chunk; only their bytes are wiped.
+    SecureString& output = m_chunkEncrypted ? m_output : m_chunk;
+    if (m_chunkEncrypted) {
+        at = encryptChunk(m_output, tail, remainder);
+        m_chunk.wipe();
     }
 
-    m_encryptedFile = encryptLine;
+    if (at != m_position) {
+        m_out.seekp(at);
+        if (!m_out) {
+            // Writing at the end would leave the old padding inside the
+            // stream and spoil everything after it.
+            m_out.clear();
+            output.wipe();
+            throw std::system_error(errno, std::generic_category(),
+                                    "Seek failed at " __FILE__ "(" + std::to_string(__LINE__) + ")");
+        }
+    }
     m_out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
     m_out.flush();
+    const int64_t written = static_cast<int64_t>(output.size());
+    output.wipe();
     if (!m_out) {
         // The end of the file is unknown now: reopen it later without
         // truncating, so a torn block is rotated aside rather than lost.
         m_out.close();
         m_keepContent = true;
         m_tail.wipe();
+        m_remainder.wipe();
+        m_remainderKnown = false;
         throw std::runtime_error("Write to " + m_path + " failed");
     }
-    m_out.seekp(0, std::ios::end);
-    m_position = m_out.tellp();
-    if (encryptLine) {
-        m_tail.wipe();
-        const size_t keep = std::min<size_t>(2 * kBlock, output.size());
-        m_tail.assign(output.end() - static_cast<std::ptrdiff_t>(keep), output.end());
+    m_position = at + written;
+    m_encryptedFile = m_chunkEncrypted;
+    if (m_chunkEncrypted) {
+        m_tail.swap(tail);
+        m_remainder.swap(remainder);
+        m_remainderKnown = true;
     }
 }
 
-bool KYVLogger::appendEncrypted(const std::string& line, SecureString& output)
+void KYVLogger::loadRemainder()
+{
+    if (m_remainderKnown || !tailIsWhole())
+        return;
+    const SecureString iv = m_tail.size() == 2 * kBlock ? SecureString(m_tail.begin(), m_tail.begin() + kBlock) : m_iv;
+    m_cipher->decrypt(iv, m_tail.data() + m_tail.size() - kBlock, kBlock, m_remainder);
+    m_remainderKnown = true;
+}
+
+bool KYVLogger::tailIsWhole() const
+{
+    // The stream continues only from a whole last block whose predecessor
+    // is known; anything else is a torn file.
+    return m_position % kBlock == 0 && (static_cast<int64_t>(m_tail.size()) == 2 * kBlock || (m_position == kBlock && static_cast<int64_t>(m_tail.size()) == kBlock));
+}
+
+int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, SecureString& remainder)
 {
     SecureString iv = m_iv;
-    SecureString plaintext;
+    CbcCipher::Bytes continued{nullptr, 0};
+    int64_t at = m_position;
     if (m_position > 0) {
-        // The stream continues only from a whole last block whose
-        // predecessor is known; anything else is a torn file.
-        const bool whole = m_position % kBlock == 0
-            && (static_cast<int64_t>(m_tail.size()) == 2 * kBlock
-                || (m_position == kBlock && static_cast<int64_t>(m_tail.size()) == kBlock));
-        if (!whole) {
+        if (!tailIsWhole()) {
             if (rotationDue())
                 m_position = rotateAndReopen();
             if (m_position != 0) {
                 throw std::runtime_error("Log file " + m_path
                                          + " ends in a torn block and could not be rotated; line dropped");
             }
+            at = 0;
         } else {
+            loadRemainder();
             if (m_tail.size() == 2 * kBlock)
                 iv.assign(m_tail.begin(), m_tail.begin() + kBlock);
-            const SecureString last(m_tail.end() - kBlock, m_tail.end());
-            decrypt(m_key, iv, last, plaintext);
-            m_out.seekp(-kBlock, std::ios::end);
-            if (!m_out) {
-                // Writing at the end would leave the old padding inside the
-                // stream and spoil everything after it.
-                m_out.clear();
-                plaintext.wipe();
-                throw std::system_error(errno, std::generic_category(),
-                                        "Seek failed at " __FILE__ "(" + std::to_string(__LINE__) + ")");
-            }
-            m_position = m_out.tellp();
+            continued = {m_remainder.data(), m_remainder.size()};
+            at = m_position - kBlock;
         }
     }
-    plaintext.append(line);
-    encrypt(m_key, iv, plaintext, output);
-    plaintext.wipe();
-    return true;
+    // The plaintext is the last block's text followed by the chunk.
+    m_cipher->encrypt(iv, continued, {m_chunk.data(), m_chunk.size()}, output);
+    if (output.size() % kBlock != 0 || output.empty()) {
+        output.wipe();
+        throw std::runtime_error("AES-256-CBC produced a partial block");
+    }
+    // What the next chunk continues from: the block before the last (or
+    // the IV for a single block), the last block, and the plaintext that
+    // shares the last block with its padding.
+    if (output.size() >= static_cast<size_t>(2 * kBlock))
+        tail.assign(output.end() - 2 * kBlock, output.end());
+    else {
+        tail = iv;
+        tail.insert(tail.end(), output.begin(), output.end());
+    }
+    const size_t kept = (continued.size + m_chunk.size()) % kBlock;
+    const size_t fromChunk = std::min(kept, m_chunk.size());
+    remainder.assign(continued.data + continued.size - (kept - fromChunk), continued.data + continued.size);
+    remainder.insert(remainder.end(), m_chunk.end() - static_cast<std::ptrdiff_t>(fromChunk), m_chunk.end());
+    return at;
 }
 
 bool KYVLogger::rotationDue() const
@@ -186,6 +282,8 @@ void KYVLogger::openLog(bool keepContent)
     else
         mode |= std::ios::trunc;
     m_position = 0;
+    m_remainder.wipe();
+    m_remainderKnown = false;
     if (!openForWriteWithRetry(m_out, m_path, mode)) {
         writeExceptionLog(exceptionLogPath(), "Filename " + m_path + " failed to open.");
         return;

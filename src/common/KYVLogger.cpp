@@ -1,5 +1,6 @@
 #include "common/KYVLogger.h"
 
+#include "common/CbcCipher.h"
 #include "common/LogFiles.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/host/WinPath.h"

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+class CbcCipher;
 
 // Levels of the core family's log. 6 (Local) is always written.
 enum LogLevel : int32_t {
@@ -97,8 +100,20 @@ public:
 private:
     void enqueue(std::string text);
     void writerThread();
-    void writeEntry(const LogEntry& entry);
-    bool appendEncrypted(const std::string& line, SecureString& output);
+    const std::string& linePrefix(int64_t time);
+    // Adds one line to the chunk of lines not written yet, rotating first
+    // where that line would have rotated the file.
+    void addLine(const LogEntry& entry);
+    // Writes the chunk with one write (and, encrypted, one seek back over
+    // the last block).
+    void writeChunk();
+    // The file size once the chunk is written.
+    int64_t projectedPosition() const;
+    // Encrypts the chunk as the continuation of the file's stream; returns
+    // where the output goes and the tail and remainder it leaves.
+    int64_t encryptChunk(SecureString& output, SecureString& tail, SecureString& remainder);
+    void loadRemainder();
+    bool tailIsWhole() const;
     int64_t rotateAndReopen();
     bool rotationDue() const;
     void openLog(bool keepContent);
@@ -119,10 +134,26 @@ private:
     SecureString m_iv;
 
     // Writer thread only.
+    // A chunk is written once it holds a mebibyte; the slack takes the line
+    // that passes the limit (longer ones grow the buffer) and the padding.
+    static constexpr size_t kChunkLimit = 1 << 20;
+    static constexpr size_t kChunkSlack = 64 * 1024;
     std::fstream m_out;
     int64_t m_position = 0;
     bool m_encryptedFile = false;
+    // The file's last two cipher blocks (the block before the last is the
+    // base IV for a one-block file), and the plaintext in the last block
+    // before its padding once known.
     SecureString m_tail;
+    SecureString m_remainder;
+    bool m_remainderKnown = false;
+    std::unique_ptr<CbcCipher> m_cipher;
+    SecureString m_chunk;
+    SecureString m_output;
+    bool m_chunkEncrypted = false;
+    std::string m_pidText;
+    std::string m_prefix;
+    int64_t m_prefixTime = 0;
     // Set after a failed rotation: the live file still holds lines no copy
     // has, so it is appended to, never reopened empty.
     bool m_keepContent = false;

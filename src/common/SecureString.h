@@ -32,7 +32,12 @@ public:
     using std::vector<unsigned char, CleansingAllocator<unsigned char>>::vector;
     explicit SecureString(std::string_view text) : SecureString(text.begin(), text.end()) {}
 
-    void append(std::string_view text) { insert(end(), text.begin(), text.end()); }
+    void append(std::string_view text)
+    {
+        // As bytes, so the copy is one block move.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        insert(end(), bytes, bytes + text.size());
+    }
     // Wipes the bytes now and leaves the string empty.
     void wipe()
     {

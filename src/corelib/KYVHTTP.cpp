@@ -1,6 +1,7 @@
 #include "corelib/KYVHTTP.h"
 
 #include "common/KYVLogger.h"
+#include "platform/host/WinPath.h"
 
 #include <json-c/json.h>
 
@@ -19,7 +20,7 @@ bool readWholeFile(const std::string& path, std::string& contents)
 {
     if (path.empty())
         return false;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(kyv::platform::WinPath::toHost(path), std::ios::binary);
     if (!file.is_open())
         return false;
     contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -151,7 +152,7 @@ bool ApiRequest::hasResponseFile() const
 {
     if (responseFile.empty())
         return false;
-    std::ifstream file(responseFile, std::ios::binary);
+    std::ifstream file(kyv::platform::WinPath::toHost(responseFile), std::ios::binary);
     return file.is_open();
 }
 

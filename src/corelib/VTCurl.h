@@ -148,6 +148,8 @@ private:
     std::string m_serverName = kDefaultServerName;
     mutable std::mutex m_agentCAMutex;
     std::string m_agentCA;
+    // Heartbeats in a row that found no CA; only some of them are logged.
+    std::atomic<uint64_t> m_missingCaPings{0};
     std::string agentCA() const;
     std::function<int64_t()> m_now;
 

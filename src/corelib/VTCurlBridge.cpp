@@ -185,11 +185,15 @@ std::string VTCurl::getKyvAgentV2Response(const std::string& host, int port, con
 
 bool VTCurl::pingKyvAgentV2(const std::string& name, int port, const std::string& udid)
 {
+    // Without a CA every heartbeat fails the same way: the first and every
+    // 600th ping in a row say so.
     const std::string ca = agentCA();
     if (ca.empty()) {
-        KYV_LOG(LOG_DEBUG, "pingKyvAgentV2: missing CA");
+        if (m_missingCaPings++ % 600 == 0)
+            KYV_LOG(LOG_DEBUG, "pingKyvAgentV2: missing CA");
         return false;
     }
+    m_missingCaPings = 0;
     const std::string host = udid.empty() ? name : udid;
     if (host.empty()) {
         KYV_LOG(LOG_DEBUG, "pingKyvAgentV2: empty UDID and server name");

@@ -160,12 +160,18 @@ int64_t runProcess(std::string_view commandLine, std::string* output, std::strin
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
-        return -4;
+        return started.failedPipe == 1 ? -1 : started.failedPipe == 2 ? -2 : -4;
     const Process& child = started.process;
     PipeReader stdoutPipe(started.stdoutFd);
     PipeReader stderrPipe(started.stderrFd);
-    stdoutPipe.setNonBlocking();
-    stderrPipe.setNonBlocking();
+    // The pipes are ready before the child runs; a suspended child that
+    // never ran is ended quietly.
+    for (auto [pipe, code] : {std::pair{&stdoutPipe, -1}, std::pair{&stderrPipe, -2}}) {
+        if (!pipe->setNonBlocking()) {
+            endAndReap(child, 0);
+            return code;
+        }
+    }
 
     ReaderDone done;
     std::atomic<int64_t> lastActivity{nowNs()};
@@ -177,9 +183,10 @@ int64_t runProcess(std::string_view commandLine, std::string* output, std::strin
         errReader = std::async(std::launch::async, readPipe, std::ref(stderrPipe), errorOutput, false, std::ref(done),
                                std::cref(child), std::ref(lastActivity), idleNs);
 
-    if (!child.resume()) {
-        KYV_LOG(LOG_WARN, "could not resume our child process: " + std::to_string(-1));
-        child.terminate(ProcessLauncher::kFileNotFound);
+    uint32_t resumeError = 0;
+    if (!child.resume(&resumeError)) {
+        KYV_LOG(LOG_WARN, "could not resume our child process: " + std::to_string(resumeError));
+        child.terminate(resumeError);
     } else if (output || errorOutput) {
         std::unique_lock lock(done.mutex);
         auto finished = [&] { return done.output || done.error; };
@@ -316,9 +323,11 @@ std::thread startCapture(PipeReader& pipe, std::string& text, std::mutex& mutex,
 
 } // namespace
 
-void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Conditional& runningFlag,
+void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, Conditional& runningFlag,
                      std::string& output, std::string& errorOutput, std::mutex& mutex, bool useTaskkill)
 {
+    // The command goes through a buffer of the system's longest command line.
+    const std::string_view commandLine = fullCommandLine.substr(0, kMaxCommandLine);
     ProcessLauncher::Options options;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     options.stderrMode = ProcessLauncher::Stream::Pipe;

@@ -24,6 +24,8 @@ struct ProcessInformation {
 
 constexpr int64_t kUnlimited = INT64_MAX;
 constexpr int64_t kNanosPerSecond = 1000000000;
+// The longest command line the system takes, in characters.
+constexpr size_t kMaxCommandLine = 32767;
 
 // Runs a command to its end, appending its output to the given texts (a
 // null text is not read). Limits are monotonic nanoseconds, negative meaning
@@ -44,7 +46,7 @@ void launchCommand(std::string_view commandLine);
 
 // Runs a command that lasts until stop is set (or the process is exiting),
 // capturing its output under mutex. running is 1 from the start attempt to
-// the end of the capture.
+// the end of the capture. A command line past kMaxCommandLine is cut there.
 void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Conditional& running,
                      std::string& output, std::string& errorOutput, std::mutex& mutex, bool useTaskkill);
 

@@ -118,6 +118,40 @@ TEST_F(LogWriterTest, EncryptedLogDecryptsWithOpensslAcrossAppendsAndRotation)
     EXPECT_FALSE(fs::exists(host(logPath() + ".2")));
 }
 
+// Lines are written in batches: a burst that fills several files must still
+// rotate at each line's own limit and lose nothing, with every file a stream
+// that openssl reads.
+TEST_F(LogWriterTest, BurstAcrossRotationsLosesNoLine)
+{
+    constexpr int kLines = 100000;
+    const std::string padding(90, 'p');
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    for (int i = 0; i < kLines; ++i)
+        KYVLogger::log(LOG_INFO, "burst.cpp", 1, "line " + std::to_string(i) + " " + padding);
+    KYVLogger::shutdown();
+
+    // Oldest copy first; the start's own rotation left an empty copy at the bottom.
+    std::vector<fs::path> files;
+    for (int n = KYVLogger::kMaxCopies; n >= 0; --n) {
+        const fs::path copy = host(logPath() + "." + std::to_string(n));
+        if (fs::exists(copy) && fs::file_size(copy) > 0)
+            files.push_back(copy);
+    }
+    files.push_back(host(logPath()));
+    ASSERT_GE(files.size(), 3u) << "the burst should fill more than two files";
+
+    int next = 0;
+    for (const fs::path& file : files) {
+        EXPECT_EQ(fs::file_size(file) % 16, 0u) << file;
+        EXPECT_LE(fs::file_size(file), static_cast<uintmax_t>(KYVLogger::kMaxFileSize + 15)) << file;
+        for (const std::string& text : texts(opensslDecrypt(file))) {
+            ASSERT_EQ(text, "line " + std::to_string(next) + " " + padding) << file;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kLines);
+}
+
 TEST_F(LogWriterTest, PlainTextSwitchStartsANewFileEachWay)
 {
     const fs::path live = host(logPath());

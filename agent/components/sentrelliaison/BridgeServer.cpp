@@ -130,19 +130,24 @@ struct BridgeServer::Impl {
 
     void setPhase(Conn& conn, Phase phase, std::chrono::milliseconds limit)
     {
-        std::lock_guard lock(mu);
-        conn.phase = phase;
-        conn.deadline = Clock::now() + limit;
+        {
+            std::lock_guard lock(mu);
+            conn.phase = phase;
+            conn.deadline = Clock::now() + limit;
+        }
+        cv.notify_all();
     }
 
     // Closes connections past their time limit, cancels requests whose client
-    // hung up, and joins finished connection threads.
+    // hung up, and joins finished connection threads. It sleeps until the
+    // next time limit or a change; only a request being handled is looked
+    // at every 50 ms, for a client that hangs up.
     void reap()
     {
         std::unique_lock lock(mu);
         while (!dying) {
-            cv.wait_for(lock, std::chrono::milliseconds(50));
             const auto now = Clock::now();
+            auto wakeAt = Clock::time_point::max();
             std::vector<std::thread> done;
             for (auto it = conns.begin(); it != conns.end();) {
                 Conn& conn = **it;
@@ -154,16 +159,28 @@ struct BridgeServer::Impl {
                 if (!conn.closed) {
                     if (conn.phase == Phase::Handling) {
                         if (conn.cancel && LoopbackSocket::peerClosed(conn.fd)) conn.cancel();
+                        if (conn.cancel) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(50));
                     } else if (now >= conn.deadline) {
                         LoopbackSocket::shutdown(conn.fd);
+                    } else {
+                        wakeAt = std::min(wakeAt, conn.deadline);
                     }
                 }
                 ++it;
             }
-            lock.unlock();
-            for (auto& t : done)
-                if (t.joinable()) t.join();
-            lock.lock();
+            if (!done.empty()) {
+                // Joined unlocked; the sweep runs again before any sleep, so
+                // nothing that changed meanwhile is missed.
+                lock.unlock();
+                for (auto& t : done)
+                    if (t.joinable()) t.join();
+                lock.lock();
+                continue;
+            }
+            if (wakeAt == Clock::time_point::max())
+                cv.wait(lock);
+            else
+                cv.wait_until(lock, wakeAt);
         }
     }
 
@@ -179,6 +196,7 @@ struct BridgeServer::Impl {
         conn->deadline = Clock::now() + limits.handshake;
         conns.push_back(conn);
         conn->thread = logger::go("bridge connection", [this, conn] { runConn(*conn); });
+        cv.notify_all();
     }
 
     void runConn(Conn& conn)
@@ -248,6 +266,7 @@ struct BridgeServer::Impl {
                 conn.phase = Phase::Handling;
                 conn.cancel = cancel;
             }
+            cv.notify_all();
             bool tooLarge = false;
             const bool expectContinue = beast::iequals(header[http::field::expect], "100-continue");
             auto readBody = [&]() -> Result<std::string> {
@@ -268,6 +287,7 @@ struct BridgeServer::Impl {
                         std::lock_guard lock(mu);
                         conn.phase = Phase::Handling;
                     }
+                    cv.notify_all();
                     if (bodyEc) {
                         tooLarge = bodyEc == http::error::body_limit;
                         return {{}, Error::make(tooLarge ? "http: request body too large" : bodyEc.message())};

@@ -86,12 +86,13 @@ std::pair<bool, uint32_t> KYVListener::Execute(const std::vector<std::string>&, 
     logger::debug("KYVListener.Execute sent status 2");
 
     auto [ctx, cancel] = Context::withCancel(Context::background());
+    Error workerFailure;
     std::thread managementThread = logger::go("management routine", [&, ctx = ctx, cancel = cancel] {
         management(ctx, cancel, requests, changes);
     });
     std::thread workerThread = logger::go("worker routine", [&, ctx = ctx, cancel = cancel] {
         logger::info("Execute: worker routine starting");
-        service_.RunWorker(ctx);
+        workerFailure = service_.RunWorker(ctx);
         logger::info("Execute: worker routine ending");
         cancel();
     });
@@ -103,6 +104,10 @@ std::pair<bool, uint32_t> KYVListener::Execute(const std::vector<std::string>&, 
 
     changes(stopPendingStatus());
     cancel();
+    if (workerFailure) {
+        elog().Error(1, "Execute: the worker ended on a failure: " + workerFailure.text());
+        return {true, kWorkerFailed};
+    }
     return {false, 0};
 }
 

@@ -45,7 +45,12 @@ public:
     {
     }
 
-    // Called once; returns (service-specific exit code flag, Windows exit code).
+    // The service-specific exit code of a worker that ended on a failure.
+    static constexpr uint32_t kWorkerFailed = 1;
+
+    // Called once; returns (service-specific exit code flag, Windows exit
+    // code): (false, 0) after a stop or a clean end of the worker,
+    // (true, kWorkerFailed) when the worker ended on a failure.
     std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, const ChangeRequestsPtr& requests,
                                       const StatusReporter& changes);
 

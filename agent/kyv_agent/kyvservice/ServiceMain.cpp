@@ -67,10 +67,11 @@ int ServiceMain(const std::string& name, const KyvService& service, const std::v
     }
 
     logger::info("ServiceMain starting");
-    if (Error err = runService(name, service, standalone))
-        logger::error("ServiceMain: runService failed", {{"error", Error::annotated(err.text())}});
+    Error err = runService(name, service, standalone);
+    if (err) logger::error("ServiceMain: runService failed", {{"error", Error::annotated(err.text())}});
     logger::info("ServiceMain exiting");
-    return 0;
+    // A failed run must not look like a clean stop to whoever started it.
+    return err ? 1 : 0;
 }
 
 } // namespace kyv::agent::kyvservice

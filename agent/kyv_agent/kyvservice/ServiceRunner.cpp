@@ -8,6 +8,7 @@
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
 #include "platform/processes/ConsoleInterrupts.h"
+#include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceDispatcher.h"
 
 namespace kyv::agent::kyvservice {
@@ -38,6 +39,7 @@ Error runConsole(const std::string& name, KYVListener& listener)
 
     interrupts.release();
     relay.join();
+    if (specific) return Error::make("runService: the worker ended on a failure, exit code " + std::to_string(code));
     if (code != 0) return win32Error(code);
     return {};
 }
@@ -65,6 +67,15 @@ Error runDispatcher(const std::string& name, KYVListener& listener)
         auto [specific, exitCode] = listener.Execute(args, requests, [handle](const Status& status) {
             ServiceDispatcher::setStatus(handle, status);
         });
+        if (specific) {
+            // No stopped report: a service process that ends without one is a
+            // failure to the service manager, which then runs the recovery
+            // actions (the install asks for a restart).
+            logger::error("runService: the worker ended on a failure, ending the service process");
+            elog().Error(1, "KYVListener: runService: " + name + " worker failed, ending with exit code " + std::to_string(exitCode));
+            elog().Close();
+            platform::ProcessLauncher::exitProcess(exitCode);
+        }
         Status stopped;
         stopped.currentState = SCM::kStopped;
         stopped.win32ExitCode = exitCode;

@@ -6,14 +6,13 @@
 #include "common/KYVLogger.h"
 #include "core/interim/NetworkProtection.h"
 
-#include <chrono>
-#include <thread>
+#include <mutex>
 
-void VTServer::idleLoop(const char* name, const std::atomic<bool>* stop)
+void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 {
     KYV_LOG(LOG_DEBUG, std::string(name) + ": not available yet, idle until shutdown");
-    while (!isExiting() && !(stop && *stop))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(m_stopWake.mutex());
+    m_stopWake.wait(lock, [stop] { return stop && stop->load(); });
 }
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }

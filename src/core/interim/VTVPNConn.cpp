@@ -2,7 +2,9 @@
 
 #include "common/KYVLogger.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 VTVPNConn::VTVPNConn() = default;
 
@@ -17,17 +19,35 @@ int VTVPNConn::init(VTServer*, NotificationCallback callback)
 
 bool VTVPNConn::connectToVPN(const std::string& address, int port, const std::string&)
 {
+    {
+        std::lock_guard lock(m_wake.mutex());
+        m_cancel = false;
+        m_state = VpnConnecting;
+    }
     // A failing connect repeats every round of the connecting phase; the
     // first and every 600th attempt say why.
     if (m_connectAttempts++ % 600 == 0)
         KYV_LOG(LOG_ERROR, "connectToVPN: cannot connect to " + address + ":" + std::to_string(port)
                                + ", the VPN connection manager is not built yet");
+    const int seconds = 60 + std::rand() % 60;
+    std::unique_lock lock(m_wake.mutex());
+    m_wake.waitUntil(lock, ExitWake::deadlineAfter(std::chrono::seconds(seconds)), [this] { return m_cancel; });
+    m_state = VpnDisconnected;
     return false;
+}
+
+void VTVPNConn::cancelAttempt()
+{
+    {
+        std::lock_guard lock(m_wake.mutex());
+        m_cancel = true;
+    }
+    m_wake.notifyAll();
 }
 
 VpnState VTVPNConn::getVpnState() const
 {
-    return VpnDisconnected;
+    return m_state;
 }
 
 void VTVPNConn::removeCACert()
@@ -38,11 +58,13 @@ void VTVPNConn::removeCACert()
 void VTVPNConn::disconnect()
 {
     KYV_LOG(LOG_DEBUG, "VTVPNConn::disconnect: no connection to end");
+    cancelAttempt();
 }
 
 void VTVPNConn::cleanup()
 {
     KYV_LOG(LOG_DEBUG, "VTVPNConn::cleanup: no connection and no threads to stop");
+    cancelAttempt();
 }
 
 void VTVPNConn::setIsWindowsServer(bool isServer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "common/ExitWake.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,10 @@ class VTServer;
 // Interim: the VPN connection manager's interface as the server uses it,
 // until the VPN connection manager lands. It holds the settings the server
 // hands over, never has a connection, and says so whenever one is asked for.
+// A connect attempt fails after the wait a failed back-end call costs (60
+// to 119 seconds), so a core without tunnels does not retry at once; the
+// attempt reports Connecting meanwhile, and disconnect, cleanup or the
+// process's exit end it.
 class VTVPNConn {
 public:
     using NotificationCallback = std::function<void(int code, int64_t value, const std::string& text)>;
@@ -36,6 +41,8 @@ public:
     // No earlier OpenVPN log is read here, so there is nothing to wait for.
     bool doneParsingOvpnLog() const { return true; }
     bool isIPSec() const { return false; }
+    // No IPsec adapter exists without the connection manager.
+    void checkIPSecAdapter(bool) { }
 
     void setIsWindowsServer(bool isServer);
     void SetUseLocalDNS(bool useLocalDns);
@@ -45,9 +52,14 @@ public:
     void setUDID(const std::string& udid);
 
 private:
+    void cancelAttempt();
+
     NotificationCallback m_callback;
     std::atomic<int> m_vpnRestrict{0};
     std::atomic<bool> m_isWindowsServer{false};
     std::atomic<bool> m_useLocalDns{false};
     std::atomic<uint64_t> m_connectAttempts{0};
+    ExitWake m_wake;
+    bool m_cancel = false; // under m_wake's mutex
+    std::atomic<VpnState> m_state{VpnDisconnected};
 };

@@ -48,15 +48,14 @@ void VTServer::waitAMinute()
             break;
         const int seconds = 60 + std::rand() % 60;
         KYV_LOG(LOG_DEBUG, "Waiting for " + std::to_string(seconds) + " seconds");
-        for (int step = 0; step < seconds * 10; ++step) {
-            if (isExiting()) {
-                wake.set(0);
-                return;
-            }
-            const bool last = m_stopWaitingAMinute;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (last)
-                break;
+        {
+            std::unique_lock lock(m_stopWake.mutex());
+            m_stopWake.waitUntil(lock, ExitWake::deadlineAfter(std::chrono::seconds(seconds)),
+                                 [this] { return m_stopWaitingAMinute.load(); });
+        }
+        if (isExiting()) {
+            wake.set(0);
+            return;
         }
         wake.updateTime();
         wake.set(0);

@@ -9,6 +9,7 @@
 #include "corelib/VTProcess.h"
 #include "corelib/VTString.h"
 #include "platform/system/LocalTime.h"
+#include "platform/processes/PipeReader.h"
 #include "platform/processes/ProcessIdentity.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceDispatcher.h"
@@ -26,8 +27,19 @@
 
 namespace CoreService {
 
+namespace {
+
+// The run loop sleeps on it until a stop request or the exiting flag.
+ExitWake& runWake()
+{
+    static ExitWake wake;
+    return wake;
+}
+
+} // namespace
+
 std::atomic<uint8_t> stopRequested{0};
-std::atomic<uint8_t> finish{0};
+Notifying<uint8_t> finish{runWake(), 0};
 
 namespace {
 
@@ -43,13 +55,6 @@ bool sameText(const std::string& a, const std::string& b)
     return a.size() == b.size() && VTString::findCaseInsensitive(a, b) == 0;
 }
 
-void onStopRequest()
-{
-    stopRequested.exchange(1);
-    finish.exchange(1);
-    KYVServiceManager::lockServices(false);
-}
-
 bool registerControlHandler()
 {
     ServiceDispatcher::StatusHandle handle;
@@ -60,11 +65,19 @@ bool registerControlHandler()
 }
 
 // A service has no console whose events could stop it here, so only the
-// running report remains of ignoring them.
-int serviceSpecific()
+// running report remains of ignoring them; it cannot fail.
+void serviceSpecific()
 {
     CoreServiceStatus::reportServiceStatus(SCM::kRunning, 0, 0);
-    return 0;
+}
+
+[[noreturn]] void failedStart(const std::string& reason)
+{
+    const std::string line = std::string("Core could not start: ") + reason;
+    writeServiceLog(line);
+    std::puts(line.c_str());
+    std::fflush(stdout);
+    ProcessLauncher::exitProcess(0xFFFFFFFFu);
 }
 
 void tlsSelfCheck()
@@ -86,9 +99,16 @@ void tlsSelfCheck()
 
 } // namespace
 
+void signalHandler(int)
+{
+    stopRequested.exchange(1);
+    finish.exchange(1);
+    KYVServiceManager::lockServices(false);
+}
+
 void installSignalHandlers()
 {
-    kyv::platform::StopRequests::watch(onStopRequest);
+    kyv::platform::StopRequests::watch(signalHandler);
 }
 
 void writeServiceLog(const std::string& message)
@@ -103,11 +123,20 @@ void writeServiceLog(const std::string& message)
 
 std::string execCommand(const std::string& commandLine)
 {
-    try {
-        return VTProcess::runCommand(commandLine);
-    } catch (const std::exception&) {
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
         return {};
-    }
+    // Read to the end of the output, however long the command takes.
+    kyv::platform::PipeReader pipe(started.stdoutFd);
+    std::string output;
+    char buffer[1024];
+    std::error_code error;
+    for (int64_t got; (got = pipe.read(buffer, sizeof buffer, error)) > 0;)
+        output.append(buffer, static_cast<size_t>(got));
+    started.process.wait(-1);
+    return output;
 }
 
 uint32_t findRunningCore()
@@ -156,10 +185,7 @@ void serviceMain(const std::vector<std::string>&)
         writeServiceLog("RegisterServiceCtrlHandlerEx failed, assuming this is command line");
     } else {
         CoreServiceStatus::reportServiceStatus(SCM::kStartPending, 0, 3000);
-        if (serviceSpecific() != 0) {
-            writeServiceLog("ServiceSpecific failed, setting state to stopped");
-            CoreServiceStatus::reportStatus(SCM::kStopped, 0, 1, 0, 0);
-        }
+        serviceSpecific();
     }
     try {
         runCore();
@@ -172,17 +198,27 @@ void serviceMain(const std::vector<std::string>&)
 void runCore()
 {
     VTString::initializeCom();
-    if (VTServer::instance()->initialize() != 0) {
+    int result = -1;
+    try {
+        result = VTServer::instance()->initialize();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        // Nothing can run without the server (a missing log key, for one);
+        // the logger may not exist, so the reason goes where it is seen.
+        failedStart(error.what());
+    }
+    if (result != 0) {
         writeServiceLog("Initialize failed, cleaning up");
         std::puts("Initialize failed, cleaning up");
         VTServer::cleanup(60);
         ProcessLauncher::exitProcess(0xFFFFFFFFu);
     }
     tlsSelfCheck();
-    while (!finish) {
-        if (VTServer::coreQuit())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // The quit command's shutdown sets the exiting flag, which ends the wait too.
+        std::unique_lock lock(runWake().mutex());
+        runWake().wait(lock, [] { return finish != 0 || VTServer::coreQuit(); });
     }
     KYV_LOG(LOG_DEBUG, finish ? "finish was set, exiting" : "server->coreQuit() was set, exiting");
     if (VTServer::instance()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Notifying.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,20 +17,22 @@ constexpr const char* kImageName = "kyvcore.exe";
 constexpr const char* kServiceLog = "./servicelog.txt";
 
 // Set by a stop or shutdown control and by SIGINT/SIGTERM; stopRequested
-// always before finish.
+// always before finish, whose store wakes the run loop.
 extern std::atomic<uint8_t> stopRequested;
-extern std::atomic<uint8_t> finish;
+extern Notifying<uint8_t> finish;
 
 void serviceMain(const std::vector<std::string>& args);
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, void* eventData);
 void runCore();
 int runHttpTest();
 
-// SIGINT and SIGTERM end the run as a stop control does.
+// SIGINT and SIGTERM end the run as a stop control does: both flags are
+// set and the product's services are unlocked.
+void signalHandler(int signalNumber);
 void installSignalHandlers();
 
 void writeServiceLog(const std::string& message);
-// The command's standard output (a Windows command line).
+// The command's standard output (a Windows command line), read to its end.
 std::string execCommand(const std::string& commandLine);
 
 // Another running core service: an image named kyvcore.exe that is this

@@ -40,7 +40,8 @@ void DevOverrides::update(const Targets& targets)
     for (const CannedSetting& setting : kCannedSettings)
         m_paths.*setting.field = developer ? VTSettings::getSetting(setting.name) : std::string();
     if (developer) {
-        targets.raiseLocalLogLevel();
+        if (targets.localLogLevel)
+            *targets.localLogLevel = true;
         // Any other value leaves the trace as it is until the switch goes off.
         if (VTSettings::getSetting("curlDebug") == "1")
             targets.setCurlDebug(true);

@@ -45,7 +45,9 @@ public:
         std::function<void(bool)> setTestMode;          // the server's HTTPS client
         std::function<void(bool)> setCurlDebug;         // process-wide libcurl trace
         std::function<void(bool)> setPlainText;         // the logger's file form
-        std::function<void()> raiseLocalLogLevel;       // keeps the home policy's level away
+        // Raised in developer mode, so the home policy's level stays away;
+        // the level itself is whatever a front end or the policy last set.
+        std::atomic<bool>* localLogLevel = nullptr;
         std::function<void(bool)> setDeveloperMode;     // VPN connection
         std::function<void(const std::string&)> setVpnRestrict;
         std::function<void(bool)> setNoWinVpnCleanup;

@@ -4,7 +4,6 @@
 #include "common/ExitingFlag.h"
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -46,17 +45,31 @@ void KYVPhaseMachine::registerOnPhaseChange(OnPhaseChange onPhaseChange)
 void KYVPhaseMachine::start()
 {
     std::lock_guard lock(m_mutex);
-    m_started = true;
+    {
+        std::lock_guard startLock(m_startWake.mutex());
+        m_started = true;
+    }
+    m_startWake.notifyAll();
     setPhase(Startup);
 }
 
 void KYVPhaseMachine::run()
 {
-    while (!m_started && !exiting())
-        std::this_thread::sleep_for(kPassInterval);
+    {
+        // The process's exiting flag wakes this wait; a test's own exiting
+        // test is looked at once a pass.
+        std::unique_lock lock(m_startWake.mutex());
+        for (;;) {
+            const auto deadline =
+                m_exiting ? ExitWake::deadlineAfter(kPassInterval) : ExitWake::Clock::time_point::max();
+            if (m_startWake.waitUntil(lock, deadline, [this] { return m_started.load(); }) || isExiting() || exiting())
+                break;
+        }
+    }
     int waitCounter = 0;
     while (!exiting()) {
-        std::this_thread::sleep_for(kPassInterval);
+        if (waitForExit(kPassInterval))
+            break;
         doRun(waitCounter);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ExitWake.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -71,6 +73,7 @@ private:
     std::atomic<int> m_step{0};
     std::atomic<bool> m_moved{false};
     std::atomic<bool> m_started{false};
+    ExitWake m_startWake;
     StepTable m_steps;
     WaitForApis m_waitForApis;
     OnPhaseChange m_onPhaseChange;

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
-// Guards one shutdown run: unless the run sets its done flag in time, the
-// service is reported stopped a second before the limit and the process
-// ends with exit code 1, however stuck the shutdown is.
+// Guards one shutdown run: unless the run releases it in time, the service
+// is reported stopped a second before the limit and the process ends with
+// exit code 1, however stuck the shutdown is. Release ends its thread at
+// once, not at its next one-second round.
 class ShutdownWatchdog {
 public:
     static constexpr int kLimitSeconds = 60;
@@ -13,10 +15,12 @@ public:
     using Action = std::function<void()>;
 
     // reportStopped runs on a helper thread of its own; endProcess must not return.
-    ShutdownWatchdog(const std::atomic<bool>& done, int limitSeconds, Action reportStopped, Action endProcess);
+    ShutdownWatchdog(int limitSeconds, Action reportStopped, Action endProcess);
 
     // Thread body.
     void run();
+    // The shutdown is done: run returns without acting.
+    void release();
 
     // The production actions: the stopped report and exit code 1 without
     // running the destructors of a server that may still be in use.
@@ -24,7 +28,11 @@ public:
     [[noreturn]] static void endProcess();
 
 private:
-    const std::atomic<bool>& m_done;
+    bool released();
+
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_done = false;
     int m_limitSeconds;
     Action m_reportStopped;
     Action m_endProcess;

@@ -11,6 +11,9 @@
 #include "corelib/VTCurl.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
+#include "platform/system/SystemInfo.h"
+
+#include <json-c/json.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,9 +42,10 @@ constexpr const char* kFailureActionsCommand =
     "sc failure \"KYV Connect\" reset= 432000  actions= restart/5000/restart/5000/restart/5000";
 constexpr const char* kCompressArchiveProbe = "powershell.exe -NonInteractive Get-Command Compress-Archive";
 
+// The machine's clock, which a simulated host may move on.
 int64_t now()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return kyv::platform::SystemInfo::unixTime();
 }
 
 // An unsigned decimal text; nothing for text that is not one.
@@ -84,7 +88,7 @@ VTServer::VTServer()
     m_connectResetApis = {Home, Ovpn, WireGuard, WaitAMinute, Certificate, Identity};
 
     VTSettings::deleteSetting("winCoreListPort");
-    checkUptime(systemUptimeMs());
+    checkUptime();
     selectHosts();
     readPauseState();
     connectTime = now();
@@ -99,8 +103,12 @@ VTServer::VTServer()
     VTProcess::launchCommand(kFailureActionsCommand);
     probeCompressArchive();
     registerPhaseSteps();
-    readLztPauseState();
+    const bool lztPaused = readLztPauseState();
     startThreads();
+    // Pausing wakes the LAN zero trust worker and waits for it, so the
+    // threads must exist first.
+    if (lztPaused)
+        setLztPaused(true, false);
 }
 
 VTServer::~VTServer()
@@ -159,19 +167,20 @@ void VTServer::readPauseState()
     }
 }
 
-void VTServer::readLztPauseState()
+bool VTServer::readLztPauseState()
 {
     std::string resume = VTSettings::getSetting("lztResumeTime");
     if (resume.empty())
-        return;
+        return false;
+    // An unreadable time counts as a pause that is over.
     auto until = unsignedNumber(resume);
     if (until && static_cast<int64_t>(*until) > now()) {
-        // The pause itself is the LAN zero trust handling's; it keeps the
-        // setting until that lands.
         KYV_LOG(LOG_INFO, "LZT was paused previously, continuing pause state");
-        return;
+        storeLztResumeTime(static_cast<int64_t>(*until));
+        return true;
     }
-    VTSettings::deleteSetting("lztResumeTime");
+    clearLztPause();
+    return false;
 }
 
 void VTServer::probeCompressArchive()
@@ -213,7 +222,7 @@ void VTServer::updateDevSettings()
     targets.setTestMode = [this](bool on) { m_curl->setTestMode(on); };
     targets.setCurlDebug = [](bool on) { VTCurl::setCurlDebug(on); };
     targets.setPlainText = [](bool on) { KYVLogger::setPlainText(on); };
-    targets.raiseLocalLogLevel = [] { KYVLogger::setLogLevel(LOG_DEBUG); };
+    targets.localLogLevel = &m_logLevelFromGui;
     targets.setDeveloperMode = [this](bool on) { m_developerMode = on; };
     if (m_vpnConn)
         targets.setVpnRestrict = [this](const std::string& value) { m_vpnConn->setVpnRestrict(value); };
@@ -230,4 +239,41 @@ void VTServer::stopWatchingNetworkEvents()
 {
     KYV_LOG(LOG_INFO, "not watching for network events");
     m_watchingNetworkEvents = false;
+}
+
+bool isSsoFeatureEnabled()
+{
+    const std::string value = VTSettings::getSetting("ssoFeatureEnabled");
+    if (value.empty())
+        return true;
+    return std::strtol(value.c_str(), nullptr, 10) != 0;
+}
+
+std::string bytesToUpperHex(const unsigned char* data, size_t length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    if (!data)
+        return text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+void checkIpsecAdapterCallback(VTServer& server)
+{
+    if (server.m_vpnConn)
+        server.m_vpnConn->checkIPSecAdapter(false);
+}
+
+void handleLocalLoggingCommand(VTServer&, json_object* command)
+{
+    json_object* enable = nullptr;
+    if (command && json_object_object_get_ex(command, "enable", &enable) && json_object_is_type(enable, json_type_int))
+        KYV_LOG(LOG_DEBUG, json_object_get_int64(enable) != 0 ? "Main: Enabling local logging mode" : "Main: Disabling local logging mode");
+    else
+        KYV_LOG(LOG_ERROR, "Main: Invalid command for local logging enable/disable");
 }

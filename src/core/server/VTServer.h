@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/Conditional.h"
+#include "common/ExitWake.h"
+#include "common/Notifying.h"
 #include "common/SmartThread.h"
 #include "core/server/DevOverrides.h"
 #include "common/SecureString.h"
@@ -104,6 +106,10 @@ public:
     static std::vector<std::pair<std::string, std::function<bool()>>> analyzerConditions();
     // The agent-link report of the vital signs; the caller releases it.
     json_object* buildQuellixDiagnosticJson();
+    // The agent-link checks of that report: a connect test to address and
+    // port, and whether nothing listens on the port.
+    static std::string checkLocalPortConnect(const std::string& address, int port);
+    static bool checkPortListening(int port);
     // Now in UTC as "%Y-%m-%d %H:%M:%S", or kInvalidTime.
     static std::string getTimeString();
     static constexpr const char* kInvalidTime = "INVALID TIME";
@@ -152,14 +158,15 @@ public:
 
     // Clears the settings a reboot makes stale when the machine has been up
     // for less than five minutes.
-    static void checkUptime(uint64_t uptimeMs);
-    static uint64_t systemUptimeMs();
+    static void checkUptime();
 
     Conditional& trigger(ApiId id) { return m_apiTriggers[static_cast<size_t>(id)]; }
     KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
     bool isInitialized() const { return m_initialized; }
 
 private:
+    friend void checkIpsecAdapterCallback(VTServer& server);
+
     using ThreadHolder = std::unique_ptr<SmartThread>;
     using PlainThread = std::unique_ptr<std::thread>;
 
@@ -168,7 +175,8 @@ private:
     void selectHostDefaults();
     void selectHosts();
     void readPauseState();
-    void readLztPauseState();
+    // True when a user's LAN zero trust pause is still ahead.
+    bool readLztPauseState();
     void updateDevSettings();
     void probeCompressArchive();
     void registerPhaseSteps();
@@ -186,7 +194,7 @@ private:
     // workers of the back-end synchronisation use it.
     void serveTrigger(ApiId id, const char* name);
     // A loop of its own that has nothing to do yet; ends with the process.
-    void idleLoop(const char* name, const std::atomic<bool>* stop = nullptr);
+    void idleLoop(const char* name, const Notifying<bool>* stop = nullptr);
 
     // Worker bodies of the back-end synchronisation and the network
     // protection (interim until those land).
@@ -239,12 +247,12 @@ private:
 
     // Commands.
     void cmdStatusCommand(bool updateReady);
-    void processStartCommand();
+    void cmdStart();
     void processStopCommand(const SocketCommand& command);
     void cmdSetUdid(const SocketCommand& command);
     void processQuitCommand();
-    void processZipLogsCommand(const SocketCommand& command);
-    void processPauseLztCommand(const SocketCommand& command);
+    void cmdZipLogs(const SocketCommand& command);
+    void cmdPauseLzt(const SocketCommand& command);
     void resumeLztOnTimer();
     // True when the service lock came off both services.
     static bool unlockServices();
@@ -263,6 +271,11 @@ private:
     void cyclePrimaryAdapter();
     void removeDnsARecord();
     void resetDnsListeningAddresses();
+
+    // Wake the timers when a pause or resume time changes, and the idle
+    // workers and the wait-a-minute worker when they are told to stop.
+    ExitWake m_timersWake;
+    ExitWake m_stopWake;
 
     std::unique_ptr<VTCurl> m_curl;
     std::mutex m_threadsMutex;
@@ -333,8 +346,8 @@ private:
     std::string m_fleetServer;
     std::string m_authServer;
     std::string m_thrustServer;
-    std::atomic<int64_t> m_pauseUntil{0};
-    std::atomic<bool> m_pauseUntilRestart{false};
+    Notifying<int64_t> m_pauseUntil{m_timersWake, 0};
+    Notifying<bool> m_pauseUntilRestart{m_timersWake, false};
     KYVPhaseMachine m_phaseMachine;
     std::mutex m_pollTimesMutex;
     std::unordered_map<std::string, int32_t> m_apiPollTimes;
@@ -346,9 +359,9 @@ private:
     DevOverrides m_devOverrides;
     std::atomic<bool> m_developerMode{false};
     std::atomic<bool> m_watchingNetworkEvents{false};
-    std::atomic<bool> m_stopUsersThread{false};
-    std::atomic<bool> m_stopConnectionCheck{false};
-    std::atomic<bool> m_stopWaitingAMinute{false};
+    Notifying<bool> m_stopUsersThread{m_stopWake, false};
+    Notifying<bool> m_stopConnectionCheck{m_stopWake, false};
+    Notifying<bool> m_stopWaitingAMinute{m_stopWake, false};
     std::atomic<bool> m_vpnLogout{false};
 
     // Phase steps.
@@ -365,7 +378,7 @@ private:
     std::atomic<bool> m_disableUI{false};
     std::atomic<bool> m_ssoEnabled{false};
     std::atomic<bool> m_logLevelFromGui{false};
-    std::array<std::atomic<bool>, kApiCount> m_refreshCache{};
+    std::array<std::atomic<bool>, kApiCount> m_refreshRequested{};
     std::mutex m_guiVersionMutex;
     std::string m_guiVersion;
     std::atomic<bool> m_lztEnabled{false};
@@ -400,7 +413,7 @@ private:
     std::string m_primaryIp;
     std::mutex m_lztPauseMutex;
     std::atomic<bool> m_lztPausedByUser{false};
-    std::atomic<int64_t> m_lztResumeTime{0};
+    Notifying<int64_t> m_lztResumeTime{m_timersWake, 0};
 
     // Analyzer conditions.
     std::atomic<bool> m_dnsChangeFailed{false};
@@ -431,3 +444,13 @@ private:
 
 // Unix time (seconds) of the last connection; the constructor's time until then.
 extern std::atomic<int64_t> connectTime;
+
+// The single-sign-on switch "ssoFeatureEnabled": on when empty, else its
+// leading decimal number taken as a truth value.
+bool isSsoFeatureEnabled();
+// Two upper-case hexadecimal digits per byte (gateway MAC addresses).
+std::string bytesToUpperHex(const unsigned char* data, size_t length);
+// The API call runner's request to look at the IPsec adapter.
+void checkIpsecAdapterCallback(VTServer& server);
+// Command 6: only says whether local logging was asked on or off.
+void handleLocalLoggingCommand(VTServer& server, json_object* command);

@@ -12,6 +12,7 @@
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
+#include "platform/system/SystemInfo.h"
 
 #include <json-c/json.h>
 
@@ -26,9 +27,10 @@ constexpr int64_t kRestartLimitNs = 60 * VTProcess::kNanosPerSecond;
 // Waits for a companion service to stop, each up to ten seconds.
 constexpr uint32_t kServiceStopTries = 30;
 
+// The machine's clock, which a simulated host may move on.
 int64_t now()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return kyv::platform::SystemInfo::unixTime();
 }
 
 std::optional<int64_t> intMember(const SocketCommand& command, const char* name)
@@ -84,9 +86,9 @@ void VTServer::processSocketCommand(const char* block)
                                    m_guiVersion = version;
                                });
     reader.setHandler(cmdStatus, [this, &updateReady](const SocketCommand&) { cmdStatusCommand(updateReady); });
-    reader.setHandler(cmdStart, [this](const SocketCommand&) {
+    reader.setHandler(socketCommands::cmdStart, [this](const SocketCommand&) {
         requestConnectionRefresh();
-        processStartCommand();
+        cmdStart();
     });
     reader.setHandler(cmdStop, [this](const SocketCommand& command) { processStopCommand(command); });
     reader.setHandler(cmdSetUDID, [this](const SocketCommand& command) { cmdSetUdid(command); });
@@ -102,11 +104,8 @@ void VTServer::processSocketCommand(const char* block)
         if (!intMember(command, "pause"))
             KYV_LOG(LOG_ERROR, "Main: Invalid command for pause fscan");
     });
-    reader.setHandler(cmdEnableLocalLogging, [](const SocketCommand& command) {
-        if (auto enable = intMember(command, "enable"))
-            KYV_LOG(LOG_DEBUG, *enable ? "Main: Enabling local logging mode" : "Main: Disabling local logging mode");
-        else
-            KYV_LOG(LOG_ERROR, "Main: Invalid command for local logging enable/disable");
+    reader.setHandler(cmdEnableLocalLogging, [this](const SocketCommand& command) {
+        handleLocalLoggingCommand(*this, command.object.get());
     });
     reader.setHandler(cmdRegister, [this](const SocketCommand& command) { processRegisterCommand(command.object.get()); });
     reader.setHandler(cmdRetryNow, [this](const SocketCommand&) {
@@ -138,13 +137,13 @@ void VTServer::processSocketCommand(const char* block)
         notifyGUI(notifyUpdateReady, command.state, nullptr);
     });
     reader.setHandler(cmdQuit, [this](const SocketCommand&) { processQuitCommand(); });
-    reader.setHandler(cmdZipLogs, [this](const SocketCommand& command) { processZipLogsCommand(command); });
+    reader.setHandler(socketCommands::cmdZipLogs, [this](const SocketCommand& command) { cmdZipLogs(command); });
     reader.setHandler(cmdCheckIdentity, [this](const SocketCommand&) {
-        m_refreshCache[Identity] = true;
+        m_refreshRequested[Identity] = true;
         trigger(Identity).set(1);
     });
     reader.setHandler(cmdSignOut, [this](const SocketCommand&) { fireAndWait(Logout); });
-    reader.setHandler(cmdPauseLzt, [this](const SocketCommand& command) { processPauseLztCommand(command); });
+    reader.setHandler(socketCommands::cmdPauseLzt, [this](const SocketCommand& command) { cmdPauseLzt(command); });
     reader.setHandler(cmdOpenGlMissing, [this](const SocketCommand&) { m_openGlMissing = true; });
     reader.setHandler(cmdRegistrationResultRequest, [this](const SocketCommand&) {
         std::string result;
@@ -194,7 +193,7 @@ void VTServer::cmdStatusCommand(bool updateReady)
     }
 }
 
-void VTServer::processStartCommand()
+void VTServer::cmdStart()
 {
     if (m_verifyFailed) {
         KYV_LOG(LOG_INFO, "SOCKET: Notifying gui that verify failed from start command");
@@ -282,7 +281,7 @@ void VTServer::processQuitCommand()
     cleanup(60);
 }
 
-void VTServer::processZipLogsCommand(const SocketCommand& command)
+void VTServer::cmdZipLogs(const SocketCommand& command)
 {
     KYV_LOG(LOG_INFO, "cmdZipLogs received, zipping logs to place on desktop");
     const std::string temp = stringMember(command, "temp").value_or("");
@@ -313,7 +312,7 @@ void VTServer::processZipLogsCommand(const SocketCommand& command)
         KYV_LOG(LOG_WARN, "failed to collect logs");
 }
 
-void VTServer::processPauseLztCommand(const SocketCommand& command)
+void VTServer::cmdPauseLzt(const SocketCommand& command)
 {
     if (!m_lztPausePermitted) {
         KYV_LOG(LOG_INFO, "signal to pause LZT was received but this should be impossible as this is not permitted");
@@ -352,5 +351,5 @@ bool VTServer::unlockServices()
 void VTServer::requestConnectionRefresh()
 {
     for (ApiId id : {Identity, Certificate, Home, Ovpn, WireGuard})
-        m_refreshCache[id] = true;
+        m_refreshRequested[id] = true;
 }

@@ -10,6 +10,7 @@
 #include "core/interim/NetworkProtection.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
+#include "platform/system/SystemInfo.h"
 
 #include <chrono>
 #include <ctime>
@@ -19,9 +20,10 @@ namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
+// The machine's clock, which a simulated host may move on.
 int64_t now()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return kyv::platform::SystemInfo::unixTime();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "platform/host/WinPath.h"
 
 #include <json-c/json.h>
+#include <zip.h>
 
 #include <filesystem>
 
@@ -27,6 +28,19 @@ constexpr const char* kDesktopWriteError =
     "The KYV Connect agent could not write to your desktop. Please contact your IT Administrator.";
 // A hung archive step must not hold the command thread or the uploader.
 constexpr int64_t kZipLimitNs = 300 * VTProcess::kNanosPerSecond;
+
+constexpr const char* kZipFailedPrefix = "The logs could not be zipped; they were copied to ";
+
+// The archive exists and its directory reads as a zip's.
+bool opensAsZip(const std::string& archive)
+{
+    int error = 0;
+    zip_t* zip = zip_open(WinPath::toHost(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!zip)
+        return false;
+    zip_discard(zip);
+    return true;
+}
 
 std::string withoutTrailingSlash(std::string folder)
 {
@@ -133,11 +147,18 @@ std::string VTServer::collectLogs(const std::string& temp, const std::string& de
             KYV_LOG(LOG_INFO, "Output of powershell compress-archive command: " + output);
         if (!errors.empty())
             KYV_LOG(LOG_ERROR, "Errors from powershell compress-archive command: " + errors);
-        if (exitCode == 0) {
+        if (exitCode != 0) {
+            KYV_LOG(LOG_WARN, "Exit code of Compress-Archive was not zero, not deleting folder");
+        } else if (!opensAsZip(archive)) {
+            // The command's word alone is not an archive; the copy is all the user has.
+            KYV_LOG(LOG_ERROR, "collectLogs: " + archive + " is missing or not a zip archive, not deleting folder");
+        } else {
             result = archive;
             VTFile::deleteFolder(folder);
-        } else {
-            KYV_LOG(LOG_WARN, "Exit code of Compress-Archive was not zero, not deleting folder");
+        }
+        if (result.empty()) {
+            notifyGUI(notifyLogsError, 0, (kZipFailedPrefix + folder).c_str());
+            return result;
         }
         notice = desktop;
     }

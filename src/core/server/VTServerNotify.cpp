@@ -203,6 +203,16 @@ std::vector<std::pair<std::string, std::function<bool()>>> VTServer::analyzerCon
     };
 }
 
+std::string VTServer::checkLocalPortConnect(const std::string& address, int port)
+{
+    return AgentLinkDiagnostics::checkLocalPortConnect(address, port);
+}
+
+bool VTServer::checkPortListening(int port)
+{
+    return AgentLinkDiagnostics::checkPortListening(port);
+}
+
 json_object* VTServer::buildQuellixDiagnosticJson()
 {
     AgentLinkDiagnostics::Sources sources;

@@ -46,8 +46,7 @@ void VTServer::cleanup(int32_t seconds)
     using SCM = kyv::platform::ServiceControlManager;
     CoreServiceStatus::reportStatus(SCM::kStopPending, 0, 0, CoreServiceStatus::nextCheckPoint(), 0);
 
-    std::atomic<bool> done{false};
-    ShutdownWatchdog watchdog(done, g_shutdownLimitSeconds, &ShutdownWatchdog::reportServiceStopped,
+    ShutdownWatchdog watchdog(g_shutdownLimitSeconds, &ShutdownWatchdog::reportServiceStopped,
                               &ShutdownWatchdog::endProcess);
     std::thread guard(&ShutdownWatchdog::run, &watchdog);
 
@@ -58,7 +57,7 @@ void VTServer::cleanup(int32_t seconds)
     instance().reset();
 
     lock.unlock();
-    done = true;
+    watchdog.release();
     guard.join();
 }
 
@@ -94,8 +93,10 @@ void VTServer::runBody()
     finalizeVPN();
     KYV_LOG(LOG_INFO, "VTServer::cleanup sending exiting notification");
     notifyGUI(notifyStateChanged, VpnExitingService, nullptr);
+    // The notification is in each client's connection once notifyGUI has
+    // returned, and closing the socket sends it on before the end, so the
+    // cool-down needs no sleep.
     KYV_LOG(LOG_INFO, "VTServer::cleanup cooldown sleep");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     KYV_LOG(LOG_INFO, "VTServer::cleanup MIManagedManager cleanup");
     MIManagedManager::destroyInstance();
     KYV_LOG(LOG_INFO, "VTServer::cleanup removing listening port setting");

@@ -37,21 +37,9 @@ int32_t leadingNumber(const std::string& text)
     }
 }
 
-// Sleeps in short steps; false when the process began exiting meanwhile.
-bool sleepUnlessExiting(std::chrono::seconds length)
-{
-    auto end = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < end) {
-        if (isExiting())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return !isExiting();
-}
-
 void removeLegacyFilters()
 {
-    while (sleepUnlessExiting(std::chrono::seconds(60))) {
+    while (!waitForExit(std::chrono::seconds(60))) {
         if (KYVPacketFilter::removeLegacyNotificationFilters()) {
             VTSettings::saveSetting("legacyFiltersRemoved", "1");
             return;
@@ -103,7 +91,15 @@ int VTServer::initialize()
     setVpnRestriction();
     m_vpnConn->setIsWindowsServer(isWindowsServer());
 
-    if (!VTProcess::isProcessRunning("kyvvpn.exe")) {
+    // A search that fails counts as no tunnel program running: the staged
+    // binaries are installed all the same.
+    bool vpnRunning = false;
+    try {
+        vpnRunning = VTProcess::isProcessRunning("kyvvpn.exe");
+    } catch (const std::exception&) {
+        KYV_LOG(LOG_INFO, "fatal error trying to find openvpn process");
+    }
+    if (!vpnRunning) {
         installNewOpenvpn();
         installNewWireguard();
     }
@@ -230,17 +226,9 @@ void VTServer::loadHealthCheckSettings()
     m_subscriptionData = m_settingsDb->getSetting("subscription", "");
 }
 
-uint64_t VTServer::systemUptimeMs()
+void VTServer::checkUptime()
 {
-    // The boot clock keeps counting through suspend, as the system tick count does.
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-void VTServer::checkUptime(uint64_t uptimeMs)
-{
-    if (uptimeMs >= 300000)
+    if (kyv::platform::SystemInfo::tickCount64() >= 300000)
         return;
     KYV_LOG(LOG_INFO, "Uptime less than 5 minutes, clearing caughtException and pauseUntil if set");
     VTSettings::deleteSetting("caughtException");

@@ -7,9 +7,11 @@
 #include "core/server/SocketMessages.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
+#include "platform/system/SystemInfo.h"
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -17,9 +19,10 @@
 
 namespace {
 
+// The machine's clock, which a simulated host may move on.
 int64_t now()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return kyv::platform::SystemInfo::unixTime();
 }
 
 // The home policy as the front ends see it: the uninstall key guards the
@@ -137,7 +140,7 @@ void VTServer::setLztPaused(bool pause, bool refreshing)
     } else {
         KYV_LOG(LOG_DEBUG, "Main: Resuming lzt by triggering api");
         m_lztEnforcing = false;
-        m_refreshCache[LanZeroTrust] = true;
+        m_refreshRequested[LanZeroTrust] = true;
         fireAndWait(LanZeroTrust);
         KYV_LOG(LOG_DEBUG, "Main: Resumed lzt by triggering api");
     }
@@ -181,8 +184,31 @@ bool VTServer::shouldBePaused()
 
 void VTServer::timers()
 {
+    using namespace std::chrono;
+    // A pause ends once its time lies before now: one second after it. The
+    // thread sleeps until the first such moment or until a time changes; a
+    // change of the system time is caught within a minute.
+    constexpr auto kLongestSleep = minutes(1);
     while (!isExiting()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        {
+            std::unique_lock lock(m_timersWake.mutex());
+            const int64_t resume = m_lztResumeTime;
+            const int64_t until = m_pauseUntil;
+            const bool restart = m_pauseUntilRestart;
+            int64_t due = 0;
+            for (int64_t end : {resume, restart ? int64_t{0} : until}) {
+                if (end != 0 && (due == 0 || end < due))
+                    due = end;
+            }
+            steady_clock::time_point wakeAt = steady_clock::time_point::max();
+            if (due != 0) {
+                const auto left = system_clock::from_time_t(static_cast<std::time_t>(due + 1)) - system_clock::now();
+                wakeAt = steady_clock::now() + std::clamp(duration_cast<steady_clock::duration>(left), steady_clock::duration::zero(), duration_cast<steady_clock::duration>(kLongestSleep));
+            }
+            m_timersWake.waitUntil(lock, wakeAt, [&] {
+                return m_lztResumeTime != resume || m_pauseUntil != until || m_pauseUntilRestart != restart;
+            });
+        }
         if (isExiting())
             return;
         const int64_t resume = m_lztResumeTime;
@@ -197,7 +223,7 @@ void VTServer::timers()
             m_pauseUntil = 0;
             VTSettings::deleteSetting("pauseUntil");
             requestConnectionRefresh();
-            processStartCommand();
+            cmdStart();
         }
     }
 }
@@ -206,7 +232,7 @@ void VTServer::resumeLztOnTimer()
 {
     SocketCommand::ParseError error = SocketCommand::ParseError::None;
     if (std::optional<SocketCommand> resume = SocketCommand::parse(R"({"cmd":16,"pause":0})", error))
-        processPauseLztCommand(*resume);
+        cmdPauseLzt(*resume);
 }
 
 VpnState VTServer::reconnectVPN()
@@ -244,8 +270,7 @@ void VTServer::sleepAMinuteOrTwo()
 {
     const int seconds = std::rand() % 60 + 60;
     KYV_LOG(LOG_DEBUG, "Waiting for " + std::to_string(seconds) + " seconds");
-    for (int step = 0; step < seconds * 10 && !isExiting(); ++step)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForExit(std::chrono::seconds(seconds));
 }
 
 bool VTServer::requestOvpnRefresh()

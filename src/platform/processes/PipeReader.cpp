@@ -9,9 +9,10 @@
 
 namespace kyv::platform {
 
-void PipeReader::setNonBlocking()
+bool PipeReader::setNonBlocking()
 {
-    ::fcntl(m_fd.get(), F_SETFL, ::fcntl(m_fd.get(), F_GETFL) | O_NONBLOCK);
+    const int flags = ::fcntl(m_fd.get(), F_GETFL);
+    return flags >= 0 && ::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 PipeReader::Wait PipeReader::waitReadable(int timeoutMs) const

@@ -20,7 +20,8 @@ public:
 
     // Reads return at once from now on: an empty pipe gives
     // resource_unavailable_try_again instead of waiting.
-    void setNonBlocking();
+    // False when the pipe cannot be switched (it is no open pipe).
+    bool setNonBlocking();
 
     enum class Wait { Ready, Timeout, Failed };
     // Waits at most timeoutMs for data or the end of the pipe.

@@ -368,31 +368,49 @@ bool Process::exitCode(uint32_t& code) const
     return true;
 }
 
-bool Process::resume() const
+bool Process::resume(uint32_t* error) const
 {
-    if (!m_state)
+    auto fail = [error](uint32_t code) {
+        if (error)
+            *error = code;
         return false;
+    };
+    if (!m_state)
+        return fail(ProcessLauncher::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->execErrorFd < 0 || m_state->ended)
-        return false;
+        return fail(ProcessLauncher::kInvalidHandle);
     ::kill(static_cast<pid_t>(m_state->pid), SIGCONT);
-    int error = awaitExec(m_state->execErrorFd);
+    int execError = awaitExec(m_state->execErrorFd);
     ::close(m_state->execErrorFd);
     m_state->execErrorFd = -1;
-    return error == 0;
+    if (execError != 0)
+        return fail(win32Error(execError));
+    if (error)
+        *error = 0;
+    return true;
 }
 
-bool Process::terminate(uint32_t exitCode) const
+bool Process::terminate(uint32_t exitCode, uint32_t* error) const
 {
-    if (!m_state)
+    auto fail = [error](uint32_t code) {
+        if (error)
+            *error = code;
         return false;
+    };
+    if (!m_state)
+        return fail(ProcessLauncher::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->checkEnded())
-        return false;
+        return fail(ProcessLauncher::kAccessDenied);
     recordExitCode(m_state->pid, m_state->start, exitCode);
     pid_t pid = static_cast<pid_t>(m_state->pid);
     bool groupLeader = ::getpgid(pid) == pid && pid != ::getpgrp();
-    return ::kill(groupLeader ? -pid : pid, SIGKILL) == 0;
+    if (::kill(groupLeader ? -pid : pid, SIGKILL) != 0)
+        return fail(win32Error(errno));
+    if (error)
+        *error = 0;
+    return true;
 }
 
 uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& options, Started& out)
@@ -422,10 +440,14 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     Fd outRead, outWrite, errRead, errWrite, execRead, execWrite, pidRead, pidWrite;
     if (devNull.get() < 0 || !makePipe(execRead, execWrite))
         return kNotEnoughMemory;
-    if (options.stdoutMode == Stream::Pipe && !makePipe(outRead, outWrite))
+    if (options.stdoutMode == Stream::Pipe && !makePipe(outRead, outWrite)) {
+        out.failedPipe = 1;
         return kNotEnoughMemory;
-    if (options.stderrMode == Stream::Pipe && !makePipe(errRead, errWrite))
+    }
+    if (options.stderrMode == Stream::Pipe && !makePipe(errRead, errWrite)) {
+        out.failedPipe = 2;
         return kNotEnoughMemory;
+    }
     if (options.detached && !makePipe(pidRead, pidWrite))
         return kNotEnoughMemory;
 

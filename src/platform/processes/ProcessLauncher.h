@@ -39,12 +39,15 @@ public:
     bool exitCode(uint32_t& code) const;
 
     // Starts a process that was created suspended; false when it was not
-    // suspended or could not be started (its program could not be run).
-    bool resume() const;
+    // suspended or could not be started (its program could not be run),
+    // with the Win32 error in *error when one is asked for.
+    bool resume(uint32_t* error = nullptr) const;
 
     // Ends the process (its process group: a Linux command may fork helpers
-    // that Windows would count as the one program) with the given exit code.
-    bool terminate(uint32_t exitCode) const;
+    // that Windows would count as the one program) with the given exit code;
+    // false with the Win32 error in *error when one is asked for (5 for a
+    // process that already ended, as TerminateProcess answers).
+    bool terminate(uint32_t exitCode, uint32_t* error = nullptr) const;
 
     struct State;
 
@@ -77,12 +80,16 @@ public:
         Process process;
         int stdoutFd = -1;   // read ends (close-on-exec) for Stream::Pipe; the caller closes them
         int stderrFd = -1;
+        // When the start failed making one of the caller's pipes: 1 the
+        // standard-output pipe, 2 the standard-error pipe; otherwise 0.
+        int failedPipe = 0;
     };
 
     // Win32 error codes of process creation.
     static constexpr uint32_t kSuccess = 0;
     static constexpr uint32_t kFileNotFound = 2;
     static constexpr uint32_t kAccessDenied = 5;
+    static constexpr uint32_t kInvalidHandle = 6;
     static constexpr uint32_t kNotEnoughMemory = 8;
     static constexpr uint32_t kInvalidParameter = 87;
     static constexpr uint32_t kBrokenPipe = 109;

@@ -13,11 +13,11 @@ namespace {
 
 // A signal handler may only write(); the pipe hands each request to the thread.
 int requestPipe[2] = {-1, -1};
-std::atomic<void (*)()> callback{nullptr};
+std::atomic<void (*)(int)> callback{nullptr};
 
-void onSignal(int)
+void onSignal(int signalNumber)
 {
-    char byte = 1;
+    char byte = static_cast<char>(signalNumber);
     [[maybe_unused]] ssize_t ignored = ::write(requestPipe[1], &byte, 1);
 }
 
@@ -26,12 +26,12 @@ void deliver()
     char byte = 0;
     while (::read(requestPipe[0], &byte, 1) == 1)
         if (auto run = callback.load())
-            run();
+            run(static_cast<unsigned char>(byte));
 }
 
 } // namespace
 
-bool StopRequests::watch(void (*onRequest)())
+bool StopRequests::watch(void (*onRequest)(int signalNumber))
 {
     callback = onRequest;
     if (requestPipe[0] < 0) {

@@ -6,6 +6,7 @@
 #include "platform/host/WinPath.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <unistd.h>
 
@@ -24,8 +25,22 @@ struct Fact {
 constexpr Fact kFacts[] = {
     {"major", "10"},         {"minor", "0"},         {"build", "22631"},       {"product_type", "1"},
     {"sp_major", "0"},       {"sp_minor", "0"},      {"version_query", "1"},   {"machine_query", "1"},
-    {"architecture", "x64"}, {"host_name", nullptr}, {"join_status", "2"},
+    {"architecture", "x64"}, {"host_name", nullptr}, {"join_status", "2"},   {"uptime_ms", nullptr},
+    {"clock_offset", "0"},
 };
+
+// The unset computed facts: the Linux host's own name and boot clock, which
+// keeps counting through suspend as the system tick count does.
+std::string computedFact(std::string_view name)
+{
+    if (name == "uptime_ms") {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+    }
+    char buffer[256] = {};
+    return ::gethostname(buffer, sizeof buffer - 1) == 0 ? std::string(buffer) : std::string();
+}
 
 const Fact* findFact(std::string_view name)
 {
@@ -77,8 +92,7 @@ std::string SystemInfo::fact(std::string_view name)
         return *value;
     if (known->defaultValue)
         return known->defaultValue;
-    char buffer[256] = {};
-    return ::gethostname(buffer, sizeof buffer - 1) == 0 ? std::string(buffer) : std::string();
+    return computedFact(name);
 }
 
 bool SystemInfo::setFact(std::string_view name, std::string_view value)
@@ -109,6 +123,25 @@ std::optional<uint32_t> SystemInfo::machineTypeAttributes(uint16_t machine)
         return kUserEnabled | kKernelEnabled;
     // An ARM64 machine runs x64 programs in user mode; the reverse never.
     return machine == kMachineAmd64 ? kUserEnabled : 0u;
+}
+
+uint64_t SystemInfo::tickCount64()
+{
+    try {
+        return std::stoull(fact("uptime_ms"));
+    } catch (const std::exception&) {
+        return std::stoull(computedFact("uptime_ms"));
+    }
+}
+
+int64_t SystemInfo::unixTime()
+{
+    int64_t offset = 0;
+    try {
+        offset = std::stoll(fact("clock_offset"));
+    } catch (const std::exception&) {
+    }
+    return static_cast<int64_t>(std::time(nullptr)) + offset;
 }
 
 std::string SystemInfo::hostName()

@@ -34,6 +34,12 @@ public:
     // query does not exist on it ("machine_query" = 0).
     static std::optional<uint32_t> machineTypeAttributes(uint16_t machine);
 
+    // Milliseconds since the machine started, as GetTickCount64 counts them.
+    static uint64_t tickCount64();
+    // The system clock in Unix seconds; "clock_offset" (seconds) moves it,
+    // so that a test can let the machine's time pass.
+    static int64_t unixTime();
+
     // The physical DNS host name; empty when unknown.
     static std::string hostName();
 
@@ -48,7 +54,8 @@ public:
 
     // Facts by name: major, minor, build, product_type, sp_major, sp_minor,
     // version_query, machine_query, architecture (x64 | arm64), host_name,
-    // join_status (empty: the query fails).
+    // join_status (empty: the query fails), uptime_ms (unset: the host's
+    // boot clock), clock_offset.
     static std::vector<std::string> factNames();
     static std::string fact(std::string_view name);
     // False for a name that is not a fact.

@@ -2,10 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "support/BackendFixture.h"
+#include "agent/globalconsts/GlobalConsts.h"
+#include "agent/logger/Logger.h"
 #include "agent/typedefs/ErrorRecords.h"
+#include "platform/registry/Registry.h"
 #include "platform/host/WinPath.h"
 
 using namespace backendtest;
@@ -123,6 +128,33 @@ TEST_F(BackendFixture, EachMethodSendsItsHeaderSet)
     EXPECT_EQ(d.header("User-Agent"), userAgent);
     EXPECT_EQ(d.header("UDID"), kUdid);
     EXPECT_FALSE(d.hasHeader("Version"));
+}
+
+TEST_F(BackendFixture, AMissingBearerTokenIsNamedAndNoEmptyOneIsSent)
+{
+    using kyv::platform::Registry;
+    ASSERT_EQ(Registry::deleteValue(std::string("HKLM\\") + kyv::agent::globalconsts::kProductKeyPath,
+                                    "apiBearerToken", Registry::View::Native64),
+              Registry::kSuccess);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    kyv::agent::logger::Logger::install(
+        [&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        },
+        kyv::agent::logger::Level::Debug);
+    backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "home"));
+    auto get = api->Get(within(std::chrono::seconds(10)), kUdid, "v2/agent/home", {});
+    kyv::agent::logger::Logger::install([](std::string_view) {}, kyv::agent::logger::Level::Error);
+
+    ASSERT_FALSE(get.err) << get.err.text();
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_FALSE(backend.requests()[0].hasHeader("Authorization"));
+    int named = 0;
+    for (const auto& line : lines)
+        if (line.find("level=ERROR") != std::string::npos && line.find("apiBearerToken") != std::string::npos) ++named;
+    EXPECT_EQ(named, 1);
 }
 
 TEST_F(BackendFixture, OnlyA200Succeeds)

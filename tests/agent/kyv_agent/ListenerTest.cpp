@@ -48,6 +48,7 @@ protected:
         return {[this](const ContextPtr& ctx) {
             ctx->wait();
             workerSawCancel = true;
+            return Error{};
         }};
     }
     void send(uint32_t cmd)
@@ -89,11 +90,18 @@ TEST_F(ListenerTest, InterrogateReportsTwiceOneSecondApart)
 
 TEST_F(ListenerTest, AWorkerReturningOnItsOwnEndsTheServiceWithoutAStopRequest)
 {
-    KYVListener listener({[](const ContextPtr&) {}}, 0ms);
+    KYVListener listener({[](const ContextPtr&) { return Error{}; }}, 0ms);
     auto [specific, code] = listener.Execute({"KYVAgentV2"}, requests, reporter());
+    EXPECT_FALSE(specific);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(states().back(), SCM::kStopPending);
     EXPECT_EQ(logs.count("Execute management routine Exiting because Execute context was cancelled."), 1);
+
+    // A worker that ended on a failure makes the run a failed one.
+    KYVListener failing({[](const ContextPtr&) { return Error::make("certs: Failed to get certificates"); }}, 0ms);
+    auto [failed, failedCode] = failing.Execute({"KYVAgentV2"}, requests, reporter());
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(failedCode, KYVListener::kWorkerFailed);
 }
 
 TEST_F(ListenerTest, AnUnexpectedControlIsLoggedAndIgnored)

@@ -26,10 +26,12 @@ protected:
 TEST_F(WorkerTest, ACancelledWorkerStopsTheComponentsInReverseOrder)
 {
     auto list = components.make({{"networkmonitor", false}, {"Hermes", false}, {"SentrelLiaison", false}});
-    std::thread worker([&] { worker::runWorker(ctx.first, list, timing); });
+    Error ended = Error::make("not returned");
+    std::thread worker([&] { ended = worker::runWorker(ctx.first, list, timing); });
     std::this_thread::sleep_for(50ms);
     ctx.second();
     worker.join();
+    EXPECT_FALSE(ended) << "a cancelled worker ended cleanly";
 
     EXPECT_EQ(components.journal.all(),
               (std::vector<std::string>{"start networkmonitor", "start Hermes", "start SentrelLiaison",
@@ -42,10 +44,12 @@ TEST_F(WorkerTest, ACancelledWorkerStopsTheComponentsInReverseOrder)
 TEST_F(WorkerTest, AComponentEndingOnItsOwnEndsTheWorker)
 {
     auto list = components.make({{"networkmonitor", false}, {"Hermes", false}});
-    std::thread worker([&] { worker::runWorker(ctx.first, list, timing); });
+    Error ended;
+    std::thread worker([&] { ended = worker::runWorker(ctx.first, list, timing); });
     std::this_thread::sleep_for(50ms);
     components.fakes[0]->endOnItsOwn();
     worker.join();
+    EXPECT_NE(ended.text().find("subsystem exited: networkmonitor"), std::string::npos) << ended.text();
 
     EXPECT_EQ(logs.count("subsystem exited: networkmonitor"), 1);
     EXPECT_EQ(logs.count("msg=\"subsystem exit\""), 1);
@@ -83,7 +87,7 @@ TEST_F(WorkerTest, AFailedStartReturnsAtOnceAndLeavesTheEarlierRunning)
     auto bad = components.add(
         std::make_shared<FakeComponent>("SentrelLiaison", components.journal, false, Error::make("no port")));
     list.push_back(bad);
-    worker::runWorker(ctx.first, list, timing);
+    EXPECT_TRUE(worker::runWorker(ctx.first, list, timing));
 
     EXPECT_EQ(logs.count("subsystems failed to start exiting"), 1);
     EXPECT_EQ(logs.count("failed to to start subsystem: SentrelLiaison: no port"), 1);
@@ -98,6 +102,8 @@ TEST_F(WorkerTest, TheBannerOfAnUnknownCommitIsTheVersionLine)
     auto lines = logs.lines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_NE(lines[0].find("initAgent: Starting version 0.6.19"), std::string::npos);
+    EXPECT_NE(lines.back().find("initAgent: User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; "), std::string::npos)
+        << lines.back();
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
+#include "common/Notifying.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -114,6 +118,43 @@ TEST_F(ConditionalTest, WaitUntilGivesUpOnceTheProcessIsExiting)
             std::exit(isExiting() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Every kind of wait ends on the exiting flag itself: each one below would
+// otherwise last an hour, so ending at all shows the flag woke it. The bound
+// on the time is loose on purpose, so that a loaded machine cannot fail it;
+// on a quiet one every waiter is gone in well under 100 ms.
+TEST_F(ConditionalTest, EveryWaitEndsWhenTheProcessBeginsExiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int32_t kHourMs = 3600 * 1000;
+            Conditional trigger;
+            ExitWake wake;
+            Notifying<bool> stop(wake, false);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> waiters;
+            waiters.emplace_back([&] { ++ready; trigger.waitUntil(kHourMs, 1); });
+            waiters.emplace_back([&] { ++ready; trigger.waitFor(kHourMs, 1); });
+            waiters.emplace_back([&] { ++ready; waitForExit(std::chrono::hours(1)); });
+            waiters.emplace_back([&] {
+                std::unique_lock lock(wake.mutex());
+                ++ready;
+                wake.wait(lock, [&] { return stop.load(); });
+            });
+            while (ready < 4)
+                std::this_thread::yield();
+            const auto start = std::chrono::steady_clock::now();
+            setExiting();
+            for (auto& waiter : waiters)
+                waiter.join();
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::fprintf(stderr, "all waiters ended %lld ms after the flag\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            std::exit(took < std::chrono::seconds(5) && !stop ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "all waiters ended");
 }
 
 TEST_F(ConditionalTest, WaitUntilReturnsWhenTheStateMatches)

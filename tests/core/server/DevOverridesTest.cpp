@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace {
 struct Seen {
     std::optional<bool> testMode, curlDebug, plainText, developerMode, noWinVpnCleanup;
     std::optional<std::string> vpnRestrict;
-    int localLogLevelRaised = 0;
+    std::atomic<bool> localLogLevel{false};
 };
 
 DevOverrides::Targets targetsFor(Seen& seen, bool withVpnConn)
@@ -23,7 +24,7 @@ DevOverrides::Targets targetsFor(Seen& seen, bool withVpnConn)
     targets.setTestMode = [&seen](bool on) { seen.testMode = on; };
     targets.setCurlDebug = [&seen](bool on) { seen.curlDebug = on; };
     targets.setPlainText = [&seen](bool on) { seen.plainText = on; };
-    targets.raiseLocalLogLevel = [&seen] { ++seen.localLogLevelRaised; };
+    targets.localLogLevel = &seen.localLogLevel;
     if (withVpnConn) {
         targets.setDeveloperMode = [&seen](bool on) { seen.developerMode = on; };
         targets.setVpnRestrict = [&seen](const std::string& text) { seen.vpnRestrict = text; };
@@ -63,7 +64,7 @@ TEST(DevOverrides, SwitchOnThenOffWithdrawsEverything)
     EXPECT_EQ(seen.developerMode, true);
     EXPECT_EQ(seen.plainText, true);
     EXPECT_EQ(seen.curlDebug, true);
-    EXPECT_EQ(seen.localLogLevelRaised, 1);
+    EXPECT_TRUE(seen.localLogLevel);
     EXPECT_TRUE(overrides.wipeRoutesOnDisconnect());
     const DevOverrides::CannedPaths on = overrides.cannedPaths();
     for (const DevOverrides::CannedSetting& setting : DevOverrides::kCannedSettings)
@@ -82,7 +83,7 @@ TEST(DevOverrides, SwitchOnThenOffWithdrawsEverything)
     EXPECT_EQ(seen.developerMode, false);
     EXPECT_EQ(seen.plainText, false);
     EXPECT_EQ(seen.curlDebug, false);
-    EXPECT_EQ(seen.localLogLevelRaised, 2);   // never lowered here
+    EXPECT_TRUE(seen.localLogLevel);   // never lowered here: the front end's command raises it too
     EXPECT_FALSE(overrides.wipeRoutesOnDisconnect());
     const DevOverrides::CannedPaths off = overrides.cannedPaths();
     for (const DevOverrides::CannedSetting& setting : DevOverrides::kCannedSettings)

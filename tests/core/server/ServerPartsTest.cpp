@@ -8,6 +8,7 @@
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "corelib/VTUtil.h"
+#include "platform/system/SystemInfo.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,9 @@ TEST(ShutdownWatchdogTest, StuckShutdownIsReportedStoppedAndEndsWithExitCode1)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::atomic<bool> done{false};
-            ShutdownWatchdog watchdog(done, 2, [] { (void)!::write(2, "stopped-report\n", 15); },
-                                      &ShutdownWatchdog::endProcess);
+            ShutdownWatchdog watchdog(
+                2, [] { (void)!::write(2, "stopped-report\n", 15); },
+                &ShutdownWatchdog::endProcess);
             watchdog.run();
         },
         ::testing::ExitedWithCode(1), "stopped-report");
@@ -40,12 +41,13 @@ TEST(ShutdownWatchdogTest, StuckShutdownIsReportedStoppedAndEndsWithExitCode1)
 
 TEST(ShutdownWatchdogTest, FinishedShutdownEndsTheWatchdogQuietly)
 {
-    std::atomic<bool> done{false};
     std::atomic<bool> reported{false};
     std::atomic<bool> ended{false};
-    ShutdownWatchdog watchdog(done, 2, [&] { reported = true; }, [&] { ended = true; });
+    // A limit of an hour: the thread ends on release, not on a round's end.
+    ShutdownWatchdog watchdog(
+        3600, [&] { reported = true; }, [&] { ended = true; });
     std::thread guard(&ShutdownWatchdog::run, &watchdog);
-    done = true;
+    watchdog.release();
     guard.join();
     EXPECT_FALSE(reported);
     EXPECT_FALSE(ended);
@@ -156,20 +158,38 @@ TEST(UnwrapSharedSecretTest, UnwrapsWhatTheAgentWrappedAndRefusesTheRest)
     EXPECT_EQ(VTServer::unwrapSharedSecret("device-1", "not base64 at all"), "");
 }
 
+TEST(ServerHelpersTest, SsoSwitchAndUpperHex)
+{
+    SimRootGuard root;
+    EXPECT_TRUE(isSsoFeatureEnabled()) << "unset";
+    const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"00", false}, {"7x", true},
+                                                  {"text", false}, {"-2", true}};
+    for (const auto& [value, on] : cases) {
+        VTSettings::saveSetting("ssoFeatureEnabled", value);
+        EXPECT_EQ(isSsoFeatureEnabled(), on) << value;
+    }
+    const unsigned char mac[] = {0x00, 0x1a, 0xBC, 0xff, 0x09, 0x80};
+    EXPECT_EQ(bytesToUpperHex(mac, sizeof mac), "001ABCFF0980");
+    EXPECT_EQ(bytesToUpperHex(mac, 0), "");
+    EXPECT_EQ(bytesToUpperHex(nullptr, 6), "");
+}
+
 TEST(CheckUptimeTest, ClearsRebootStaleSettingsOnlyInTheFirstFiveMinutes)
 {
     SimRootGuard root;
     for (uint64_t uptime : {299999ull, 300000ull}) {
         VTSettings::saveSetting("caughtException", "1");
         VTSettings::saveSetting("pauseUntilRestart", "1");
-        VTServer::checkUptime(uptime);
+        kyv::platform::SystemInfo::setFact("uptime_ms", std::to_string(uptime));
+        VTServer::checkUptime();
         const std::string expected = uptime < 300000 ? "" : "1";
         EXPECT_EQ(VTSettings::getSetting("caughtException"), expected) << uptime;
         EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), expected) << uptime;
     }
     // Past the 32-bit tick count's wrap the machine is still long up.
     VTSettings::saveSetting("pauseUntilRestart", "1");
-    VTServer::checkUptime(4294967296ull + 1000);
+    kyv::platform::SystemInfo::setFact("uptime_ms", "4294968296");
+    VTServer::checkUptime();
     EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1");
 }
 

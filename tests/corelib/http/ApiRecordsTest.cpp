@@ -1,5 +1,6 @@
 #include "corelib/KYVHTTP.h"
 
+#include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
@@ -82,11 +83,12 @@ TEST(ApiRecords, RequestSettersChainAndCopiesAreIndependent)
 
 class CannedReplies : public ::testing::Test {
 protected:
+    // The file's Windows path, as the harness settings name it.
     std::string write(const std::string& name, const std::string& text)
     {
-        const auto path = sim.root() / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        const std::string path = "C:\\Users\\Public\\" + name;
+        std::ofstream(kyv::platform::WinPath::toHost(path), std::ios::binary) << text;
+        return path;
     }
 
     SimRootGuard sim;
@@ -108,7 +110,7 @@ TEST_F(CannedReplies, StatusFileContents)
     EXPECT_THROW(request.readResponseCode(200), std::invalid_argument);
     request.setResponseCodeFile(write("code", "99999999999"));
     EXPECT_THROW(request.readResponseCode(200), std::out_of_range);
-    request.setResponseCodeFile((sim.root() / "missing").string());
+    request.setResponseCodeFile("C:\\Users\\Public\\missing");
     EXPECT_EQ(request.readResponseCode(418), 418);
     EXPECT_EQ(ApiRequest("u", Home).readResponseCode(418), 418);
 }
@@ -129,7 +131,7 @@ TEST_F(CannedReplies, BodyFileGivesAnOverriddenReply)
 
 TEST_F(CannedReplies, UnreadableBodyFileGivesTheNoAnswerValue)
 {
-    request.setResponseFile((sim.root() / "missing.json").string());
+    request.setResponseFile("C:\\Users\\Public\\missing.json");
     EXPECT_FALSE(request.hasResponseFile());
     ApiResponse reply = request.readResponseFromFiles();
     EXPECT_FALSE(reply.isOverridden());

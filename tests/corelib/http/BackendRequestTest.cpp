@@ -4,12 +4,14 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <set>
 #include <thread>
 
 using namespace httptest;
+using kyv::platform::WinPath;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -206,9 +208,11 @@ TEST_F(BackendRequests, TimeOutIsWholeSecondsAndFoldsInto429)
 TEST_F(BackendRequests, TestModeCannedReplies)
 {
     backend.route("GET", "/v2/agent/home", TestBackend::Reply{200, "real"});
-    const auto bodyFile = (sim.root() / "home.json").string();
-    const auto codeFile = (sim.root() / "home.code").string();
-    std::ofstream(bodyFile) << "canned";
+    // The harness settings name Windows paths, as every file of the product.
+    const std::string bodyFile = "C:\\Users\\Public\\canned\\home.json";
+    const std::string codeFile = "C:\\Users\\Public\\canned\\home.code";
+    std::filesystem::create_directories(WinPath::toHost("C:\\Users\\Public\\canned"));
+    std::ofstream(WinPath::toHost(bodyFile)) << "canned";
     ApiRequest canned = request("/v2/agent/home");
     canned.setResponseFile(bodyFile);
 
@@ -227,19 +231,19 @@ TEST_F(BackendRequests, TestModeCannedReplies)
     // Only a status file: the real transfer runs and its code is replaced.
     ApiRequest coded = request("/v2/agent/home");
     coded.setResponseCodeFile(codeFile);
-    std::ofstream(codeFile) << "503";
+    std::ofstream(WinPath::toHost(codeFile)) << "503";
     reply = curl->getResponse(coded);
     EXPECT_EQ(reply.getCode(), 503);
     EXPECT_EQ(reply.getBody(), "real");
     EXPECT_TRUE(reply.isOverridden());
-    std::ofstream(codeFile, std::ios::trunc) << "200";
+    std::ofstream(WinPath::toHost(codeFile), std::ios::trunc) << "200";
     reply = curl->getResponse(coded);
     EXPECT_EQ(reply.getCode(), 200);
     EXPECT_FALSE(reply.isOverridden());
 
     // A body file that is named but missing falls through to the transfer.
     ApiRequest missing = request("/v2/agent/home");
-    missing.setResponseFile((sim.root() / "none.json").string());
+    missing.setResponseFile("C:\\Users\\Public\\canned\\none.json");
     EXPECT_EQ(curl->getResponse(missing).getBody(), "real");
 }
 

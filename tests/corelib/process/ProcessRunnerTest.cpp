@@ -262,6 +262,20 @@ TEST(RunUntilStopped, ChildEndingByItselfIsReported)
     EXPECT_TRUE(StandinCommands::journal("taskkill").empty());
 }
 
+TEST(RunUntilStopped, CommandLineIsCutAtTheSystemsLongest)
+{
+    SimRootGuard root;
+    std::atomic<bool> stop{false};
+    Conditional running;
+    std::string out, err;
+    std::mutex mutex;
+    const std::string line = "route print " + std::string(40000, 'x');
+    VTProcess::runUntilStopped(line, stop, running, out, err, mutex, false);
+    auto runs = StandinCommands::journal("route");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].commandLine, line.substr(0, 32767));
+}
+
 TEST(RunUntilStopped, StopRequestEndsTheChildThroughTaskkill)
 {
     SimRootGuard root;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "ProgramRun.h"
 #include "platform/system/EventLog.h"
+#include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/Registry.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
@@ -190,6 +192,50 @@ TEST_F(AgentProgramTest, StandaloneRunsUntilInterrupted)
                           "KYVAgentV2.info(1): {4 5 1 10000 0 0 0}\n"
                           "KYVAgentV2.info(1): Execute management routine Stop/Shutdown\n"
                           "KYVAgentV2.info(1): KYVListener: runService: KYVAgentV2 service stopped\n");
+}
+
+TEST_F(AgentProgramTest, AFailedCertificateWaitEndsTheServiceForItsRecoveryToRestart)
+{
+    ASSERT_EQ(run({"install"}).code, 0);
+    // A device identifier, so the bridge goes on to fetch its certificates,
+    // from a back end that refuses every connection.
+    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Registry::kSuccess);
+    for (const char* name : {"apiServerHostName", "fleetServerHostName"})
+        ASSERT_EQ(Registry::setValue(kProductKey, name, Registry::View::Native64, Registry::Value::text("127.0.0.1:1")),
+                  Registry::kSuccess);
+    ASSERT_EQ(Registry::setValue(kProductKey, "UDID", Registry::View::Native64,
+                                 Registry::Value::text("5c1d2e3f-0a1b-4c2d-9e8f-7a6b5c4d3e2f")),
+              Registry::kSuccess);
+    ASSERT_EQ(run({"start"}).code, 0);
+
+    auto servicePid = [] {
+        SCM::Handle h;
+        SCM::Status s;
+        if (SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == SCM::kSuccess)
+            SCM::queryStatus(h, s);
+        return s.processId;
+    };
+    uint32_t firstPid = 0;
+    for (int i = 0; i < 500 && !firstPid; ++i, std::this_thread::sleep_for(10ms)) firstPid = servicePid();
+    ASSERT_NE(firstPid, 0u);
+    kyv::platform::Process first = kyv::platform::Process::open(firstPid);
+    ASSERT_EQ(first.wait(90000), kyv::platform::Process::kWaitObject0) << "the agent runs on without certificates";
+    uint32_t code = 0;
+    ASSERT_TRUE(first.exitCode(code));
+    EXPECT_EQ(code, 1u);
+
+    // The service manager sees the process gone without a stopped report and restarts it.
+    uint32_t secondPid = 0;
+    for (int i = 0; i < 500 && (secondPid == 0 || secondPid == firstPid); ++i, std::this_thread::sleep_for(10ms))
+        secondPid = servicePid();
+    EXPECT_NE(secondPid, 0u);
+    EXPECT_NE(secondPid, firstPid);
+    std::vector<std::string> events;
+    for (const auto& e : EventLog::events(kService)) events.push_back(e.text);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "KYVListener: runService: KYVAgentV2 worker failed, ending with exit code 1"),
+              events.end());
+    kyv::platform::Process::open(secondPid).terminate(0);
 }
 
 TEST_F(AgentProgramTest, TheTestPanicWritesThePanicLogAndRunsNoCommand)

@@ -5,6 +5,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
+#include "platform/sim/StandinCommands.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -59,23 +60,26 @@ protected:
 
 TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
 {
+    kyv::platform::StandinCommands::addScript({0, "*Compress-Archive -Path *", "", "archive step failed", 1, false});
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
     CoreClient gui(port);
     ASSERT_TRUE(gui.connected());
 
-    // Without a tunnel the core leaves Startup for Connecting and keeps trying.
+    // Without a tunnel the core leaves Startup for Connecting and tries; the
+    // failing attempt holds the phase (reported as Connecting) for the wait
+    // before the next one.
     ASSERT_TRUE(gui.waitForPhase(1));
-    for (int i = 0; i < 100 && linesWith(CoreRun::coreLog(), "Main: Starting VPN connection").size() < 2; ++i)
+    for (int i = 0; i < 100 && CoreRun::coreLog().find("connectToVPN: cannot connect to") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string connecting = CoreRun::coreLog();
-    EXPECT_GE(linesWith(connecting, "Main: Starting VPN connection").size(), 2u) << "the connecting phase retries";
+    EXPECT_EQ(linesWith(connecting, "Main: Starting VPN connection").size(), 1u) << "no retry at once";
     EXPECT_NE(connecting.find("Switching to connecting phase because we are done with startup phase"), std::string::npos);
 
     const std::vector<CommandCase> cases = {
         {R"({"cmd":0,"version":"5.6.19"})",
-         {{26, 0}, {27}, {25, 0}, {29, 0}, {34, 0}, {28, 0}, {0, 0}},
+         {{26, 0}, {27}, {25, 0}, {29, 0}, {34, 0}, {28, 0}, {0, 1}},
          [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(34), ack);
              ASSERT_GE(at, 0);
@@ -85,12 +89,9 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_FALSE(CoreClient::has(client.received()[auth].get(), "version"));
          }},
         {R"({"cmd":1})", {}, nullptr},
-        {R"({"cmd":3,"UDID":"11111111-2222-4333-8444-555555555555"})", {},
-         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
-        {R"({"cmd":3,"udid":""})", {},
-         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
-        {R"({"cmd":3,"udid":"x/../y"})", {},
-         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":3,"UDID":"11111111-2222-4333-8444-555555555555"})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":3,"udid":""})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
+        {R"({"cmd":3,"udid":"x/../y"})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("UDID"), "11111111-2222-4333-8444-555555555555"); }},
         {R"({"cmd":4,"level":4})", {}, nullptr},
         {R"({"cmd":5,"pause":1})", {}, nullptr},
         {R"({"cmd":6,"enable":1})", {}, nullptr},
@@ -99,60 +100,53 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         {R"({"cmd":9})", {}, nullptr},
         {R"({"cmd":10})", {}, nullptr},
         {R"({"cmd":11,"state":1})", {{18, 1}}, nullptr},
-        {R"({"cmd":13,"temp":""})", {{32}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":13,"temp":""})", {{32}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"), "No guilog specified in zip logs request");
          }},
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice"})", {{32}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice"})", {{32}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"), "No desktop path sent in zip logs request");
          }},
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Windows\\System32"})", {{32}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Windows\\System32"})", {{32}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "Log folder is not a folder of a user profile");
          }},
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}},
+        // The archive step fails (scripted above): the failure is answered and the copy stays.
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{32}},
          [](CoreClient& client, size_t ack) {
-             const int at = client.waitFor(CoreClient::code(22), ack);
-             // The archive's folder, or the copied logs' folder where no archive can be made.
-             const std::string text = CoreClient::textOf(client.received()[at].get(), "text");
-             EXPECT_EQ(text.rfind("C:\\Users\\alice\\Desktop", 0), 0u) << text;
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
+                       "The logs could not be zipped; they were copied to C:\\Users\\alice\\Desktop\\kyvlogs\\");
+             EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
+             EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs\\core.log")));
          }},
         {R"({"cmd":14})", {}, nullptr},
         {R"({"cmd":15})", {}, nullptr},
         {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr},
         {R"({"cmd":17})", {}, nullptr},
         {R"({"cmd":18})", {}, nullptr},
-        {R"({"cmd":20})", {{35, 20}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":20})", {{35, 20}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(35), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
          }},
-        {R"({"cmd":2,"minutes":30})", {{0, 7}},
-         [](CoreClient&, size_t) {
+        {R"({"cmd":2,"minutes":30})", {{0, 7}}, [](CoreClient&, size_t) {
              const int64_t until = std::stoll(VTSettings::getSetting("pauseUntil"));
              EXPECT_NEAR(static_cast<double>(until), static_cast<double>(now() + 1800), 5.0);
          }},
-        {R"({"cmd":0})", {{0, 7}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":0})", {{0, 7}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(0, 7), ack);
              EXPECT_EQ(CoreClient::intOf(client.received()[at].get(), "phase"), 3);
          }},
-        {R"({"cmd":2,"minutes":0})", {},
-         [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1"); }},
-        {R"({"cmd":1})", {},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":2,"minutes":0})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1"); }},
+        {R"({"cmd":1})", {}, [](CoreClient& client, size_t ack) {
              // Leaving the pause: Connecting, and the stored pause is gone.
              EXPECT_TRUE(client.waitForPhase(1));
              EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "");
              EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
          }},
-        {R"({"cmd":19})", {{35, 19}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(35), ack);
              // Neither service exists, so no lock came off.
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
@@ -163,8 +157,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              ASSERT_EQ(SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle),
                        SCM::kSuccess);
          }},
-        {R"({"cmd":19})", {{35, 19}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(35), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "0");
              EXPECT_EQ(VTSettings::getSetting("locked"), "0");

@@ -2,6 +2,8 @@
 
 #include "core/server/KYVDatabase.h"
 #include "corelib/VTSettings.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/host/WinPath.h"
 
@@ -20,6 +22,7 @@
 namespace fs = std::filesystem;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Registry;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 
@@ -154,6 +157,26 @@ TEST_F(CoreProgramTest, MissingCrashHandlerKeepsTheCoreFromRunning)
     EXPECT_EQ(core.run(""), kExitMinusOne);
     EXPECT_NE(CoreRun::serviceLog().find("main(): unable to start crash handler"), std::string::npos);
     EXPECT_EQ(VTSettings::getSetting("winCoreListPort"), "");
+}
+
+TEST_F(CoreProgramTest, MissingOrMalformedLogKeyIsAFailedStartWithItsReason)
+{
+    const fs::path dumps = WinPath::toHost("C:\\Program Files\\KYV Connect\\crashes\\reports");
+    for (const char* key : {"", "not hex at all"}) {
+        if (*key)
+            ASSERT_TRUE(kyv::platform::ProtectedSettings::set("LogCipherKey", key));
+        else
+            ASSERT_EQ(Registry::deleteValue(kyv::platform::ProtectedSettings::kKey, "LogCipherKey",
+                                            Registry::View::Native64),
+                      Registry::kSuccess);
+        std::string output;
+        EXPECT_EQ(core.run("", &output), kExitMinusOne) << key;
+        const std::string reason = "Core could not start: KYVLogger: the log cipher key is not installed";
+        EXPECT_NE(output.find(reason), std::string::npos) << output;
+        EXPECT_EQ(linesWith(CoreRun::serviceLog(), reason).size(), *key ? 2u : 1u);
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(dumps, ec) || ec) << "no crash report";
+    }
 }
 
 TEST_F(CoreProgramTest, CrashOptionLeavesAnAnnotatedReport)

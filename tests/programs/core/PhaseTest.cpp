@@ -2,6 +2,7 @@
 #include "CoreRun.h"
 
 #include "corelib/VTSettings.h"
+#include "platform/system/SystemInfo.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -84,4 +85,51 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
     EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
     stop(core);
     EXPECT_NE(CoreRun::coreLog().find("timers: resuming SASE on timer"), std::string::npos);
+}
+
+TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
+{
+    using kyv::platform::SystemInfo;
+    const auto resumeTimeOf = [](CoreClient& gui, size_t from) {
+        const int at = gui.waitFor(CoreClient::code(28), from);
+        return at < 0 ? std::string("none") : CoreClient::textOf(gui.received()[at].get(), "resumetime");
+    };
+    {
+        CoreRun run;
+        const std::string resume = std::to_string(SystemInfo::unixTime() + 3600);
+        VTSettings::saveSetting("lztResumeTime", resume);
+        kyv::platform::Process core = run.start();
+        const int port = CoreRun::waitForPort();
+        ASSERT_NE(port, 0);
+        CoreClient gui(port);
+        ASSERT_TRUE(gui.connected());
+        gui.send("{\"cmd\":0}\n");
+        EXPECT_EQ(resumeTimeOf(gui, 0), resume);
+        EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), resume);
+
+        // The machine's clock passes the resume time: the timers end the pause.
+        const size_t before = gui.count();
+        ASSERT_TRUE(SystemInfo::setFact("clock_offset", "7200"));
+        EXPECT_EQ(resumeTimeOf(gui, before), "");
+        EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
+        stop(core);
+        const std::string log = CoreRun::coreLog();
+        EXPECT_NE(log.find("LZT was paused previously, continuing pause state"), std::string::npos);
+        EXPECT_NE(log.find("Main: Paused lzt"), std::string::npos);
+        EXPECT_NE(log.find("timers: resuming LZT on timer"), std::string::npos);
+    }
+    {
+        CoreRun run;
+        VTSettings::saveSetting("lztResumeTime", std::to_string(SystemInfo::unixTime() - 10));
+        kyv::platform::Process core = run.start();
+        const int port = CoreRun::waitForPort();
+        ASSERT_NE(port, 0);
+        CoreClient gui(port);
+        ASSERT_TRUE(gui.connected());
+        gui.send("{\"cmd\":0}\n");
+        EXPECT_EQ(resumeTimeOf(gui, 0), "");
+        EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
+        stop(core);
+        EXPECT_EQ(CoreRun::coreLog().find("LZT was paused previously"), std::string::npos);
+    }
 }
