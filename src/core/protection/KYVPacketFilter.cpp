@@ -1,9 +1,9 @@
 #include "core/protection/KYVPacketFilter.h"
 
 #include "common/KYVLogger.h"
-#include "core/interim/InterfaceLuid.h"
-#include "core/interim/KYVAdapters.h"
+#include "corelib/KYVAdapters.h"
 #include "corelib/VTString.h"
+#include "platform/net/IpHelper.h"
 #include "platform/system/Com.h"
 
 #include <cctype>
@@ -372,7 +372,7 @@ void KYVPacketFilter::addLZTPortFilters(bool outbound, const PortMap& ports)
 
 // Adapter range sets
 
-bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<unsigned>& indexes, const std::string& operation,
+bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<uint64_t>& indexes, const std::string& operation,
                                          const std::vector<std::string>& ranges, uint8_t weight,
                                          const std::u16string& displayName)
 {
@@ -380,12 +380,12 @@ bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<unsigned
     inTransaction(
         operation, kBeginFailure, "",
         [&](KYVPacketFilter& filter) {
-            for (unsigned index : indexes) {
+            for (uint64_t index : indexes) {
                 if (permit) {
-                    filter.addAdapterPermitFilters(ranges, index, weight, displayName);
+                    filter.addAdapterPermitFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
                 } else {
                     KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                    filter.addAdapterBlockFilters(ranges, index, weight, displayName);
+                    filter.addAdapterBlockFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
                 }
             }
             return true;
@@ -398,7 +398,7 @@ bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<unsigned
 bool KYVPacketFilter::createAdapterBlockRules(const std::string& description, const std::vector<std::string>& ranges,
                                               uint8_t weight, const std::u16string& displayName)
 {
-    std::vector<unsigned> indexes = KYVAdapters::findAdaptersByDescription(description);
+    std::vector<uint64_t> indexes = KYVAdapters::findAdaptersByDescription(description);
     if (indexes.empty()) {
         KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapter with description " + description);
         return false;
@@ -409,7 +409,7 @@ bool KYVPacketFilter::createAdapterBlockRules(const std::string& description, co
 bool KYVPacketFilter::createAdapterPermitRules(const std::string& description, const std::vector<std::string>& ranges,
                                                uint8_t weight, const std::u16string& displayName)
 {
-    std::vector<unsigned> indexes = KYVAdapters::findAdaptersByDescription(description);
+    std::vector<uint64_t> indexes = KYVAdapters::findAdaptersByDescription(description);
     if (indexes.empty()) {
         KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapter with description " + description);
         return false;
@@ -421,7 +421,7 @@ bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>
                                                   const std::u16string& displayName)
 {
     KYV_LOG(LOG_DEBUG, "calling getConnectedAdapters");
-    std::vector<unsigned> indexes;
+    std::vector<uint64_t> indexes;
     for (const auto& adapter : KYVAdapters::getConnectedAdapters(false)) {
         if (adapter->isExcluded())
             continue;
@@ -429,7 +429,7 @@ bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>
             KYV_LOG(LOG_INFO, "Skipping virtual adapter " + adapter->getName());
             continue;
         }
-        for (unsigned index : KYVAdapters::findAdaptersByDescription(adapter->getDescription()))
+        for (uint64_t index : KYVAdapters::findAdaptersByDescription(adapter->getDescription()))
             indexes.push_back(index);
     }
     if (indexes.empty()) {
@@ -440,9 +440,9 @@ bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>
     inTransaction(
         "setCIDRBlockRulesForAdapter", kBeginFailure, "",
         [&](KYVPacketFilter& filter) {
-            for (unsigned index : indexes) {
+            for (uint64_t index : indexes) {
                 KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                filter.addAdapterBlockFilters(ranges, index, weight, displayName);
+                filter.addAdapterBlockFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
             }
             return true;
         },
@@ -534,7 +534,7 @@ bool KYVPacketFilter::addPortAdapterPermitFilters(const std::string& interfaceIn
     char* end = nullptr;
     const unsigned long index = std::strtoul(interfaceIndex.c_str(), &end, 10);
     uint64_t luid = 0;
-    if (index > UINT32_MAX || convertInterfaceIndexToLuid(static_cast<uint32_t>(index), luid) != 0) {
+    if (index > UINT32_MAX || kyv::platform::IpHelper::ConvertInterfaceIndexToLuid(static_cast<uint32_t>(index), &luid) != 0) {
         KYV_LOG(LOG_ERROR, "FIREWALL: cannot convert adapter index to luid");
         return false;
     }

@@ -95,7 +95,7 @@ private:
                                  const std::u16string& displayName);
     bool addAdapterFilters(bool permit, const std::vector<std::string>& ranges, uint32_t interfaceIndex,
                            uint8_t weight, const std::u16string& displayName);
-    static bool createAdapterRules(bool permit, const std::vector<unsigned>& indexes, const std::string& operation,
+    static bool createAdapterRules(bool permit, const std::vector<uint64_t>& indexes, const std::string& operation,
                                    const std::vector<std::string>& ranges, uint8_t weight,
                                    const std::u16string& displayName);
     bool addPortAdapterPermitFilters(const std::string& interfaceIndex, const std::string& port, uint8_t weight,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/interim/InterimRouteEntry.h"
+#include "corelib/VTNetworking.h"
 
 #include <mutex>
 #include <string>

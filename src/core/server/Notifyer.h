@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/JsonValue.h"
+#include "corelib/KYVAdapters.h"
 
 #include <cstdint>
 #include <map>
@@ -8,14 +9,12 @@
 #include <string>
 #include <vector>
 
-struct IAdapterInfo;
-
 // The narrow face of the server that the analyzer checks get: registry
 // values, service states and adapters to read, the log, and the front ends
 // to report to. The order of the operations is fixed.
 class Notifyer {
 public:
-    using AdapterList = std::vector<std::shared_ptr<IAdapterInfo>>;
+    using AdapterList = KYVAdapters::AdapterList;
     using Fields = JsonObject;
 
     virtual ~Notifyer() = default;

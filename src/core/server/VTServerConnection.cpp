@@ -6,7 +6,7 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/SocketMessages.h"
-#include "core/interim/NetworkPlatform.h"
+#include "corelib/VTNetworking.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/interim/VTVPNConn.h"

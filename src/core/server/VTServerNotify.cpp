@@ -10,7 +10,7 @@
 #include "core/server/SocketMessages.h"
 #include "core/server/VTSocket.h"
 #include "core/sync/heartbeat.h"
-#include "core/interim/KYVAdapters.h"
+#include "corelib/KYVAdapters.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"

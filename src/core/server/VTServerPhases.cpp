@@ -6,7 +6,7 @@
 #include "common/KYVLogger.h"
 #include "common/CrashHandler.h"
 #include "core/server/SocketMessages.h"
-#include "core/interim/NetworkPlatform.h"
+#include "corelib/VTNetworking.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 

@@ -3,9 +3,9 @@
 #include "support/ConsoleLogCapture.h"
 #include "support/SimRootGuard.h"
 
-#include "core/interim/KYVAdapters.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "platform/filtering/FilterEngine.h"
+#include "platform/net/IpHelper.h"
 #include "platform/sim/filtering/FilterEngineFaults.h"
 #include "platform/sim/filtering/FirewallFaults.h"
 
@@ -47,22 +47,34 @@ std::string classify(const std::vector<std::string>& args)
 }
 
 constexpr uint32_t kTunnelIndex = 21, kLanIndex = 7;
-constexpr uint64_t kTunnelLuid = 0x0011000000015000ull, kLanLuid = 0x0006000000007000ull;
+
+uint64_t luidOf(uint32_t index)
+{
+    uint64_t luid = 0;
+    EXPECT_EQ(IpHelper::ConvertInterfaceIndexToLuid(index, &luid), 0u);
+    return luid;
+}
+
+void addAdapter(const std::string& name, const std::string& description, const std::string& type, uint32_t index)
+{
+    int status = -1;
+    runKyvsim({"adapter", "add", name, "--description", description, "--type", type, "--status", "up", "--index",
+               std::to_string(index)},
+              &status);
+    ASSERT_EQ(status, 0) << "kyvsim adapter add " << name;
+}
 
 class KYVPacketFilterTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        KYVAdapters::setInterimAdapters({
-            {kLanIndex, kLanLuid, "Ethernet", "Intel(R) Ethernet Connection", true},
-            {kTunnelIndex, kTunnelLuid, "KYVTramvex", "KYVTramvex Tunnel", false},
-        });
+        addAdapter("Ethernet", "Intel(R) Ethernet Connection", "6", kLanIndex);
+        addAdapter("KYVTramvex", "KYVTramvex Tunnel", "53", kTunnelIndex);
     }
     void TearDown() override
     {
         // The instance outlives the root; its session must not.
         KYVPacketFilter::closeSession();
-        KYVAdapters::setInterimAdapters({});
         FilterEngineFaults::clear();
     }
 
@@ -153,7 +165,7 @@ TEST_F(KYVPacketFilterTest, ProtocolNamesChooseThePermitConditions)
 TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverAddedIt)
 {
     ASSERT_TRUE(KYVPacketFilter::addWireguardFirewallRules("53", std::to_string(kTunnelIndex)));
-    const std::string luid = "IP_LOCAL_INTERFACE=" + std::to_string(kTunnelLuid);
+    const std::string luid = "IP_LOCAL_INTERFACE=" + std::to_string(luidOf(kTunnelIndex));
     EXPECT_EQ(listed({"--name", "KYVTramvex"}),
               (std::vector<std::string>{
                   "ALE_AUTH_CONNECT_V4\tdefault\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
@@ -161,7 +173,7 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
                   "ALE_AUTH_CONNECT_V4\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
                   "ALE_AUTH_CONNECT_V6\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
               }));
-    const std::string tunnel = std::to_string(kTunnelLuid), lan = std::to_string(kLanLuid);
+    const std::string tunnel = std::to_string(luidOf(kTunnelIndex)), lan = std::to_string(luidOf(kLanIndex));
     EXPECT_EQ(classify({"--remote", "198.18.0.53", "--protocol", "udp", "--remote-port", "53", "--if-luid", tunnel}),
               "permit");
     EXPECT_EQ(classify({"--remote", "198.18.0.53", "--protocol", "udp", "--remote-port", "53", "--if-luid", lan}),
@@ -238,7 +250,8 @@ TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
     {
         ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("Nothing Like It", {"10.0.0.0/8"}, 0, u"x"));
-        KYVAdapters::setInterimAdapters({{3, 0x3000, "vEthernet", "Hyper-V Virtual Ethernet Adapter", true}});
+        runKyvsim({"adapter", "del", "Ethernet"});
+        addAdapter("vEthernet", "Hyper-V Virtual Ethernet Adapter", "6", 3);
         EXPECT_FALSE(KYVPacketFilter::setCIDRBlockRulesForAdapter({"10.0.0.0/8"}, 0, u"KYV LAN Adapter WFP Deny"));
         EXPECT_TRUE(log.contains("FIREWALL: cannot find adapter index for adapter with description Nothing Like It"));
         EXPECT_TRUE(log.contains("Skipping virtual adapter vEthernet"));
