@@ -251,7 +251,9 @@ TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
         ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("Nothing Like It", {"10.0.0.0/8"}, 0, u"x"));
         runKyvsim({"adapter", "del", "Ethernet"});
-        addAdapter("vEthernet", "Hyper-V Virtual Ethernet Adapter", "6", 3);
+        // A connected adapter has an address; a virtual one is passed over.
+        runKyvsim({"adapter", "add", "vEthernet", "--description", "Hyper-V Virtual Ethernet Adapter", "--type", "6",
+                   "--status", "up", "--index", "30", "--address", "172.20.0.1/20"});
         EXPECT_FALSE(KYVPacketFilter::setCIDRBlockRulesForAdapter({"10.0.0.0/8"}, 0, u"KYV LAN Adapter WFP Deny"));
         EXPECT_TRUE(log.contains("FIREWALL: cannot find adapter index for adapter with description Nothing Like It"));
         EXPECT_TRUE(log.contains("Skipping virtual adapter vEthernet"));

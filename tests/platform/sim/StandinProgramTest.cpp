@@ -86,7 +86,7 @@ TEST(StandinProgram, FormsItDoesNotSimulateFailLoudlyAndAreJournaled)
 {
     SimRootGuard root;
     const std::vector<std::string> lines = {
-        "route print",
+        "route -f",
         "netstat -an",
         "sc pause \"KYV Connect\"",
         "taskkill /FI \"IMAGENAME eq kyvcore.exe\"",

@@ -119,57 +119,66 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
                        "Log folder is not a folder of a user profile");
          }},
         // The archive step fails (scripted above for this folder): the failure is answered and the copy stays.
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}}, [](CoreClient& client, size_t ack) {
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}},
+         [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "The logs could not be zipped; they were copied to C:\\Users\\alice\\Archive\\kyvlogs\\");
              EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
              EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Archive\\kyvlogs\\core.log")));
-             {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}}, [](CoreClient& client, size_t ack) {
-                  const int at = client.waitFor(CoreClient::code(22), ack);
-                  // The archive's folder; the collected logs went into the archive.
-                  EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "text"), "C:\\Users\\alice\\Desktop");
-                  const std::filesystem::path archive = WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs.zip");
-                  ASSERT_TRUE(std::filesystem::exists(archive));
-                  EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
-                  EXPECT_FALSE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs")));
-              }},
-                 {R"({"cmd":14})", {}, nullptr}, {R"({"cmd":15})", {}, nullptr}, {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr}, {R"({"cmd":17})", {}, nullptr}, {R"({"cmd":18})", {}, nullptr}, {R"({"cmd":20})", {{35, 20}}, [](CoreClient& client, size_t ack) {
-                                                                                                                                                                                                             const int at = client.waitFor(CoreClient::code(35), ack);
-                                                                                                                                                                                                             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
-                                                                                                                                                                                                         }},
-                 {R"({"cmd":2,"minutes":30})", {{0, 7}}, [](CoreClient&, size_t) {
-                      const int64_t until = std::stoll(VTSettings::getSetting("pauseUntil"));
-                      EXPECT_NEAR(static_cast<double>(until), static_cast<double>(now() + 1800), 5.0);
-                  }},
-                 {R"({"cmd":0})", {{0, 7}}, [](CoreClient& client, size_t ack) {
-                      const int at = client.waitFor(CoreClient::code(0, 7), ack);
-                      EXPECT_EQ(CoreClient::intOf(client.received()[at].get(), "phase"), 3);
-                  }},
-                 {R"({"cmd":2,"minutes":0})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1"); }}, {R"({"cmd":1})", {}, [](CoreClient& client, size_t ack) {
-                                                                                                                                                  // Leaving the pause: Connecting, and the stored pause is gone.
-                                                                                                                                                  EXPECT_TRUE(client.waitForPhase(1));
-                                                                                                                                                  EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "");
-                                                                                                                                                  EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
-                                                                                                                                              }},
-                 {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
-                      const int at = client.waitFor(CoreClient::code(35), ack);
-                      // Neither service exists, so no lock came off.
-                      EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
-                      CoreRun::defineService();
-                      SCM::Config agent;
-                      agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\kyv_agent.exe\"";
-                      SCM::Handle handle;
-                      ASSERT_EQ(SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle),
-                                SCM::kSuccess);
-                  }},
-                 {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
-                      const int at = client.waitFor(CoreClient::code(35), ack);
-                      EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "0");
-                      EXPECT_EQ(VTSettings::getSetting("locked"), "0");
-                  }},
-                 {R"({"cmd":0})", {{6, 0}}, nullptr}, {R"({"cmd":42})", {}, nullptr},
-         };
+         }},
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(22), ack);
+             // The archive's folder; the collected logs went into the archive.
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "text"), "C:\\Users\\alice\\Desktop");
+             const std::filesystem::path archive = WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs.zip");
+             ASSERT_TRUE(std::filesystem::exists(archive));
+             EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
+             EXPECT_FALSE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs")));
+         }},
+        {R"({"cmd":14})", {}, nullptr},
+        {R"({"cmd":15})", {}, nullptr},
+        {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr},
+        {R"({"cmd":17})", {}, nullptr},
+        {R"({"cmd":18})", {}, nullptr},
+        {R"({"cmd":20})", {{35, 20}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
+         }},
+        {R"({"cmd":2,"minutes":30})", {{0, 7}}, [](CoreClient&, size_t) {
+             const int64_t until = std::stoll(VTSettings::getSetting("pauseUntil"));
+             EXPECT_NEAR(static_cast<double>(until), static_cast<double>(now() + 1800), 5.0);
+         }},
+        {R"({"cmd":0})", {{0, 7}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(0, 7), ack);
+             EXPECT_EQ(CoreClient::intOf(client.received()[at].get(), "phase"), 3);
+         }},
+        {R"({"cmd":2,"minutes":0})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1"); }},
+        {R"({"cmd":1})", {}, [](CoreClient& client, size_t ack) {
+             // Leaving the pause: Connecting, and the stored pause is gone.
+             EXPECT_TRUE(client.waitForPhase(1));
+             EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "");
+             EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
+         }},
+        {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             // Neither service exists, so no lock came off.
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
+             CoreRun::defineService();
+             SCM::Config agent;
+             agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\kyv_agent.exe\"";
+             SCM::Handle handle;
+             ASSERT_EQ(SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle),
+                       SCM::kSuccess);
+         }},
+        {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(35), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "0");
+             EXPECT_EQ(VTSettings::getSetting("locked"), "0");
+         }},
+        {R"({"cmd":0})", {{6, 0}}, nullptr},
+        {R"({"cmd":42})", {}, nullptr},
+    };
 
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.line);
