@@ -119,8 +119,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
                        "Log folder is not a folder of a user profile");
          }},
         // The archive step fails (scripted above for this folder): the failure is answered and the copy stays.
-        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}},
-         [](CoreClient& client, size_t ack) {
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "The logs could not be zipped; they were copied to C:\\Users\\alice\\Archive\\kyvlogs\\");
