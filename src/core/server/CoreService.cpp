@@ -41,6 +41,13 @@ ExitWake& runWake()
 std::atomic<uint8_t> stopRequested{0};
 Notifying<uint8_t> finish{runWake(), 0};
 
+void wakeRunLoop()
+{
+    // Taking the lock orders the caller's request before the loop's next look.
+    { std::lock_guard lock(runWake().mutex()); }
+    runWake().notifyAll();
+}
+
 namespace {
 
 using SCM = kyv::platform::ServiceControlManager;

@@ -24,6 +24,8 @@ extern Notifying<uint8_t> finish;
 void serviceMain(const std::vector<std::string>& args);
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, void* eventData);
 void runCore();
+// Wakes the run loop so that it looks at the quit request again.
+void wakeRunLoop();
 int runHttpTest();
 
 // SIGINT and SIGTERM end the run as a stop control does: both flags are

@@ -1,4 +1,5 @@
 #include "core/server/VTServer.h"
+#include "core/server/CoreService.h"
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -160,4 +161,5 @@ bool VTServer::coreQuit()
 void VTServer::requestQuit()
 {
     g_quitRequested = true;
+    CoreService::wakeRunLoop();
 }

@@ -187,8 +187,8 @@ void VTServer::timers()
     using namespace std::chrono;
     // A pause ends once its time lies before now: one second after it. The
     // thread sleeps until the first such moment or until a time changes; a
-    // change of the system time is caught within a minute.
-    constexpr auto kLongestSleep = minutes(1);
+    // change of the system time is caught within a second.
+    constexpr auto kLongestSleep = seconds(1);
     while (!isExiting()) {
         {
             std::unique_lock lock(m_timersWake.mutex());
@@ -202,7 +202,7 @@ void VTServer::timers()
             }
             steady_clock::time_point wakeAt = steady_clock::time_point::max();
             if (due != 0) {
-                const auto left = system_clock::from_time_t(static_cast<std::time_t>(due + 1)) - system_clock::now();
+                const auto left = seconds(due + 1 - now());
                 wakeAt = steady_clock::now() + std::clamp(duration_cast<steady_clock::duration>(left), steady_clock::duration::zero(), duration_cast<steady_clock::duration>(kLongestSleep));
             }
             m_timersWake.waitUntil(lock, wakeAt, [&] {
