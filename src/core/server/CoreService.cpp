@@ -44,7 +44,9 @@ Notifying<uint8_t> finish{runWake(), 0};
 void wakeRunLoop()
 {
     // Taking the lock orders the caller's request before the loop's next look.
-    { std::lock_guard lock(runWake().mutex()); }
+    {
+        std::lock_guard lock(runWake().mutex());
+    }
     runWake().notifyAll();
 }
 
