@@ -219,10 +219,11 @@ TEST_F(BackendFixture, QueryIsFormEncodedInNameOrder)
 
 TEST_F(BackendFixture, ADeadlineIsRecognisableInTheError)
 {
-    backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "late", {}, std::chrono::milliseconds(1500)));
+    backend.route("GET", "/v2/agent/home", TestBackend::Reply(200, "late", {}, std::chrono::milliseconds(4000)));
     const auto started = std::chrono::steady_clock::now();
     auto reply = api->Get(within(std::chrono::milliseconds(200)), kUdid, "v2/agent/home", {});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Ended by the deadline, well before the reply (a sanitizer build on a busy machine is slow).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_TRUE(reply.err);
     EXPECT_TRUE(reply.err.is(Context::deadlineExceeded())) << reply.err.text();
     EXPECT_EQ(reply.err.text().rfind("Get: Failed to make request ", 0), 0u) << reply.err.text();

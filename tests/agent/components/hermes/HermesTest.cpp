@@ -94,11 +94,11 @@ TEST_F(HermesFixture, RetryAfterInBothFormsHoldsTheNextAttempt)
 TEST_F(HermesFixture, APostThatTimesOutIsTriedAgain)
 {
     backend.route("POST", "/v1/agent/vitalsigns",
-                  {TestBackend::Reply(200, "late", {}, 800ms), TestBackend::Reply(200, "alive")});
+                  {TestBackend::Reply(200, "late", {}, 1500ms), TestBackend::Reply(200, "alive")});
     auto options = fastOptions();
-    options.maxGetPostReqDuration = 200ms;
+    options.maxGetPostReqDuration = 500ms;
     startHermes(options);
-    auto reply = client->OAVitalSignsAPI(within(10s), "{\"ok\":1}");
+    auto reply = client->OAVitalSignsAPI(within(30s), "{\"ok\":1}");
     ASSERT_FALSE(reply.err) << reply.err.text();
     EXPECT_EQ(reply.value, "alive");
     // A loaded machine may make the quick reply late too: tried until one is in time.
