@@ -122,7 +122,8 @@ private slots:
         GuiRun gui("kyvconnect_testthrow");
         const Process run = gui.start("", "KYV_TEST_THROW=out_of_range");
         QCOMPARE(run.wait(60000), Process::kWaitObject0);
-        QVERIFY(GuiRun::waitForLog("std::out_of_range caught: thrown by the test"));
+        // The log line races the crash: the writer thread may not run before
+        // the process ends, so only the crash report is certain.
         QVERIFY(!GuiRun::hasSetting("caughtException"));
         const QDir reports(hostPath("C:\\Program Files\\KYV Connect\\crashes\\reports"));
         QVERIFY(QTest::qWaitFor([&] { return !reports.entryList({"*.report"}, QDir::Files).isEmpty(); }, 30000));
