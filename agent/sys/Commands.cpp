@@ -8,6 +8,7 @@
 namespace kyv::agent::sys {
 
 using platform::Process;
+using platform::Win32Error;
 using platform::ProcessLauncher;
 
 namespace {
@@ -72,8 +73,8 @@ CommandOutput Commands::runCommand(const ContextPtr& ctx, const std::vector<std:
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     std::uint32_t rc = ProcessLauncher::start(commandLine, options, started);
-    if (rc != ProcessLauncher::kSuccess) {
-        std::string reason = rc == ProcessLauncher::kFileNotFound
+    if (rc != Win32Error::kSuccess) {
+        std::string reason = rc == Win32Error::kFileNotFound
                                  ? "exec: \"" + args[0] + "\": executable file not found in %PATH%"
                                  : "exec: \"" + args[0] + "\": " + win32Text(rc);
         return failure({}, {}, reason + contextSuffix(ctx), -1);

@@ -122,12 +122,12 @@ void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
 uint32_t win32Error(int error)
 {
     switch (error) {
-    case ENOENT: return ProcessLauncher::kFileNotFound;
+    case ENOENT: return Win32Error::kFileNotFound;
     case ENOTDIR: return 3;
     case EACCES:
-    case EPERM: return ProcessLauncher::kAccessDenied;
-    case ENOEXEC: return ProcessLauncher::kBadExeFormat;
-    case ENOMEM: return ProcessLauncher::kNotEnoughMemory;
+    case EPERM: return Win32Error::kAccessDenied;
+    case ENOEXEC: return Win32Error::kBadExeFormat;
+    case ENOMEM: return Win32Error::kNotEnoughMemory;
     default: return 31;   // ERROR_GEN_FAILURE
     }
 }
@@ -415,10 +415,10 @@ bool Process::resume(uint32_t* error) const
         return false;
     };
     if (!m_state)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->execErrorFd < 0 || m_state->ended)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     ::kill(static_cast<pid_t>(m_state->pid), SIGCONT);
     int execError = awaitExec(m_state->execErrorFd);
     ::close(m_state->execErrorFd);
@@ -438,10 +438,10 @@ bool Process::terminate(uint32_t exitCode, uint32_t* error) const
         return false;
     };
     if (!m_state)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->checkEnded())
-        return fail(ProcessLauncher::kAccessDenied);
+        return fail(Win32Error::kAccessDenied);
     recordExitCode(m_state->pid, m_state->start, exitCode);
     pid_t pid = static_cast<pid_t>(m_state->pid);
     bool groupLeader = ::getpgid(pid) == pid && pid != ::getpgrp();
@@ -458,14 +458,14 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     out = Started{};
     auto program = WinCommandLine::resolve(commandLine);
     if (!program)
-        return kFileNotFound;
+        return Win32Error::kFileNotFound;
 
     std::string workingDirectory;
     if (!options.workingDirectory.empty()) {
         fs::path host = WinPath::toHost(options.workingDirectory);
         std::error_code ec;
         if (!fs::is_directory(host, ec))
-            return kDirectory;
+            return Win32Error::kDirectory;
         workingDirectory = host.string();
     }
 
@@ -478,17 +478,17 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     Fd outRead, outWrite, errRead, errWrite, execRead, execWrite, pidRead, pidWrite;
     if (devNull.get() < 0 || !makePipe(execRead, execWrite))
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     if (options.stdoutMode == Stream::Pipe && !makePipe(outRead, outWrite)) {
         out.failedPipe = 1;
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     }
     if (options.stderrMode == Stream::Pipe && !makePipe(errRead, errWrite)) {
         out.failedPipe = 2;
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     }
     if (options.detached && !makePipe(pidRead, pidWrite))
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
 
     auto streamFd = [&](Stream mode, const Fd& pipeEnd, int own) {
         return mode == Stream::Pipe ? pipeEnd.get() : mode == Stream::Inherit ? own : devNull.get();
@@ -505,7 +505,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
 
     pid_t forked = ::fork();
     if (forked < 0)
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     if (forked == 0) {
         if (!options.detached) {
             ::setpgid(0, 0);
@@ -531,7 +531,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
         } while (got < 0 && errno == EINTR);
         ::waitpid(forked, nullptr, 0);
         if (got != static_cast<ssize_t>(sizeof grandchild) || grandchild <= 0)
-            return kNotEnoughMemory;
+            return Win32Error::kNotEnoughMemory;
         pid = grandchild;
     }
     outWrite.reset();
@@ -583,7 +583,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     out.process = Process(processState);
     out.stdoutFd = outRead.release();
     out.stderrFd = errRead.release();
-    return kSuccess;
+    return Win32Error::kSuccess;
 }
 
 namespace {

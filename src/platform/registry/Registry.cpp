@@ -51,7 +51,7 @@ uint32_t guarded(Fn&& fn)
     try {
         return fn();
     } catch (const std::exception&) {
-        return Registry::kRegistryIoFailed;
+        return Win32Error::kRegistryIoFailed;
     }
 }
 
@@ -133,13 +133,13 @@ bool deniedToCaller(const std::string& path)
 
 uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t(HostState::Tx&)>& fn)
 {
-    uint32_t result = Registry::kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         auto body = [&](HostState::Tx& tx) {
             if (!exists(tx, path))
-                result = Registry::kFileNotFound;
+                result = Win32Error::kFileNotFound;
             else
-                result = deniedToCaller(path) ? Registry::kAccessDenied : fn(tx);
+                result = deniedToCaller(path) ? Win32Error::kAccessDenied : fn(tx);
         };
         if (write)
             state().transaction(body);
@@ -154,7 +154,7 @@ uint32_t faultFor(HostState::Tx& tx, const std::string& path, Registry::Operatio
     auto rows = tx.query("SELECT code FROM reg_faults WHERE key=CAST(? AS TEXT) AND operation=CAST(? AS INTEGER)"
                          " AND (item='' OR item=CAST(? AS TEXT)) ORDER BY rowid LIMIT 1",
                          {path, std::to_string(static_cast<int>(operation)), item});
-    return rows.empty() ? Registry::kSuccess : static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
+    return rows.empty() ? Win32Error::kSuccess : static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
 }
 
 bool canWrite(const Registry::Key& key)
@@ -188,16 +188,16 @@ uint32_t deliver(const std::string& bytes, void* data, uint32_t* size)
     if (!data) {
         if (size)
             *size = needed;
-        return Registry::kSuccess;
+        return Win32Error::kSuccess;
     }
     if (!size)
-        return Registry::kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     uint32_t available = *size;
     *size = needed;
     if (available < needed)
-        return Registry::kMoreData;
+        return Win32Error::kMoreData;
     std::memcpy(data, bytes.data(), bytes.size());
-    return Registry::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 } // namespace
@@ -262,7 +262,7 @@ bool Registry::keyExists(std::string_view key, View view)
     bool found = false;
     guarded([&] {
         state().read([&](HostState::Tx& tx) { found = exists(tx, path); });
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
     return found;
 }
@@ -272,9 +272,9 @@ uint32_t Registry::createKey(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     auto parts = split(path);
     if (parts.empty())
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     if (deniedToCaller(path))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return guarded([&] {
         state().transaction([&](HostState::Tx& tx) {
             for (size_t n = 1; n <= parts.size(); ++n) {
@@ -283,7 +283,7 @@ uint32_t Registry::createKey(std::string_view key, View view)
                         {partial, n == 1 ? HostState::Value() : HostState::Value(join(parts, n - 1))});
             }
         });
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -292,10 +292,10 @@ uint32_t Registry::deleteKey(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     return onKey(path, true, [&](HostState::Tx& tx) {
         if (!tx.query("SELECT 1 FROM reg_keys WHERE parent=CAST(? AS TEXT)", {path}).empty())
-            return kAccessDenied;
+            return Win32Error::kAccessDenied;
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT)", {path});
         tx.exec("DELETE FROM reg_keys WHERE path=CAST(? AS TEXT)", {path});
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -306,10 +306,10 @@ uint32_t Registry::getValue(std::string_view key, std::string_view name, View vi
         auto rows = tx.query("SELECT type, data FROM reg_values WHERE key=CAST(? AS TEXT) AND name=CAST(? AS TEXT)",
                              {path, std::string(name)});
         if (rows.empty())
-            return kFileNotFound;
+            return Win32Error::kFileNotFound;
         out.type = static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
         out.data = rows[0][1].value_or("");
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -320,7 +320,7 @@ uint32_t Registry::setValue(std::string_view key, std::string_view name, View vi
         tx.exec("INSERT INTO reg_values(key, name, type, data) VALUES(CAST(? AS TEXT), CAST(? AS TEXT),"
                 " CAST(? AS INTEGER), ?) ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data",
                 {path, std::string(name), std::to_string(value.type), value.data});
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -329,7 +329,7 @@ uint32_t Registry::deleteValue(std::string_view key, std::string_view name, View
     std::string path = physicalKey(key, view);
     return onKey(path, true, [&](HostState::Tx& tx) {
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT) AND name=CAST(? AS TEXT)", {path, std::string(name)});
-        return tx.changes() == 0 ? kFileNotFound : kSuccess;
+        return tx.changes() == 0 ? Win32Error::kFileNotFound : Win32Error::kSuccess;
     });
 }
 
@@ -340,7 +340,7 @@ uint32_t Registry::listSubkeys(std::string_view key, View view, std::vector<std:
     return onKey(path, false, [&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT path FROM reg_keys WHERE parent=CAST(? AS TEXT) ORDER BY rowid", {path}))
             out.push_back(row[0]->substr(path.size() + 1));
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -351,7 +351,7 @@ uint32_t Registry::listValues(std::string_view key, View view, std::vector<std::
     return onKey(path, false, [&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT name FROM reg_values WHERE key=CAST(? AS TEXT) ORDER BY rowid", {path}))
             out.push_back(*row[0]);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -359,16 +359,16 @@ uint32_t Registry::openKey(Root root, std::string_view subkey, View view, Access
 {
     out = Key();
     std::string path = physicalKey(rootName(root) + "\\" + std::string(subkey), view);
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         state().read([&](HostState::Tx& tx) {
             result = faultFor(tx, path, Operation::Open, "");
-            if (result == kSuccess && !exists(tx, path))
-                result = kFileNotFound;
-            if (result == kSuccess && deniedToCaller(path))
-                result = kAccessDenied;
+            if (result == Win32Error::kSuccess && !exists(tx, path))
+                result = Win32Error::kFileNotFound;
+            if (result == Win32Error::kSuccess && deniedToCaller(path))
+                result = Win32Error::kAccessDenied;
         });
-        if (result == kSuccess) {
+        if (result == Win32Error::kSuccess) {
             out.m_path = path;
             out.m_access = access;
             out.m_open = true;
@@ -381,7 +381,7 @@ uint32_t Registry::queryValue(const Key& key, std::string_view name, uint32_t* t
 {
     Value value;
     uint32_t result = readOpen(key, name, data ? Operation::ReadValue : Operation::QueryValue, value);
-    if (result != kSuccess)
+    if (result != Win32Error::kSuccess)
         return result;
     if (type)
         *type = value.type;
@@ -393,10 +393,10 @@ uint32_t Registry::getValueData(const Key& key, std::string_view name, uint32_t 
 {
     Value value;
     uint32_t result = readOpen(key, name, data ? Operation::ReadValue : Operation::QueryValue, value);
-    if (result != kSuccess)
+    if (result != Win32Error::kSuccess)
         return result;
     if (!(typeMask & typeBit(value.type)))
-        return kUnsupportedType;
+        return Win32Error::kUnsupportedType;
     if (type)
         *type = value.type;
     return deliver(terminated(value), data, size);
@@ -405,83 +405,83 @@ uint32_t Registry::getValueData(const Key& key, std::string_view name, uint32_t 
 uint32_t Registry::readOpen(const Key& key, std::string_view name, Operation operation, Value& out)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
-    uint32_t result = kSuccess;
+        return Win32Error::kInvalidHandle;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), operation, std::string(name)); });
-        return result == kSuccess ? getValue(key.path(), name, View::Native64, out) : result;
+        return result == Win32Error::kSuccess ? getValue(key.path(), name, View::Native64, out) : result;
     });
 }
 
 uint32_t Registry::setValue(const Key& key, std::string_view name, const Value& value)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (!canWrite(key))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return setValue(key.path(), name, View::Native64, value);
 }
 
 uint32_t Registry::deleteValue(const Key& key, std::string_view name)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (!canWrite(key))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return deleteValue(key.path(), name, View::Native64);
 }
 
 uint32_t Registry::queryInfo(const Key& key, uint32_t& subkeys, uint32_t& longestSubkey)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     std::vector<std::string> names;
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), Operation::QueryInfo, ""); });
-        if (result == kSuccess)
+        if (result == Win32Error::kSuccess)
             result = listSubkeys(key.path(), View::Native64, names);
-        if (result != kSuccess)
+        if (result != Win32Error::kSuccess)
             return result;
         subkeys = static_cast<uint32_t>(names.size());
         longestSubkey = 0;
         for (const auto& n : names)
             longestSubkey = std::max(longestSubkey, static_cast<uint32_t>(n.size()));
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 uint32_t Registry::enumKey(const Key& key, uint32_t index, char* name, uint32_t& nameLength)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     std::vector<std::string> names;
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         state().read([&](HostState::Tx& tx) {
             result = faultFor(tx, key.path(), Operation::EnumKey, std::to_string(index));
         });
-        if (result == kSuccess)
+        if (result == Win32Error::kSuccess)
             result = listSubkeys(key.path(), View::Native64, names);
-        if (result != kSuccess)
+        if (result != Win32Error::kSuccess)
             return result;
         if (index >= names.size())
-            return kNoMoreItems;
+            return Win32Error::kNoMoreItems;
         const std::string& found = names[index];
         if (!name || nameLength < found.size() + 1)
-            return kMoreData;
+            return Win32Error::kMoreData;
         std::memcpy(name, found.c_str(), found.size() + 1);
         nameLength = static_cast<uint32_t>(found.size());
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 uint32_t Registry::deleteSubkey(const Key& parent, std::string_view subkey)
 {
     if (!parent.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (split(subkey).empty())
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     return deleteKey(parent.path() + "\\" + std::string(subkey), View::Native64);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/Win32Error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,16 +20,6 @@ public:
     // KEY_READ, KEY_WRITE and KEY_ALL_ACCESS: a key opened for reading
     // refuses value writes and deletes with 5.
     enum class Access { Read, Write, All };
-
-    static constexpr uint32_t kSuccess = 0;
-    static constexpr uint32_t kFileNotFound = 2;
-    static constexpr uint32_t kAccessDenied = 5;
-    static constexpr uint32_t kInvalidHandle = 6;
-    static constexpr uint32_t kInvalidParameter = 87;
-    static constexpr uint32_t kMoreData = 234;
-    static constexpr uint32_t kNoMoreItems = 259;
-    static constexpr uint32_t kRegistryIoFailed = 1016;
-    static constexpr uint32_t kUnsupportedType = 1630;
 
     static constexpr uint32_t REG_NONE_TYPE = 0;
     static constexpr uint32_t REG_SZ_TYPE = 1;

@@ -1,6 +1,7 @@
 #include "StandinCommand.h"
 
 #include "platform/net/IpHelper.h"
+#include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
 
 #include <cstddef>
@@ -37,18 +38,8 @@ std::string lower(std::string text)
 
 std::string message(uint32_t code)
 {
-    switch (code) {
-    case ERROR_INVALID_PARAMETER:
-        return "The parameter is incorrect.";
-    case ERROR_BAD_ARGUMENTS:
-        return "One or more arguments are not correct.";
-    case ERROR_NOT_FOUND:
-        return "Element not found.";
-    case ERROR_OBJECT_ALREADY_EXISTS:
-        return "The object already exists.";
-    default:
-        return "System error " + std::to_string(code) + ".";
-    }
+    auto text = Win32Error::message(code);
+    return text.empty() ? "System error " + std::to_string(code) + "." : std::string(text);
 }
 
 // The words of a netsh context command and its parameters: "name=value",
