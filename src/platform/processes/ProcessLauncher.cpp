@@ -46,12 +46,7 @@ CREATE TABLE IF NOT EXISTS process_accounts(
     account TEXT NOT NULL);
 )";
 
-HostState& state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("processes", kSchema);
-    return host;
-}
+constexpr HostState::Tables kTables{"processes", kSchema};
 
 // The kernel's start time of a process (clock ticks since boot): with the id
 // it names one process, so a reused id is never taken for the old process.
@@ -98,7 +93,7 @@ int openPidFd(uint32_t pid)
 std::optional<uint32_t> recordedExitCode(uint32_t pid, const std::string& start)
 {
     std::optional<uint32_t> code;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         auto rows = tx.query("SELECT exit_code FROM processes WHERE pid = ? AND start = ?",
                              {std::to_string(pid), start});
         if (!rows.empty() && rows[0][0])
@@ -109,7 +104,7 @@ std::optional<uint32_t> recordedExitCode(uint32_t pid, const std::string& start)
 
 void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO processes(pid, start, exit_code) VALUES(?, ?, ?) "
                 "ON CONFLICT(pid) DO UPDATE SET exit_code = excluded.exit_code, "
                 "image = CASE WHEN start = excluded.start THEN image END, "
@@ -318,7 +313,7 @@ struct Process::State {
             code = recorded ? *recorded : 1;
         }
         codeKnown = true;
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(kTables).transaction([&](HostState::Tx& tx) {
             tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
             tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {std::to_string(pid), start});
         });
@@ -570,7 +565,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
         return win32Error(error);
     }
 
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO processes(pid, start, image, command_line) VALUES(?, ?, ?, ?) "
                 "ON CONFLICT(pid) DO UPDATE SET image = excluded.image, command_line = excluded.command_line, "
                 "exit_code = CASE WHEN start = excluded.start THEN exit_code END, start = excluded.start",
@@ -606,7 +601,7 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
 {
     reapAbandoned();
     std::map<uint32_t, std::pair<std::string, std::string>> recorded;   // pid -> (start, image)
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT pid, start, image FROM processes"))
             recorded[static_cast<uint32_t>(std::stoul(*row[0]))] = {*row[1], row[2].value_or("")};
     });
@@ -636,7 +631,7 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
             stale.emplace_back(std::to_string(pid), record.first);
     }
     if (!stale.empty()) {
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(kTables).transaction([&](HostState::Tx& tx) {
             for (const auto& [pid, start] : stale) {
                 tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {pid, start});
                 tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {pid, start});
@@ -665,7 +660,7 @@ std::string ProcessLauncher::image(uint32_t pid, std::string_view expectedStart)
     if (start.empty() || (!expectedStart.empty() && start != expectedStart))
         return {};
     std::string image;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         auto rows = tx.query("SELECT image FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
         if (!rows.empty() && rows[0][0])
             image = *rows[0][0];
@@ -723,7 +718,7 @@ std::optional<ProcessLauncher::Token> ProcessLauncher::token(uint32_t pid)
     if (!*root) {
         token.account = kUserAccount;
     } else {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(kTables).read([&](HostState::Tx& tx) {
             auto rows = tx.query("SELECT account FROM process_accounts WHERE pid = ? AND start = ?",
                                  {std::to_string(pid), start});
             if (!rows.empty() && rows[0][0])

@@ -2,6 +2,7 @@
 
 #include "platform/host/HostState.h"
 #include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/RegistryTables.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,34 +15,7 @@ namespace kyv::platform {
 
 namespace {
 
-// Names and paths are bound as text so that NOCASE applies (a blob compares
-// byte for byte); the UPDATEs convert rows an earlier state stored as blobs.
-constexpr std::string_view kSchema = R"(
-CREATE TABLE IF NOT EXISTS reg_keys(
-    path TEXT PRIMARY KEY COLLATE NOCASE,
-    parent TEXT COLLATE NOCASE);
-CREATE TABLE IF NOT EXISTS reg_values(
-    key TEXT COLLATE NOCASE,
-    name TEXT COLLATE NOCASE,
-    type INTEGER,
-    data BLOB,
-    PRIMARY KEY(key, name));
-CREATE TABLE IF NOT EXISTS reg_faults(
-    key TEXT COLLATE NOCASE,
-    operation INTEGER,
-    item TEXT COLLATE NOCASE,
-    code INTEGER);
-UPDATE OR IGNORE reg_keys SET path=CAST(path AS TEXT), parent=CAST(parent AS TEXT) WHERE typeof(path)='blob';
-UPDATE OR IGNORE reg_values SET key=CAST(key AS TEXT), name=CAST(name AS TEXT), type=CAST(CAST(type AS TEXT) AS INTEGER)
-    WHERE typeof(key)='blob';
-)";
 
-HostState& state()
-{
-    HostState& s = HostState::instance();
-    s.ensureSchema("registry", kSchema);
-    return s;
-}
 
 // Host state failures (disk, corrupt file) surface as a registry I/O error,
 // never as an exception through a registry call.
@@ -142,9 +116,9 @@ uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t
                 result = deniedToCaller(path) ? Win32Error::kAccessDenied : fn(tx);
         };
         if (write)
-            state().transaction(body);
+            HostState::of(RegistryTables::kTables).transaction(body);
         else
-            state().read(body);
+            HostState::of(RegistryTables::kTables).read(body);
         return result;
     });
 }
@@ -261,7 +235,7 @@ bool Registry::keyExists(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     bool found = false;
     guarded([&] {
-        state().read([&](HostState::Tx& tx) { found = exists(tx, path); });
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { found = exists(tx, path); });
         return Win32Error::kSuccess;
     });
     return found;
@@ -276,7 +250,7 @@ uint32_t Registry::createKey(std::string_view key, View view)
     if (deniedToCaller(path))
         return Win32Error::kAccessDenied;
     return guarded([&] {
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).transaction([&](HostState::Tx& tx) {
             for (size_t n = 1; n <= parts.size(); ++n) {
                 std::string partial = join(parts, n);
                 tx.exec("INSERT OR IGNORE INTO reg_keys(path, parent) VALUES(CAST(? AS TEXT), CAST(? AS TEXT))",
@@ -361,7 +335,7 @@ uint32_t Registry::openKey(Root root, std::string_view subkey, View view, Access
     std::string path = physicalKey(rootName(root) + "\\" + std::string(subkey), view);
     uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) {
             result = faultFor(tx, path, Operation::Open, "");
             if (result == Win32Error::kSuccess && !exists(tx, path))
                 result = Win32Error::kFileNotFound;
@@ -408,7 +382,7 @@ uint32_t Registry::readOpen(const Key& key, std::string_view name, Operation ope
         return Win32Error::kInvalidHandle;
     uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), operation, std::string(name)); });
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), operation, std::string(name)); });
         return result == Win32Error::kSuccess ? getValue(key.path(), name, View::Native64, out) : result;
     });
 }
@@ -438,7 +412,7 @@ uint32_t Registry::queryInfo(const Key& key, uint32_t& subkeys, uint32_t& longes
     std::vector<std::string> names;
     uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), Operation::QueryInfo, ""); });
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), Operation::QueryInfo, ""); });
         if (result == Win32Error::kSuccess)
             result = listSubkeys(key.path(), View::Native64, names);
         if (result != Win32Error::kSuccess)
@@ -458,7 +432,7 @@ uint32_t Registry::enumKey(const Key& key, uint32_t index, char* name, uint32_t&
     std::vector<std::string> names;
     uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) {
             result = faultFor(tx, key.path(), Operation::EnumKey, std::to_string(index));
         });
         if (result == Win32Error::kSuccess)
@@ -483,21 +457,6 @@ uint32_t Registry::deleteSubkey(const Key& parent, std::string_view subkey)
     if (split(subkey).empty())
         return Win32Error::kInvalidParameter;
     return deleteKey(parent.path() + "\\" + std::string(subkey), View::Native64);
-}
-
-void Registry::setFault(std::string_view key, View view, Operation operation, std::string_view item, uint32_t code)
-{
-    std::string path = physicalKey(key, view);
-    state().transaction([&](HostState::Tx& tx) {
-        tx.exec("INSERT INTO reg_faults(key, operation, item, code) VALUES(CAST(? AS TEXT), CAST(? AS INTEGER),"
-                " CAST(? AS TEXT), CAST(? AS INTEGER))",
-                {path, std::to_string(static_cast<int>(operation)), std::string(item), std::to_string(code)});
-    });
-}
-
-void Registry::clearFaults()
-{
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM reg_faults"); });
 }
 
 } // namespace kyv::platform

@@ -60,7 +60,8 @@ public:
         bool m_open = false;
     };
 
-    // Operations that a simulated fault can make fail (see setFault).
+    // Operations that a simulated fault can make fail (the simulator's
+    // RegistryFaults).
     enum class Operation { Open, QueryValue, ReadValue, QueryInfo, EnumKey };
 
     static std::string rootName(Root root);
@@ -118,13 +119,6 @@ public:
 
     // RegDeleteKeyEx of a direct subkey (5 while it has subkeys of its own).
     static uint32_t deleteSubkey(const Key& parent, std::string_view subkey);
-
-    // Simulated faults, shared by every process of the root: the operation on
-    // the physical key fails with code until the faults are cleared. item
-    // narrows it to a value name (QueryValue, ReadValue) or a decimal index
-    // (EnumKey); empty means any.
-    static void setFault(std::string_view key, View view, Operation operation, std::string_view item, uint32_t code);
-    static void clearFaults();
 
 private:
     // A value of an open key, after the simulated faults of operation.

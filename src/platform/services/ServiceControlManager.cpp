@@ -125,9 +125,8 @@ uint32_t launch(const std::string& name);
 // failure actions say so).
 std::optional<Record> current(std::string_view name, bool allowRestart = true)
 {
-    ServiceRecords::ensureSchema();
     std::optional<Record> record;
-    HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
     // Queries come often; only an ended process is worth a write, so that
     // pollers do not keep the service's own status reports waiting.
     if (!record || record->status.currentState == SCM::kStopped || record->status.processId == 0)
@@ -136,20 +135,20 @@ std::optional<Record> current(std::string_view name, bool allowRestart = true)
     if (process.valid() && process.wait(0) != Process::kWaitObject0)
         return record;
     bool restart = false;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         record = ServiceRecords::load(tx, name);
         if (record)
             restart = noticeEndedProcess(tx, *record);
     });
     if (restart && allowRestart && launch(record->name) == Win32Error::kSuccess) {
-        HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
+        HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
     }
     return record;
 }
 
 void markStartFailed(const std::string& name, const std::string& token)
 {
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto record = ServiceRecords::load(tx, name);
         if (!record || record->token != token)
             return;
@@ -175,7 +174,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
     std::string token = newToken();
     std::optional<Record> record;
     uint32_t refusal = Win32Error::kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         record = ServiceRecords::load(tx, name);
         if (!record) {
             refusal = Win32Error::kServiceDoesNotExist;
@@ -222,7 +221,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
         std::lock_guard lock(g_processesMutex);
         g_processes[pid] = started.process;
     }
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto loaded = ServiceRecords::load(tx, name);
         if (loaded && loaded->token == token && loaded->status.processId == 0) {
             loaded->status.processId = pid;
@@ -233,7 +232,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SCM::startTimeoutMs());
     while (std::chrono::steady_clock::now() < deadline) {
         std::optional<Record> now;
-        HostState::instance().read([&](HostState::Tx& tx) { now = ServiceRecords::load(tx, name); });
+        HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { now = ServiceRecords::load(tx, name); });
         // Connected, or already through its run and stopped again.
         if (!now || now->token != token || now->controlPort != 0)
             return Win32Error::kSuccess;
@@ -303,9 +302,8 @@ std::string section(const std::string& sddl, char kind)
 template <typename Fn>
 uint32_t withNamedRecord(std::string_view name, Fn fn)
 {
-    ServiceRecords::ensureSchema();
     uint32_t result = Win32Error::kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto record = ServiceRecords::load(tx, name);
         result = record ? fn(tx, *record) : Win32Error::kServiceDoesNotExist;
     });
@@ -366,9 +364,8 @@ uint32_t ServiceControlManager::createService(std::string_view name, const Confi
         return Win32Error::kInvalidParameter;
     if (!ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()))
         return Win32Error::kAccessDenied;
-    ServiceRecords::ensureSchema();
     uint32_t result = Win32Error::kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         std::string display = config.displayName.empty() ? std::string(name) : config.displayName;
         for (const auto& other : ServiceRecords::names(tx)) {
             auto existing = ServiceRecords::load(tx, other);
@@ -568,17 +565,15 @@ uint32_t ServiceControlManager::querySecurity(const Handle& service, std::string
 
 std::vector<std::string> ServiceControlManager::listServices()
 {
-    ServiceRecords::ensureSchema();
     std::vector<std::string> out;
-    HostState::instance().read([&](HostState::Tx& tx) { out = ServiceRecords::names(tx); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { out = ServiceRecords::names(tx); });
     return out;
 }
 
 std::vector<std::string> ServiceControlManager::auditTrail()
 {
-    ServiceRecords::ensureSchema();
     std::vector<std::string> out;
-    HostState::instance().read([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT account, service, rights FROM service_audit ORDER BY id"))
             out.push_back(row[0].value_or("") + " " + row[1].value_or("") + " " + row[2].value_or(""));
     });

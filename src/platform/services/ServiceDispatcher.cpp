@@ -118,7 +118,7 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     // As on Windows, the name in the dispatch table counts only for services
     // that share a process; an own-process service is the one it was started as.
     std::optional<ServiceRecords::Record> record;
-    HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, m.name); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, m.name); });
     if (!record || (record->config.serviceType == ServiceControlManager::kShareProcess &&
                     ServiceRecords::key(m.name) != ServiceRecords::key(serviceName)))
         return Win32Error::kFailedServiceControllerConnect;

@@ -1,6 +1,7 @@
 #include "SettingsFixture.h"
 
 #include "corelib/VTSettings.h"
+#include "platform/sim/RegistryFaults.h"
 
 #include <atomic>
 #include <thread>
@@ -8,6 +9,7 @@
 namespace {
 
 using Registry = kyv::platform::Registry;
+using kyv::platform::RegistryFaults;
 using kyv::platform::Win32Error;
 constexpr auto kNative = Registry::View::Native64;
 
@@ -74,7 +76,7 @@ TEST_F(SettingsTest, GeneralHelpersReadTheirViews)
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Count"), "\x07");
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Missing"),
               "Unable to get data size, error is 2 size is 0");
-    Registry::setFault("HKLM\\" + wow, kNative, Registry::Operation::ReadValue, "Path", Win32Error::kAccessDenied);
+    RegistryFaults::set("HKLM\\" + wow, kNative, Registry::Operation::ReadValue, "Path", Win32Error::kAccessDenied);
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Path"), "Unable to get data");
 
     EXPECT_TRUE(VTSettings::registryValueExists(VTSettings::RootKey::LocalMachine, wow, "Count"));
@@ -121,13 +123,13 @@ TEST_F(SettingsTest, SubkeysListInOrderAndAFailedIndexIsSkipped)
     EXPECT_EQ(VTSettings::getSubkeys("SOFTWARE\\Sessions"), (std::vector<std::string>{"Zeta", "alpha", "Mid"}));
     EXPECT_TRUE(VTSettings::getSubkeys("SOFTWARE\\Missing").empty());
 
-    Registry::setFault("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::EnumKey, "1", Win32Error::kAccessDenied);
+    RegistryFaults::set("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::EnumKey, "1", Win32Error::kAccessDenied);
     startCapture();
     EXPECT_EQ(VTSettings::getSubkeys("SOFTWARE\\Sessions"), (std::vector<std::string>{"Zeta", "Mid"}));
     std::string log = capturedLog();
     EXPECT_EQ(count(log, "Cannot enumerate subkeys: RegEnumKeyEx failed: error:5"), 1u) << log;
 
-    Registry::setFault("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::QueryInfo, "", Win32Error::kAccessDenied);
+    RegistryFaults::set("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::QueryInfo, "", Win32Error::kAccessDenied);
     startCapture();
     EXPECT_TRUE(VTSettings::getSubkeys("SOFTWARE\\Sessions").empty());
     log = capturedLog();
@@ -173,7 +175,7 @@ TEST_F(SettingsTest, IdentityNameComesFromTheSignInCaches)
     EXPECT_EQ(VTSettings::getIdentityName("AzureAD", "jdoe"), "john.doe@example.com");
 
     // Its read fails: the search goes on in the identity cache.
-    Registry::setFault(sam, kNative, Registry::Operation::ReadValue, "IdentityName", Win32Error::kAccessDenied);
+    RegistryFaults::set(sam, kNative, Registry::Operation::ReadValue, "IdentityName", Win32Error::kAccessDenied);
     EXPECT_EQ(VTSettings::getIdentityName("AzureAD", "jdoe"), "jdoe@example.com");
 }
 

@@ -86,7 +86,7 @@ std::optional<std::string> take(Parameters& given, const std::string& name, size
 std::optional<NetInterface> findInterface(const std::string& nameOrIndex)
 {
     std::optional<NetInterface> found;
-    NetState::state().read([&](HostState::Tx& tx) { found = NetState::findInterface(tx, nameOrIndex); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { found = NetState::findInterface(tx, nameOrIndex); });
     return found;
 }
 
@@ -155,7 +155,7 @@ StandinResult setAdmin(const std::vector<std::string>& args)
         return unrecognised();
     bool enable = admin->starts_with("enable");
     std::string problem;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::findInterface(tx, *name);
         if (!interface) {
             problem = "The interface is unknown.";
@@ -193,7 +193,7 @@ StandinResult addDnsServer(const std::vector<std::string>& args)
         return unrecognised();
     }
     std::string problem;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::findInterface(tx, *name);
         if (!interface) {
             problem = "The interface is unknown.";
@@ -221,7 +221,7 @@ StandinResult setGlobal(const std::vector<std::string>& args)
     std::string value = lower(given.named["dhcpmediasense"]);
     if (value != "enabled" && value != "disabled")
         return unrecognised();
-    NetState::state().transaction([&](HostState::Tx& tx) { NetState::setSetting(tx, "dhcpmediasense", value); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { NetState::setSetting(tx, "dhcpmediasense", value); });
     return ok();
 }
 

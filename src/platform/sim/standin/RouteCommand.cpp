@@ -73,7 +73,7 @@ StandinResult print()
                       "Active Routes:\r\n"
                       "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
     std::vector<NetInterface> interfaces;
-    NetState::state().read([&](HostState::Tx& tx) { interfaces = NetState::interfaces(tx); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { interfaces = NetState::interfaces(tx); });
     for (const auto& row : readTable()) {
         std::string local = std::to_string(row.dwForwardIfIndex);
         for (const auto& interface : interfaces) {
@@ -98,7 +98,7 @@ StandinResult print()
 std::optional<uint32_t> interfaceFor(uint32_t gateway)
 {
     std::optional<uint32_t> found;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         for (const auto& interface : NetState::interfaces(tx)) {
             for (const auto& own : interface.unicast) {
                 auto base = address(own.address);
