@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kyv::platform::CrashFilter;
-using kyv::platform::Win32Error;
 using kyv::platform::PipeReader;
 using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinCommandLine;
 using kyv::platform::WinPath;
 

@@ -18,9 +18,9 @@
 namespace VTProcess {
 namespace {
 using kyv::platform::PipeReader;
-using kyv::platform::Win32Error;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
 constexpr uint32_t kTimeoutCode = Win32Error::kTimeout;
 

@@ -115,8 +115,7 @@ void saveSetting(const std::string& name, const std::string& text)
 void deleteSetting(const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(RootKey::LocalMachine, kDeletePath, Registry::View::Wow32, Registry::Access::All, key)
-        != Win32Error::kSuccess) {
+    if (Registry::openKey(RootKey::LocalMachine, kDeletePath, Registry::View::Wow32, Registry::Access::All, key) != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Error opening registry key for KYV Connect from path: " + kDeletePath);
         return;
     }
@@ -231,8 +230,7 @@ std::vector<std::string> enumerateSubkeys(const RegistryKey& key)
 std::vector<std::string> getSubkeys(const std::string& subkey)
 {
     Registry::Key key;
-    if (Registry::openKey(RootKey::LocalMachine, subkey, Registry::View::Native64, Registry::Access::Read, key)
-        != Win32Error::kSuccess)
+    if (Registry::openKey(RootKey::LocalMachine, subkey, Registry::View::Native64, Registry::Access::Read, key) != Win32Error::kSuccess)
         return {};
     return enumerateSubkeys(key);
 }

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
+using kyv::platform::MachineFacts;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::SystemInfo;
-using kyv::platform::MachineFacts;
 
 namespace {
 

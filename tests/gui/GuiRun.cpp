@@ -14,9 +14,9 @@
 
 namespace fs = std::filesystem;
 using kyv::platform::AppSettings;
-using kyv::platform::Win32Error;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 
 GuiRun::GuiRun(const std::string& build)

@@ -22,10 +22,10 @@
 namespace {
 
 using kyv::platform::AppSettings;
-using kyv::platform::Win32Error;
 using kyv::platform::LoopbackPeer;
 using kyv::platform::PeerProcess;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kVersion = "5.6.19";

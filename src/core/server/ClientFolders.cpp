@@ -80,8 +80,7 @@ std::vector<std::string> ClientFolders::userProfiles()
     for (const std::string& account : accounts) {
         Registry::Value value;
         if (Registry::getValue(std::string(kProfileList) + "\\" + account, "ProfileImagePath", Registry::View::Native64,
-                               value)
-            != Win32Error::kSuccess)
+                               value) != Win32Error::kSuccess)
             continue;
         std::string path = value.data.substr(0, value.data.find('\0'));
         const std::string systemDrive = "%systemdrive%";

@@ -53,10 +53,10 @@ void wakeRunLoop()
 namespace {
 
 using SCM = kyv::platform::ServiceControlManager;
-using kyv::platform::Win32Error;
 using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
+using kyv::platform::Win32Error;
 
 constexpr const char* kProductImage = "C:\\Program Files\\KYV Connect\\kyvcore.exe";
 

@@ -117,12 +117,16 @@ void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
 uint32_t win32Error(int error)
 {
     switch (error) {
-    case ENOENT: return Win32Error::kFileNotFound;
+    case ENOENT:
+        return Win32Error::kFileNotFound;
     case ENOTDIR: return 3;
     case EACCES:
-    case EPERM: return Win32Error::kAccessDenied;
-    case ENOEXEC: return Win32Error::kBadExeFormat;
-    case ENOMEM: return Win32Error::kNotEnoughMemory;
+    case EPERM:
+        return Win32Error::kAccessDenied;
+    case ENOEXEC:
+        return Win32Error::kBadExeFormat;
+    case ENOMEM:
+        return Win32Error::kNotEnoughMemory;
     default: return 31;   // ERROR_GEN_FAILURE
     }
 }

@@ -16,8 +16,7 @@ bool ProtectedSettings::set(std::string_view name, std::string_view value)
 {
     if (Registry::createKey(kKey, Registry::View::Native64) != Win32Error::kSuccess)
         return false;
-    return Registry::setValue(kKey, name, Registry::View::Native64, {Registry::REG_SZ_TYPE, std::string(value)})
-        == Win32Error::kSuccess;
+    return Registry::setValue(kKey, name, Registry::View::Native64, {Registry::REG_SZ_TYPE, std::string(value)}) == Win32Error::kSuccess;
 }
 
 } // namespace kyv::platform

@@ -15,8 +15,6 @@ namespace kyv::platform {
 
 namespace {
 
-
-
 // Host state failures (disk, corrupt file) surface as a registry I/O error,
 // never as an exception through a registry call.
 template <typename Fn>

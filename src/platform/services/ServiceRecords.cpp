@@ -87,16 +87,15 @@ std::vector<HostState::Value> values(const ServiceRecords::Record& r)
 
 const HostState::Tables ServiceRecords::kTables{
     "services",
-        "CREATE TABLE IF NOT EXISTS services (key TEXT PRIMARY KEY, seq INTEGER, name TEXT, display_name TEXT, "
-        "binary_path TEXT, service_type INTEGER, start_type INTEGER, error_control INTEGER, account TEXT, "
-        "load_order_group TEXT, dependencies TEXT, description TEXT, failure_reset INTEGER, failure_reboot TEXT, "
-        "failure_command TEXT, failure_actions TEXT, failure_count INTEGER, last_failure INTEGER, sddl TEXT, "
-        "state INTEGER, controls_accepted INTEGER, win32_exit INTEGER, specific_exit INTEGER, checkpoint INTEGER, "
-        "wait_hint INTEGER, pid INTEGER, process_exit INTEGER, control_port INTEGER, token TEXT, "
-        "delete_pending INTEGER);"
-        "CREATE TABLE IF NOT EXISTS service_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT, "
-        "service TEXT, rights INTEGER);"};
-
+    "CREATE TABLE IF NOT EXISTS services (key TEXT PRIMARY KEY, seq INTEGER, name TEXT, display_name TEXT, "
+    "binary_path TEXT, service_type INTEGER, start_type INTEGER, error_control INTEGER, account TEXT, "
+    "load_order_group TEXT, dependencies TEXT, description TEXT, failure_reset INTEGER, failure_reboot TEXT, "
+    "failure_command TEXT, failure_actions TEXT, failure_count INTEGER, last_failure INTEGER, sddl TEXT, "
+    "state INTEGER, controls_accepted INTEGER, win32_exit INTEGER, specific_exit INTEGER, checkpoint INTEGER, "
+    "wait_hint INTEGER, pid INTEGER, process_exit INTEGER, control_port INTEGER, token TEXT, "
+    "delete_pending INTEGER);"
+    "CREATE TABLE IF NOT EXISTS service_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT, "
+    "service TEXT, rights INTEGER);"};
 
 std::string ServiceRecords::key(std::string_view name)
 {

@@ -12,9 +12,9 @@
 
 namespace fs = std::filesystem;
 using kyv::platform::AppSettings;
-using kyv::platform::Win32Error;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
 InstalledCore::InstalledCore(const std::string& build)
 {

@@ -5,8 +5,8 @@
 
 namespace {
 
-using kyv::platform::WinPath;
 using kyv::platform::Win32Error;
+using kyv::platform::WinPath;
 
 // Installs the test service program where a product program would be: a
 // copy, so that two places are two files.

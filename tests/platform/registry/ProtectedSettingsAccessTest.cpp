@@ -14,8 +14,8 @@
 #include <string>
 
 using kyv::platform::ProtectedSettings;
-using kyv::platform::Win32Error;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 using kyv::platform::Process;
-using kyv::platform::Win32Error;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
+using kyv::platform::Win32Error;
 
 namespace {
 

@@ -19,8 +19,8 @@
 using namespace std::chrono_literals;
 using agent_bus_test::ProgramRun;
 using kyv::platform::EventLog;
-using kyv::platform::Win32Error;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 

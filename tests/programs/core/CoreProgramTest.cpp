@@ -21,9 +21,9 @@
 
 namespace fs = std::filesystem;
 using kyv::platform::Process;
-using kyv::platform::Win32Error;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 

@@ -18,8 +18,8 @@
 
 namespace fs = std::filesystem;
 using kyv::platform::Process;
-using kyv::platform::Win32Error;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 
 CoreRun::CoreRun()

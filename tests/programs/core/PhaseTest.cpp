@@ -92,8 +92,8 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
 
 TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
 {
-    using kyv::platform::SystemInfo;
     using kyv::platform::MachineFacts;
+    using kyv::platform::SystemInfo;
     const auto resumeTimeOf = [](CoreClient& gui, size_t from) {
         const int at = gui.waitFor(CoreClient::code(28), from);
         return at < 0 ? std::string("none") : CoreClient::textOf(gui.received()[at].get(), "resumetime");
