@@ -118,25 +118,42 @@ int LoopbackSocket::winsockError(const std::error_code& error)
         return 0;
     switch (error.value()) {
     case EINPROGRESS:
-    case EAGAIN: return kWouldBlock;
-    case EALREADY: return kAlreadyInProgress;
-    case ECONNABORTED: return kConnectionAborted;
+    case EAGAIN:
+        return kWouldBlock;
+    case EALREADY:
+        return kAlreadyInProgress;
+    case ECONNABORTED:
+        return kConnectionAborted;
     case EPIPE:
-    case ECONNRESET: return kConnectionReset;
-    case EISCONN: return kIsConnected;
-    case ENOTCONN: return kNotConnected;
-    case ESHUTDOWN: return kShutDown;
-    case ECONNREFUSED: return kConnectionRefused;
-    case ETIMEDOUT: return 10060;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    case EACCES: return 10013;
+    case ECONNRESET:
+        return kConnectionReset;
+    case EISCONN:
+        return kIsConnected;
+    case ENOTCONN:
+        return kNotConnected;
+    case ESHUTDOWN:
+        return kShutDown;
+    case ECONNREFUSED:
+        return kConnectionRefused;
+    case ETIMEDOUT:
+        return 10060;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETUNREACH:
+        return 10051;
+    case EHOSTUNREACH:
+        return 10065;
+    case EACCES:
+        return 10013;
     case EBADF:
-    case ENOTSOCK: return 10038;
-    case EINTR: return 10004;
-    default: return 10022;   // invalid argument
+    case ENOTSOCK:
+        return 10038;
+    case EINTR:
+        return 10004;
+    default:
+        return 10022; // invalid argument
     }
 }
 
@@ -146,7 +163,7 @@ int LoopbackSocket::startup(std::string& description)
     return 0;
 }
 
-void LoopbackSocket::cleanup() {}
+void LoopbackSocket::cleanup() { }
 
 int LoopbackSocket::connectLoopback(Handle socket, int port)
 {
