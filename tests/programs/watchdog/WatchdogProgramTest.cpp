@@ -93,19 +93,19 @@ std::string setting(const char* name)
     return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
 }
 
-struct Run {
+struct ProgramRun {
     uint32_t code = 0;
     std::string out;
     std::string err;
 };
 
-Run runProgram(const std::string& commandLine)
+ProgramRun runProgram(const std::string& commandLine)
 {
     ProcessLauncher::Options options;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
-    Run run;
+    ProgramRun run;
     if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
         return run;
     const auto readAll = [](int fd, std::string& into) {
@@ -186,10 +186,10 @@ TEST_F(WatchdogProgramTest, StartsWithTheCoreSetsItsFailureActionsAndStopsOnRequ
     EXPECT_NE(std::string::npos, failure.find("432000")) << failure;
     EXPECT_EQ(3, count(failure, "RESTART -- Delay = 5000 milliseconds")) << failure;
 
-    const Run version = runProgram(std::string(kWatchdogProgram) + " --version");
+    const ProgramRun version = runProgram(std::string(kWatchdogProgram) + " --version");
     EXPECT_EQ(0u, version.code);
     EXPECT_EQ("5.6.19\n", version.out);
-    const Run second = runProgram(kWatchdogProgram);
+    const ProgramRun second = runProgram(kWatchdogProgram);
     EXPECT_EQ(0xFFFFFFFFu, second.code);
     EXPECT_NE(std::string::npos,
               second.err.find("Another instance is already running with pid:" +
