@@ -4,6 +4,7 @@
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "corelib/VTSettings.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -131,11 +132,25 @@ void ConsoleVeltoApp::uninstall()
 void ConsoleVeltoApp::zipLogs()
 {
     if (VPNServiceManager::isCoreRunning()) {
+        VPNServiceManager* client = VPNServiceManager::instance();
         bool notSent = false;
-        const auto watch = connect(VPNServiceManager::instance(), &VPNServiceManager::logsError, this,
-                                   [&notSent](const QString&) { notSent = true; });
-        VPNServiceManager::instance()->sendZipLogs();
-        disconnect(watch);
+        bool taken = false;
+        const auto failed =
+            connect(client, &VPNServiceManager::logsError, this, [&notSent](const QString&) { notSent = true; });
+        const auto acknowledged = connect(client, &VPNServiceManager::commandAcknowledged, this,
+                                          [&taken](int command) { taken = taken || command == VPNServiceManager::cmdZipLogs; });
+        client->sendZipLogs();
+        disconnect(failed);
+        // The core checks who sent a command when it reads it: a console
+        // already gone by then would have its command refused. The archive
+        // itself is not waited for.
+        if (!notSent) {
+            QElapsedTimer waited;
+            waited.start();
+            while (!taken && client->isConnected() && waited.elapsed() < kAcknowledgementLimit.count())
+                processEvents(QEventLoop::AllEvents, 50);
+        }
+        disconnect(acknowledged);
         if (notSent) {
             Log::write("could not send zipLogs command to core. done.", kErrorLevel);
             mExitCode = 1;

@@ -15,6 +15,8 @@ class ConsoleVeltoApp : public QCoreApplication {
 public:
     // How long "/deployKey" waits for the core's answer.
     static constexpr std::chrono::milliseconds kRegistrationLimit{300000};
+    // How long "/zipLogs" waits for the core to take its command.
+    static constexpr std::chrono::milliseconds kAcknowledgementLimit{5000};
 
     ConsoleVeltoApp(int& argc, char** argv, std::chrono::milliseconds registrationLimit = kRegistrationLimit);
 

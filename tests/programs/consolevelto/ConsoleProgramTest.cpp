@@ -2,6 +2,7 @@
 #include "common/vpnservicemanager/ScriptedCore.h"
 
 #include "corelib/KYVServiceManager.h"
+#include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
@@ -13,6 +14,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 using kyv::platform::AppSettings;
 
@@ -27,6 +30,22 @@ int count(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++found;
     return found;
+}
+
+std::string scOutput(const std::string& arguments)
+{
+    kyv::platform::ProcessLauncher::Options options;
+    options.stdoutMode = kyv::platform::ProcessLauncher::Stream::Pipe;
+    kyv::platform::ProcessLauncher::Started started;
+    std::string out;
+    if (kyv::platform::ProcessLauncher::start("sc " + arguments, options, started) != 0)
+        return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(started.stdoutFd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    ::close(started.stdoutFd);
+    started.process.wait(10000);
+    return out;
 }
 
 std::string setting(const char* name)
@@ -54,6 +73,7 @@ public:
         return QTest::qWaitFor([&] { return m_received.contains(text); }, 10000);
     }
     void forget() { m_received.clear(); }
+    QByteArray received() const { return m_received; }
 
 private:
     QTcpSocket m_socket;
@@ -131,8 +151,7 @@ private slots:
         QCOMPARE(unlock.code, 0u);
         QVERIFY(unlock.err.find("Got operation result: 0") != std::string::npos);
         QCOMPARE(setting("locked"), std::string("0"));
-        QVERIFY(runKyvsim({"sc", "sdshow", "KYV Connect"}).find(KYVServiceManager::kUnlockedDescriptor) !=
-                std::string::npos);
+        QVERIFY(scOutput("sdshow \"KYV Connect\"").find(KYVServiceManager::kUnlockedDescriptor) != std::string::npos);
 
         // Already unlocked: nothing is sent.
         const int unlocksBefore = count(readHostFile(kCoreLog), "\"cmd\":19");
@@ -142,7 +161,7 @@ private slots:
         // The desktop program connected before the console is the GUI socket again.
         desktop.forget();
         desktop.send("{\"cmd\":0,\"version\":\"5.6.19\"}");
-        QVERIFY(desktop.waitFor("\"code\":4"));
+        QVERIFY2(desktop.waitFor("\"code\": 4, "), desktop.received().constData());
     }
 
     void deployKeyOutcomes_data()

@@ -4,6 +4,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceSecurity.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -60,6 +61,12 @@ void installProduct()
 {
     unsetenv("KYV_SIM_ACCOUNT");
     runKyvsim({"install", SimRootGuard::binary("kyvcore").parent_path().string()});
+    // The agent's service, which the installer defines and the core locks and unlocks.
+    SCM::Config agent;
+    agent.startType = SCM::kAutoStart;
+    agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\"";
+    SCM::Handle handle;
+    SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle);
     AppSettings settings(AppSettings::Scope::Machine);
     // Plain-text logs, and no watchdog restarting a core a test stopped.
     settings.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
@@ -70,7 +77,7 @@ int startCore()
 {
     runKyvsim({"svc", "start", "KYV Connect"});
     int port = 0;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             const auto text = AppSettings(AppSettings::Scope::Machine).value("winCoreListPort");
             port = text ? std::atoi(text->c_str()) : 0;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +61,15 @@ int count(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++found;
     return found;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::string watchdogLog()
@@ -182,8 +192,8 @@ TEST_F(WatchdogProgramTest, StartsWithTheCoreSetsItsFailureActionsAndStopsOnRequ
 
     ASSERT_TRUE(waitFor([] { return runKyvsim({"cmd", "journal", "sc"}).find(kFailureCommand) != std::string::npos; }))
         << runKyvsim({"cmd", "journal", "sc"});
-    const std::string failure = runKyvsim({"sc", "qfailure", "KYV Watchdog"});
-    EXPECT_NE(std::string::npos, failure.find("432000")) << failure;
+    const std::string failure = runProgram("sc qfailure \"KYV Watchdog\"").out;
+    EXPECT_NE(std::string::npos, failure.find("RESET_PERIOD (in seconds)    : 432000")) << failure;
     EXPECT_EQ(3, count(failure, "RESTART -- Delay = 5000 milliseconds")) << failure;
 
     const ProgramRun version = runProgram(std::string(kWatchdogProgram) + " --version");
@@ -230,7 +240,7 @@ TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
         const uint32_t now = runningPid("KYV Connect");
         return now != 0 && now != second;
     }));
-    ASSERT_TRUE(logShows("Received notification from core, resetting restart core count back to 0")) << watchdogLog();
+    ASSERT_TRUE(logShows("Connected to core, resetting restart core count back to 0", 2)) << watchdogLog();
 
     // The clock set back: both times start again from now, once.
     runKyvsim({"os", "clock_offset=-3600"});
@@ -265,13 +275,24 @@ TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
     AppSettings(AppSettings::Scope::Machine).setValue("disableWatchdog", "1");
     runKyvsim({"svc", "start", "KYV Watchdog"});
     unsetenv("KYV_SIM_ACCOUNT");
-    ASSERT_TRUE(logShows("Done initializing watchdog.", 2)) << watchdogLog();
+    uint32_t watchdog = 0;
+    ASSERT_TRUE(waitFor([&] { return (watchdog = runningPid("KYV Watchdog")) != 0; }));
+    // The lines of the new watchdog process.
+    const std::string mark = " " + std::to_string(watchdog) + ":";
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& line : linesOf(watchdogLog()))
+            if (line.find(mark) != std::string::npos && line.find("Done initializing watchdog.") != std::string::npos)
+                return true;
+        return false;
+    })) << watchdogLog();
     const uint32_t core = runningPid("KYV Connect");
     ::kill(pid_t(core), SIGKILL);
     // 100 s of the watchdog's clock: three times its restart limit.
     std::this_thread::sleep_for(2s);
-    const std::string log = watchdogLog();
-    const std::string sinceRestart = log.substr(log.rfind("Done initializing watchdog."));
+    std::string sinceRestart;
+    for (const std::string& line : linesOf(watchdogLog()))
+        if (line.find(mark) != std::string::npos)
+            sinceRestart += line + "\n";
     EXPECT_EQ(std::string::npos, sinceRestart.find("Socket to core not connected")) << sinceRestart;
     EXPECT_EQ(std::string::npos, sinceRestart.find("Restarting core")) << sinceRestart;
     EXPECT_EQ(0u, runningPid("KYV Connect"));
