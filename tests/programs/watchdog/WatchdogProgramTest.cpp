@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,40 @@ ProgramRun runProgram(const std::string& commandLine)
     return run;
 }
 
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+// Freezes a process at a moment it holds no lock on the host state, which
+// all programs of the root share (a Windows program that hangs does not
+// hang the machine's registry or its service manager): true once it is.
+bool freezeOutsideHostState(pid_t pid)
+{
+    const std::string probe = "timeout 5 '" + SimRootGuard::binary("kyvsim").string() +
+        "' reg set 'HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect' freezeProbe 1 "
+        ">/dev/null 2>&1";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ::kill(pid, SIGSTOP);
+        if (!waitFor([pid] { return stopped(pid); }, 5s))
+            return false;
+        if (std::system(probe.c_str()) == 0)
+            return true;
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Lets a frozen process go on when the test ends, whatever happened.
+struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+};
+
 class WatchdogProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -230,7 +265,8 @@ TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
     EXPECT_NE(first, second);
 
     // Frozen: connected, but silent, and deaf to the stop control.
-    ::kill(pid_t(second), SIGSTOP);
+    Thaw thaw{pid_t(second)};
+    ASSERT_TRUE(freezeOutsideHostState(pid_t(second)));
     ASSERT_TRUE(logShows("Last notification from core was more than 45 seconds ago three times, restarting it",
                          1, 60s))
         << watchdogLog();
