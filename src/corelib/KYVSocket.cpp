@@ -46,6 +46,9 @@ KYVSocket::KYVSocket() = default;
 
 KYVSocket::~KYVSocket()
 {
+    // The thread uses the object: it ends before the memory goes.
+    m_stop = true;
+    join();
     std::lock_guard lock(m_mutex);
     if (m_socket != LoopbackSocket::kInvalid)
         closeSocket();
