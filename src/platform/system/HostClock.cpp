@@ -1,5 +1,6 @@
 #include "platform/system/HostClock.h"
 
+#include "platform/sim/MachineFacts.h"
 #include "platform/system/SystemInfo.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ const Start& start()
     static const Start theStart = [] {
         unsigned rate = 1;
         try {
-            const long long value = std::stoll(SystemInfo::fact("clock_rate"));
+            const long long value = std::stoll(MachineFacts::get("clock_rate"));
             if (value > 1 && value <= 1000)
                 rate = static_cast<unsigned>(value);
         } catch (const std::exception&) {
@@ -47,7 +48,7 @@ int64_t HostClock::unixTime()
         return SystemInfo::unixTime();
     int64_t offset = 0;
     try {
-        offset = std::stoll(SystemInfo::fact("clock_offset"));
+        offset = std::stoll(MachineFacts::get("clock_offset"));
     } catch (const std::exception&) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - origin.steady;
