@@ -5,6 +5,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/system/HostClock.h"
@@ -21,6 +22,7 @@ namespace {
 using kyv::platform::HostClock;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using SCM = kyv::platform::ServiceControlManager;
 
 constexpr const char* kCoreServiceName = "KYV Connect";
@@ -62,7 +64,7 @@ uint32_t runningProcessOf(const KYVServiceManager& service)
 {
     const auto handle = service.openService();
     SCM::Status status;
-    if (!handle || SCM::queryStatus(*handle, status) != SCM::kSuccess || status.currentState == SCM::kStopped)
+    if (!handle || SCM::queryStatus(*handle, status) != Win32Error::kSuccess || status.currentState == SCM::kStopped)
         return 0;
     return status.processId;
 }
@@ -108,7 +110,7 @@ void KYVWatchDog::runCommand(const std::string& commandLine)
     options.detached = true;
     ProcessLauncher::Started started;
     const uint32_t error = ProcessLauncher::start(commandLine, options, started);
-    if (error != ProcessLauncher::kSuccess)
+    if (error != Win32Error::kSuccess)
         KYV_LOG(LOG_ERROR, "Unable to run command: " + commandLine + " error: " + std::to_string(error));
 }
 

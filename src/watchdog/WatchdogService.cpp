@@ -2,6 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "platform/processes/ProcessIdentity.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/processes/StopRequests.h"
 #include "platform/services/ServiceControlManager.h"
@@ -23,6 +24,7 @@ using kyv::platform::HostClock;
 using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
+using kyv::platform::Win32Error;
 using SCM = kyv::platform::ServiceControlManager;
 
 constexpr const char* kImageName = "kyvwatchdog.exe";
@@ -109,12 +111,12 @@ uint32_t controlHandler(uint32_t control, uint32_t, void*)
     default:
         break;
     }
-    return SCM::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 void serviceMain(const std::vector<std::string>&)
 {
-    if (ServiceDispatcher::registerHandler(KYVWatchDog::kServiceName, controlHandler, g_handle) != SCM::kSuccess)
+    if (ServiceDispatcher::registerHandler(KYVWatchDog::kServiceName, controlHandler, g_handle) != Win32Error::kSuccess)
         return;
     report(SCM::kStartPending, 0, nextCheckPoint(), 3000);
     // Console control events reach this process only as SIGINT and SIGTERM,

@@ -1,6 +1,7 @@
 #include "ConsoleRun.h"
 
 #include "platform/host/WinPath.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/services/ServiceControlManager.h"
@@ -20,6 +21,7 @@
 using kyv::platform::AppSettings;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using SCM = kyv::platform::ServiceControlManager;
 
 namespace {
@@ -44,7 +46,7 @@ ConsoleRun ConsoleRun::run(const QStringList& arguments, int limitMs)
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     ConsoleRun result;
-    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
         return result;
     std::thread out(readAll, started.stdoutFd, std::ref(result.out));
     std::thread err(readAll, started.stderrFd, std::ref(result.err));

@@ -1,4 +1,5 @@
 #include "platform/host/WinPath.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/services/ServiceControlManager.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using kyv::platform::AppSettings;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using SCM = kyv::platform::ServiceControlManager;
 namespace fs = std::filesystem;
 
@@ -117,7 +119,7 @@ ProgramRun runProgram(const std::string& commandLine)
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     ProgramRun run;
-    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
         return run;
     const auto readAll = [](int fd, std::string& into) {
         char buffer[4096];
