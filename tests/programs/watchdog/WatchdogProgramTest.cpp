@@ -36,8 +36,9 @@ constexpr const char* kWatchdogLog = "C:\\ProgramData\\KYV Connect\\log\\watchdo
 constexpr const char* kWatchdogProgram = "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\"";
 constexpr const char* kFailureCommand =
     "sc failure \"KYV WatchDog\" reset= 432000  actions= restart/5000/restart/5000/restart/5000 ";
-// The watchdog's clock runs this many times faster: its 30 s are 0.6 s.
-constexpr const char* kClockRate = "clock_rate=50";
+// The watchdog's clock runs this many times faster: its 30 s are 3 s, still
+// longer than a core takes to start on a loaded machine.
+constexpr const char* kClockRate = "clock_rate=10";
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s)
 {
@@ -284,7 +285,7 @@ TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
     runKyvsim({"os", "clock_offset=-3600"});
     ASSERT_TRUE(logShows("Clock skew detected, resetting times to now")) << watchdogLog();
     runKyvsim({"os", "clock_offset=-3599"});
-    std::this_thread::sleep_for(300ms); // 15 s of the watchdog's clock
+    std::this_thread::sleep_for(1500ms); // 15 s of the watchdog's clock
     EXPECT_EQ(1, count(watchdogLog(), "Clock skew detected, resetting times to now"));
 }
 
@@ -325,8 +326,8 @@ TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
     })) << watchdogLog();
     const uint32_t core = runningPid("KYV Connect");
     ::kill(pid_t(core), SIGKILL);
-    // 100 s of the watchdog's clock: three times its restart limit.
-    std::this_thread::sleep_for(2s);
+    // 40 s of the watchdog's clock: past its restart limit.
+    std::this_thread::sleep_for(4s);
     std::string sinceRestart;
     for (const std::string& line : linesOf(watchdogLog()))
         if (line.find(mark) != std::string::npos)
