@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
-#include <QStandardPaths>
 
 #include <mutex>
 #include <thread>
@@ -72,11 +71,6 @@ void pumpBriefly()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
-
-QString nativeFolder(QStandardPaths::StandardLocation location)
-{
-    return QDir::toNativeSeparators(QStandardPaths::writableLocation(location));
 }
 
 } // namespace
@@ -432,8 +426,8 @@ void VPNServiceManager::sendZipLogs()
         }
         sendCommand({{"cmd", cmdZipLogs},
                      {"guilog", logPath},
-                     {"temp", nativeFolder(QStandardPaths::TempLocation)},
-                     {"desktop", nativeFolder(QStandardPaths::DesktopLocation)}});
+                     {"temp", QString::fromStdString(getTempPath())},
+                     {"desktop", QString::fromStdString(getDesktopPath())}});
         mLogCollectTicks = 0;
         mLogCollectPending = true;
         return;

@@ -139,6 +139,8 @@ signals:
     void mfaEnabled(bool enabled);
     void authLevelChanged(int authLevel, const QString& email);
     void updateServers(const QString& auth, const QString& api);
+    // The core took a command (its acknowledgement, code 4).
+    void commandAcknowledged(int command);
 
 public slots:
     void sendStatusRequest();

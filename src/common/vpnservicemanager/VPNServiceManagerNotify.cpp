@@ -303,6 +303,9 @@ void VPNServiceManager::handleNotification(const QJsonObject& record, const QStr
         emit updateServers(textOf(data.toObject(), "auth"), textOf(data.toObject(), "api"));
         break;
     }
+    case 4:
+        emit commandAcknowledged(record.value("cmd").toInt(-1));
+        break;
     case 34:
         emit lztEnabled(state, textOf(record, "message"));
         break;

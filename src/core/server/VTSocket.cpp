@@ -399,8 +399,10 @@ bool VTSocket::readGreeting(int socket)
     if (first == kServiceGreeting || first == kGuiGreeting) {
         LoopbackSocket::receive(socket, &first, 1, false, error);
         client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
-        if (client.kind == Kind::Gui)
+        if (client.kind == Kind::Gui) {
+            client.guiOrder = ++m_guiGreetings;
             m_guiSocket = socket;
+        }
     } else {
         client.kind = Kind::Older;   // its byte is the start of its first command
         m_broadcast = true;
@@ -486,12 +488,26 @@ bool VTSocket::removeSocket(int socket)
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
     m_clients.erase(socket);
+    // A console run takes the GUI socket for a moment; the desktop program
+    // must get its notifications back once the console has gone.
     if (m_guiSocket == socket)
-        m_guiSocket = -1;
+        m_guiSocket = newestGuiClient();
     KYV_LOG(LOG_DEBUG, "closing socket");
     LoopbackSocket::close(socket);
     KYV_LOG(LOG_DEBUG, "socket closed");
     return true;
+}
+
+int VTSocket::newestGuiClient() const
+{
+    int newest = -1;
+    uint64_t order = 0;
+    for (const auto& [socket, client] : m_clients)
+        if (client.kind == Kind::Gui && !client.broken && client.guiOrder > order) {
+            order = client.guiOrder;
+            newest = socket;
+        }
+    return newest;
 }
 
 std::vector<LoopbackSocket::PollEntry> VTSocket::getPollFds()

@@ -74,12 +74,17 @@ private:
         bool broken = false;
         std::chrono::steady_clock::time_point accepted;
         LogThrottle throttle;
+        // Front ends in the order of their greetings: when the GUI socket
+        // goes, the newest one left takes its place.
+        uint64_t guiOrder = 0;
     };
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
     bool addSocket(int socket);
     bool removeSocket(int socket);
+    // The newest front end still connected, -1 when none is (mutex held).
+    int newestGuiClient() const;
     std::vector<kyv::platform::LoopbackSocket::PollEntry> getPollFds();
     bool clearSockets();
     bool lock(const char* givingUpLine);
@@ -103,6 +108,7 @@ private:
     std::thread m_thread;
     std::map<int, Client> m_clients;
     int m_guiSocket = -1;
+    uint64_t m_guiGreetings = 0;
     std::atomic<bool> m_broadcast{false};
     std::mutex m_mutex;
     std::atomic<int> m_port{-1};

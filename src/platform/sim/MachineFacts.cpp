@@ -31,6 +31,8 @@ constexpr Fact kFacts[] = {
     {"join_status", "2"},
     {"uptime_ms", nullptr},
     {"clock_offset", "0"},
+    // How many times faster than real time the host clock runs (HostClock).
+    {"clock_rate", "1"},
     // What the firmware of many assembled machines reports.
     {"bios_serial", "To Be Filled By O.E.M."},
 };

@@ -112,6 +112,88 @@ void LoopbackSocket::close(Handle socket)
     ::close(socket);
 }
 
+int LoopbackSocket::winsockError(const std::error_code& error)
+{
+    if (!error)
+        return 0;
+    switch (error.value()) {
+    case EINPROGRESS:
+    case EAGAIN:
+        return kWouldBlock;
+    case EALREADY:
+        return kAlreadyInProgress;
+    case ECONNABORTED:
+        return kConnectionAborted;
+    case EPIPE:
+    case ECONNRESET:
+        return kConnectionReset;
+    case EISCONN:
+        return kIsConnected;
+    case ENOTCONN:
+        return kNotConnected;
+    case ESHUTDOWN:
+        return kShutDown;
+    case ECONNREFUSED:
+        return kConnectionRefused;
+    case ETIMEDOUT:
+        return 10060;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETUNREACH:
+        return 10051;
+    case EHOSTUNREACH:
+        return 10065;
+    case EACCES:
+        return 10013;
+    case EBADF:
+    case ENOTSOCK:
+        return 10038;
+    case EINTR:
+        return 10004;
+    default:
+        return 10022; // invalid argument
+    }
+}
+
+int LoopbackSocket::startup(std::string& description)
+{
+    description = "WinSock 2.0";
+    return 0;
+}
+
+void LoopbackSocket::cleanup() { }
+
+int LoopbackSocket::connectLoopback(Handle socket, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    return winsockError(lastError());
+}
+
+int LoopbackSocket::completeConnect(Handle socket, int timeoutMs)
+{
+    pollfd wait{socket, POLLOUT, 0};
+    int ready = 0;
+    do
+        ready = ::poll(&wait, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return winsockError(lastError());
+    if (ready == 0)
+        return kWouldBlock;
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        return winsockError(lastError());
+    return winsockError(std::error_code(pending, std::generic_category()));
+}
+
 bool LoopbackSocket::wakePair(Handle& readEnd, Handle& writeEnd)
 {
     int ends[2];

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +45,29 @@ public:
     // (what FD_CLOSE reports); never waits.
     static bool peerClosed(Handle socket);
     static void close(Handle socket);
+
+    // The client side, as a Winsock client connects a non-blocking socket.
+    // Results are Winsock error numbers (0 for success): 10035 while the
+    // connect is in progress, 10056 already connected, 10061 refused, ...
+    static constexpr int kWouldBlock = 10035;
+    static constexpr int kAlreadyInProgress = 10037;
+    static constexpr int kConnectionAborted = 10053;
+    static constexpr int kConnectionReset = 10054;
+    static constexpr int kIsConnected = 10056;
+    static constexpr int kNotConnected = 10057;
+    static constexpr int kShutDown = 10058;
+    static constexpr int kConnectionRefused = 10061;
+    // WSAStartup and WSACleanup: the system's sockets need no start-up
+    // here, so this gives 0 and the description Winsock reports.
+    static int startup(std::string& description);
+    static void cleanup();
+    // Starts connecting to 127.0.0.1:port.
+    static int connectLoopback(Handle socket, int port);
+    // Waits at most timeoutMs for a connect in progress to finish and gives
+    // its outcome (the socket's pending error); 10035 while it still runs.
+    static int completeConnect(Handle socket, int timeoutMs);
+    // The Winsock number of a failure this class reported.
+    static int winsockError(const std::error_code& error);
 
     // A connected pair of local sockets for waking a thread that waits in
     // poll (the self-connected loopback pair a Windows server makes): bytes

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/sockets/LoopbackSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The background services' client of the core's command socket: at most one
+// connection to 127.0.0.1 at the port the core publishes, greeted with the
+// service byte, commands written as one JSON text per line, and every
+// notification record the core sends handed whole to the owner's callback on
+// a thread of its own. The owner's tick connects and reconnects; the thread
+// only receives.
+class KYVSocket {
+public:
+    using Callback = void (*)(void* user, const char* text);
+
+    // How long one connect may stay in progress before it counts as failed.
+    static constexpr std::chrono::milliseconds kConnectLimit{5000};
+    // A record still without its end past this size is dropped.
+    static constexpr size_t kMaxRecord = 1 << 20;
+    static constexpr size_t kReceiveSize = 16384;
+
+    KYVSocket();
+    ~KYVSocket();
+    KYVSocket(const KYVSocket&) = delete;
+    KYVSocket& operator=(const KYVSocket&) = delete;
+
+    // 0, or -1 when the notification thread cannot be made.
+    int start(void* user, Callback callback);
+    void setPort(int port);
+    bool ensureConnected();
+    void sendCommand(int command, int state, bool retry);
+    void sendText(const std::string& text, bool retry);
+    // Stops the thread's loop and closes the connection; join() then waits
+    // for the thread.
+    void finalize();
+    void join();
+
+    // The command text of the service clients: json-c's spaced form.
+    static std::string commandText(int command, int state);
+
+private:
+    bool connectToCore();
+    bool listenerIsTrusted(int socket);
+    void closeSocket();
+    void watchNotifications();
+    void deliverRecords(const char* data, size_t size);
+
+    std::atomic<bool> m_stop{false};
+    bool m_started = false;
+    std::atomic<int> m_socket{kyv::platform::LoopbackSocket::kInvalid};
+    std::mutex m_mutex;
+    std::thread m_thread;
+    void* m_user = nullptr;
+    Callback m_callback = nullptr;
+    std::atomic<int> m_port{-1};
+    // Counts the connections made, so that the thread knows a new one.
+    uint64_t m_connection = 0;
+    // Bytes of a record whose end has not arrived yet (notification thread only).
+    std::string m_pending;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "corelib/KYVServiceManager.h"
+#include "corelib/KYVSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Keeps the core service answering: holds a service connection to its
+// command socket, asks for the status every 30 s and restarts the service
+// when the socket stays unreachable for 30 s or the core stops answering.
+// One process-wide object, driven by the service's 200 ms loop; the counters
+// and times are shared with the socket's notification thread.
+class KYVWatchDog {
+public:
+    static constexpr std::chrono::milliseconds kTick{200};
+    static constexpr int kStatusTicks = 150;
+    static constexpr int kConnectFailureTicks = 150;
+    static constexpr int64_t kSilenceSeconds = 45;
+    static constexpr int64_t kStatusAnswerSeconds = 15;
+    static constexpr int kSilencesBeforeRestart = 3;
+    static constexpr int kMaxRestarts = 3;
+    static constexpr uint32_t kStopTries = 120;
+    // The core's own shutdown limit: a core still running after it will not
+    // stop by being asked.
+    static constexpr std::chrono::seconds kCoreStopLimit{60};
+    static constexpr const char* kVersion = "5.6.19";
+    static constexpr const char* kServiceName = "KYV WatchDog";
+    static constexpr const char* kFailureActionsCommand =
+        "sc failure \"KYV WatchDog\" reset= 432000  actions= restart/5000/restart/5000/restart/5000 ";
+    static constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
+
+    static KYVWatchDog& instance();
+    static bool exists();
+    // After the service loop: stops the socket and the logger, then
+    // destroys the object.
+    static void shutdown();
+
+    void tick();
+    void onCoreNotification(const char* text);
+    void restartCore();
+    void runCommand(const std::string& commandLine);
+    void readDeveloperSwitch();
+
+    int restartCount() const { return m_restartCount; }
+
+private:
+    KYVWatchDog();
+    ~KYVWatchDog();
+    static void notificationTrampoline(void* user, const char* text);
+    void clearWaitingForCore();
+    // Ends the core service's process when the restart's stop is still
+    // waiting for it once the core's own shutdown limit has passed.
+    void stopFrozenCore(uint32_t pid, const std::atomic<bool>& done);
+
+    std::unique_ptr<KYVSocket> m_socket;
+    std::atomic<int> m_connectFailures{0};
+    std::atomic<int> m_statusTicks{0};
+    std::atomic<int64_t> m_lastNotification{0};
+    std::atomic<int64_t> m_lastStatusRequest{0};
+    std::atomic<int> m_silenceCount{0};
+    std::atomic<int> m_restartCount{0};
+    std::atomic<bool> m_developer{false};
+    std::atomic<int> m_lastVpnState{-1};
+    std::unique_ptr<KYVServiceManager> m_core;
+};

@@ -1,0 +1,44 @@
+#include "common/CrashHandler.h"
+#include "corelib/VTProcess.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/processes/StopRequests.h"
+#include "platform/services/ServiceDispatcher.h"
+#include "watchdog/KYVWatchDog.h"
+#include "watchdog/WatchdogService.h"
+
+#include <cstdio>
+#include <string>
+
+using kyv::platform::ProcessLauncher;
+
+namespace {
+
+[[noreturn]] void exitMinusOne()
+{
+    ProcessLauncher::exitProcess(0xFFFFFFFFu);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    WatchdogService::stopRequested = false;
+    if (argc > 1 && std::string(argv[1]) == "--version") {
+        std::printf("%s\n", KYVWatchDog::kVersion);
+        return 0;
+    }
+    VTProcess::setWorkingDirectoryToExe();
+    if (const uint32_t other = WatchdogService::findOtherInstance()) {
+        std::fprintf(stderr, "Another instance is already running with pid:%u\n", other);
+        exitMinusOne();
+    }
+    kyv::platform::StopRequests::watch(WatchdogService::onStopRequest);
+    if (!CrashHandler::startCrashHandler(".\\crashpad_handler.exe")) {
+        std::fprintf(stderr, "Unable to start crash handler\n");
+        exitMinusOne();
+    }
+    // There is no console mode: only the service manager runs the watchdog.
+    if (kyv::platform::ServiceDispatcher::run(KYVWatchDog::kServiceName, WatchdogService::serviceMain) != 0)
+        exitMinusOne();
+    return 0;
+}

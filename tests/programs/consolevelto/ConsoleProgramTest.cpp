@@ -1,0 +1,216 @@
+#include "ConsoleRun.h"
+#include "common/vpnservicemanager/ScriptedCore.h"
+
+#include "corelib/KYVServiceManager.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "support/KyvsimRun.h"
+#include "support/SimRootGuard.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+using kyv::platform::AppSettings;
+
+namespace {
+
+const char* const kCoreLog = "C:\\ProgramData\\KYV Connect\\log\\core.log";
+const char* const kUsage = "Usage: consolevelto.exe /deployKey <string> | /uninstall | /unlock | /ziplogs";
+
+int count(const std::string& text, const std::string& needle)
+{
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+std::string scOutput(const std::string& arguments)
+{
+    kyv::platform::ProcessLauncher::Options options;
+    options.stdoutMode = kyv::platform::ProcessLauncher::Stream::Pipe;
+    kyv::platform::ProcessLauncher::Started started;
+    std::string out;
+    if (kyv::platform::ProcessLauncher::start("sc " + arguments, options, started) != 0)
+        return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(started.stdoutFd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    ::close(started.stdoutFd);
+    started.process.wait(10000);
+    return out;
+}
+
+std::string setting(const char* name)
+{
+    return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
+}
+
+// A front end connected to the core, reading its notifications.
+class FrontEnd {
+public:
+    explicit FrontEnd(int port)
+    {
+        m_socket.connectToHost("127.0.0.1", quint16(port));
+        if (m_socket.waitForConnected(10000))
+            m_socket.write("G", 1);
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
+    }
+    void send(const QByteArray& line)
+    {
+        m_socket.write(line + "\n");
+        m_socket.flush();
+    }
+    bool waitFor(const QByteArray& text)
+    {
+        return QTest::qWaitFor([&] { return m_received.contains(text); }, 10000);
+    }
+    void forget() { m_received.clear(); }
+    QByteArray received() const { return m_received; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
+} // namespace
+
+class ConsoleProgramTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SimRootGuard> m_root;
+
+private slots:
+    void init()
+    {
+        m_root = std::make_unique<SimRootGuard>();
+        installProduct();
+    }
+    void cleanup()
+    {
+        stopServices();
+        m_root.reset();
+    }
+
+    void unusableCommandLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("none") << QStringList{} << kUsage;
+        QTest::newRow("the usage text's spelling") << QStringList{"/ziplogs"} << kUsage;
+        QTest::newRow("unknown") << QStringList{"/x"} << kUsage;
+        QTest::newRow("deploy key without a key")
+            << QStringList{"/deployKey"} << "Invalid arguments, /deployKey needs a key argument";
+    }
+    void unusableCommandLines()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        const ConsoleRun run = ConsoleRun::run(arguments);
+        QVERIFY(run.ended);
+        QCOMPARE(run.code, 0xFFFFFFFFu);
+        QVERIFY2((run.out + run.err).find(line.toStdString()) != std::string::npos, (run.out + run.err).c_str());
+    }
+
+    void commandsWhileTheCoreIsStopped()
+    {
+        const auto before = std::chrono::steady_clock::now();
+        QCOMPARE(ConsoleRun::run({"/unlock"}).code, 0xFFFFFFFFu);
+        QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::seconds(10));
+        const ConsoleRun uninstall = ConsoleRun::run({"/uninstall"});
+        QCOMPARE(uninstall.code, 1u);
+        QVERIFY(uninstall.out.find("core isn't running to send it uninstall command. done.") != std::string::npos);
+        const ConsoleRun zip = ConsoleRun::run({"/zipLogs"});
+        QCOMPARE(zip.code, 1u);
+        QVERIFY(zip.out.find("core isn't running to send it zipLogs command. done.") != std::string::npos);
+    }
+
+    void commandsAgainstTheRunningCore()
+    {
+        const int port = startCore();
+        QVERIFY(port > 0);
+        FrontEnd desktop(port);
+
+        const ConsoleRun zip = ConsoleRun::run({"/zipLogs"});
+        QCOMPARE(zip.code, 0u);
+        QVERIFY(zip.out.find("sent zipLogs command to core. done.") != std::string::npos);
+        QVERIFY(QTest::qWaitFor([] { return readHostFile(kCoreLog).find("cmdZipLogs received") != std::string::npos; },
+                                20000));
+
+        QCOMPARE(ConsoleRun::run({"/uninstall"}).code, 1u); // no certificate recorded
+
+        const ConsoleRun unlock = ConsoleRun::run({"/unlock"});
+        QCOMPARE(unlock.code, 0u);
+        QVERIFY(unlock.err.find("Got operation result: 0") != std::string::npos);
+        QCOMPARE(setting("locked"), std::string("0"));
+        QVERIFY(scOutput("sdshow \"KYV Connect\"").find(KYVServiceManager::kUnlockedDescriptor) != std::string::npos);
+
+        // Already unlocked: nothing is sent.
+        const int unlocksBefore = count(readHostFile(kCoreLog), "\"cmd\":19");
+        QCOMPARE(ConsoleRun::run({"/unlock"}).code, 0u);
+        QCOMPARE(count(readHostFile(kCoreLog), "\"cmd\":19"), unlocksBefore);
+
+        // The desktop program connected before the console is the GUI socket again.
+        desktop.forget();
+        desktop.send("{\"cmd\":0,\"version\":\"5.6.19\"}");
+        QVERIFY2(desktop.waitFor("\"code\": 4, "), desktop.received().constData());
+    }
+
+    void deployKeyOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("printed");
+        const auto result = [](const char* text) {
+            return ScriptedCore::record({{"code", 10}, {"result", QString::fromUtf8(text)}});
+        };
+        QTest::newRow("enrolled") << result("{\"udid\":\"dev-1\"}") << 0u << "";
+        QTest::newRow("enrolled, upper case") << result("{\"UDID\":\"dev-1\"}") << 0u << "";
+        QTest::newRow("refused") << result("{\"Message\":\"m\",\"error\":\"e\",\"errorCode\":\"403\"}") << 403u
+                                 << "ERROR: e";
+        QTest::newRow("refused without a code") << result("{\"Message\":\"m\"}") << 1u << "ERROR: m";
+        QTest::newRow("code as a JSON number") << result("{\"error\":\"e\",\"errorCode\":403}") << 1u << "ERROR: e";
+        QTest::newRow("code zero") << result("{\"error\":\"e\",\"errorCode\":\"0\"}") << 1u << "ERROR: e";
+        QTest::newRow("code above 255") << result("{\"error\":\"e\",\"errorCode\":\"256\"}") << 256u << "ERROR: e";
+        QTest::newRow("not JSON") << result("<html>") << 1u << "";
+        QTest::newRow("command refused") << ScriptedCore::record({{"code", 11}}) << 1u << "";
+    }
+    void deployKeyOutcomes()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(uint, code);
+        QFETCH(QString, printed);
+        ScriptedCore core;
+        const QString key = "K-3b1f9e";
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [&] {
+            for (const QJsonObject& command : core.commands())
+                if (command.value("cmd").toInt() == 8) {
+                    core.send(reply);
+                    answer.stop();
+                }
+        });
+        answer.start(5);
+        const ConsoleRun run = ConsoleRun::run({"/deployKey", key});
+        QVERIFY(run.ended);
+        QCOMPARE(run.code, code);
+        if (!printed.isEmpty())
+            QVERIFY2(run.out.find(printed.toStdString() + "\n") != std::string::npos, run.out.c_str());
+        QVERIFY(!core.commands().isEmpty());
+        QCOMPARE(core.commands().first().value("deployKey").toString(), key);
+        QCOMPARE(core.commands().first().value("pin").toString(), QString());
+        QVERIFY(run.out.find(key.toStdString()) == std::string::npos);
+        QVERIFY(run.err.find(key.toStdString()) == std::string::npos);
+    }
+};
+
+QTEST_GUILESS_MAIN(ConsoleProgramTest)
+#include "ConsoleProgramTest.moc"

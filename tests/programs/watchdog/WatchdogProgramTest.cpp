@@ -1,0 +1,340 @@
+#include "platform/host/WinPath.h"
+#include "platform/host/Win32Error.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/services/ServiceControlManager.h"
+#include "support/KyvsimRun.h"
+#include "support/SimRootGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kyv::platform::AppSettings;
+using kyv::platform::Process;
+using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
+using SCM = kyv::platform::ServiceControlManager;
+namespace fs = std::filesystem;
+
+constexpr const char* kWatchdogLog = "C:\\ProgramData\\KYV Connect\\log\\watchdog.log";
+constexpr const char* kWatchdogProgram = "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\"";
+constexpr const char* kFailureCommand =
+    "sc failure \"KYV WatchDog\" reset= 432000  actions= restart/5000/restart/5000/restart/5000 ";
+// The watchdog's clock runs this many times faster: its 30 s are 3 s, still
+// longer than a core takes to start on a loaded machine.
+constexpr const char* kClockRate = "clock_rate=10";
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readHostFile(const std::string& windowsPath)
+{
+    std::ifstream in(kyv::platform::WinPath::toHost(windowsPath), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int count(const std::string& text, const std::string& needle)
+{
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string watchdogLog()
+{
+    return readHostFile(kWatchdogLog);
+}
+
+bool logShows(const std::string& line, int times = 1, std::chrono::milliseconds limit = 30s)
+{
+    return waitFor([&] { return count(watchdogLog(), line) >= times; }, limit);
+}
+
+SCM::Status statusOf(const std::string& service)
+{
+    SCM::Handle handle;
+    SCM::Status status;
+    status.currentState = 0;
+    if (SCM::openService(service, 0x0004, handle) == 0)
+        SCM::queryStatus(handle, status);
+    return status;
+}
+
+uint32_t runningPid(const std::string& service)
+{
+    const SCM::Status status = statusOf(service);
+    return status.currentState == SCM::kRunning ? status.processId : 0;
+}
+
+std::string setting(const char* name)
+{
+    return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
+}
+
+struct ProgramRun {
+    uint32_t code = 0;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun runProgram(const std::string& commandLine)
+{
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    options.stderrMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    ProgramRun run;
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
+        return run;
+    const auto readAll = [](int fd, std::string& into) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            into.append(buffer, size_t(n));
+        ::close(fd);
+    };
+    std::thread out(readAll, started.stdoutFd, std::ref(run.out));
+    std::thread err(readAll, started.stderrFd, std::ref(run.err));
+    out.join();
+    err.join();
+    started.process.wait(30000);
+    started.process.exitCode(run.code);
+    return run;
+}
+
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+// Freezes a process at a moment it holds no lock on the host state, which
+// all programs of the root share (a Windows program that hangs does not
+// hang the machine's registry or its service manager): true once it is.
+bool freezeOutsideHostState(pid_t pid)
+{
+    const std::string probe = "timeout 5 '" + SimRootGuard::binary("kyvsim").string() +
+        "' reg set 'HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect' freezeProbe 1 "
+        ">/dev/null 2>&1";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ::kill(pid, SIGSTOP);
+        if (!waitFor([pid] { return stopped(pid); }, 5s))
+            return false;
+        if (std::system(probe.c_str()) == 0)
+            return true;
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Lets a frozen process go on when the test ends, whatever happened.
+struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+};
+
+class WatchdogProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("KYV_SIM_ACCOUNT");
+        runKyvsim({"install", SimRootGuard::binary("kyvcore").parent_path().string()});
+        runKyvsim({"os", kClockRate});
+        // Every restart seen is the watchdog's: the core's own failure
+        // actions are never stored.
+        runKyvsim({"cmd", "script", "sc failure \"KYV Connect\"*", "--exit", "0"});
+        AppSettings(AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+    }
+    void TearDown() override
+    {
+        // The watchdog first, so that it restarts nothing while the rest stops.
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        stop("KYV Watchdog");
+        for (const auto& name : SCM::listServices())
+            stop(name);
+        unsetenv("KYV_SIM_ACCOUNT");
+    }
+    static void stop(const std::string& name)
+    {
+        SCM::Handle handle;
+        SCM::Status status;
+        if (SCM::openService(name, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0 ||
+            status.currentState == SCM::kStopped)
+            return;
+        if (status.currentState == SCM::kRunning)
+            SCM::controlService(handle, SCM::kControlStop, status);
+        const bool stopped = waitFor([&] {
+            return SCM::queryStatus(handle, status) == 0 && status.currentState == SCM::kStopped;
+        });
+        if (!stopped && status.processId != 0) {
+            ::kill(pid_t(status.processId), SIGCONT);
+            Process::open(status.processId).terminate(1);
+        }
+    }
+
+    // Starts the core; true once its watchdog is connected and answered.
+    bool startCoreAndWatchdog()
+    {
+        runKyvsim({"svc", "start", "KYV Connect"});
+        return waitFor([] { return runningPid("KYV Watchdog") != 0; }) &&
+            logShows("Done initializing watchdog.") && logShows("SOCKET: connect() is ok, got connected");
+    }
+
+    SimRootGuard m_root;
+};
+
+TEST_F(WatchdogProgramTest, StartsWithTheCoreSetsItsFailureActionsAndStopsOnRequest)
+{
+    ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
+    const std::string log = watchdogLog();
+    EXPECT_NE(std::string::npos, log.find("Watchdog starting, version: 5.6.19"));
+    EXPECT_NE(std::string::npos, log.find("Logger initialized, Initializing socket"));
+
+    ASSERT_TRUE(waitFor([] { return runKyvsim({"cmd", "journal", "sc"}).find(kFailureCommand) != std::string::npos; }))
+        << runKyvsim({"cmd", "journal", "sc"});
+    const std::string failure = runProgram("sc qfailure \"KYV Watchdog\"").out;
+    EXPECT_NE(std::string::npos, failure.find("RESET_PERIOD (in seconds)    : 432000")) << failure;
+    EXPECT_EQ(3, count(failure, "RESTART -- Delay = 5000 milliseconds")) << failure;
+
+    const ProgramRun version = runProgram(std::string(kWatchdogProgram) + " --version");
+    EXPECT_EQ(0u, version.code);
+    EXPECT_EQ("5.6.19\n", version.out);
+    const ProgramRun second = runProgram(kWatchdogProgram);
+    EXPECT_EQ(0xFFFFFFFFu, second.code);
+    EXPECT_NE(std::string::npos,
+              second.err.find("Another instance is already running with pid:" +
+                              std::to_string(runningPid("KYV Watchdog"))))
+        << second.err;
+
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    runKyvsim({"svc", "stop", "KYV Watchdog"});
+    unsetenv("KYV_SIM_ACCOUNT");
+    const SCM::Status stopped = statusOf("KYV Watchdog");
+    EXPECT_EQ(SCM::kStopped, stopped.currentState);
+    EXPECT_EQ(0u, stopped.win32ExitCode);
+    EXPECT_NE(std::string::npos, watchdogLog().find("WatchDog shutting down"));
+}
+
+TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
+{
+    ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
+    const uint32_t first = runningPid("KYV Connect");
+    ASSERT_NE(0u, first);
+
+    ::kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(logShows("Unable to connect to core for 30 seconds, restarting core")) << watchdogLog();
+    ASSERT_TRUE(logShows("Connected to core, resetting restart core count back to 0")) << watchdogLog();
+    EXPECT_NE(std::string::npos, watchdogLog().find("Restarting core"));
+    const uint32_t second = runningPid("KYV Connect");
+    EXPECT_NE(0u, second);
+    EXPECT_NE(first, second);
+
+    // Frozen: connected, but silent, and deaf to the stop control.
+    Thaw thaw{pid_t(second)};
+    ASSERT_TRUE(freezeOutsideHostState(pid_t(second)));
+    ASSERT_TRUE(logShows("Last notification from core was more than 45 seconds ago three times, restarting it",
+                         1, 60s))
+        << watchdogLog();
+    ASSERT_TRUE(logShows("Core did not stop within 60 seconds, ending its process " + std::to_string(second)))
+        << watchdogLog();
+    ASSERT_TRUE(waitFor([&] {
+        const uint32_t now = runningPid("KYV Connect");
+        return now != 0 && now != second;
+    }));
+    ASSERT_TRUE(logShows("Connected to core, resetting restart core count back to 0", 2)) << watchdogLog();
+
+    // The clock set back: both times start again from now, once.
+    runKyvsim({"os", "clock_offset=-3600"});
+    ASSERT_TRUE(logShows("Clock skew detected, resetting times to now")) << watchdogLog();
+    runKyvsim({"os", "clock_offset=-3599"});
+    std::this_thread::sleep_for(1500ms); // 15 s of the watchdog's clock
+    EXPECT_EQ(1, count(watchdogLog(), "Clock skew detected, resetting times to now"));
+}
+
+TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
+{
+    ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
+    const fs::path program = kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe");
+    const fs::path kept = program.string() + ".kept";
+    fs::rename(program, kept);
+    ::kill(pid_t(runningPid("KYV Connect")), SIGKILL);
+    ASSERT_TRUE(logShows("restart count exceeded maximum, setting WaitingForCore", 1, 60s)) << watchdogLog();
+    EXPECT_EQ(3, count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core"));
+    EXPECT_EQ("1", setting("WaitingForCore"));
+    ASSERT_TRUE(logShows("Tried to restart core 3 or more times, but it's not running, trying again")) << watchdogLog();
+
+    fs::rename(kept, program);
+    ASSERT_TRUE(waitFor([] { return setting("WaitingForCore").empty(); }, 60s)) << watchdogLog();
+    EXPECT_NE(0u, runningPid("KYV Connect"));
+}
+
+TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
+{
+    ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    runKyvsim({"svc", "stop", "KYV Watchdog"});
+    AppSettings(AppSettings::Scope::Machine).setValue("disableWatchdog", "1");
+    runKyvsim({"svc", "start", "KYV Watchdog"});
+    unsetenv("KYV_SIM_ACCOUNT");
+    uint32_t watchdog = 0;
+    ASSERT_TRUE(waitFor([&] { return (watchdog = runningPid("KYV Watchdog")) != 0; }));
+    // The lines of the new watchdog process.
+    const std::string mark = " " + std::to_string(watchdog) + ":";
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& line : linesOf(watchdogLog()))
+            if (line.find(mark) != std::string::npos && line.find("Done initializing watchdog.") != std::string::npos)
+                return true;
+        return false;
+    })) << watchdogLog();
+    const uint32_t core = runningPid("KYV Connect");
+    ::kill(pid_t(core), SIGKILL);
+    // 40 s of the watchdog's clock: past its restart limit.
+    std::this_thread::sleep_for(4s);
+    std::string sinceRestart;
+    for (const std::string& line : linesOf(watchdogLog()))
+        if (line.find(mark) != std::string::npos)
+            sinceRestart += line + "\n";
+    EXPECT_EQ(std::string::npos, sinceRestart.find("Socket to core not connected")) << sinceRestart;
+    EXPECT_EQ(std::string::npos, sinceRestart.find("Restarting core")) << sinceRestart;
+    EXPECT_EQ(0u, runningPid("KYV Connect"));
+}
+
+} // namespace
