@@ -300,12 +300,19 @@ TEST(StandinProgram, PingSendsRealEchoesAndPrintsWindowsStatistics)
                         "    Minimum = [0-9]+ms, Maximum = [0-9]+ms, Average = [0-9]+ms\r\n");
     EXPECT_TRUE(std::regex_match(pinged.out, expected)) << pinged.out;
 
-    // With echoes ignored every request times out, and nothing answers.
+    // With echoes ignored every request times out, and nothing answers; an
+    // address no route leads to fails to be sent at all.
     Output unanswered;
+    Output unrouted;
     problem = inNamespace([&] {
         if (shell("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1") == 0)
             unanswered = run("ping -n 2 -w 200 127.0.0.1");
+        unrouted = run("ping -n 1 198.18.9.2");
     });
+    EXPECT_EQ(unrouted.exitCode, 1u);
+    EXPECT_EQ(unrouted.out, "\r\nPinging 198.18.9.2 with 32 bytes of data:\r\nPING: transmit failed. General failure.\r\n"
+                            "\r\nPing statistics for 198.18.9.2:\r\n"
+                            "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n");
     EXPECT_EQ(unanswered.exitCode, 1u) << unanswered.out;
     EXPECT_EQ(unanswered.out, "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\nRequest timed out.\r\nRequest timed out.\r\n"
                               "\r\nPing statistics for 127.0.0.1:\r\n"
