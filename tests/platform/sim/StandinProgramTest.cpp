@@ -300,15 +300,26 @@ TEST(StandinProgram, PingSendsRealEchoesAndPrintsWindowsStatistics)
                         "    Minimum = [0-9]+ms, Maximum = [0-9]+ms, Average = [0-9]+ms\r\n");
     EXPECT_TRUE(std::regex_match(pinged.out, expected)) << pinged.out;
 
-    // With echoes ignored every request times out, and nothing answers; an
-    // address no route leads to fails to be sent at all.
+    // With echoes ignored every request times out; an address no route
+    // leads to fails to be sent at all.
     Output unanswered;
     Output unrouted;
+    Output unreachable;
     problem = inNamespace([&] {
         if (shell("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1") == 0)
             unanswered = run("ping -n 2 -w 200 127.0.0.1");
         unrouted = run("ping -n 1 198.18.9.2");
+        // A neighbour that never answers: the kernel reports the host unreachable.
+        if (shell("ip link add kyvu0 type veth peer name kyvu1 && ip link set kyvu0 up && ip link set kyvu1 up && "
+                  "ip addr add 198.18.9.1/24 dev kyvu0 && "
+                  "sysctl -q -w net.ipv4.neigh.kyvu0.mcast_solicit=1 net.ipv4.neigh.kyvu0.retrans_time_ms=100") == 0)
+            unreachable = run("ping -n 1 198.18.9.2");
     });
+    EXPECT_EQ(unreachable.exitCode, 0u) << "an unreachable report is a reply, as on Windows";
+    EXPECT_EQ(unreachable.out, "\r\nPinging 198.18.9.2 with 32 bytes of data:\r\n"
+                               "Reply from 198.18.9.1: Destination host unreachable.\r\n"
+                               "\r\nPing statistics for 198.18.9.2:\r\n"
+                               "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n");
     EXPECT_EQ(unrouted.exitCode, 1u);
     EXPECT_EQ(unrouted.out, "\r\nPinging 198.18.9.2 with 32 bytes of data:\r\nPING: transmit failed. General failure.\r\n"
                             "\r\nPing statistics for 198.18.9.2:\r\n"
