@@ -27,11 +27,13 @@ constexpr std::chrono::milliseconds kLockPoll{20};
 
 std::atomic<uint64_t> s_serials{0};
 
+const HostState::Tables kTables{"netcfg", kSchema};
+
+// The lock's table beside the interfaces that Apply writes.
 HostState& state()
 {
-    HostState& host = NetState::state();
-    host.ensureSchema("netcfg", kSchema);
-    return host;
+    HostState::of(NetState::kTables);
+    return HostState::of(kTables);
 }
 
 std::string upper(std::string text)

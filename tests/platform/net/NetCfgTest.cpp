@@ -16,14 +16,14 @@ uint32_t add(const std::string& alias)
     NetInterface interface;
     interface.alias = alias;
     uint32_t index = 0;
-    NetState::state().transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
     return index;
 }
 
 NetInterface byIndex(uint32_t index)
 {
     std::optional<NetInterface> found;
-    NetState::state().read([&](HostState::Tx& tx) { found = NetState::interfaceByIndex(tx, index); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { found = NetState::interfaceByIndex(tx, index); });
     return found.value_or(NetInterface{});
 }
 

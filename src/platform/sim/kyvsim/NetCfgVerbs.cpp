@@ -46,8 +46,7 @@ KyvsimVerb netcfgVerb("netcfg", "hold HOLDER | holder | tcpip6 0|1", [](const st
         return 0;
     }
     if (args.size() == 2 && args[0] == "tcpip6" && (args[1] == "0" || args[1] == "1")) {
-        NetState::state().transaction(
-            [&](HostState::Tx& tx) { NetState::setSetting(tx, NetCfg::kTcpip6InstalledSetting, args[1]); });
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { NetState::setSetting(tx, NetCfg::kTcpip6InstalledSetting, args[1]); });
         return 0;
     }
     return usage();
