@@ -37,6 +37,7 @@ public:
     ComInitializer(const ComInitializer&) = delete;
     ComInitializer& operator=(const ComInitializer&) = delete;
     bool succeeded() const;
+    int32_t result() const { return m_result; }
 
 private:
     int32_t m_result;

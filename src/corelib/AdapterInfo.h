@@ -46,6 +46,14 @@ public:
     virtual bool changeIPV6(bool enable) = 0;
 };
 
+// True on Windows Server 2008 R2 and older server editions, whose IPv6
+// binding is switched through the network configuration object (no
+// binding cmdlets there); also when the version cannot be read.
+bool isLegacyWindowsServer();
+// How long the legacy switch waits for the machine's network-configuration
+// write lock: 5000 ms unless a test shortens it.
+void setNetCfgLockTimeoutMs(uint32_t milliseconds);
+
 class AdapterInfoBase : public IAdapterInfo {
 public:
     AdapterInfoBase(const AdapterInfoBase&) = default;
@@ -76,6 +84,7 @@ protected:
 
     uint64_t m_index = 0;
     std::string m_name;
+    std::string m_adapterGuid; // the braced GUID, the adapter's bind name
     std::vector<std::pair<std::string, std::string>> m_addresses; // (ip, mask)
     std::string m_gateway;
     std::string m_dnsServers;
@@ -100,6 +109,9 @@ public:
     void copyStateFrom(const std::shared_ptr<IAdapterInfo>& other) override;
 
 private:
+    bool changeIPV6WithPowerShell(bool enable);
+    bool changeIPV6WithNetCfg(bool enable);
+
     std::string m_description;
     uint32_t m_type = 0;
     uint32_t m_metric = 0;

@@ -3,7 +3,9 @@
 #include "corelib/VpnType.h"
 #include "platform/net/IpHelperTypes.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,5 +70,33 @@ void logRoute(const kyv::platform::MIB_IPFORWARDROW& row);
 
 // "ip mask gateway [more]": three empty fields when fewer than three.
 RouteEntry parseRoute(const std::string& text);
+
+// --- Reachability ---
+
+// Runs "ping -t -w 1000 host" until a reply line appears or timeoutSeconds
+// one-second checks have passed; true when a reply came. Only an IPv4
+// address or a DNS name is pinged.
+bool pingCheck(const std::string& host, int timeoutSeconds);
+// The reader thread of pingCheck: scans the output once a second and sets
+// stop when a reply came, the checks ran out or the process is exiting.
+void processOutputThread(const int& timeoutSeconds, bool& result, std::atomic<bool>& stop, std::mutex& mutex,
+                         const std::string& output);
+
+// The parsers of Windows' ping output (lines end at line feeds).
+bool checkPingOutputForSuccess(const std::string& output);
+// Counts at most one time-out per intervalSeconds (across calls, by
+// lastTimeoutTime); a reply line clears the count. True when the count
+// reached maxTimeouts in this call.
+bool checkPingOutputForTimeout(const std::string& output, int maxTimeouts, int& timeoutCount, int intervalSeconds);
+// Writes the three outputs only when some latency was found.
+void getPingLatency(const std::string& output, double& jitter, int& percentLost, int& averageLatency);
+
+// When checkPingOutputForTimeout last counted a time-out (Unix seconds; 0
+// before its first call). One for the process, shared by every caller.
+extern int64_t lastTimeoutTime;
+// The clock checkPingOutputForTimeout reads (Unix seconds); null restores
+// the system clock.
+using PingClock = int64_t (*)();
+void setPingClock(PingClock clock);
 
 } // namespace VTNetworking

@@ -3,6 +3,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
 #include "platform/sim/MachineFacts.h"
+#include "platform/sockets/OutboundGuard.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,11 +210,148 @@ TEST(StandinProgram, PingAnswersForTheGuardedAddressesAndReallyPingsLoopback)
     EXPECT_EQ(unreachable.out, "\r\nPinging 8.8.8.8 with 32 bytes of data:\r\nRequest timed out.\r\nRequest timed out.\r\n"
                                "\r\nPing statistics for 8.8.8.8:\r\n"
                                "    Packets: Sent = 2, Received = 0, Lost = 2 (100% loss),\r\n");
-    EXPECT_EQ(run("ping -t 127.0.0.1").exitCode, 1u) << "a form it does not simulate";
+    EXPECT_EQ(run("ping -6 127.0.0.1").exitCode, 1u) << "a form it does not simulate";
+    EXPECT_EQ(run("ping -n 1 ::1").err, "stand-in: unrecognised command\n");
+    Output unknown = run("ping -n 1 nowhere.kyv-connect.invalid");
+    EXPECT_EQ(unknown.exitCode, 1u);
+    EXPECT_EQ(unknown.out, "Ping request could not find host nowhere.kyv-connect.invalid. Please check the name and try again.\r\n");
+    kyv::platform::OutboundGuard::setReachable("8.8.4.4", true);
+    Output seeded = run("ping -n 1 -w 100 8.8.4.4");
+    EXPECT_EQ(seeded.exitCode, 0u);
+    EXPECT_EQ(seeded.out, "\r\nPinging 8.8.4.4 with 32 bytes of data:\r\nReply from 8.8.4.4: bytes=32 time=1ms TTL=64\r\n"
+                          "\r\nPing statistics for 8.8.4.4:\r\n"
+                          "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n"
+                          "Approximate round trip times in milli-seconds:\r\n"
+                          "    Minimum = 1ms, Maximum = 1ms, Average = 1ms\r\n");
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "a real echo needs root here (raw socket)";
-    Output loopback = run("ping -n 1 127.0.0.1");
+    Output loopback = run("ping -n 1 localhost");
     EXPECT_EQ(loopback.exitCode, 0u) << loopback.out;
-    EXPECT_NE(loopback.out.find("Reply from 127.0.0.1: bytes=32"), std::string::npos) << loopback.out;
+    EXPECT_NE(loopback.out.find("\r\nPinging localhost [127.0.0.1] with 32 bytes of data:\r\nReply from 127.0.0.1: bytes=32"),
+              std::string::npos)
+        << loopback.out;
+}
+
+namespace {
+
+// The ICMP counter of the calling thread's network namespace.
+long inEchos()
+{
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (!line.starts_with("Icmp: "))
+            continue;
+        (names.empty() ? names : values) = line;
+    }
+    std::istringstream nameWords(names);
+    std::istringstream valueWords(values);
+    for (std::string name, value; nameWords >> name && valueWords >> value;) {
+        if (name == "InEchos")
+            return std::stol(value);
+    }
+    return -1;
+}
+
+// Runs body on a thread of its own inside a fresh network namespace with
+// loopback up; empty when it could be made, else why not.
+std::string inNamespace(const std::function<void()>& body)
+{
+    std::string problem;
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0 || shell("ip link set lo up") != 0) {
+            problem = "cannot make a network namespace with loopback";
+            return;
+        }
+        body();
+    });
+    thread.join();
+    return problem;
+}
+
+} // namespace
+
+// Real echoes, printed as Windows prints them: the namespace's kernel
+// answers each one.
+TEST(StandinProgram, PingSendsRealEchoesAndPrintsWindowsStatistics)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    SimRootGuard root;
+    Output pinged;
+    long before = -1;
+    long after = -1;
+    std::string problem = inNamespace([&] {
+        before = inEchos();
+        pinged = run("ping -n 2 127.0.0.1");
+        after = inEchos();
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    EXPECT_EQ(pinged.exitCode, 0u) << pinged.out;
+    EXPECT_EQ(after - before, 2) << "two real echoes";
+    std::regex expected("\r\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\r\n"
+                        "(Reply from 127\\.0\\.0\\.1: bytes=32 time(<1|=[0-9]+)ms TTL=64\r\n){2}"
+                        "\r\nPing statistics for 127\\.0\\.0\\.1:\r\n"
+                        "    Packets: Sent = 2, Received = 2, Lost = 0 \\(0% loss\\),\r\n"
+                        "Approximate round trip times in milli-seconds:\r\n"
+                        "    Minimum = [0-9]+ms, Maximum = [0-9]+ms, Average = [0-9]+ms\r\n");
+    EXPECT_TRUE(std::regex_match(pinged.out, expected)) << pinged.out;
+
+    // With echoes ignored every request times out; an address no route
+    // leads to fails to be sent at all.
+    Output unanswered;
+    Output unrouted;
+    Output unreachable;
+    problem = inNamespace([&] {
+        if (shell("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1") == 0)
+            unanswered = run("ping -n 2 -w 200 127.0.0.1");
+        unrouted = run("ping -n 1 198.18.9.2");
+        // A neighbour that never answers: the kernel reports the host unreachable.
+        if (shell("ip link add kyvu0 type veth peer name kyvu1 && ip link set kyvu0 up && ip link set kyvu1 up && "
+                  "ip addr add 198.18.9.1/24 dev kyvu0 && "
+                  "sysctl -q -w net.ipv4.neigh.kyvu0.mcast_solicit=1 net.ipv4.neigh.kyvu0.retrans_time_ms=100") == 0)
+            unreachable = run("ping -n 1 198.18.9.2");
+    });
+    EXPECT_EQ(unreachable.exitCode, 0u) << "an unreachable report is a reply, as on Windows";
+    EXPECT_EQ(unreachable.out, "\r\nPinging 198.18.9.2 with 32 bytes of data:\r\n"
+                               "Reply from 198.18.9.1: Destination host unreachable.\r\n"
+                               "\r\nPing statistics for 198.18.9.2:\r\n"
+                               "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n");
+    EXPECT_EQ(unrouted.exitCode, 1u);
+    EXPECT_EQ(unrouted.out, "\r\nPinging 198.18.9.2 with 32 bytes of data:\r\nPING: transmit failed. General failure.\r\n"
+                            "\r\nPing statistics for 198.18.9.2:\r\n"
+                            "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n");
+    EXPECT_EQ(unanswered.exitCode, 1u) << unanswered.out;
+    EXPECT_EQ(unanswered.out, "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\nRequest timed out.\r\nRequest timed out.\r\n"
+                              "\r\nPing statistics for 127.0.0.1:\r\n"
+                              "    Packets: Sent = 2, Received = 0, Lost = 2 (100% loss),\r\n");
+}
+
+// "-t" pings until ended, each line out as it comes; ended, it prints no
+// statistics.
+TEST(StandinProgram, PingUntilStoppedStreamsItsLines)
+{
+    SimRootGuard root;
+    kyv::platform::OutboundGuard::setReachable("8.8.4.4", true);
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    ASSERT_EQ(0u, ProcessLauncher::start("ping -t -w 1000 8.8.4.4", options, started));
+    std::string out;
+    char buffer[256];
+    while (out.find("Reply from 8.8.4.4: bytes=32 time=1ms TTL=64\r\n") == std::string::npos) {
+        ssize_t got = ::read(started.stdoutFd, buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << out;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(out.substr(0, out.find("Reply")), "\r\nPinging 8.8.4.4 with 32 bytes of data:\r\n");
+    auto journal = StandinCommands::journal("ping");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].exitCode, Process::kStillActive);
+    ASSERT_TRUE(started.process.terminate(1));
+    out += drain(started.stdoutFd);
+    EXPECT_EQ(out.find("statistics"), std::string::npos) << out;
 }

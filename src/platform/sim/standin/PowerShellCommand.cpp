@@ -1,6 +1,8 @@
 #include "StandinCommand.h"
 #include "ZipWriter.h"
 
+#include "platform/net/AnsiCodePage.h"
+#include "platform/net/NetState.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/host/WinPath.h"
@@ -142,6 +144,83 @@ StandinResult getCommand(const Stage& stage)
                          ""};
 }
 
+// "Enable-NetAdapterBinding|Disable-NetAdapterBinding -Name 'NAME'
+// -ComponentID ms_tcpip6": binds or unbinds IPv6 on the adapter of that
+// name, which the IP Helper then reports (or leaves out) accordingly.
+StandinResult adapterBinding(const Stage& stage, bool enable)
+{
+    auto given = parameters(stage, {"name", "componentid"});
+    if (!given || given->size() != 2 || (*given)[0].first == (*given)[1].first)
+        return StandinCommand::unrecognised();
+    std::string name;
+    std::string component;
+    for (const auto& [key, value] : *given)
+        (key == "name" ? name : component) = value;
+    if (lower(component) != "ms_tcpip6")
+        return StandinCommand::unrecognised();
+    bool found = false;
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+        for (NetInterface interface : NetState::interfaces(tx)) {
+            if (interface.hidden || lower(interface.alias) != lower(name))
+                continue;
+            interface.ipv6Enabled = enable;
+            NetState::updateInterface(tx, interface);
+            found = true;
+            return;
+        }
+    });
+    if (found)
+        return StandinResult{};
+    const std::string cmdlet = enable ? "Enable-NetAdapterBinding" : "Disable-NetAdapterBinding";
+    StandinResult missing = error(cmdlet, "No MSFT_NetAdapterBindingSettingData objects found with property 'Name' equal to '" + name + "'.  Verify the value of the property and retry.");
+    missing.stderrText += "    + CategoryInfo          : ObjectNotFound: (" + name + ":String) [" + cmdlet + "], CimJobException\r\n"
+                                                                                                             "    + FullyQualifiedErrorId : CmdletizationQuery_NotFound_Name," +
+        cmdlet + "\r\n";
+    return missing;
+}
+
+bool isUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2
+            : (c >> 4) == 0xE                          ? 3
+            : (c >> 3) == 0x1E                         ? 4
+                                                       : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The script as PowerShell reads it. A command line the product built from
+// adapter names is in the ANSI code page (as CreateProcessA passes it); the
+// host state's texts, and what tests type, are UTF-8.
+std::string asUtf8(const std::string& text)
+{
+    if (isUtf8(text))
+        return text;
+    std::string out;
+    for (char16_t c : AnsiCodePage::toWide(text)) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // The files and folders a -Path names: the path itself, or with wildcards in
 // its last component what they match there.
 std::vector<fs::path> resolvePath(const std::string& windowsPath)
@@ -256,7 +335,7 @@ std::optional<std::string> script(const StandinInvocation& run)
 StandinResult powershell(const StandinInvocation& run)
 {
     auto text = script(run);
-    auto all = text ? words(*text) : std::nullopt;
+    auto all = text ? words(asUtf8(*text)) : std::nullopt;
     if (!all || all->empty())
         return StandinCommand::unrecognised();
     std::vector<Stage> stages = pipeline(*all);
@@ -266,6 +345,8 @@ StandinResult powershell(const StandinInvocation& run)
     }
     if (stages.size() == 1 && is(stages[0][0], "Get-Command"))
         return getCommand(stages[0]);
+    if (stages.size() == 1 && (is(stages[0][0], "Enable-NetAdapterBinding") || is(stages[0][0], "Disable-NetAdapterBinding")))
+        return adapterBinding(stages[0], is(stages[0][0], "Enable-NetAdapterBinding"));
     if (stages.size() == 1 && is(stages[0][0], "Compress-Archive"))
         return compressArchive(stages[0]);
     if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))

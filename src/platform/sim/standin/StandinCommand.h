@@ -19,6 +19,7 @@ struct StandinResult {
     uint32_t exitCode = 0;
     std::string stdoutText;
     std::string stderrText;
+    bool streamed = false; // stdoutText was written already, as it came
 };
 
 class StandinCommand {

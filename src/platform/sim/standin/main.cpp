@@ -59,7 +59,8 @@ int main(int argc, char** argv)
         result = StandinCommand::unrecognised();
     }
 
-    std::cout << result.stdoutText << std::flush;
+    if (!result.streamed)
+        std::cout << result.stdoutText << std::flush;
     std::cerr << result.stderrText << std::flush;
     StandinCommands::record(StandinCommands::Run{0, invocation.program, invocation.commandLine,
                                                  hang ? Process::kStillActive : result.exitCode,
