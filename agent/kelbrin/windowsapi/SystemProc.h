@@ -24,7 +24,7 @@ struct CallResult {
 // again on the next use.
 class SystemProc {
 public:
-    SystemProc(SystemDll& dll, std::string name) : m_dll(dll), m_name(std::move(name)) {}
+    SystemProc(SystemDll& dll, std::string name) : m_dll(dll), m_name(std::move(name)) { }
     SystemProc(const SystemProc&) = delete;
     SystemProc& operator=(const SystemProc&) = delete;
 

@@ -7,7 +7,7 @@ namespace {
 
 class RawConn : public PacketConn {
 public:
-    explicit RawConn(std::unique_ptr<platform::IcmpSocket> socket) : socket_(std::move(socket)) {}
+    explicit RawConn(std::unique_ptr<platform::IcmpSocket> socket) : socket_(std::move(socket)) { }
 
     Error WriteTo(const std::vector<std::uint8_t>& message, const std::vector<std::uint8_t>& address) override
     {
@@ -23,9 +23,12 @@ public:
         if (!socket_) return Error::make("read ip4:icmp: use of closed network connection");
         std::string error;
         switch (socket_->receive(buffer, length, source, deadline_, error)) {
-        case platform::IcmpSocket::Read::Datagram: return {};
-        case platform::IcmpSocket::Read::Timeout: return deadlineExceeded();
-        case platform::IcmpSocket::Read::Failed: break;
+        case platform::IcmpSocket::Read::Datagram:
+            return {};
+        case platform::IcmpSocket::Read::Timeout:
+            return deadlineExceeded();
+        case platform::IcmpSocket::Read::Failed:
+            break;
         }
         return Error::make("read ip4:icmp: " + error);
     }

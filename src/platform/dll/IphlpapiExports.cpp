@@ -84,7 +84,7 @@ uint32_t ConvertInterfaceAliasToLuid(const char16_t* alias, uint64_t* luid)
 uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer, uint32_t* size)
 {
     return L::unlessFaulted("GetAdaptersAddresses",
-                         [&] { return IpHelper::GetAdaptersAddresses(family, flags, reserved, buffer, size); });
+                            [&] { return IpHelper::GetAdaptersAddresses(family, flags, reserved, buffer, size); });
 }
 
 } // namespace

@@ -28,8 +28,10 @@ struct Library {
 };
 
 const Library kLibraries[] = {
-    {"iphlpapi.dll", &IphlpapiExports::table}, {"fwpuclnt.dll", &FwpuclntExports::table},
-    {"kernel32.dll", &Kernel32Exports::table}, {"ntdll.dll", &NtdllExports::table},
+    {"iphlpapi.dll", &IphlpapiExports::table},
+    {"fwpuclnt.dll", &FwpuclntExports::table},
+    {"kernel32.dll", &Kernel32Exports::table},
+    {"ntdll.dll", &NtdllExports::table},
     {"setupapi.dll", &SetupapiExports::table},
 };
 
@@ -54,7 +56,7 @@ bool missing(std::string_view library, std::string_view procedure)
         out = !tx.query("SELECT 1 FROM dll_missing WHERE CAST(library AS TEXT) = CAST(? AS TEXT) AND "
                         "(CAST(procedure AS TEXT) = '' OR CAST(procedure AS TEXT) = CAST(? AS TEXT))",
                         {std::string(library), std::string(procedure)})
-                  .empty();
+                   .empty();
     });
     return out;
 }

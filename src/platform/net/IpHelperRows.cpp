@@ -146,8 +146,8 @@ std::vector<std::string> listItems(const std::string& text)
 uint32_t fromErrno(int error)
 {
     return error == 0 ? NO_ERROR : error == EEXIST ? ERROR_OBJECT_ALREADY_EXISTS
-        : error == ESRCH || error == ENOENT       ? ERROR_NOT_FOUND
-                                                  : ERROR_INVALID_PARAMETER;
+        : error == ESRCH || error == ENOENT        ? ERROR_NOT_FOUND
+                                                   : ERROR_INVALID_PARAMETER;
 }
 
 bool sameRoute(const NetRoute& a, const NetRoute& b)
@@ -319,7 +319,8 @@ uint32_t IpHelperRows::GetIpInterfaceEntry(MIB_IPINTERFACE_ROW* row)
     row->Connected = interface->operStatus == IfOperStatusUp;
     row->SupportsNeighborDiscovery = 1;
     row->SupportsRouterDiscovery = 1;
-    row->SitePrefixLength = !stored.empty() && stored[0][0] ? static_cast<uint32_t>(std::stoul(*stored[0][0])) : v6 ? 64 : 0;
+    row->SitePrefixLength = !stored.empty() && stored[0][0] ? static_cast<uint32_t>(std::stoul(*stored[0][0])) : v6 ? 64
+                                                                                                                    : 0;
     return NO_ERROR;
 }
 

@@ -39,7 +39,7 @@ public:
                  std::chrono::steady_clock::time_point deadline, std::string& error);
 
 private:
-    explicit IcmpSocket(int fd) : m_fd(fd) {}
+    explicit IcmpSocket(int fd) : m_fd(fd) { }
 
     struct Answer {
         std::vector<uint8_t> message;

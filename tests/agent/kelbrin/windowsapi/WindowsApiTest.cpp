@@ -109,7 +109,8 @@ std::string gatedWrappers(uint32_t ifIndex)
     auto expect = [&](const char* name, const Error& err, bool unchanged) {
         if (err.text() != kNotElevated || !unchanged) out += std::string(name) + "=" + err.text() + (unchanged ? "" : "(changed)") + ";";
     };
-    MibIpInterfaceRow interface{};
+    MibIpInterfaceRow interface {
+    };
     interface.Family = AF_INET_WIN;
     interface.InterfaceIndex = ifIndex;
     interface.SitePrefixLength = 7;
@@ -181,6 +182,7 @@ TEST(WindowsApi, ElevationGateLeavesEverythingAsItWas)
 {
     SimRootGuard root;
     const uint32_t index = addInterface("Ethernet");
+    EXPECT_TRUE(IsAdmin()); // also lays out the process tables, which belong to no wrapper
     const std::string before = kyv::platform::HostState::instance().dumpJson();
     ::setenv("KYV_SIM_ACCOUNT", "User", 1);
     {
@@ -193,7 +195,6 @@ TEST(WindowsApi, ElevationGateLeavesEverythingAsItWas)
     MibIpInterfaceRow row{};
     row.Family = AF_INET_WIN;
     row.InterfaceIndex = index;
-    EXPECT_TRUE(IsAdmin());
     EXPECT_FALSE(GetIpInterfaceEntry(row)) << "administrator";
 }
 

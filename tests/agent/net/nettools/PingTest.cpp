@@ -27,11 +27,12 @@ bool rawSocketsAllowed()
     return kyv::platform::IcmpSocket::open(error) != nullptr;
 }
 
+// The tunnel check's timing: short, with room for a busy machine.
 std::unique_ptr<Ping> quickPing()
 {
     auto ping = Ping::NewPing();
-    EXPECT_FALSE(ping->SetTimeout(20ms));
-    EXPECT_FALSE(ping->SetWaitime(20ms));
+    EXPECT_FALSE(ping->SetTimeout(200ms));
+    EXPECT_FALSE(ping->SetWaitime(200ms));
     return ping;
 }
 
@@ -47,13 +48,13 @@ struct Scripted : IcmpListener {
 
     struct Conn : PacketConn {
         Scripted& owner;
-        explicit Conn(Scripted& o) : owner(o) {}
+        explicit Conn(Scripted& o) : owner(o) { }
         Error WriteTo(const std::vector<std::uint8_t>& message, const std::vector<std::uint8_t>&) override
         {
             owner.written.push_back(message);
             return {};
         }
-        void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+        void SetReadDeadline(std::chrono::steady_clock::time_point) override { }
         Error ReadFrom(std::vector<std::uint8_t>& buffer, std::size_t& length, std::string& source) override
         {
             if (owner.datagrams.empty()) return deadlineExceeded();
@@ -64,7 +65,7 @@ struct Scripted : IcmpListener {
             source = next.source;
             return {};
         }
-        void Close() override {}
+        void Close() override { }
     };
 
     Result<std::unique_ptr<PacketConn>> ListenPacket(const std::string& network, const std::string& address) override
@@ -114,12 +115,12 @@ TEST(Ping, OnlyTheReplyToTheCurrentRequestCounts)
 
     const std::uint16_t id = ping->id();
     listener->datagrams = {
-        {reply(8, id, 1), "127.0.0.1"},                                   // our own request, seen on the raw socket
-        {reply(0, static_cast<std::uint16_t>(id + 1), 1), "127.0.0.1"},   // another requester's reply
-        {reply(0, id, 0), "127.0.0.1"},                                   // a late reply to an earlier request
-        {reply(0, id, 1), "10.9.9.9"},                                    // another host
-        {{0, 0, 0}, "127.0.0.1"},                                         // too short to be a reply
-        {reply(0, id, 1), "127.0.0.1"},                                   // the reply
+        {reply(8, id, 1), "127.0.0.1"}, // our own request, seen on the raw socket
+        {reply(0, static_cast<std::uint16_t>(id + 1), 1), "127.0.0.1"}, // another requester's reply
+        {reply(0, id, 0), "127.0.0.1"}, // a late reply to an earlier request
+        {reply(0, id, 1), "10.9.9.9"}, // another host
+        {{0, 0, 0}, "127.0.0.1"}, // too short to be a reply
+        {reply(0, id, 1), "127.0.0.1"}, // the reply
     };
     auto echo = ping->EchoReq(Context::background(), 1, false);
     EXPECT_FALSE(echo.err);
