@@ -1,5 +1,6 @@
 #include "platform/net/IpHelperRows.h"
 
+#include "platform/net/IpHelper.h"
 #include "platform/net/LinuxLink.h"
 #include "platform/net/NetState.h"
 
@@ -244,6 +245,10 @@ uint32_t IpHelperRows::CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row)
         result = toRoute(tx, *row, route, interface);
         if (result != NO_ERROR)
             return;
+        if (NetState::takeFault(tx, IpHelper::kFaultRouteBadArguments)) {
+            result = ERROR_BAD_ARGUMENTS;
+            return;
+        }
         for (const auto& existing : NetState::routes(tx)) {
             if (sameRoute(existing, route)) {
                 result = ERROR_OBJECT_ALREADY_EXISTS;

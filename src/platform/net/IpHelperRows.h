@@ -185,7 +185,8 @@ constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 // when it is set, else by index. Codes beyond IpHelper's rules: 2 for an
 // interface that is gone (interface rows, SetIfEntry, unicast addresses),
 // 1168 for an alias or GUID no interface has, 5010 for an address the
-// interface already has.
+// interface already has. The "route-bad-arguments" fault fails the next
+// route add of either API with 160.
 class IpHelperRows {
 public:
     static uint32_t GetIpForwardTable2(uint16_t family, MIB_IPFORWARD_TABLE2** table);

@@ -248,6 +248,8 @@ TEST(WindowsApi, RoutesAreOneTableForEveryProgram)
     ASSERT_FALSE(DeleteIpForwardEntry2(row));
     EXPECT_EQ(DeleteIpForwardEntry2(row).text(), "DeleteIpForwardEntry2: unexpected non-zero result: 1168");
     EXPECT_EQ(runKyvsim({"route", "list"}).find("10.20.0.0"), std::string::npos);
+    NetState::setFault(kyv::platform::IpHelper::kFaultRouteBadArguments, 1);
+    EXPECT_EQ(CreateIpForwardEntry2(row).text(), "CreateIpForwardEntry2: unexpected non-zero result: 160");
     // A route on an interface that does not exist is refused.
     EXPECT_EQ(CreateIpForwardEntry2(route(index + 100, "10.30.0.0", 16, "192.168.1.1")).text(),
               "CreateIpForwardEntry2: unexpected non-zero result: 87");
