@@ -5,11 +5,10 @@
 #include "agent/kelbrin/windowsapi/SystemProc.h"
 #include "agent/kelbrin/windowsapi/WindowsApi.h"
 #include "agent/kelbrin/windowsapi/WindowsError.h"
+#include "platform/host/Win32Error.h"
 
 namespace kyv::agent::windowsapi {
 namespace {
-
-constexpr std::uint32_t kBufferOverflow = 111;
 
 struct Procs {
     SystemDll dll{u"iphlpapi.dll"};
@@ -203,7 +202,7 @@ Result<AdapterAddresses> GetAdapterAddresses()
     };
     std::uint32_t code = attempt();
     // The list grew between the size probe and the call: one more try at the new size.
-    if (code == kBufferOverflow) code = attempt();
+    if (code == platform::Win32Error::kBufferOverflow) code = attempt();
     if (code != 0) return {{}, Error::make("error retrieving adapter addresses: " + systemMessage(code))};
     return {out, {}};
 }

@@ -1,14 +1,14 @@
 #include "agent/kelbrin/windowsapi/WindowsApi.h"
 
 #include "agent/kelbrin/windowsapi/WindowsError.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessIdentity.h"
 #include "platform/processes/ProcessLauncher.h"
 
 namespace kyv::agent::windowsapi {
 namespace {
 
-constexpr std::uint32_t kNoMoreFiles = 18;
-constexpr std::uint32_t kInvalidParameter = 87;
+using platform::Win32Error;
 
 // The image's file name as a snapshot entry carries it.
 std::string exeFile(const std::string& image)
@@ -21,11 +21,11 @@ Result<std::int64_t> findProcess(const std::string& imageName)
 {
     auto snapshot = platform::ProcessLauncher::list();
     if (snapshot.empty())
-        return {-1, Error::make("findProcess: Process table is null: " + systemMessage(kNoMoreFiles))};
+        return {-1, Error::make("findProcess: Process table is null: " + systemMessage(Win32Error::kNoMoreFiles))};
     for (const auto& entry : snapshot) {
         if (exeFile(entry.image) == imageName) return {static_cast<std::int64_t>(entry.pid), {}};
     }
-    return {-1, Error::make("findProcess: could not find process within snapshot: " + systemMessage(kNoMoreFiles))};
+    return {-1, Error::make("findProcess: could not find process within snapshot: " + systemMessage(Win32Error::kNoMoreFiles))};
 }
 
 } // namespace
@@ -49,12 +49,12 @@ Result<std::string> GetProcessUser(const std::string& imageName)
     if (pid.err) return {{}, Error::wrapText("GetProcessUser: error getting PID", pid.err)};
     // The handle is held while the token is read and closed when it goes, on every way out.
     auto process = platform::Process::open(static_cast<std::uint32_t>(pid.value));
-    if (!process.valid()) return {{}, Error::make("GetProcessUser: error opening process: " + systemMessage(kInvalidParameter))};
+    if (!process.valid()) return {{}, Error::make("GetProcessUser: error opening process: " + systemMessage(Win32Error::kInvalidParameter))};
     auto token = platform::ProcessLauncher::token(static_cast<std::uint32_t>(pid.value));
     if (!token)
-        return {{}, Error::make("GetProcessUser: error opening process token: " + systemMessage(kInvalidParameter))};
+        return {{}, Error::make("GetProcessUser: error opening process token: " + systemMessage(Win32Error::kInvalidParameter))};
     if (token->user.empty())
-        return {{}, Error::make("GetProcessUser: error calling LookupAccountSid: " + systemMessage(1332))};
+        return {{}, Error::make("GetProcessUser: error calling LookupAccountSid: " + systemMessage(Win32Error::kNoneMapped))};
     auto backslash = token->user.find('\\');
     return {backslash == std::string::npos ? token->user : token->user.substr(backslash + 1), {}};
 }

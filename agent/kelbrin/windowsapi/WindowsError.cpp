@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "agent/sys/Win32Error.h"
+#include "platform/host/Win32Error.h"
 
 namespace kyv::agent::windowsapi {
 
 std::string systemMessage(std::uint32_t code)
 {
-    return sys::win32Text(code);
+    auto text = platform::Win32Error::message(code);
+    return text.empty() ? "Winapi error #" + std::to_string(code) : std::string(text);
 }
 
 Error WindowsError(std::uintptr_t r1, std::uintptr_t, std::uint32_t lastError, std::string_view operation,
@@ -16,10 +17,10 @@ Error WindowsError(std::uintptr_t r1, std::uintptr_t, std::uint32_t lastError, s
 {
     const std::string name(operation);
     auto withMessage = [&] { return Error::make(name + ": " + systemMessage(lastError)); };
-    if (lastError != 0 && lastError != kErrorIoPending) return withMessage();
+    if (lastError != 0 && lastError != platform::Win32Error::kIoPending) return withMessage();
     // A failure judged by the criterion below is reported with the pending
     // code's message when that code is set.
-    auto failed = [&](std::string text) { return lastError == kErrorIoPending ? withMessage() : Error::make(name + ": " + text); };
+    auto failed = [&](std::string text) { return lastError == platform::Win32Error::kIoPending ? withMessage() : Error::make(name + ": " + text); };
     switch (criteria) {
     case SuccessCriteria::SuccessZero:
         if (r1 == 0) return {};

@@ -5,10 +5,9 @@
 
 #include "agent/kelbrin/windowsapi/SuccessCriteria.h"
 #include "agent/typedefs/Error.h"
+#include "platform/host/Win32Error.h"
 
 namespace kyv::agent::windowsapi {
-
-constexpr std::uint32_t kErrorIoPending = 997;
 
 // The one rule by which a bound procedure's return value and the last-error
 // code read right after it become nothing or an error naming the operation.

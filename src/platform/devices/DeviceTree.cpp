@@ -20,9 +20,7 @@ CREATE TABLE IF NOT EXISTS dev_properties(
 
 HostState& state()
 {
-    HostState& host = HostState::instance();
-    host.ensureSchema("devices", kSchema);
-    return host;
+    return HostState::of({"devices", kSchema});
 }
 
 std::string upper(std::string text)

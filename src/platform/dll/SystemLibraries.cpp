@@ -37,9 +37,7 @@ const Library kLibraries[] = {
 
 HostState& state()
 {
-    HostState& host = HostState::instance();
-    host.ensureSchema("dll", kSchema);
-    return host;
+    return HostState::of({"dll", kSchema});
 }
 
 std::string lower(std::string_view text)
@@ -65,9 +63,9 @@ bool missing(std::string_view library, std::string_view procedure)
 bool factAllows(std::string_view procedure)
 {
     if (procedure == "RtlGetVersion")
-        return SystemInfo::fact("version_query") != "0";
+        return SystemInfo::version().has_value();
     if (procedure == "GetMachineTypeAttributes")
-        return SystemInfo::fact("machine_query") != "0";
+        return SystemInfo::machineTypeAttributes(SystemInfo::kMachineAmd64).has_value();
     return true;
 }
 

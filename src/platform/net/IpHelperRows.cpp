@@ -26,11 +26,11 @@ CREATE TABLE IF NOT EXISTS net_dns_search(if_index INTEGER PRIMARY KEY, search_l
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// The rows' own tables beside NetState's, which every call here also reads.
 HostState& state()
 {
-    HostState& host = NetState::state();
-    host.ensureSchema("net_rows", kSchema);
-    return host;
+    HostState::of(NetState::kTables);
+    return HostState::of({"net_rows", kSchema});
 }
 
 // The address of a SOCKADDR_INET as text; empty for a family that is neither.
@@ -189,7 +189,7 @@ uint32_t IpHelperRows::GetIpForwardTable2(uint16_t family, MIB_IPFORWARD_TABLE2*
         return ERROR_INVALID_PARAMETER;
     std::vector<NetRoute> routes;
     std::vector<NetInterface> interfaces;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         routes = NetState::routes(tx);
         interfaces = NetState::interfaces(tx);
     });
@@ -239,7 +239,7 @@ uint32_t IpHelperRows::CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row)
     if (!row)
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         NetRoute route;
         std::optional<NetInterface> interface;
         result = toRoute(tx, *row, route, interface);
@@ -270,7 +270,7 @@ uint32_t IpHelperRows::DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* row)
     if (!row)
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         NetRoute route;
         std::optional<NetInterface> interface;
         result = toRoute(tx, *row, route, interface);
@@ -380,7 +380,7 @@ uint32_t IpHelperRows::CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_RO
         return ERROR_INVALID_PARAMETER;
     NetAddress address{addressText(row->Address), length};
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = byLuidOrIndex(tx, row->InterfaceLuid, row->InterfaceIndex);
         if (!interface || interface->hidden) {
             result = ERROR_FILE_NOT_FOUND;
@@ -408,7 +408,7 @@ uint32_t IpHelperRows::SetIfEntry(MIB_IFROW* row)
     if (!row || (row->dwAdminStatus != MIB_IF_ADMIN_STATUS_UP && row->dwAdminStatus != MIB_IF_ADMIN_STATUS_DOWN))
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::interfaceByIndex(tx, row->dwIndex);
         if (!interface) {
             result = ERROR_FILE_NOT_FOUND;
@@ -430,7 +430,7 @@ uint32_t IpHelperRows::ConvertInterfaceLuidToGuid(const uint64_t* luid, GUID_BYT
     if (!luid || !guid)
         return ERROR_INVALID_PARAMETER;
     std::optional<NetInterface> interface;
-    NetState::state().read([&](HostState::Tx& tx) { interface = byLuidOrIndex(tx, *luid ? *luid : ~0ull, 0); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { interface = byLuidOrIndex(tx, *luid ? *luid : ~0ull, 0); });
     if (!interface)
         return ERROR_FILE_NOT_FOUND;
     return parseGuid(interface->guid, *guid) ? NO_ERROR : ERROR_INVALID_PARAMETER;
@@ -442,7 +442,7 @@ uint32_t IpHelperRows::ConvertInterfaceGuidToLuid(const GUID_BYTES* guid, uint64
         return ERROR_INVALID_PARAMETER;
     std::string wanted = guidText(*guid);
     uint32_t result = ERROR_NOT_FOUND;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         for (const auto& interface : NetState::interfaces(tx)) {
             if (::strcasecmp(interface.guid.c_str(), wanted.c_str()) == 0) {
                 *luid = interface.luid;
@@ -459,7 +459,7 @@ uint32_t IpHelperRows::ConvertInterfaceAliasToLuid(const char16_t* alias, uint64
         return ERROR_INVALID_PARAMETER;
     std::u16string_view wanted(alias);
     uint32_t result = ERROR_NOT_FOUND;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         for (const auto& interface : NetState::interfaces(tx)) {
             if (result != NO_ERROR && sameText(wanted, interface.alias)) {
                 *luid = interface.luid;

@@ -13,9 +13,9 @@
 
 using namespace kyv::agent;
 using namespace std::chrono_literals;
-using subsystem::SubsystemMgr;
 using agent_bus_test::FakeComponent;
 using agent_bus_test::Journal;
+using subsystem::SubsystemMgr;
 
 namespace {
 
@@ -36,8 +36,7 @@ TEST_F(SubsystemMgrTest, StartsInOrderAndStopsInReverse)
     auto ctx = Context::withCancel(Context::background());
     ASSERT_FALSE(mgr.Start(ctx.first, make({{"one", false}, {"two", false}, {"three", false}})));
     EXPECT_FALSE(mgr.Stop());
-    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start one", "start two", "start three", "stop three", "stop two",
-                                                       "stop one"}));
+    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start one", "start two", "start three", "stop three", "stop two", "stop one"}));
     // The watchers report the shutdowns; which of them reports first is not fixed.
     auto monitorCtx = Context::withTimeout(Context::background(), 30s);
     const std::string reported = mgr.Monitor(monitorCtx.first).text();
@@ -59,8 +58,7 @@ TEST_F(SubsystemMgrTest, StopNamesTheComponentsThatOverranTheirWait)
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
     // Every component was asked to stop, the later-started first.
-    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start first", "start second", "start third", "stop third",
-                                                       "stop second", "stop first"}));
+    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start first", "start second", "start third", "stop third", "stop second", "stop first"}));
 }
 
 TEST_F(SubsystemMgrTest, AFailedStartNamesTheComponentAndLeavesTheEarlierRunning)

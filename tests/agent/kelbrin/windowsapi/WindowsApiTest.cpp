@@ -42,14 +42,14 @@ uint32_t addInterface(const std::string& alias)
     interface.description = alias + " adapter";
     interface.unicast = {{"192.168.1.20", 24}, {"fe80::20", 64}};
     uint32_t index = 0;
-    NetState::state().transaction([&](kyv::platform::HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
+    kyv::platform::HostState::of(NetState::kTables).transaction([&](kyv::platform::HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
     return index;
 }
 
 NetInterface interfaceAt(uint32_t index)
 {
     NetInterface out;
-    NetState::state().read([&](kyv::platform::HostState::Tx& tx) { out = *NetState::interfaceByIndex(tx, index); });
+    kyv::platform::HostState::of(NetState::kTables).read([&](kyv::platform::HostState::Tx& tx) { out = *NetState::interfaceByIndex(tx, index); });
     return out;
 }
 
