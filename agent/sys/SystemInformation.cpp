@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "agent/sys/Win32Error.h"
-#include "agent/interim/WindowsApiInterim.h"
+#include "agent/kelbrin/windowsapi/Kernel32.h"
+#include "agent/kelbrin/windowsapi/Ntdll.h"
+#include "agent/kelbrin/windowsapi/WindowsApi.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/system/UtcTime.h"
@@ -15,25 +17,27 @@ namespace kyv::agent::sys {
 
 Result<std::string> SystemInformation::OSVersion()
 {
-    OSVersionInfo info;
-    if (Error err = WindowsApiInterim::RtlGetVersion(info)) return {{}, err};
-    return {std::to_string(info.MajorVersion) + "." + std::to_string(info.MinorVersion) + "." + std::to_string(info.BuildNumber), {}};
+    auto info = windowsapi::RtlGetVersion();
+    if (info.err) return {{}, info.err};
+    return {std::to_string(info.value.MajorVersion) + "." + std::to_string(info.value.MinorVersion) + "." +
+                std::to_string(info.value.BuildNumber),
+            {}};
 }
 
 Result<std::string> SystemInformation::OSDistro()
 {
-    OSVersionInfo info;
-    if (Error err = WindowsApiInterim::RtlGetVersion(info)) return {{}, err};
-    return {info.ProductType == 1 ? "Workstation" : "Server", {}};
+    auto info = windowsapi::RtlGetVersion();
+    if (info.err) return {{}, info.err};
+    return {info.value.ProductType == 1 ? "Workstation" : "Server", {}};
 }
 
 Result<std::string> SystemInformation::CPUArch()
 {
-    OSVersionInfo info;
-    if (Error err = WindowsApiInterim::RtlGetVersion(info)) return {{}, err};
-    if (info.MajorVersion >= 10 && info.BuildNumber >= 22000) {
-        auto attributes = WindowsApiInterim::GetMachineTypeAttributes(platform::SystemInfo::kMachineArm64);
-        if (!attributes.err && (attributes.value & platform::SystemInfo::kKernelEnabled)) return {"arm64", {}};
+    auto info = windowsapi::RtlGetVersion();
+    if (info.err) return {{}, info.err};
+    if (info.value.MajorVersion >= 10 && info.value.BuildNumber >= 22000) {
+        auto attributes = windowsapi::GetMachineTypeAttributes(windowsapi::IMAGE_FILE_MACHINE_ARM64);
+        if (!attributes.err && (attributes.value & windowsapi::MachineAttrKernelEnabled)) return {"arm64", {}};
     }
     return {"x64", {}};
 }
@@ -46,12 +50,12 @@ std::string SystemInformation::UserAgentPrefix()
 
 Result<std::int64_t> SystemInformation::GetProcessPid(const std::string& imageName)
 {
-    return WindowsApiInterim::GetProcessPid(imageName);
+    return windowsapi::GetProcessPid(imageName);
 }
 
 Result<std::string> SystemInformation::GetProcessUser(const std::string& imageName)
 {
-    return WindowsApiInterim::GetProcessUser(imageName);
+    return windowsapi::GetProcessUser(imageName);
 }
 
 Error SystemInformation::KillProcess(const std::string& imageName)

@@ -13,14 +13,26 @@ std::string_view Win32Error::message(uint32_t code)
         return "Access is denied.";
     case kInvalidHandle:
         return "The handle is invalid.";
+    case kNoMoreFiles:
+        return "There are no more files.";
+    case kNotSupported:
+        return "The request is not supported.";
     case kInvalidParameter:
         return "The parameter is incorrect.";
+    case kBufferOverflow:
+        return "The file name is too long.";
     case kInsufficientBuffer:
         return "The data area passed to a system call is too small.";
     case kInvalidName:
         return "The filename, directory name, or volume label syntax is incorrect.";
+    case kModNotFound:
+        return "The specified module could not be found.";
     case kProcNotFound:
         return "The specified procedure could not be found.";
+    case kNoMoreItems:
+        return "No more data is available.";
+    case kIoPending:
+        return "Overlapped I/O operation is in progress.";
     case kBadArguments:
         return "One or more arguments are not correct.";
     case kInvalidServiceControl:
@@ -48,6 +60,8 @@ std::string_view Win32Error::message(uint32_t code)
         return "The specified service already exists.";
     case kNotFound:
         return "Element not found.";
+    case kNoneMapped:
+        return "No mapping between account names and security IDs was done.";
     case kInvalidSecurityDescriptor:
         return "The security descriptor structure is invalid.";
     case kUnsupportedType:

@@ -16,11 +16,14 @@ public:
     static constexpr uint32_t kAccessDenied = 5;
     static constexpr uint32_t kInvalidHandle = 6;
     static constexpr uint32_t kNotEnoughMemory = 8;
+    static constexpr uint32_t kNoMoreFiles = 18;
+    static constexpr uint32_t kNotSupported = 50;
     static constexpr uint32_t kInvalidParameter = 87;
     static constexpr uint32_t kBrokenPipe = 109;
     static constexpr uint32_t kBufferOverflow = 111;
     static constexpr uint32_t kInsufficientBuffer = 122;
     static constexpr uint32_t kInvalidName = 123;
+    static constexpr uint32_t kModNotFound = 126;
     static constexpr uint32_t kProcNotFound = 127;
     static constexpr uint32_t kBadArguments = 160;
     static constexpr uint32_t kBadExeFormat = 193;
@@ -28,6 +31,7 @@ public:
     static constexpr uint32_t kMoreData = 234;
     static constexpr uint32_t kNoMoreItems = 259;
     static constexpr uint32_t kDirectory = 267;
+    static constexpr uint32_t kIoPending = 997;
     static constexpr uint32_t kRegistryIoFailed = 1016;
     static constexpr uint32_t kInvalidServiceControl = 1052;
     static constexpr uint32_t kServiceRequestTimeout = 1053;
@@ -41,6 +45,7 @@ public:
     static constexpr uint32_t kServiceMarkedForDelete = 1072;
     static constexpr uint32_t kServiceExists = 1073;
     static constexpr uint32_t kNotFound = 1168;
+    static constexpr uint32_t kNoneMapped = 1332;
     static constexpr uint32_t kInvalidSecurityDescriptor = 1338;
     static constexpr uint32_t kNoSuchDomain = 1355;
     static constexpr uint32_t kTimeout = 1460;

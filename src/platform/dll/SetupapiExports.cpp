@@ -1,0 +1,193 @@
+#include "platform/dll/SetupapiExports.h"
+
+#include "platform/devices/DeviceTree.h"
+#include "platform/dll/LastError.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace kyv::platform {
+namespace {
+
+using L = SystemLibraries;
+
+constexpr uint32_t DIGCF_PRESENT = 0x2;
+constexpr uint32_t DIGCF_ALLCLASSES = 0x4;
+constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
+constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
+constexpr uint32_t ERROR_INVALID_USER_BUFFER = 1784;
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+
+struct GUID_RECORD {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
+struct SP_DEVINFO_DATA {
+    uint32_t cbSize;
+    GUID_RECORD ClassGuid;
+    uint32_t DevInst;
+    uintptr_t Reserved;
+};
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+
+struct DEVPROPKEY {
+    GUID_RECORD fmtid;
+    uint32_t pid;
+};
+
+// A device information set lives in the process that asked for it, as an
+// HDEVINFO does; the tree it was taken from is the shared one.
+struct DeviceSet {
+    std::vector<DeviceTree::Device> devices;
+};
+
+std::mutex g_setsMutex;
+std::set<const DeviceSet*> g_sets;
+
+void* const kInvalidHandleValue = reinterpret_cast<void*>(~uintptr_t{0});
+
+std::string guidText(const GUID_RECORD& guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+bool parseGuid(const std::string& text, GUID_RECORD& out)
+{
+    unsigned int part[11] = {};
+    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &part[0], &part[1], &part[2], &part[3],
+                    &part[4], &part[5], &part[6], &part[7], &part[8], &part[9], &part[10]) != 11)
+        return false;
+    out.Data1 = part[0];
+    out.Data2 = static_cast<uint16_t>(part[1]);
+    out.Data3 = static_cast<uint16_t>(part[2]);
+    for (int i = 0; i < 8; ++i)
+        out.Data4[i] = static_cast<uint8_t>(part[3 + i]);
+    return true;
+}
+
+const DeviceSet* live(void* handle)
+{
+    std::lock_guard<std::mutex> lock(g_setsMutex);
+    auto* set = static_cast<const DeviceSet*>(handle);
+    return g_sets.count(set) ? set : nullptr;
+}
+
+int32_t fail(uint32_t code)
+{
+    LastError::set(code);
+    return 0;
+}
+
+// HDEVINFO SetupDiGetClassDevsW(const GUID*, PCWSTR, HWND, DWORD).
+void* SetupDiGetClassDevsW(const GUID_RECORD* classGuid, const char16_t* enumerator, void*, uint32_t flags)
+{
+    if (auto code = L::fault("SetupDiGetClassDevsW")) {
+        LastError::set(*code);
+        return kInvalidHandleValue;
+    }
+    if (flags & DIGCF_DEVICEINTERFACE) {
+        std::fprintf(stderr, "stand-in: SetupDiGetClassDevsW does not simulate device interfaces\n");
+        LastError::set(ERROR_CALL_NOT_IMPLEMENTED);
+        return kInvalidHandleValue;
+    }
+    if (!classGuid && !(flags & DIGCF_ALLCLASSES)) {
+        LastError::set(ERROR_INVALID_PARAMETER);
+        return kInvalidHandleValue;
+    }
+    std::string wantedEnumerator;
+    for (; enumerator && *enumerator; ++enumerator)
+        wantedEnumerator += static_cast<char>(*enumerator);
+    auto* set = new DeviceSet;
+    set->devices = DeviceTree::devices((flags & DIGCF_ALLCLASSES) ? std::string() : guidText(*classGuid),
+                                       wantedEnumerator, flags & DIGCF_PRESENT);
+    std::lock_guard<std::mutex> lock(g_setsMutex);
+    g_sets.insert(set);
+    return set;
+}
+
+int32_t SetupDiEnumDeviceInfo(void* handle, uint32_t index, SP_DEVINFO_DATA* data)
+{
+    if (auto code = L::fault("SetupDiEnumDeviceInfo"))
+        return fail(*code);
+    const DeviceSet* set = live(handle);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA))
+        return fail(ERROR_INVALID_USER_BUFFER);
+    if (index >= set->devices.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    const auto& device = set->devices[index];
+    parseGuid(device.classGuid, data->ClassGuid);
+    data->DevInst = device.devInst;
+    data->Reserved = 0;
+    return 1;
+}
+
+int32_t SetupDiGetDevicePropertyW(void* handle, SP_DEVINFO_DATA* data, const DEVPROPKEY* key, uint32_t* type,
+                                  uint8_t* buffer, uint32_t size, uint32_t* required, uint32_t flags)
+{
+    if (auto code = L::fault("SetupDiGetDevicePropertyW"))
+        return fail(*code);
+    const DeviceSet* set = live(handle);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (flags != 0)
+        return fail(ERROR_INVALID_FLAGS);
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !key || !type || (!buffer && size != 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    bool member = std::any_of(set->devices.begin(), set->devices.end(),
+                              [&](const DeviceTree::Device& device) { return device.devInst == data->DevInst; });
+    if (!member)
+        return fail(ERROR_INVALID_PARAMETER);
+    auto property = DeviceTree::property(data->DevInst, guidText(key->fmtid), key->pid);
+    if (!property)
+        return fail(ERROR_NOT_FOUND);
+    *type = property->type;
+    if (required)
+        *required = static_cast<uint32_t>(property->value.size());
+    if (size < property->value.size())
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, property->value.data(), property->value.size());
+    return 1;
+}
+
+int32_t SetupDiDestroyDeviceInfoList(void* handle)
+{
+    if (auto code = L::fault("SetupDiDestroyDeviceInfoList"))
+        return fail(*code);
+    std::lock_guard<std::mutex> lock(g_setsMutex);
+    auto* set = static_cast<const DeviceSet*>(handle);
+    if (!g_sets.erase(set))
+        return fail(ERROR_INVALID_HANDLE);
+    delete set;
+    return 1;
+}
+
+} // namespace
+
+std::vector<SystemLibraries::Export> SetupapiExports::table()
+{
+    return {
+        L::exportOf("SetupDiGetClassDevsW", &SetupDiGetClassDevsW),
+        L::exportOf("SetupDiEnumDeviceInfo", &SetupDiEnumDeviceInfo),
+        L::exportOf("SetupDiGetDevicePropertyW", &SetupDiGetDevicePropertyW),
+        L::exportOf("SetupDiDestroyDeviceInfoList", &SetupDiDestroyDeviceInfoList),
+    };
+}
+
+} // namespace kyv::platform

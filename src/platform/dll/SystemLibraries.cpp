@@ -1,0 +1,166 @@
+#include "platform/dll/SystemLibraries.h"
+
+#include "platform/dll/FwpuclntExports.h"
+#include "platform/dll/IphlpapiExports.h"
+#include "platform/dll/Kernel32Exports.h"
+#include "platform/dll/LastError.h"
+#include "platform/dll/NtdllExports.h"
+#include "platform/dll/SetupapiExports.h"
+#include "platform/host/HostState.h"
+#include "platform/system/SystemInfo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace kyv::platform {
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS dll_missing(library TEXT NOT NULL, procedure TEXT NOT NULL, PRIMARY KEY(library, procedure));
+CREATE TABLE IF NOT EXISTS dll_faults(procedure TEXT PRIMARY KEY, code INTEGER NOT NULL);
+)";
+
+struct Library {
+    const char* name;
+    std::vector<SystemLibraries::Export> (*exports)();
+};
+
+const Library kLibraries[] = {
+    {"iphlpapi.dll", &IphlpapiExports::table},
+    {"fwpuclnt.dll", &FwpuclntExports::table},
+    {"kernel32.dll", &Kernel32Exports::table},
+    {"ntdll.dll", &NtdllExports::table},
+    {"setupapi.dll", &SetupapiExports::table},
+};
+
+HostState& state()
+{
+    return HostState::of({"dll", kSchema});
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool missing(std::string_view library, std::string_view procedure)
+{
+    bool out = false;
+    state().read([&](HostState::Tx& tx) {
+        out = !tx.query("SELECT 1 FROM dll_missing WHERE CAST(library AS TEXT) = CAST(? AS TEXT) AND "
+                        "(CAST(procedure AS TEXT) = '' OR CAST(procedure AS TEXT) = CAST(? AS TEXT))",
+                        {std::string(library), std::string(procedure)})
+                   .empty();
+    });
+    return out;
+}
+
+// What a procedure needs of the machine's facts to exist at all.
+bool factAllows(std::string_view procedure)
+{
+    if (procedure == "RtlGetVersion")
+        return SystemInfo::version().has_value();
+    if (procedure == "GetMachineTypeAttributes")
+        return SystemInfo::machineTypeAttributes(SystemInfo::kMachineAmd64).has_value();
+    return true;
+}
+
+} // namespace
+
+SystemLibraries::Module SystemLibraries::LoadLibraryExW(const char16_t* name, void*, uint32_t flags)
+{
+    std::string text;
+    for (; name && *name; ++name)
+        text += *name < 0x80 ? static_cast<char>(*name) : '?';
+    std::string file = lower(text);
+    std::replace(file.begin(), file.end(), '/', '\\');
+    const std::string systemFolder = "c:\\windows\\system32\\";
+    if (file.starts_with(systemFolder)) {
+        file = file.substr(systemFolder.size());
+    } else if (file.find('\\') != std::string::npos || !(flags & LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        std::fprintf(stderr, "stand-in: loading %s from outside the system folder is not simulated\n", text.c_str());
+        LastError::set(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    for (const auto& library : kLibraries) {
+        if (file == library.name && !missing(library.name, "")) {
+            LastError::set(0);
+            return &library;
+        }
+    }
+    LastError::set(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+void* SystemLibraries::GetProcAddress(Module module, const char* procedure)
+{
+    const auto* library = static_cast<const Library*>(module);
+    if (!library || !procedure) {
+        LastError::set(6); // ERROR_INVALID_HANDLE
+        return nullptr;
+    }
+    if (factAllows(procedure) && !missing(library->name, procedure)) {
+        for (const auto& entry : library->exports()) {
+            if (std::strcmp(entry.name, procedure) == 0)
+                return entry.address;
+        }
+    }
+    LastError::set(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+std::optional<uint32_t> SystemLibraries::fault(std::string_view procedure)
+{
+    std::optional<uint32_t> out;
+    state().read([&](HostState::Tx& tx) {
+        auto rows = tx.query("SELECT code FROM dll_faults WHERE CAST(procedure AS TEXT) = CAST(? AS TEXT)",
+                             {std::string(procedure)});
+        if (!rows.empty() && rows[0][0])
+            out = static_cast<uint32_t>(std::stoul(*rows[0][0]));
+    });
+    return out;
+}
+
+void SystemLibraries::setMissing(std::string_view library, std::string_view procedure)
+{
+    state().transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT OR REPLACE INTO dll_missing(library, procedure) VALUES(CAST(? AS TEXT), CAST(? AS TEXT))",
+                {lower(library), std::string(procedure)});
+    });
+}
+
+void SystemLibraries::setFault(std::string_view procedure, uint32_t code)
+{
+    state().transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT OR REPLACE INTO dll_faults(procedure, code) VALUES(CAST(? AS TEXT), CAST(? AS INTEGER))",
+                {std::string(procedure), std::to_string(code)});
+    });
+}
+
+void SystemLibraries::clear()
+{
+    state().transaction([&](HostState::Tx& tx) {
+        tx.exec("DELETE FROM dll_missing");
+        tx.exec("DELETE FROM dll_faults");
+    });
+}
+
+std::vector<std::string> SystemLibraries::describe()
+{
+    std::vector<std::string> out;
+    state().read([&](HostState::Tx& tx) {
+        for (const auto& row : tx.query("SELECT library, procedure FROM dll_missing ORDER BY library, procedure")) {
+            std::string procedure = row[1].value_or("");
+            out.push_back("missing " + row[0].value_or("") + (procedure.empty() ? "" : " " + procedure));
+        }
+        for (const auto& row : tx.query("SELECT procedure, code FROM dll_faults ORDER BY procedure"))
+            out.push_back("fault " + row[0].value_or("") + " " + row[1].value_or(""));
+    });
+    return out;
+}
+
+} // namespace kyv::platform
