@@ -141,6 +141,8 @@ MfaWebWidget::MfaWebWidget(QWidget* parent) : QWidget(parent), ui(std::make_uniq
 MfaWebWidget::~MfaWebWidget()
 {
     endIdleWait();
+    // The page goes before the profile it was made on.
+    delete mPage;
 }
 
 void MfaWebWidget::load(const QString& url, bool silent)
