@@ -29,10 +29,8 @@ struct Choice {
 };
 
 // By list index; index 0 is the prompt.
-constexpr Choice kPauseChoices[] = {{nullptr, 0}, {"pausing for 30 minutes", 30}, {"pausing for 1 hour", 60},
-                                    {"pausing for 4 hours", 240}, {"pausing until restart", -1}};
-constexpr Choice kLztChoices[] = {{nullptr, 0}, {"pausing lzt for 30 minutes", 30}, {"pausing lzt for 1 hour", 60},
-                                  {"pausing lzt for 4 hours", 240}};
+constexpr Choice kPauseChoices[] = {{nullptr, 0}, {"pausing for 30 minutes", 30}, {"pausing for 1 hour", 60}, {"pausing for 4 hours", 240}, {"pausing until restart", -1}};
+constexpr Choice kLztChoices[] = {{nullptr, 0}, {"pausing lzt for 30 minutes", 30}, {"pausing lzt for 1 hour", 60}, {"pausing lzt for 4 hours", 240}};
 
 void centreInCell(QWidget* widget)
 {

@@ -81,8 +81,7 @@ MfaWebWidget::MfaWebWidget(QWidget* parent) : QWidget(parent), ui(std::make_uniq
     const std::string storage = storageFolder(currentAccount()).toStdString();
     const auto hostStorage = kyv::platform::WinPath::toHost(storage);
     if (!kyv::platform::PrivateFolder::create(hostStorage))
-        log(LOG_ERROR, QStringLiteral("Web view storage folder %1 is not private to this account")
-                           .arg(QString::fromStdString(storage)));
+        log(LOG_ERROR, QStringLiteral("Web view storage folder %1 is not private to this account").arg(QString::fromStdString(storage)));
     profile->setPersistentStoragePath(QString::fromStdString(hostStorage.string()));
     profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     mPage = new KYVMFAPage(profile, mView);
@@ -232,13 +231,10 @@ bool MfaWebWidget::isLoginSuccess(const QUrl& url) const
     // Any page the view reaches could name this path: only the login's own
     // host over https may report a sign-in.
     const bool ours = url.scheme() == "https" && mLoginUrl.scheme() == "https" &&
-                      url.host().compare(mLoginUrl.host(), Qt::CaseInsensitive) == 0 &&
-                      url.port(443) == mLoginUrl.port(443);
+        url.host().compare(mLoginUrl.host(), Qt::CaseInsensitive) == 0 &&
+        url.port(443) == mLoginUrl.port(443);
     if (!ours)
-        log(LOG_WARN, QStringLiteral("Web view ignores a login success URL from %1, not from %2")
-                          .arg(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(),
-                               mLoginUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
-                                   .toString()));
+        log(LOG_WARN, QStringLiteral("Web view ignores a login success URL from %1, not from %2").arg(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(), mLoginUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()));
     return ours;
 }
 
@@ -282,7 +278,8 @@ void MfaWebWidget::idleWait()
         return;
     }
     // The widgets belong to the GUI thread.
-    QMetaObject::invokeMethod(this, [this] { revealAfterIdle(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { revealAfterIdle(); }, Qt::QueuedConnection);
 }
 
 void MfaWebWidget::revealAfterIdle()
@@ -339,8 +336,5 @@ void MfaWebWidget::helpClicked()
 void MfaWebWidget::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus terminationStatus,
                                              int exitCode)
 {
-    log(LOG_WARN, QStringLiteral("Render Process terminated, page %1 status %2 exit code %3")
-                      .arg(sender() ? sender()->objectName() : QString())
-                      .arg(int(terminationStatus))
-                      .arg(exitCode));
+    log(LOG_WARN, QStringLiteral("Render Process terminated, page %1 status %2 exit code %3").arg(sender() ? sender()->objectName() : QString()).arg(int(terminationStatus)).arg(exitCode));
 }

@@ -77,8 +77,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("30 s") << 30LL << "1m";
         QTest::newRow("1 min 59 s") << 119LL << "1m";
-        for (const auto& [minutes, text] : {std::pair{2, "2m"}, {59, "59m"}, {60, "1h"}, {1439, "23h"}, {1440, "1d"},
-                                            {1500, "1d 1h"}, {2880, "2d"}, {3000, "2d 2h"}})
+        for (const auto& [minutes, text] : {std::pair{2, "2m"}, {59, "59m"}, {60, "1h"}, {1439, "23h"}, {1440, "1d"}, {1500, "1d 1h"}, {2880, "2d"}, {3000, "2d 2h"}})
             QTest::newRow(qPrintable(QString::number(minutes) + " min")) << minutes * 60LL << QString(text);
         QTest::newRow("in the future") << -600LL << "1m";
     }

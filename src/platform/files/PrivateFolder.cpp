@@ -11,7 +11,7 @@ bool PrivateFolder::create(const std::filesystem::path& folder)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    struct stat info {};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     if (info.st_uid != ::geteuid())

@@ -30,7 +30,7 @@ class ScreenshotTest : public QObject {
     {
         const QColor t(target);
         return qAbs(c.red() - t.red()) <= tolerance && qAbs(c.green() - t.green()) <= tolerance &&
-               qAbs(c.blue() - t.blue()) <= tolerance;
+            qAbs(c.blue() - t.blue()) <= tolerance;
     }
 
     // The share of the region's pixels that match.
@@ -75,7 +75,7 @@ private slots:
     void initTestCase()
     {
         m_folder = qEnvironmentVariableIsEmpty("KYV_SCREENSHOT_DIR") ? m_temporary.path()
-                                                                      : qEnvironmentVariable("KYV_SCREENSHOT_DIR");
+                                                                     : qEnvironmentVariable("KYV_SCREENSHOT_DIR");
         QDir().mkpath(m_folder);
     }
 

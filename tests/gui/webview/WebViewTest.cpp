@@ -96,7 +96,8 @@ private slots:
     void cleanup()
     {
         if (QTest::currentTestFailed())
-            qInfo().noquote() << "GUI log:\n" << WidgetLog::text().right(6000);
+            qInfo().noquote() << "GUI log:\n"
+                              << WidgetLog::text().right(6000);
         m_window.reset();
         trusted->clearRequests();
     }
@@ -120,7 +121,8 @@ private slots:
         QTest::newRow("letter case") << https(*trusted, host, "/V1/login/success?ref=auth&email=ann@example.com")
                                      << false << "" << QString();
         QTest::newRow("other host") << https(*trusted, "127.0.0.1", "/v1/login/success?ref=auth&email=ann@example.com")
-                                    << false << "" << "Web view ignores a login success URL from https://127.0.0.1";
+                                    << false << ""
+                                    << "Web view ignores a login success URL from https://127.0.0.1";
     }
 
     void theSuccessRedirectIsRecognised()
@@ -250,7 +252,7 @@ private slots:
             return cookies.open(QIODevice::ReadOnly) && cookies.readAll().contains("kyvsignin");
         };
         QVERIFY2(QTest::qWaitFor(cookieSaved, 30000), qPrintable(folder));
-        struct stat info {};
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
     }
