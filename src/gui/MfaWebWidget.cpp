@@ -202,7 +202,7 @@ void MfaWebWidget::loadFinished(bool ok)
                     std::lock_guard lock(mIdleMutex);
                     sIdleCancelled = false;
                 }
-                mIdleTask = std::async(std::launch::async, [this] { idleWait(); });
+                mIdleTask = std::async(std::launch::async, [this, limit = mIdleLimit] { idleWait(limit); });
             } else {
                 log(LOG_DEBUG, "Web view NOT starting idle timer");
             }
@@ -266,10 +266,10 @@ void MfaWebWidget::urlChanged(const QUrl& url)
     }
 }
 
-void MfaWebWidget::idleWait()
+void MfaWebWidget::idleWait(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mIdleMutex);
-    const auto until = std::chrono::steady_clock::now() + mIdleLimit;
+    const auto until = std::chrono::steady_clock::now() + limit;
     mIdleCondition.wait_until(lock, until, [this] { return mFinished || sIdleCancelled; });
     if (sIdleCancelled)
         return;
@@ -284,8 +284,10 @@ void MfaWebWidget::idleWait()
 
 void MfaWebWidget::revealAfterIdle()
 {
-    if (mView->url().toString() == kClearedPageUrl)
+    if (mView->url().toString() == kClearedPageUrl) {
+        log(LOG_DEBUG, "Web view was cleared while idle, not showing");
         return;
+    }
     log(LOG_DEBUG, "Web view idled for 5 seconds, showing...");
     releaseParent();
     show();

@@ -61,7 +61,7 @@ private slots:
 
 private:
     bool isLoginSuccess(const QUrl& url) const;
-    void idleWait();
+    void idleWait(std::chrono::milliseconds limit);
     void revealAfterIdle();
     void releaseParent();
     void endIdleWait();

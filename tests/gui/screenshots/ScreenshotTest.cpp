@@ -1,3 +1,4 @@
+#include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/CardBackWidget.h"
 #include "gui/ConfirmWidget.h"
 #include "gui/FTUWidget.h"
@@ -162,6 +163,9 @@ private slots:
                 ftu.onNextButtonClicked();
             }
         }
+        // The card back started the core-service client: it goes before its root.
+        VPNServiceManager::cleanUp(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
 

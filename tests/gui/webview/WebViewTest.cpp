@@ -138,6 +138,7 @@ private slots:
         m_view->show();
         QVERIFY(loadAndWait(https(*trusted, "localhost", "/login"), false));
         QCOMPARE(authorized.count(), success ? 1 : 0);
+        QVERIFY(m_view->renderProcessPid() > 0);
         if (success) {
             QCOMPARE(authorized.at(0).at(0).toString(), email);
             QVERIFY(!m_view->isVisible());
@@ -177,16 +178,17 @@ private slots:
     void aClearedPageIsNotShownAfterTheIdleLimit()
     {
         trusted->route("GET", "/login", kPage);
-        m_view->setIdleLimit(std::chrono::milliseconds(3000));
+        // The first wait outlasts the test; the cleared page's own wait runs out.
+        m_view->setIdleLimit(std::chrono::minutes(10));
         startSilent();
         const int started = WidgetLog::text().count("Web view starting idle timer");
         QVERIFY(loadAndWait(https(*trusted, "localhost", "/login"), true));
+        m_view->setIdleLimit(std::chrono::milliseconds(100));
         QSignalSpy finished(engineView(), &QWebEngineView::loadFinished);
         m_view->clearPage();
         QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 10000));
         QVERIFY(WidgetLog::waitFor("Web view starting idle timer", started + 2));
-        // The wait started for the cleared page has run out by now.
-        QTest::qWait(4500);
+        QVERIFY(WidgetLog::waitFor("Web view was cleared while idle, not showing"));
         QVERIFY(m_view->isHidden());
         QVERIFY(!m_window->isEnabled());
         // Hiding the panel of a silent attempt gives the window back.
@@ -228,9 +230,14 @@ private slots:
     void aCertificateFromAnotherAuthorityFailsTheLoad()
     {
         untrusted->route("GET", "/login", kPage);
+        m_view->setReloadDelayMs(100);
         m_view->show();
+        QSignalSpy finished(engineView(), &QWebEngineView::loadFinished);
         QVERIFY(loadAndWait(https(*untrusted, "localhost", "/login"), false, false));
-        QVERIFY(WidgetLog::waitFor("Reloading mfa page since it failed after 10 seconds"));
+        // Shown, a failed page is tried again, and fails again.
+        QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 2; }, 30000));
+        QVERIFY(!finished.at(1).at(0).toBool());
+        QVERIFY(WidgetLog::waitFor("Reloading mfa page since it failed after 10 seconds", 2));
         QVERIFY(untrusted->requests().empty());
     }
 
