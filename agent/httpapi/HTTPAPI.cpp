@@ -22,6 +22,7 @@
 #include "platform/system/TimeText.h"
 #include "platform/system/UtcTime.h"
 #include "platform/host/WinPath.h"
+#include "platform/sockets/CurlGuard.h"
 
 namespace kyv::agent::httpapi {
 
@@ -198,7 +199,7 @@ Outcome perform(const ContextPtr& ctx, const Request& req, const std::string& us
     initCurl();
     Outcome out;
     Reply& reply = out.reply;
-    CURL* h = curl_easy_init();
+    CURL* h = kyv::platform::CurlGuard::newHandle();
     if (!h) {
         out.built = false;
         reply.transport = Error::make("curl_easy_init failed");

@@ -2,6 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "corelib/VTCurl.h"
+#include "platform/sockets/CurlGuard.h"
 
 #include <curl/curl.h>
 
@@ -37,7 +38,7 @@ struct ChunkOwner {
 
 inline EasyHandle newHandle(const std::string& url)
 {
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
     if (!handle)
         KYV_LOG(LOG_ERROR, "CURL: Could not initialize curl instance for url:" + url);
     return handle;
@@ -51,7 +52,7 @@ inline EasyHandle startTransfer(const std::string& notReadyText, const std::stri
         KYV_LOG(LOG_ERROR, notReadyText);
         return nullptr;
     }
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
     if (!handle)
         KYV_LOG(LOG_ERROR, noHandleText);
     return handle;

@@ -4,6 +4,7 @@
 #include "corelib/CurlHandles.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/VTString.h"
+#include "platform/sockets/CurlGuard.h"
 
 #include <optional>
 #include <vector>
@@ -127,7 +128,7 @@ std::string VTCurl::getKyvAgentV2Response(const std::string& host, int port, con
         KYV_LOG(LOG_ERROR, text);
         return text;
     }
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
     if (!handle) {
         KYV_LOG(LOG_ERROR, "getKyvAgentV2Response: Could not initialize curl instance for url:" + route);
         return "getKyvAgentV2Response: Could not initialize curl instance for url: " + route;
@@ -203,7 +204,7 @@ bool VTCurl::pingKyvAgentV2(const std::string& name, int port, const std::string
         KYV_LOG(LOG_DEBUG, "pingKyvAgentV2: library not ready or invalid host name");
         return false;
     }
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
     if (!handle) {
         KYV_LOG(LOG_ERROR, "pingKyvAgentV2: Could not initialize curl instance");
         return false;

@@ -2,6 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "corelib/CurlHandles.h"
+#include "platform/sockets/CurlGuard.h"
 
 #include <iostream>
 
@@ -88,7 +89,7 @@ std::string VTCurl::postResults(const std::string& urlTemplate, int32_t timeoutM
         KYV_LOG(LOG_ERROR, "CURL: postResults called before curl was ready: ");
         return {};
     }
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
     updateSignature();
     HeaderList headers(handle ? curl_slist_append(nullptr, kFormContentType) : nullptr);
     if (!headers) {

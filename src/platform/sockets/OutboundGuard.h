@@ -21,7 +21,8 @@ public:
                          Unreachable };
 
     // The verdict for one attempt: kind is what would be sent ("icmp",
-    // "tcp", "udp", "http"), port 0 where none applies. Text that is no
+    // "tcp", "udp", "http", "dns" for a name to look up), port 0 where none
+    // applies. Text that is no
     // IPv4 or IPv6 address is never sent and counts as unreachable.
     static Verdict check(std::string_view kind, std::string_view address, int port);
 

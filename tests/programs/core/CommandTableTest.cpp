@@ -137,10 +137,33 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_FALSE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs")));
          }},
         {R"({"cmd":14})", {}, nullptr},
-        {R"({"cmd":15})", {}, nullptr},
+        // Sign-out runs the logout worker and waits for it.
+        {R"({"cmd":15})", {}, [](CoreClient&, size_t) {
+             const std::string log = CoreRun::coreLog();
+             const size_t sent = log.find(R"(Processing block of socket commands: {"cmd":15})");
+             ASSERT_NE(sent, std::string::npos);
+             EXPECT_NE(log.find("runLogout: ", sent), std::string::npos);
+         }},
         {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr},
         {R"({"cmd":17})", {}, nullptr},
-        {R"({"cmd":18})", {}, nullptr},
+        // The last registration result is sent again, and none when none is stored.
+        {R"({"cmd":18})", {}, [](CoreClient& client, size_t ack) {
+             std::string stored;
+             bool any = false;
+             for (size_t i = 0; i < ack; ++i) {
+                 if (CoreClient::intOf(client.received()[i].get(), "code") == 10) {
+                     stored = CoreClient::textOf(client.received()[i].get(), "result");
+                     any = true;
+                 }
+             }
+             const int again = client.waitFor(CoreClient::code(10), ack, std::chrono::milliseconds(0));
+             if (!any) {
+                 EXPECT_EQ(again, -1);
+                 return;
+             }
+             ASSERT_GE(again, 0);
+             EXPECT_EQ(CoreClient::textOf(client.received()[again].get(), "result"), stored);
+         }},
         {R"({"cmd":20})", {{35, 20}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(35), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");

@@ -153,6 +153,12 @@ TEST_F(CoreProgramTest, DebugRunReplacesTheConsoleCopy)
             cores.push_back(entry.pid);
     EXPECT_EQ(cores, std::vector<uint32_t>{debug.id()});
 
+    // An interrupt before the debug copy watches for one would end it as the
+    // default action does: wait until it has gone past that point.
+    const std::string watching = "main(): unable to start crash handler because debugging is true";
+    for (int i = 0; i < 300 && CoreRun::serviceLog().find(watching) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(CoreRun::serviceLog().find(watching), std::string::npos) << CoreRun::serviceLog();
     CoreRun::interrupt(debug);
     EXPECT_EQ(CoreRun::waitForExit(debug), 0u);
 }

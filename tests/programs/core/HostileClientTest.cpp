@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -73,7 +74,12 @@ protected:
              folder = folder.parent_path())
             fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(library, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-        return runCommand("runuser -u nobody -- env LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
+        // A sanitizer build wants its runtime first among the libraries; the
+        // injected one goes before it here, and is instrumented itself.
+        std::string sanitizer;
+        if (const char* options = std::getenv("ASAN_OPTIONS"))
+            sanitizer = " ASAN_OPTIONS='" + std::string(options) + ":verify_asan_link_order=0'";
+        return runCommand("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
     }
 
     CoreRun m_core;

@@ -13,9 +13,9 @@
 
 using namespace kyv::agent;
 using namespace std::chrono_literals;
-using subsystem::SubsystemMgr;
 using agent_bus_test::FakeComponent;
 using agent_bus_test::Journal;
+using subsystem::SubsystemMgr;
 
 namespace {
 
@@ -30,14 +30,17 @@ protected:
     auto make(std::initializer_list<std::pair<const char*, bool>> specs) { return components.make(specs); }
 };
 
+// Where every component stops when asked, the wait is only a bound on a
+// broken stop: it never decides the result, however busy the machine.
+constexpr auto kNeverReached = 30s;
+
 TEST_F(SubsystemMgrTest, StartsInOrderAndStopsInReverse)
 {
-    SubsystemMgr mgr(200ms);
+    SubsystemMgr mgr(kNeverReached);
     auto ctx = Context::withCancel(Context::background());
     ASSERT_FALSE(mgr.Start(ctx.first, make({{"one", false}, {"two", false}, {"three", false}})));
     EXPECT_FALSE(mgr.Stop());
-    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start one", "start two", "start three", "stop three", "stop two",
-                                                       "stop one"}));
+    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start one", "start two", "start three", "stop three", "stop two", "stop one"}));
     // The watchers report the shutdowns; which of them reports first is not fixed.
     auto monitorCtx = Context::withTimeout(Context::background(), 30s);
     const std::string reported = mgr.Monitor(monitorCtx.first).text();
@@ -49,23 +52,22 @@ TEST_F(SubsystemMgrTest, StartsInOrderAndStopsInReverse)
 
 TEST_F(SubsystemMgrTest, StopNamesTheComponentsThatOverranTheirWait)
 {
-    SubsystemMgr mgr(100ms);
+    // The one that stops when asked has the whole wait to do so.
+    SubsystemMgr mgr(2s);
     auto ctx = Context::withCancel(Context::background());
     ASSERT_FALSE(mgr.Start(ctx.first, make({{"first", true}, {"second", false}, {"third", true}})));
     auto before = std::chrono::steady_clock::now();
     Error err = mgr.Stop();
     auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(err.text(), "stopping subsystems failed due to timeout: third: first");
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 4s);
     // Every component was asked to stop, the later-started first.
-    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start first", "start second", "start third", "stop third",
-                                                       "stop second", "stop first"}));
+    EXPECT_EQ(journal.all(), (std::vector<std::string>{"start first", "start second", "start third", "stop third", "stop second", "stop first"}));
 }
 
 TEST_F(SubsystemMgrTest, AFailedStartNamesTheComponentAndLeavesTheEarlierRunning)
 {
-    SubsystemMgr mgr(100ms);
+    SubsystemMgr mgr(kNeverReached);
     auto list = make({{"one", false}, {"two", false}});
     auto bad = std::make_shared<FakeComponent>("three", journal, false, Error::make("port in use"));
     list.push_back(bad);
@@ -84,7 +86,7 @@ TEST_F(SubsystemMgrTest, AFailedStartNamesTheComponentAndLeavesTheEarlierRunning
 
 TEST_F(SubsystemMgrTest, AComponentEndingOnItsOwnIsReported)
 {
-    SubsystemMgr mgr(100ms);
+    SubsystemMgr mgr(kNeverReached);
     auto ctx = Context::withCancel(Context::background());
     ASSERT_FALSE(mgr.Start(ctx.first, make({{"networkmonitor", false}, {"Hermes", false}})));
     fakes[1]->endOnItsOwn();

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <curl/curl.h>
+
+namespace kyv::platform {
+
+// libcurl transfers under the outbound guard. A name other than localhost is
+// never looked up on the network, and a connection goes out only to an
+// address the guard lets through; any other attempt is journaled and fails
+// before a packet leaves (as a failed look-up or a refused connect).
+class CurlGuard {
+public:
+    // A fresh easy handle with the guard in place; null when the library
+    // could not make one or refused the guard's callbacks.
+    static CURL* newHandle();
+};
+
+} // namespace kyv::platform
