@@ -1,0 +1,11 @@
+#include "gui/interim/mfapage/KYVMFAPage.h"
+
+KYVMFAPage::KYVMFAPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
+{
+    setObjectName("MFA Page");
+}
+
+bool KYVMFAPage::certificateError(const QWebEngineCertificateError&)
+{
+    return false;
+}
