@@ -37,8 +37,6 @@ void KYVLogger::writerThread()
         m_rotationFailedAt = std::chrono::steady_clock::now();
     }
     m_cipher = std::make_unique<CbcCipher>(m_key);
-    for (SecureString* buffer : {&m_chunk, &m_output, &m_flushing})
-        buffer->reserve(kChunkLimit + kChunkSlack);
     m_batchText.reserve(kQueueReserve);
     m_batchLines.reserve(kQueueReserve / 128);
     m_pidText = std::to_string(currentProcessId());

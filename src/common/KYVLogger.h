@@ -154,10 +154,10 @@ private:
     std::vector<QueuedLine> m_batchLines;
     size_t m_batchNext = 0;
     size_t m_batchOffset = 0;
-    // A chunk is written once it holds a mebibyte; the slack takes the line
-    // that passes the limit (longer ones grow the buffer) and the padding.
+    // A chunk is written once it holds a mebibyte. Its buffers grow as lines
+    // come and keep their storage: reserved up front, storage never used
+    // would still be wiped (and so touched) when it is freed.
     static constexpr size_t kChunkLimit = 1 << 20;
-    static constexpr size_t kChunkSlack = 64 * 1024;
     std::fstream m_out;
     // The file is written on a thread of its own, so that the next chunk is
     // encrypted while the last one is written. One chunk is in flight at a
