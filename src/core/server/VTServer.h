@@ -7,6 +7,7 @@
 #include "core/server/DevOverrides.h"
 #include "common/SecureString.h"
 #include "core/server/KYVPhaseMachine.h"
+#include "core/server/LztPause.h"
 #include "core/server/Notifyer.h"
 #include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
@@ -123,7 +124,7 @@ public:
     void sendFullStatus();
     void sendHomeData();
     void sendIdentityStatus();
-    // The caller holds m_lztPauseMutex.
+    // The caller holds m_lztPause.mutex.
     void sendLztStatus(bool refreshing);
     void sendVpnState();
 
@@ -416,9 +417,7 @@ private:
     int32_t m_closestServerPort = 1194;
     std::vector<std::string> m_testServers;
     std::string m_primaryIp;
-    std::mutex m_lztPauseMutex;
-    std::atomic<bool> m_lztPausedByUser{false};
-    Notifying<int64_t> m_lztResumeTime{m_timersWake, 0};
+    LztPause m_lztPause{m_timersWake};
 
     // Analyzer conditions.
     std::atomic<bool> m_dnsChangeFailed{false};
