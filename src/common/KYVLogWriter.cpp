@@ -37,33 +37,34 @@ void KYVLogger::writerThread()
         m_rotationFailedAt = std::chrono::steady_clock::now();
     }
     m_cipher = std::make_unique<CbcCipher>(m_key);
-    for (SecureString* buffer : {&m_chunk, &m_output})
-        buffer->reserve(kChunkLimit + kChunkSlack);
+    m_batchText.reserve(kQueueReserve);
+    m_batchLines.reserve(kQueueReserve / 128);
     m_pidText = std::to_string(currentProcessId());
     openLog(m_keepContent);
     m_encryptedFile = m_position == 0 && !m_plainText.load();
     if (m_position > 0)
         adoptExistingFile();
+    m_flusher = std::thread(&KYVLogger::flusherThread, this);
 
-    std::deque<LogEntry> batch;
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [this] { return (m_ready && !m_queue.empty()) || m_stop.load(); });
-            if (m_stop.load() && m_queue.empty())
+            m_cv.wait(lock, [this] { return (m_ready && !m_queueLines.empty()) || m_stop.load(); });
+            if (m_stop.load() && m_queueLines.empty())
                 break;
             m_ready = false;
-            std::swap(m_queue, batch);
+            takeQueue();
         }
         // The batch goes out in as few writes as its lines allow; all of it
         // is in the file before the writer waits again.
-        while (!batch.empty()) {
-            const LogEntry entry = std::move(batch.front());
-            batch.pop_front();
-            if (entry.text.empty())
+        while (m_batchNext < m_batchLines.size()) {
+            const QueuedLine line = m_batchLines[m_batchNext++];
+            const std::string_view text(m_batchText.data() + m_batchOffset, line.length);
+            m_batchOffset += line.length;
+            if (text.empty())
                 continue;
             try {
-                addLine(entry);
+                addLine(line.time, text);
             } catch (const std::exception& error) {
                 // The lines being written are lost; the rest of the batch
                 // follows the next one.
@@ -78,11 +79,46 @@ void KYVLogger::writerThread()
             m_chunk.wipe();
             writeExceptionLog(exceptionLogPath(), error.what());
         }
+        try {
+            waitWritten();
+        } catch (const std::exception& error) {
+            writeExceptionLog(exceptionLogPath(), error.what());
+        }
     }
+    {
+        std::lock_guard lock(m_flushMutex);
+        m_flushStop = true;
+    }
+    m_flushCv.notify_all();
+    m_flusher.join();
     m_tail.wipe();
     m_remainder.wipe();
     m_cipher.reset();
     m_out.close();
+}
+
+void KYVLogger::takeQueue()
+{
+    // A burst may have grown the buffers far past the usual batch: their
+    // storage is given back once the burst is written.
+    constexpr size_t kKeptText = 4 * kQueueReserve;
+    if (m_batchNext == m_batchLines.size()) {
+        m_batchText.clear();
+        m_batchLines.clear();
+        if (m_batchText.capacity() > kKeptText) {
+            m_batchText.shrink_to_fit();
+            m_batchLines.shrink_to_fit();
+        }
+        m_batchNext = 0;
+        m_batchOffset = 0;
+        m_batchText.swap(m_queueText);
+        m_batchLines.swap(m_queueLines);
+        return;
+    }
+    m_batchText.append(m_queueText);
+    m_batchLines.insert(m_batchLines.end(), m_queueLines.begin(), m_queueLines.end());
+    m_queueText.clear();
+    m_queueLines.clear();
 }
 
 const std::string& KYVLogger::linePrefix(int64_t time)
@@ -112,10 +148,10 @@ int64_t KYVLogger::projectedPosition() const
     return start + kBlock * (plain / kBlock + 1);
 }
 
-void KYVLogger::addLine(const LogEntry& entry)
+void KYVLogger::addLine(int64_t time, std::string_view text)
 {
-    const std::string& prefix = linePrefix(entry.time);
-    const int64_t length = static_cast<int64_t>(prefix.size() + entry.text.size());
+    const std::string& prefix = linePrefix(time);
+    const int64_t length = static_cast<int64_t>(prefix.size() + text.size());
     const bool encrypted = !m_plainText.load();
     if (m_chunk.empty() && m_position > 0 && m_encryptedFile && m_out.is_open())
         loadRemainder();
@@ -138,7 +174,7 @@ void KYVLogger::addLine(const LogEntry& entry)
     if (m_chunk.empty())
         m_chunkEncrypted = encryptLine;
     m_chunk.append(prefix);
-    m_chunk.append(entry.text);
+    m_chunk.append(text);
     if (m_chunk.size() >= kChunkLimit)
         writeChunk();
 }
@@ -156,32 +192,26 @@ void KYVLogger::writeChunk()
         at = encryptChunk(m_output, tail, remainder);
         m_chunk.wipe();
     }
-
-    if (at != m_position) {
-        m_out.seekp(at);
-        if (!m_out) {
-            // Writing at the end would leave the old padding inside the
-            // stream and spoil everything after it.
-            m_out.clear();
-            output.wipe();
-            throw std::system_error(errno, std::generic_category(),
-                                    "Seek failed at " __FILE__ "(" + std::to_string(__LINE__) + ")");
-        }
+    // This chunk was encrypted while the one before it was being written:
+    // it continues that one, so it goes only if that one went.
+    try {
+        waitWritten();
+    } catch (...) {
+        output.wipe();
+        throw;
     }
-    m_out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
-    m_out.flush();
     const int64_t written = static_cast<int64_t>(output.size());
-    output.wipe();
-    if (!m_out) {
-        // The end of the file is unknown now: reopen it later without
-        // truncating, so a torn block is rotated aside rather than lost.
-        m_out.close();
-        m_keepContent = true;
-        m_tail.wipe();
-        m_remainder.wipe();
-        m_remainderKnown = false;
-        throw std::runtime_error("Write to " + m_path + " failed");
+    {
+        std::lock_guard lock(m_flushMutex);
+        m_flushing.swap(output);
+        m_flushAt = at;
+        m_flushSeek = at != m_position;
+        m_flushPlain = !m_chunkEncrypted;
+        m_flushState = FlushState::Queued;
     }
+    m_flushCv.notify_all();
+    // The file's end as it will be once the flusher is done; a failed write
+    // makes the next chunk reopen the file and read its end from there.
     m_position = at + written;
     m_encryptedFile = m_chunkEncrypted;
     if (m_chunkEncrypted) {
@@ -191,13 +221,94 @@ void KYVLogger::writeChunk()
     }
 }
 
+void KYVLogger::flusherThread()
+{
+    std::unique_lock lock(m_flushMutex);
+    for (;;) {
+        m_flushCv.wait(lock, [this] { return m_flushState == FlushState::Queued || m_flushStop; });
+        if (m_flushState != FlushState::Queued)
+            return;
+        // The writer leaves the stream and the buffer alone until the state
+        // is Done again.
+        lock.unlock();
+        FlushFailure failure = FlushFailure::None;
+        int error = 0;
+        if (m_flushSeek) {
+            m_out.seekp(m_flushAt);
+            if (!m_out) {
+                failure = FlushFailure::Seek;
+                error = errno;
+            }
+        }
+        if (failure == FlushFailure::None) {
+            m_out.write(reinterpret_cast<const char*>(m_flushing.data()),
+                        static_cast<std::streamsize>(m_flushing.size()));
+            m_out.flush();
+            if (!m_out) {
+                failure = FlushFailure::Write;
+                error = errno;
+            }
+        }
+        lock.lock();
+        m_flushFailure = failure;
+        m_flushError = error;
+        m_flushState = FlushState::Done;
+        m_flushCv.notify_all();
+    }
+}
+
+void KYVLogger::waitWritten()
+{
+    FlushFailure failure = FlushFailure::None;
+    int error = 0;
+    {
+        std::unique_lock lock(m_flushMutex);
+        m_flushCv.wait(lock, [this] { return m_flushState != FlushState::Queued; });
+        if (m_flushState == FlushState::Idle)
+            return;
+        m_flushState = FlushState::Idle;
+        failure = m_flushFailure;
+        error = m_flushError;
+        if (m_flushPlain)
+            m_flushing.wipe();
+        else
+            m_flushing.clear();
+    }
+    if (failure == FlushFailure::None)
+        return;
+    // The end of the file is unknown now: reopen it later without
+    // truncating, so a torn block is rotated aside rather than lost. (After
+    // a failed seek nothing was written, and the reopen finds the old end.)
+    m_out.clear();
+    m_out.close();
+    m_keepContent = true;
+    m_tail.wipe();
+    m_remainder.wipe();
+    m_remainderKnown = false;
+    if (failure == FlushFailure::Seek) {
+        // Writing at the end would have left the old padding inside the
+        // stream and spoilt everything after it.
+        throw std::system_error(error, std::generic_category(),
+                                "Seek failed at " __FILE__ "(" + std::to_string(__LINE__) + ")");
+    }
+    throw std::runtime_error("Write to " + m_path + " failed");
+}
+
 void KYVLogger::loadRemainder()
 {
     if (m_remainderKnown || !tailIsWhole())
         return;
     const SecureString iv = m_tail.size() == 2 * kBlock ? SecureString(m_tail.begin(), m_tail.begin() + kBlock) : m_iv;
-    m_cipher->decrypt(iv, m_tail.data() + m_tail.size() - kBlock, kBlock, m_remainder);
-    m_remainderKnown = true;
+    try {
+        m_cipher->decrypt(iv, m_tail.data() + m_tail.size() - kBlock, kBlock, m_remainder);
+        m_remainderKnown = true;
+    } catch (const std::runtime_error&) {
+        // No padding in the last block: a write broke off at a block
+        // boundary. The file is torn, and the next chunk rotates it aside
+        // rather than failing on it line after line.
+        m_tail.wipe();
+        m_remainder.wipe();
+    }
 }
 
 bool KYVLogger::tailIsWhole() const
@@ -213,6 +324,8 @@ int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, Secure
     CbcCipher::Bytes continued{nullptr, 0};
     int64_t at = m_position;
     if (m_position > 0) {
+        // Reading the last block's text may show the file to be torn.
+        loadRemainder();
         if (!tailIsWhole()) {
             if (rotationDue())
                 m_position = rotateAndReopen();
@@ -222,7 +335,6 @@ int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, Secure
             }
             at = 0;
         } else {
-            loadRemainder();
             if (m_tail.size() == 2 * kBlock)
                 iv.assign(m_tail.begin(), m_tail.begin() + kBlock);
             continued = {m_remainder.data(), m_remainder.size()};
@@ -259,6 +371,7 @@ bool KYVLogger::rotationDue() const
 
 int64_t KYVLogger::rotateAndReopen()
 {
+    waitWritten();
     m_out.flush();
     m_out.close();
     if (rotateFile(m_path)) {
@@ -338,37 +451,44 @@ void KYVLogger::adoptExistingFile()
 
 bool KYVLogger::rotateFile(const std::string& base)
 {
+    // The copies sit beside the file under its own spelling: the folder is
+    // resolved once, not once for every copy.
+    const fs::path hostBase = WinPath::toHost(base);
+    auto hostCopy = [&hostBase](int n) {
+        fs::path copy = hostBase;
+        copy += "." + std::to_string(n);
+        return copy;
+    };
     std::error_code ec;
     const std::string oldest = numbered(base, kMaxCopies);
-    const bool oldestExists = fs::exists(WinPath::toHost(oldest), ec);
+    const bool oldestExists = fs::exists(hostCopy(kMaxCopies), ec);
     if (!ec && oldestExists)
-        fs::remove(WinPath::toHost(oldest), ec);
+        fs::remove(hostCopy(kMaxCopies), ec);
     if (ec) {
         writeExceptionLog(exceptionLogPath(), gotError(ec, "removing", oldest));
         return false;
     }
 
     for (int n = kMaxCopies - 1; n >= 0; --n) {
-        const std::string from = numbered(base, n);
-        const std::string to = numbered(base, n + 1);
-        const bool exists = fs::exists(WinPath::toHost(from), ec);
+        const fs::path from = hostCopy(n);
+        const bool exists = fs::exists(from, ec);
         if (!ec && exists) {
-            fs::rename(WinPath::toHost(from), WinPath::toHost(to), ec);
-            if (ec && !copyAndTruncate(from, to))
+            fs::rename(from, hostCopy(n + 1), ec);
+            if (ec && !copyAndTruncate(numbered(base, n), numbered(base, n + 1)))
                 return false;
         }
         if (ec)
-            writeExceptionLog(exceptionLogPath(), gotError(ec, "renaming", from));
+            writeExceptionLog(exceptionLogPath(), gotError(ec, "renaming", numbered(base, n)));
     }
 
     const std::string first = numbered(base, 0);
-    fs::copy_file(WinPath::toHost(base), WinPath::toHost(first), fs::copy_options::none, ec);
+    fs::copy_file(hostBase, hostCopy(0), fs::copy_options::none, ec);
     if (ec) {
         writeExceptionLog(exceptionLogPath(), gotError(ec, "renaming", base));
         if (!copyAndTruncate(base, first))
             return false;
     }
-    fs::resize_file(WinPath::toHost(base), 0, ec);
+    fs::resize_file(hostBase, 0, ec);
     if (ec) {
         writeExceptionLog(exceptionLogPath(), gotError(ec, "truncating", base));
         return false;

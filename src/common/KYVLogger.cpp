@@ -114,6 +114,10 @@ KYVLogger::KYVLogger(const std::string& name, bool plainText, LogFileKind kind)
     if (!touch(m_path))
         m_path = processTempFolder() + fileName;
 
+    // Room for a burst that comes while the writer starts (it rotates the
+    // previous run's file first) without growing the queue line by line.
+    m_queueText.reserve(kQueueReserve);
+    m_queueLines.reserve(kQueueReserve / 128);
     m_writer = std::thread(&KYVLogger::writerThread, this);
 }
 
@@ -152,15 +156,22 @@ void KYVLogger::log(LogLevel level, const char* sourceFile, int32_t sourceLine, 
 
 void KYVLogger::write(LogLevel level, const char* sourceFile, int32_t sourceLine, const std::string& text)
 {
-    if (t_threadId == 0)
+    // Each thread formats into its own buffer, which keeps its storage.
+    thread_local std::string t_entry;
+    thread_local std::string t_threadText;
+    if (t_threadId == 0) {
         t_threadId = currentThreadId();
+        t_threadText = std::to_string(t_threadId);
+    }
     if ((level > m_level.load() && level != LOG_LOCAL) || level > LOG_LOCAL || m_stop.load())
         return;
     if (text.empty() || text == "\n")
         return;
-    std::string entry;
-    entry.reserve(text.size() + m_name.size() + 64);
-    entry += std::to_string(t_threadId);
+    char lineText[16];
+    const auto lineEnd = std::to_chars(lineText, lineText + sizeof lineText, sourceLine).ptr;
+    std::string& entry = t_entry;
+    entry.clear();
+    entry += t_threadText;
     entry += ' ';
     entry += m_name;
     entry += ": ";
@@ -170,17 +181,18 @@ void KYVLogger::write(LogLevel level, const char* sourceFile, int32_t sourceLine
     entry += "(at ";
     entry += sourceFile;
     entry += ':';
-    entry += std::to_string(sourceLine);
+    entry.append(lineText, lineEnd);
     entry += ")\n";
-    enqueue(std::move(entry));
+    enqueue(entry);
 }
 
-void KYVLogger::enqueue(std::string text)
+void KYVLogger::enqueue(std::string_view text)
 {
     const int64_t now = std::time(nullptr);
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(LogEntry{now, std::move(text)});
+        m_queueText.append(text);
+        m_queueLines.push_back(QueuedLine{now, text.size()});
         m_ready = true;
     }
     m_cv.notify_one();

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 class CbcCipher;
 
@@ -36,11 +37,11 @@ enum LogFileKind : int32_t {
     LOG_FILE_TEST = 4,
 };
 
-// A queued line: its time (whole seconds, UTC) and its text without the
-// time and process-id prefix.
-struct LogEntry {
+// A queued line: its time (whole seconds, UTC) and the length of its text
+// (without the time and process-id prefix) in the queue's text.
+struct QueuedLine {
     int64_t time = 0;
-    std::string text;
+    size_t length = 0;
 };
 
 // The logger of the core family (one per process). Callers only filter,
@@ -98,15 +99,23 @@ public:
     KYVLogger& operator=(const KYVLogger&) = delete;
 
 private:
-    void enqueue(std::string text);
+    void enqueue(std::string_view text);
     void writerThread();
     const std::string& linePrefix(int64_t time);
     // Adds one line to the chunk of lines not written yet, rotating first
     // where that line would have rotated the file.
-    void addLine(const LogEntry& entry);
+    void addLine(int64_t time, std::string_view text);
+    // Takes what is queued into the writer's batch, after any lines a failed
+    // write left in it.
+    void takeQueue();
     // Writes the chunk with one write (and, encrypted, one seek back over
     // the last block).
     void writeChunk();
+    // Writes the chunks handed to it, one at a time.
+    void flusherThread();
+    // Waits until the chunk handed to the flusher is in the file; throws
+    // when it could not be written, after closing the file for a reopen.
+    void waitWritten();
     // The file size once the chunk is written.
     int64_t projectedPosition() const;
     // Encrypts the chunk as the continuation of the file's stream; returns
@@ -124,7 +133,11 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_ready = false;
-    std::deque<LogEntry> m_queue;
+    // The queue is the lines' text one after the other and one record per
+    // line, so queuing a line allocates nothing once the buffers have grown.
+    static constexpr size_t kQueueReserve = 1 << 20;
+    std::string m_queueText;
+    std::vector<QueuedLine> m_queueLines;
     std::thread m_writer;
     std::string m_name;
     std::atomic<bool> m_plainText;
@@ -134,11 +147,43 @@ private:
     SecureString m_iv;
 
     // Writer thread only.
-    // A chunk is written once it holds a mebibyte; the slack takes the line
-    // that passes the limit (longer ones grow the buffer) and the padding.
+    // The lines taken from the queue; the writer's and the queue's buffers
+    // are swapped, so both keep their storage. next is the first line not
+    // written yet and offset where its text starts.
+    std::string m_batchText;
+    std::vector<QueuedLine> m_batchLines;
+    size_t m_batchNext = 0;
+    size_t m_batchOffset = 0;
+    // A chunk is written once it holds a mebibyte. Its buffers grow as lines
+    // come and keep their storage: reserved up front, storage never used
+    // would still be wiped (and so touched) when it is freed.
     static constexpr size_t kChunkLimit = 1 << 20;
-    static constexpr size_t kChunkSlack = 64 * 1024;
     std::fstream m_out;
+    // The file is written on a thread of its own, so that the next chunk is
+    // encrypted while the last one is written. One chunk is in flight at a
+    // time; the writer waits for it before it touches the stream itself and
+    // before it sleeps.
+    enum class FlushState {
+        Idle,
+        Queued,
+        Done,
+    };
+    enum class FlushFailure {
+        None,
+        Seek,
+        Write,
+    };
+    std::thread m_flusher;
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushCv;
+    FlushState m_flushState = FlushState::Idle;
+    bool m_flushStop = false;
+    SecureString m_flushing;
+    int64_t m_flushAt = 0;
+    bool m_flushSeek = false;
+    bool m_flushPlain = false;
+    FlushFailure m_flushFailure = FlushFailure::None;
+    int m_flushError = 0;
     int64_t m_position = 0;
     bool m_encryptedFile = false;
     // The file's last two cipher blocks (the block before the last is the

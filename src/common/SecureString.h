@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Hands out ordinary storage but wipes it before giving it back, so a buffer
@@ -21,6 +23,19 @@ struct CleansingAllocator {
         OPENSSL_cleanse(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
+    // Elements made without a value (resize, the count constructor) are left
+    // as they are: every caller fills them, and zeroing them first would
+    // cost the log writer a second pass over each chunk.
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
     bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
 };
@@ -34,9 +49,12 @@ public:
 
     void append(std::string_view text)
     {
-        // As bytes, so the copy is one block move.
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        insert(end(), bytes, bytes + text.size());
+        // One block move: a range insert would copy byte by byte through
+        // the allocator.
+        const size_t at = size();
+        resize(at + text.size());
+        if (!text.empty())
+            std::memcpy(data() + at, text.data(), text.size());
     }
     // Wipes the bytes now and leaves the string empty.
     void wipe()

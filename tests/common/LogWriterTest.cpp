@@ -2,7 +2,11 @@
 
 #include "common/LogFiles.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -199,6 +203,39 @@ TEST_F(LogWriterTest, FailedRotationKeepsAppendingAndRetriesLater)
     EXPECT_EQ(texts(readFile(live)), std::vector<std::string>{"after"});
     EXPECT_TRUE(std::regex_search(exceptionLog(),
                                   std::regex(R"(Got error \d+ removing c:\\ProgramData\\KYV Connect\\log\\core\.log\.20\r\n)")));
+}
+
+// A write the file system refuses costs the lines being written, not the
+// writer: the failure is reported, the file is reopened from what is on disk
+// (a chunk that broke off is rotated aside as torn) and later lines arrive.
+TEST_F(LogWriterTest, RefusedWriteIsReportedAndLaterLinesStillArrive)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The file-size limit makes the kernel refuse the write part-way.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const fs::path live = host(logPath());
+            KYVLogger::init("CORE", false, LOG_FILE_CORE);
+            KYVLogger::log(LOG_INFO, "f.cpp", 1, "before");
+            if (!waitFor([&] { return fs::file_size(live) > 0; }))
+                _exit(2);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlim_t unlimited = limit.rlim_cur;
+            limit.rlim_cur = fs::file_size(live) + 4096;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            KYVLogger::log(LOG_INFO, "f.cpp", 2, std::string(64 * 1024, 'x'));
+            if (!waitFor([] { return exceptionLog().find("Write to ") != std::string::npos; }))
+                _exit(3);
+            limit.rlim_cur = unlimited;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            KYVLogger::log(LOG_INFO, "f.cpp", 3, "after");
+            KYVLogger::shutdown();
+            const auto written = texts(opensslDecrypt(live));
+            _exit(written == std::vector<std::string>{"after"} ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogWriterTest, UnrotatablePreviousRunIsContinuedNotEmptied)
