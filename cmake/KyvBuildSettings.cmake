@@ -14,13 +14,7 @@ set(KYV_TEST_WEBSOCKET_HOST "ws.test.kyv-connect.invalid" CACHE STRING "Websocke
 set(KYV_TEST_DOWNLOAD_HOST "download.test.kyv-connect.invalid" CACHE STRING "Download host of the test back end")
 set(KYV_TEST_AUTH_HOST "auth.test.kyv-connect.invalid" CACHE STRING "Authentication host of the test back end")
 set(KYV_TEST_PUBLIC_API_HOST "public-api.test.kyv-connect.invalid" CACHE STRING "Public API host of the test back end")
-# The two public IP-echo services that tell the core its public address:
-# the first is asked for "/ip", the second for its root.
-set(KYV_IP_ECHO_URL "https://ip-echo.kyv-connect.invalid/ip" CACHE STRING "First public IP-echo service")
-set(KYV_IP_ECHO_FALLBACK_URL "https://ip-echo-2.kyv-connect.invalid/" CACHE STRING "Second public IP-echo service")
 add_compile_definitions(
-  KYV_IP_ECHO_URL="${KYV_IP_ECHO_URL}"
-  KYV_IP_ECHO_FALLBACK_URL="${KYV_IP_ECHO_FALLBACK_URL}"
   KYV_DEFAULT_API_HOST="${KYV_DEFAULT_API_HOST}"
   KYV_DEFAULT_WEBSOCKET_HOST="${KYV_DEFAULT_WEBSOCKET_HOST}"
   KYV_DEFAULT_AUTH_HOST="${KYV_DEFAULT_AUTH_HOST}"
@@ -37,3 +31,8 @@ add_compile_definitions(
 # The support address the desktop program names when a registration fails
 # (defined only for the targets that show it).
 set(KYV_SUPPORT_EMAIL "support@kyv-connect.invalid" CACHE STRING "Support e-mail address shown to users")
+# The two public IP-echo services that tell the core its public address:
+# the first is asked for "/ip", the second for its root (defined only for
+# the core).
+set(KYV_IP_ECHO_URL "https://ip-echo.kyv-connect.invalid/ip" CACHE STRING "First public IP-echo service")
+set(KYV_IP_ECHO_FALLBACK_URL "https://ip-echo-2.kyv-connect.invalid/" CACHE STRING "Second public IP-echo service")
