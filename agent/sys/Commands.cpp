@@ -9,6 +9,7 @@ namespace kyv::agent::sys {
 
 using platform::Process;
 using platform::ProcessLauncher;
+using platform::Win32Error;
 
 namespace {
 // How often a running program's context is looked at while its outputs are quiet.
@@ -72,10 +73,10 @@ CommandOutput Commands::runCommand(const ContextPtr& ctx, const std::vector<std:
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     std::uint32_t rc = ProcessLauncher::start(commandLine, options, started);
-    if (rc != ProcessLauncher::kSuccess) {
-        std::string reason = rc == ProcessLauncher::kFileNotFound
-                                 ? "exec: \"" + args[0] + "\": executable file not found in %PATH%"
-                                 : "exec: \"" + args[0] + "\": " + win32Text(rc);
+    if (rc != Win32Error::kSuccess) {
+        std::string reason = rc == Win32Error::kFileNotFound
+            ? "exec: \"" + args[0] + "\": executable file not found in %PATH%"
+            : "exec: \"" + args[0] + "\": " + win32Text(rc);
         return failure({}, {}, reason + contextSuffix(ctx), -1);
     }
 

@@ -9,6 +9,7 @@
 namespace kyv::agent::sys {
 
 using platform::Registry;
+using platform::Win32Error;
 
 Result<std::string> RegistrySettings::GetSetting(const std::string& keyPath, const std::string& valueName)
 {
@@ -25,8 +26,8 @@ Result<std::string> RegistrySettings::GetSetting(const std::string& keyPath, con
         rc = Registry::getValueData(key, valueName, mask, &type, data.data(), &size);
     }
     key.close();
-    if (rc == Registry::kFileNotFound) return {{}, Error::make("getSetting: key " + valueName + " does not exist")};
-    if (rc == Registry::kUnsupportedType) return {{}, Error::make("getSetting: key " + valueName + " is not string")};
+    if (rc == Win32Error::kFileNotFound) return {{}, Error::make("getSetting: key " + valueName + " does not exist")};
+    if (rc == Win32Error::kUnsupportedType) return {{}, Error::make("getSetting: key " + valueName + " is not string")};
     if (rc != 0) return {{}, Error::make("getSetting: fail to get key " + valueName + " " + win32Text(rc))};
     std::string text(data.data(), size);
     while (!text.empty() && text.back() == '\0') text.pop_back();

@@ -62,7 +62,7 @@ Error Services::stopService(const ServiceDetails& details)
     Scm::Config config;
     std::size_t needed = 0;
     std::uint32_t rc = Scm::queryConfig(handle, 8192, config, needed);
-    if (rc == Scm::kInsufficientBuffer) rc = Scm::queryConfig(handle, needed, config, needed);
+    if (rc == platform::Win32Error::kInsufficientBuffer) rc = Scm::queryConfig(handle, needed, config, needed);
     if (rc != 0) return failed("stopService: failed to get service config " + details.Name, rc);
     if (details.ChangeStartType && config.startType != Scm::kDemandStart) {
         Scm::ConfigChange change;

@@ -62,7 +62,7 @@ Error SystemInformation::KillProcess(const std::string& imageName)
     // OpenProcess answers a process that is gone with ERROR_INVALID_PARAMETER.
     if (!process.valid())
         return Error::make("failed to get process " + imageName + " by PID: " +
-                           win32Text(platform::ProcessLauncher::kInvalidParameter));
+                           win32Text(platform::Win32Error::kInvalidParameter));
     std::uint32_t cause = 0;
     if (!process.terminate(1, &cause))
         return Error::make("failed to kill process " + imageName + " PID: " + std::to_string(pid.value) + ": " + win32Text(cause));

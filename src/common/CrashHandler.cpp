@@ -22,6 +22,7 @@ using kyv::platform::CrashFilter;
 using kyv::platform::PipeReader;
 using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinCommandLine;
 using kyv::platform::WinPath;
 
@@ -102,7 +103,7 @@ bool startCrashHandler(const std::string& handlerProgram)
     options.detached = true;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start(handlerCommandLine(handlerProgram), options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(handlerCommandLine(handlerProgram), options, started) != Win32Error::kSuccess)
         return false;
     PipeReader output(started.stdoutFd);
     bool running = waitForStart(output);

@@ -74,7 +74,7 @@ int main(int argc, char** argv)
 
     uint32_t error = kyv::platform::ServiceDispatcher::run(kServiceName, serviceMain);
     if (error != 0) {
-        if (error == kyv::platform::ServiceControlManager::kFailedServiceControllerConnect)
+        if (error == kyv::platform::Win32Error::kFailedServiceControllerConnect)
             serviceMain({});
         writeServiceLog("StartServiceCtrlDispatcher falied, last error: " + std::to_string(error));
     }

@@ -15,6 +15,7 @@
 namespace {
 
 using SCM = kyv::platform::ServiceControlManager;
+using kyv::platform::Win32Error;
 
 constexpr uint32_t kServiceAllAccess = 0xF01FF;
 constexpr int kStartWaits = 60;
@@ -68,7 +69,7 @@ bool sameFile(const std::string& a, const std::string& b)
 bool queryFirstStatus(const SCM::Handle& handle, SCM::Status& status)
 {
     uint32_t error = SCM::queryStatus(handle, status);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "QueryServiceStatusEx failed with error " + code(error));
         return false;
     }
@@ -95,12 +96,12 @@ std::chrono::milliseconds KYVServiceManager::waitStep(uint32_t waitHintMs)
 
 std::optional<KYVServiceManager::Handle> KYVServiceManager::openService() const
 {
-    if (SCM::openManager(SCM::kManagerAllAccess) != SCM::kSuccess) {
+    if (SCM::openManager(SCM::kManagerAllAccess) != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Unable to get service manager");
         return std::nullopt;
     }
     Handle handle;
-    if (SCM::openService(m_serviceName, kServiceAllAccess, handle) != SCM::kSuccess)
+    if (SCM::openService(m_serviceName, kServiceAllAccess, handle) != Win32Error::kSuccess)
         return std::nullopt;
     return handle;
 }
@@ -108,7 +109,7 @@ std::optional<KYVServiceManager::Handle> KYVServiceManager::openService() const
 std::optional<KYVServiceManager::Handle> KYVServiceManager::createService(const std::string& commandLine,
                                                                           bool autoStart) const
 {
-    if (SCM::openManager(SCM::kManagerAllAccess) != SCM::kSuccess) {
+    if (SCM::openManager(SCM::kManagerAllAccess) != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Unable to get service manager");
         return std::nullopt;
     }
@@ -121,7 +122,7 @@ std::optional<KYVServiceManager::Handle> KYVServiceManager::createService(const 
     config.displayName = m_serviceName;
     Handle handle;
     uint32_t error = SCM::createService(m_serviceName, config, kServiceAllAccess, handle);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "CreateService failed: " + code(error));
         return std::nullopt;
     }
@@ -147,7 +148,7 @@ bool KYVServiceManager::startService() const
     SCM::Status status;
     if (!queryFirstStatus(*handle, status))
         return false;
-    uint32_t error = SCM::kSuccess;
+    uint32_t error = Win32Error::kSuccess;
     if (status.currentState != SCM::kStopped && status.currentState != SCM::kStopPending) {
         KYV_LOG(LOG_INFO, "Service " + m_serviceName + " is already running");
         return true;
@@ -162,7 +163,7 @@ bool KYVServiceManager::startService() const
             ++waits;
             std::this_thread::sleep_for(waitStep(status.waitHint));
             error = SCM::queryStatus(*handle, status);
-            if (error != SCM::kSuccess) {
+            if (error != Win32Error::kSuccess) {
                 KYV_LOG(LOG_ERROR, "QueryServiceStatusEx failed " + code(error));
                 return false;
             }
@@ -173,7 +174,7 @@ bool KYVServiceManager::startService() const
         }
     }
     error = SCM::startService(*handle);
-    if (error == SCM::kSuccess || error == SCM::kServiceAlreadyRunning)
+    if (error == Win32Error::kSuccess || error == Win32Error::kServiceAlreadyRunning)
         return true;
     KYV_LOG(LOG_ERROR, "StartService failed with error: " + code(error));
     return false;
@@ -190,7 +191,7 @@ bool KYVServiceManager::stopService(uint32_t tries) const
     SCM::Status status;
     if (!queryFirstStatus(*handle, status))
         return false;
-    uint32_t error = SCM::kSuccess;
+    uint32_t error = Win32Error::kSuccess;
     if (status.currentState == SCM::kStopped) {
         KYV_LOG(LOG_INFO, "Service " + m_serviceName + " is already stopped");
         return true;
@@ -210,7 +211,7 @@ bool KYVServiceManager::stopService(uint32_t tries) const
         }
         std::this_thread::sleep_for(waitStep(status.waitHint));
         error = SCM::queryStatus(*handle, status);
-        if (error != SCM::kSuccess) {
+        if (error != Win32Error::kSuccess) {
             KYV_LOG(LOG_ERROR, "QueryServiceStatusEx failed " + code(error));
             return false;
         }
@@ -261,9 +262,9 @@ std::string KYVServiceManager::getBinaryPath() const
         SCM::Config config;
         size_t needed = 0;
         uint32_t error = SCM::queryConfig(*handle, size, config, needed);
-        if (error == SCM::kSuccess)
+        if (error == Win32Error::kSuccess)
             return config.binaryPathName;
-        if (error != SCM::kInsufficientBuffer || needed <= size)
+        if (error != Win32Error::kInsufficientBuffer || needed <= size)
             return {};
         size = needed;
     }
@@ -277,12 +278,12 @@ bool KYVServiceManager::isServiceEnabled() const
     SCM::Config config;
     size_t needed = 0;
     uint32_t error = SCM::queryConfig(*handle, 0, config, needed);
-    if (error != SCM::kInsufficientBuffer) {
+    if (error != Win32Error::kInsufficientBuffer) {
         KYV_LOG(LOG_ERROR, "QueryServiceConfig failed: " + code(error));
         return false;
     }
     error = SCM::queryConfig(*handle, needed, config, needed);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "QueryServiceConfig failed: " + code(error));
         return false;
     }
@@ -291,13 +292,13 @@ bool KYVServiceManager::isServiceEnabled() const
 
 bool KYVServiceManager::isServiceRunning() const
 {
-    if (SCM::openManager(SCM::kManagerConnect) != SCM::kSuccess) {
+    if (SCM::openManager(SCM::kManagerConnect) != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Unable to create handle to service manager to check running services");
         return false;
     }
     Handle handle;
     uint32_t error = SCM::openService(m_serviceName, kServiceAllAccess, handle);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_WARN, "Service " + m_serviceName + " doesn't exist, last error: " + code(error));
         return false;
     }
@@ -319,7 +320,7 @@ void KYVServiceManager::setAutoStart() const
     }
     SCM::ConfigChange change;
     change.startType = SCM::kAutoStart;
-    bool done = SCM::changeConfig(*handle, change) == SCM::kSuccess;
+    bool done = SCM::changeConfig(*handle, change) == Win32Error::kSuccess;
     KYV_LOG(LOG_INFO, std::string("Result of setting service to auto start: ") + (done ? "1" : "0"));
 }
 
@@ -334,7 +335,7 @@ bool KYVServiceManager::changeServicePath(const std::string& commandLine) const
     change.serviceType = SCM::kOwnProcess;
     change.binaryPathName = commandLine;
     uint32_t error = SCM::changeConfig(*handle, change);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Failed to change service path to " + commandLine + " error: " + code(error));
         return false;
     }
@@ -390,7 +391,7 @@ bool KYVServiceManager::updateService(const std::string& expectedCommandLine, bo
 bool KYVServiceManager::setServiceDescription(const std::string& serviceName, const std::string& description)
 {
     auto handle = KYVServiceManager(serviceName).openService();
-    return handle && SCM::setDescription(*handle, description) == SCM::kSuccess;
+    return handle && SCM::setDescription(*handle, description) == Win32Error::kSuccess;
 }
 
 bool KYVServiceManager::ensureServiceRunning(const std::string& serviceName, const std::string& commandLine,
@@ -432,7 +433,7 @@ bool KYVServiceManager::ensureWatchdogService(bool restart, const std::string& v
 bool KYVServiceManager::setServiceSecurity(bool lock) const
 {
     uint32_t error = SCM::setSecurity(m_serviceName, lock ? kLockedDescriptor : kUnlockedDescriptor);
-    if (error != SCM::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_WARN, "Failed setting service security with error " + code(error));
         return false;
     }

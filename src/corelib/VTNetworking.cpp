@@ -90,7 +90,7 @@ void setNewNetworkPrompt(bool enable)
         key.close();
         return;
     }
-    if (opened == Registry::kFileNotFound || opened == kNoMatch) {
+    if (opened == Win32Error::kFileNotFound || opened == kNoMatch) {
         KYV_LOG(LOG_TRACE, "Creating registry key to disable new network prompt");
         uint32_t created = Registry::createKey(path, Registry::View::Native64);
         if (created != 0)

@@ -20,8 +20,9 @@ namespace {
 using kyv::platform::PipeReader;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
-constexpr uint32_t kTimeoutCode = ProcessLauncher::kTimeout;
+constexpr uint32_t kTimeoutCode = Win32Error::kTimeout;
 
 int64_t nowNs()
 {
@@ -37,11 +38,11 @@ int64_t toMs(int64_t ns)
 uint32_t win32Error(const std::error_code& error)
 {
     if (error == std::errc::broken_pipe)
-        return ProcessLauncher::kBrokenPipe;
+        return Win32Error::kBrokenPipe;
     if (error == std::errc::bad_file_descriptor)
         return 6;   // ERROR_INVALID_HANDLE
     if (error == std::errc::not_enough_memory)
-        return ProcessLauncher::kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     return 31;      // ERROR_GEN_FAILURE
 }
 
@@ -159,7 +160,7 @@ int64_t runProcess(std::string_view commandLine, std::string* output, std::strin
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     options.stderrMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
         return started.failedPipe == 1 ? -1 : started.failedPipe == 2 ? -2 : -4;
     const Process& child = started.process;
     PipeReader stdoutPipe(started.stdoutFd);
@@ -259,7 +260,7 @@ int start(std::string_view commandLine, ProcessInformation& info)
 {
     ProcessLauncher::Started started;
     uint32_t error = ProcessLauncher::start(commandLine, {}, started);
-    if (error != ProcessLauncher::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Unable to run command: " + std::string(commandLine) + " error: " + std::to_string(error));
         return -1;
     }
@@ -334,7 +335,7 @@ void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, 
     ProcessLauncher::Started started;
     uint32_t error = ProcessLauncher::start(commandLine, options, started);
     runningFlag.set(1);
-    if (error != ProcessLauncher::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "could not start " + std::string(commandLine));
         runningFlag.set(0);
         return;

@@ -7,6 +7,7 @@
 #include <cctype>
 
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using VTSettings::RootKey;
 
 namespace {
@@ -39,14 +40,14 @@ bool isSecretName(const std::string& name)
 std::string readString(RootKey root, const std::string& subkey, const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(root, subkey, Registry::View::Wow32, Registry::Access::Read, key) != Registry::kSuccess)
+    if (Registry::openKey(root, subkey, Registry::View::Wow32, Registry::Access::Read, key) != Win32Error::kSuccess)
         return {};
     const uint32_t types = Registry::typeBit(Registry::REG_SZ_TYPE) | Registry::typeBit(Registry::REG_EXPAND_SZ_TYPE);
     uint32_t size = 0;
-    if (Registry::getValueData(key, name, types, nullptr, nullptr, &size) != Registry::kSuccess || size == 0)
+    if (Registry::getValueData(key, name, types, nullptr, nullptr, &size) != Win32Error::kSuccess || size == 0)
         return {};
     std::string text(size, '\0');
-    if (Registry::getValueData(key, name, types, nullptr, text.data(), &size) != Registry::kSuccess)
+    if (Registry::getValueData(key, name, types, nullptr, text.data(), &size) != Win32Error::kSuccess)
         return {};
     text.resize(size - 1);
     return text;
@@ -96,13 +97,13 @@ void saveSetting(const std::string& name, const std::string& text)
 {
     Registry::Key key;
     uint32_t result = Registry::openKey(RootKey::LocalMachine, kSavePath, Registry::View::Wow32, Registry::Access::All, key);
-    if (result != Registry::kSuccess) {
+    if (result != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Error creating registry key for " + name + " from keyPath " + kSavePath
                                + " result error: " + std::to_string(result));
         return;
     }
     result = Registry::setValue(key, name, Registry::Value::text(text));
-    if (result != Registry::kSuccess) {
+    if (result != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Error saving registry value " + name + " to keyPath " + kSavePath + " result error: "
                                + std::to_string(result));
         return;
@@ -114,12 +115,11 @@ void saveSetting(const std::string& name, const std::string& text)
 void deleteSetting(const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(RootKey::LocalMachine, kDeletePath, Registry::View::Wow32, Registry::Access::All, key)
-        != Registry::kSuccess) {
+    if (Registry::openKey(RootKey::LocalMachine, kDeletePath, Registry::View::Wow32, Registry::Access::All, key) != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Error opening registry key for KYV Connect from path: " + kDeletePath);
         return;
     }
-    if (Registry::deleteValue(key, name) == Registry::kSuccess)
+    if (Registry::deleteValue(key, name) == Win32Error::kSuccess)
         KYV_LOG(LOG_TRACE, "Successfully deleted key " + name);
     else
         KYV_LOG(LOG_TRACE, "Unable to delete registry key " + name);
@@ -147,15 +147,15 @@ std::string getRegistryString(RootKey root, const std::string& subkey, const std
 std::string getRegistryValue64(RootKey root, const std::string& subkey, const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(root, subkey, Registry::View::Native64, Registry::Access::Read, key) != Registry::kSuccess)
+    if (Registry::openKey(root, subkey, Registry::View::Native64, Registry::Access::Read, key) != Win32Error::kSuccess)
         return "Unable to open 64 bit key";
     uint32_t size = 0;
     uint32_t result = Registry::queryValue(key, name, nullptr, nullptr, &size);
-    if (result != Registry::kSuccess && result != Registry::kMoreData)
+    if (result != Win32Error::kSuccess && result != Win32Error::kMoreData)
         return "Unable to get data size, error is " + std::to_string(result) + " size is " + std::to_string(size);
     std::string data(size + 2, '\0');
     uint32_t capacity = size + 2;
-    if (Registry::queryValue(key, name, nullptr, data.data(), &capacity) != Registry::kSuccess)
+    if (Registry::queryValue(key, name, nullptr, data.data(), &capacity) != Win32Error::kSuccess)
         return "Unable to get data";
     return std::string(data.c_str());
 }
@@ -163,20 +163,20 @@ std::string getRegistryValue64(RootKey root, const std::string& subkey, const st
 std::vector<std::string> getDnsForwarders(RootKey root, const std::string& keyPath, const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(root, keyPath, Registry::View::Native64, Registry::Access::Read, key) != Registry::kSuccess) {
+    if (Registry::openKey(root, keyPath, Registry::View::Native64, Registry::Access::Read, key) != Win32Error::kSuccess) {
         KYV_LOG(LOG_WARN, "Unable to open key for " + keyPath + " to get DNS Forwarders");
         return {};
     }
     uint32_t type = Registry::REG_NONE_TYPE;
     uint32_t size = 0;
-    if (Registry::queryValue(key, name, &type, nullptr, &size) != Registry::kSuccess) {
+    if (Registry::queryValue(key, name, &type, nullptr, &size) != Win32Error::kSuccess) {
         KYV_LOG(LOG_WARN, "Unable to find key for " + keyPath + " to get DNS Forwarders");
         return {};
     }
     if (type != Registry::REG_MULTI_SZ_TYPE || size == 0)
         return {};
     std::string data(size, '\0');
-    if (Registry::queryValue(key, name, &type, data.data(), &size) != Registry::kSuccess) {
+    if (Registry::queryValue(key, name, &type, data.data(), &size) != Win32Error::kSuccess) {
         KYV_LOG(LOG_WARN, "Unable to query values for " + keyPath + " to get DNS Forwarders");
         return {};
     }
@@ -197,11 +197,11 @@ std::vector<std::string> getDnsForwarders(RootKey root, const std::string& keyPa
 bool registryValueExists(RootKey root, const std::string& subkey, const std::string& name)
 {
     Registry::Key key;
-    if (Registry::openKey(root, subkey, Registry::View::Native64, Registry::Access::Read, key) != Registry::kSuccess)
+    if (Registry::openKey(root, subkey, Registry::View::Native64, Registry::Access::Read, key) != Win32Error::kSuccess)
         return false;
     uint32_t size = 0;
     uint32_t result = Registry::queryValue(key, name, nullptr, nullptr, &size);
-    return result == Registry::kSuccess || result == Registry::kMoreData;
+    return result == Win32Error::kSuccess || result == Win32Error::kMoreData;
 }
 
 std::vector<std::string> enumerateSubkeys(const RegistryKey& key)
@@ -210,7 +210,7 @@ std::vector<std::string> enumerateSubkeys(const RegistryKey& key)
     uint32_t count = 0;
     uint32_t longest = 0;
     uint32_t result = Registry::queryInfo(key, count, longest);
-    if (result != Registry::kSuccess) {
+    if (result != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "RegQueryInfoKey failed while preparing for subkey enumeration, error:" + std::to_string(result));
         return names;
     }
@@ -218,7 +218,7 @@ std::vector<std::string> enumerateSubkeys(const RegistryKey& key)
     for (uint32_t index = 0; index < count; ++index) {
         uint32_t length = longest + 1;
         result = Registry::enumKey(key, index, buffer.data(), length);
-        if (result != Registry::kSuccess) {
+        if (result != Win32Error::kSuccess) {
             KYV_LOG(LOG_ERROR, "Cannot enumerate subkeys: RegEnumKeyEx failed: error:" + std::to_string(result));
             continue;
         }
@@ -230,8 +230,7 @@ std::vector<std::string> enumerateSubkeys(const RegistryKey& key)
 std::vector<std::string> getSubkeys(const std::string& subkey)
 {
     Registry::Key key;
-    if (Registry::openKey(RootKey::LocalMachine, subkey, Registry::View::Native64, Registry::Access::Read, key)
-        != Registry::kSuccess)
+    if (Registry::openKey(RootKey::LocalMachine, subkey, Registry::View::Native64, Registry::Access::Read, key) != Win32Error::kSuccess)
         return {};
     return enumerateSubkeys(key);
 }
@@ -241,12 +240,12 @@ void deleteRegistryKey(const std::string& keyPath, const std::string& subkeyName
     Registry::Key key;
     uint32_t result =
         Registry::openKey(RootKey::LocalMachine, keyPath, Registry::View::Native64, Registry::Access::Read, key);
-    if (result != Registry::kSuccess) {
+    if (result != Win32Error::kSuccess) {
         KYV_LOG(LOG_ERROR, "Error opening registry key to delete: " + keyPath + " result: " + std::to_string(result));
         return;
     }
     result = Registry::deleteSubkey(key, subkeyName);
-    if (result != Registry::kSuccess)
+    if (result != Win32Error::kSuccess)
         KYV_LOG(LOG_ERROR, "Error deleting registry tree: " + keyPath + subkeyName + " result: " + std::to_string(result));
 }
 

@@ -1,6 +1,7 @@
 #include "common/OSInfo.h"
 #include "common/Utf16.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+using kyv::platform::MachineFacts;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::SystemInfo;
 
@@ -18,7 +20,7 @@ namespace {
 void seed(const std::vector<std::pair<std::string, std::string>>& facts)
 {
     for (const auto& [name, value] : facts)
-        ASSERT_TRUE(SystemInfo::setFact(name, value)) << name;
+        ASSERT_TRUE(MachineFacts::set(name, value)) << name;
 }
 
 } // namespace

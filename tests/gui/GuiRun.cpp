@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using kyv::platform::AppSettings;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 
 GuiRun::GuiRun(const std::string& build)
@@ -46,7 +47,7 @@ uint32_t GuiRun::run(const QString& arguments, QString* output)
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
     const std::string line = std::string(kProgram) + (arguments.isEmpty() ? "" : " " + arguments.toStdString());
-    if (ProcessLauncher::start(line, options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(line, options, started) != Win32Error::kSuccess)
         return 0xDEADu;
     QByteArray text;
     char buffer[4096];

@@ -12,6 +12,7 @@ namespace kyv::agent::kyvservice {
 namespace {
 
 using platform::Registry;
+using platform::Win32Error;
 
 class ConsoleSink : public EventSink {
 public:
@@ -73,7 +74,7 @@ std::unique_ptr<EventSink> openEventLog(const std::string& name, ::kyv::agent::E
 {
     err = {};
     if (name.empty()) {
-        err = win32Error(Registry::kInvalidParameter);
+        err = win32Error(Win32Error::kInvalidParameter);
         return nullptr;
     }
     return std::make_unique<EventLogSink>(name);

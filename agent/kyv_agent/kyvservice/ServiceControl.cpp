@@ -15,6 +15,7 @@ namespace kyv::agent::kyvservice {
 namespace {
 
 using SCM = platform::ServiceControlManager;
+using platform::Win32Error;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kServiceAllAccess = platform::ServiceSecurity::kAllAccess;
@@ -70,7 +71,7 @@ Error InstallService(const std::string& argument0, const std::string& name, cons
     if (Error err = connect()) return err;
 
     SCM::Handle existing;
-    if (SCM::openService(name, kServiceAllAccess, existing) == SCM::kSuccess)
+    if (SCM::openService(name, kServiceAllAccess, existing) == Win32Error::kSuccess)
         return Error::make("service " + name + " already exists");
 
     SCM::Config config;
@@ -103,7 +104,7 @@ Error UninstallService(const std::string& name)
 {
     if (Error err = connect()) return err;
     SCM::Handle service;
-    if (SCM::openService(name, kServiceAllAccess, service) != SCM::kSuccess)
+    if (SCM::openService(name, kServiceAllAccess, service) != Win32Error::kSuccess)
         return Error::make("service " + name + " is not installed");
     if (uint32_t code = SCM::deleteService(service)) return win32Error(code);
     if (Error err = RemoveEventLogSource(name)) return Error::make("RemoveEventLogSource() failed: " + err.text(), err);

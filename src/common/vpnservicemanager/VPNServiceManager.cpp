@@ -25,6 +25,7 @@ using kyv::platform::AppSettings;
 using kyv::platform::LoopbackPeer;
 using kyv::platform::PeerProcess;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kVersion = "5.6.19";
@@ -549,7 +550,7 @@ void VPNServiceManager::runServiceCommand(const QString& commandLine, const char
     ProcessLauncher::Options options;
     ProcessLauncher::Started started;
     int32_t exitCode = -1;
-    if (ProcessLauncher::start(commandLine.toStdString(), options, started) == ProcessLauncher::kSuccess) {
+    if (ProcessLauncher::start(commandLine.toStdString(), options, started) == Win32Error::kSuccess) {
         started.process.wait(-1);
         uint32_t code = 0;
         if (started.process.exitCode(code))

@@ -73,14 +73,14 @@ bool isPlainFolder(const std::vector<std::string>& parts)
 std::vector<std::string> ClientFolders::userProfiles()
 {
     using kyv::platform::Registry;
+    using kyv::platform::Win32Error;
     std::vector<std::string> accounts;
     Registry::listSubkeys(kProfileList, Registry::View::Native64, accounts);
     std::vector<std::string> profiles;
     for (const std::string& account : accounts) {
         Registry::Value value;
         if (Registry::getValue(std::string(kProfileList) + "\\" + account, "ProfileImagePath", Registry::View::Native64,
-                               value)
-            != Registry::kSuccess)
+                               value) != Win32Error::kSuccess)
             continue;
         std::string path = value.data.substr(0, value.data.find('\0'));
         const std::string systemDrive = "%systemdrive%";

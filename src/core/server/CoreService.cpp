@@ -56,6 +56,7 @@ using SCM = kyv::platform::ServiceControlManager;
 using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
+using kyv::platform::Win32Error;
 
 constexpr const char* kProductImage = "C:\\Program Files\\KYV Connect\\kyvcore.exe";
 
@@ -67,7 +68,7 @@ bool sameText(const std::string& a, const std::string& b)
 bool registerControlHandler()
 {
     ServiceDispatcher::StatusHandle handle;
-    if (ServiceDispatcher::registerHandler(kServiceName, serviceControlHandler, handle) != SCM::kSuccess)
+    if (ServiceDispatcher::registerHandler(kServiceName, serviceControlHandler, handle) != Win32Error::kSuccess)
         return false;
     CoreServiceStatus::setHandle(handle);
     return true;
@@ -135,7 +136,7 @@ std::string execCommand(const std::string& commandLine)
     ProcessLauncher::Options options;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start(commandLine, options, started) != ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
         return {};
     // Read to the end of the output, however long the command takes.
     kyv::platform::PipeReader pipe(started.stdoutFd);

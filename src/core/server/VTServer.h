@@ -7,6 +7,7 @@
 #include "core/server/DevOverrides.h"
 #include "common/SecureString.h"
 #include "core/server/KYVPhaseMachine.h"
+#include "core/server/LztPause.h"
 #include "core/server/Notifyer.h"
 #include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
@@ -131,7 +132,7 @@ public:
     void sendFullStatus();
     void sendHomeData();
     void sendIdentityStatus();
-    // The caller holds m_lztPauseMutex.
+    // The caller holds m_lztPause.mutex.
     void sendLztStatus(bool refreshing);
     void sendVpnState();
 
@@ -449,9 +450,7 @@ private:
     std::string m_closestServer;
     int32_t m_closestServerPort = 1194;
     std::vector<std::string> m_testServers;
-    std::mutex m_lztPauseMutex;
-    std::atomic<bool> m_lztPausedByUser{false};
-    Notifying<int64_t> m_lztResumeTime{m_timersWake, 0};
+    LztPause m_lztPause{m_timersWake};
 
     // Analyzer conditions.
     std::atomic<bool> m_dnsChangeFailed{false};

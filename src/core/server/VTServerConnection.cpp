@@ -175,10 +175,10 @@ void VTServer::parseOvpnServers(json_object* answer)
 
 void VTServer::clearLztPause()
 {
-    std::lock_guard lock(m_lztPauseMutex);
+    std::lock_guard lock(m_lztPause.mutex);
     KYV_LOG(LOG_DEBUG, "lzt: clearing user pause");
-    m_lztResumeTime = 0;
-    m_lztPausedByUser = false;
+    m_lztPause.resumeTime = 0;
+    m_lztPause.pausedByUser = false;
     VTSettings::deleteSetting("lztResumeTime");
     sendLztStatus(false);
 }

@@ -157,8 +157,8 @@ void VTServer::enterPause()
     const VpnState state = disconnectFromVPN();
     bool lztKeepsIpv6Off = false;
     if (m_lztEnabled) {
-        std::lock_guard lock(m_lztPauseMutex);
-        lztKeepsIpv6Off = !m_lztPausedByUser;
+        std::lock_guard lock(m_lztPause.mutex);
+        lztKeepsIpv6Off = !m_lztPause.pausedByUser;
     }
     if (!lztKeepsIpv6Off) {
         KYV_LOG(LOG_DEBUG, "paused phase and lzt is not enforcing, enabling ipv6");

@@ -46,7 +46,7 @@ void VTServer::sendFullStatus()
         notifyGUI(notifySubscriptionData, 0, subscription.c_str());
     sendIdentityStatus();
     {
-        std::lock_guard lock(m_lztPauseMutex);
+        std::lock_guard lock(m_lztPause.mutex);
         sendLztStatus(false);
     }
     sendVpnState();
@@ -84,7 +84,7 @@ void VTServer::sendIdentityStatus()
 void VTServer::sendLztStatus(bool refreshing)
 {
     notifyGUI(notifyLztCanDisable, m_lztCanDisable ? 1 : 0, nullptr);
-    const std::string resume = m_lztResumeTime > 0 ? std::to_string(m_lztResumeTime.load()) : std::string();
+    const std::string resume = m_lztPause.resumeTime > 0 ? std::to_string(m_lztPause.resumeTime.load()) : std::string();
     std::string message = refreshing ? "Refreshing" : "";
     if (!m_lztEnabled)
         message = "Ready";
@@ -120,8 +120,8 @@ bool VTServer::setLztCanDisable(bool canDisable)
     if (!canDisable) {
         bool pausedByUser = false;
         {
-            std::lock_guard lock(m_lztPauseMutex);
-            pausedByUser = m_lztPausedByUser;
+            std::lock_guard lock(m_lztPause.mutex);
+            pausedByUser = m_lztPause.pausedByUser;
         }
         if (pausedByUser) {
             clearLztPause();
@@ -145,16 +145,16 @@ void VTServer::setLztPaused(bool pause, bool refreshing)
         fireAndWait(LanZeroTrust);
         KYV_LOG(LOG_DEBUG, "Main: Resumed lzt by triggering api");
     }
-    std::lock_guard lock(m_lztPauseMutex);
+    std::lock_guard lock(m_lztPause.mutex);
     sendLztStatus(refreshing);
 }
 
 void VTServer::storeLztResumeTime(int64_t resumeTime)
 {
-    std::lock_guard lock(m_lztPauseMutex);
+    std::lock_guard lock(m_lztPause.mutex);
     KYV_LOG(LOG_DEBUG, "lzt: storing resume time = " + std::to_string(resumeTime));
-    m_lztResumeTime = resumeTime;
-    m_lztPausedByUser = true;
+    m_lztPause.resumeTime = resumeTime;
+    m_lztPause.pausedByUser = true;
     VTSettings::saveSetting("lztResumeTime", std::to_string(resumeTime));
     sendLztStatus(false);
 }
@@ -164,8 +164,8 @@ bool VTServer::setLZT(bool enforcing)
     KYV_LOG(LOG_DEBUG, std::string("setting lzt to ") + (enforcing ? "1" : "0"));
     bool enforced = enforcing && m_zeroTrust;
     if (enforced) {
-        std::lock_guard lock(m_lztPauseMutex);
-        enforced = !m_lztPausedByUser;
+        std::lock_guard lock(m_lztPause.mutex);
+        enforced = !m_lztPause.pausedByUser;
     }
     if (!enforced && !m_disableIPv6) {
         KYV_LOG(LOG_DEBUG, "lzt is not enforcing and disableIPV6 is not set, enabling ipv6");
@@ -193,7 +193,7 @@ void VTServer::timers()
     while (!isExiting()) {
         {
             std::unique_lock lock(m_timersWake.mutex());
-            const int64_t resume = m_lztResumeTime;
+            const int64_t resume = m_lztPause.resumeTime;
             const int64_t until = m_pauseUntil;
             const bool restart = m_pauseUntilRestart;
             int64_t due = 0;
@@ -207,12 +207,12 @@ void VTServer::timers()
                 wakeAt = steady_clock::now() + std::clamp(duration_cast<steady_clock::duration>(left), steady_clock::duration::zero(), duration_cast<steady_clock::duration>(kLongestSleep));
             }
             m_timersWake.waitUntil(lock, wakeAt, [&] {
-                return m_lztResumeTime != resume || m_pauseUntil != until || m_pauseUntilRestart != restart;
+                return m_lztPause.resumeTime != resume || m_pauseUntil != until || m_pauseUntilRestart != restart;
             });
         }
         if (isExiting())
             return;
-        const int64_t resume = m_lztResumeTime;
+        const int64_t resume = m_lztPause.resumeTime;
         if (resume != 0 && resume < now()) {
             KYV_LOG(LOG_DEBUG, "timers: resuming LZT on timer");
             clearLztPause();
@@ -240,8 +240,8 @@ VpnState VTServer::reconnectVPN()
 {
     KYV_LOG(LOG_INFO, "reconnecting VPN");
     const auto lztPausedByUser = [this] {
-        std::lock_guard lock(m_lztPauseMutex);
-        return m_lztPausedByUser.load();
+        std::lock_guard lock(m_lztPause.mutex);
+        return m_lztPause.pausedByUser.load();
     };
     if (!lztPausedByUser())
         setLztPaused(true, true);

@@ -81,7 +81,7 @@ uint32_t waitingForWriter(FilterEngine::Handle engine,
         for (;;) {
             std::optional<uint32_t> result;
             uint32_t waitMs = 0;
-            FilterStore::state().transaction([&](HostState::Tx& tx) {
+            HostState::of(FilterStore::kTables).transaction([&](HostState::Tx& tx) {
                 auto session = ownSession(tx, engine);
                 if (!session) {
                     result = ERROR_INVALID_HANDLE_CODE;
@@ -106,7 +106,7 @@ uint32_t onSession(FilterEngine::Handle engine, const std::function<uint32_t(Hos
 {
     return guarded([&] {
         uint32_t result = 0;
-        FilterStore::state().transaction([&](HostState::Tx& tx) {
+        HostState::of(FilterStore::kTables).transaction([&](HostState::Tx& tx) {
             auto session = ownSession(tx, engine);
             result = session ? fn(tx, *session) : ERROR_INVALID_HANDLE_CODE;
         });
@@ -179,7 +179,7 @@ uint32_t FilterEngine::open(uint32_t authnService, const FilterSession* session,
         return notSimulated("session flags other than dynamic");
     return guarded([&] {
         uint32_t result = 0;
-        FilterStore::state().transaction([&](HostState::Tx& tx) {
+        HostState::of(FilterStore::kTables).transaction([&](HostState::Tx& tx) {
             FilterStore::endOrphanedSessions(tx);
             if ((result = FilterStore::faultFor(tx, FilterOperation::Open, nullptr)) != 0)
                 return;

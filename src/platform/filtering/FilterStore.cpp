@@ -51,12 +51,7 @@ int64_t toInt(const HostState::Value& value)
 
 } // namespace
 
-HostState& FilterStore::state()
-{
-    HostState& s = HostState::instance();
-    s.ensureSchema("filtering", kSchema);
-    return s;
-}
+const HostState::Tables FilterStore::kTables{"filtering", kSchema};
 
 uint32_t FilterStore::ownPid()
 {
@@ -106,7 +101,7 @@ uint32_t FilterStore::faultFor(HostState::Tx& tx, FilterOperation operation, con
 
 void FilterStore::setFault(FilterOperation operation, const Guid* layer, uint32_t code)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO wfp_faults(operation, layer, code) VALUES(CAST(? AS INTEGER), CAST(? AS TEXT),"
                 " CAST(? AS INTEGER))",
                 {number(static_cast<int>(operation)), layer ? layer->toString() : std::string(), number(code)});
@@ -115,7 +110,7 @@ void FilterStore::setFault(FilterOperation operation, const Guid* layer, uint32_
 
 void FilterStore::clearFaults()
 {
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM wfp_faults"); });
+    HostState::of(kTables).transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM wfp_faults"); });
 }
 
 std::vector<Filter> FilterStore::visibleFilters(HostState::Tx& tx, int64_t session, const Guid* layer)

@@ -23,7 +23,8 @@ enum class FilterOperation { Open,
 // Internal to the engine and its simulator controls.
 class FilterStore {
 public:
-    static HostState& state();
+    // The facility's tables (HostState::of).
+    static const HostState::Tables kTables;
 
     // The calling process as a session owner: its id and kernel start time.
     static uint32_t ownPid();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/filtering/Guid.h"
+#include "platform/host/Win32Error.h"
 
 #include <cstdint>
 #include <string>
@@ -37,9 +38,9 @@ inline constexpr Guid FWPM_CONDITION_IP_LOCAL_INTERFACE{0x4cd62a49, 0x59c3, 0x49
 inline constexpr Guid FWPM_CONDITION_INTERFACE_INDEX{0x667fd755, 0xd695, 0x434a, {0x8a, 0xf5, 0xd3, 0x83, 0x5a, 0x12, 0x59, 0xbc}};
 
 // Status codes of the management calls.
-inline constexpr uint32_t ERROR_SUCCESS_CODE = 0;
-inline constexpr uint32_t ERROR_INVALID_HANDLE_CODE = 6;
-inline constexpr uint32_t ERROR_INVALID_PARAMETER_CODE = 87;
+inline constexpr uint32_t ERROR_SUCCESS_CODE = Win32Error::kSuccess;
+inline constexpr uint32_t ERROR_INVALID_HANDLE_CODE = Win32Error::kInvalidHandle;
+inline constexpr uint32_t ERROR_INVALID_PARAMETER_CODE = Win32Error::kInvalidParameter;
 inline constexpr uint32_t E_NOTIMPL_CODE = 0x80004001u;
 inline constexpr uint32_t FWP_E_CONDITION_NOT_FOUND = 0x80320002u;
 inline constexpr uint32_t FWP_E_FILTER_NOT_FOUND = 0x80320003u;

@@ -11,7 +11,7 @@ int32_t FirewallRules::add(const FirewallRule& rule)
     if (rule.name.empty())
         return E_INVALIDARG_CODE;
     try {
-        FirewallStore::state().transaction([&](HostState::Tx& tx) {
+        HostState::of(FirewallStore::kTables).transaction([&](HostState::Tx& tx) {
             tx.exec("INSERT INTO fw_rules(name, description, direction, action, enabled) VALUES(CAST(? AS TEXT),"
                     " CAST(? AS TEXT), CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS INTEGER))",
                     {rule.name, rule.description, std::to_string(rule.direction), std::to_string(rule.action),
@@ -28,7 +28,7 @@ int32_t FirewallRules::remove(std::string_view name)
     try {
         if (int32_t fault = FirewallStore::faultFor(FirewallOperation::Remove))
             return fault;
-        FirewallStore::state().transaction([&](HostState::Tx& tx) {
+        HostState::of(FirewallStore::kTables).transaction([&](HostState::Tx& tx) {
             tx.exec("DELETE FROM fw_rules WHERE name=CAST(? AS TEXT)", {std::string(name)});
         });
         return S_OK_CODE;
@@ -41,7 +41,7 @@ int32_t FirewallRules::list(std::vector<FirewallRule>& out)
 {
     out.clear();
     try {
-        FirewallStore::state().read([&](HostState::Tx& tx) {
+        HostState::of(FirewallStore::kTables).read([&](HostState::Tx& tx) {
             for (const auto& row : tx.query("SELECT CAST(name AS TEXT), CAST(description AS TEXT), direction, action,"
                                             " enabled FROM fw_rules ORDER BY rowid")) {
                 FirewallRule rule;

@@ -20,17 +20,12 @@ CREATE TABLE IF NOT EXISTS fw_faults(
 
 } // namespace
 
-HostState& FirewallStore::state()
-{
-    HostState& s = HostState::instance();
-    s.ensureSchema("firewall", kSchema);
-    return s;
-}
+const HostState::Tables FirewallStore::kTables{"firewall", kSchema};
 
 int32_t FirewallStore::faultFor(FirewallOperation operation)
 {
     int32_t code = 0;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         auto rows = tx.query("SELECT code FROM fw_faults WHERE operation=CAST(? AS INTEGER) ORDER BY rowid LIMIT 1",
                              {std::to_string(static_cast<int>(operation))});
         if (!rows.empty())
@@ -41,7 +36,7 @@ int32_t FirewallStore::faultFor(FirewallOperation operation)
 
 void FirewallStore::setFault(FirewallOperation operation, int32_t code)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO fw_faults(operation, code) VALUES(CAST(? AS INTEGER), CAST(? AS INTEGER))",
                 {std::to_string(static_cast<int>(operation)), std::to_string(code)});
     });
@@ -49,7 +44,7 @@ void FirewallStore::setFault(FirewallOperation operation, int32_t code)
 
 void FirewallStore::clearFaults()
 {
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM fw_faults"); });
+    HostState::of(kTables).transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM fw_faults"); });
 }
 
 } // namespace kyv::platform

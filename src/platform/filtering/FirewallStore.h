@@ -15,7 +15,8 @@ enum class FirewallOperation { CreatePolicy,
 // Internal to the firewall stand-in and its simulator controls.
 class FirewallStore {
 public:
-    static HostState& state();
+    // The facility's tables (HostState::of).
+    static const HostState::Tables kTables;
     // The HRESULT of a fault set for the operation, 0 when none is.
     static int32_t faultFor(FirewallOperation operation);
     static void setFault(FirewallOperation operation, int32_t code);

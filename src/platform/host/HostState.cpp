@@ -127,6 +127,13 @@ HostState& HostState::instance()
     return *current;
 }
 
+HostState& HostState::of(const Tables& tables)
+{
+    HostState& state = instance();
+    state.ensureSchema(tables.facility, tables.schema);
+    return state;
+}
+
 HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
 {
     // The state holds the protected settings: only its owner may read it,

@@ -37,9 +37,19 @@ public:
         sqlite3* m_db;
     };
 
+    // A facility's tables: its name and the statements that create them.
+    struct Tables {
+        std::string_view facility;
+        std::string_view schema;
+    };
+
     // The state of the current root (re-opened when KYV_SIM_ROOT changes,
     // which tests do between cases).
     static HostState& instance();
+
+    // The state of the current root with the facility's tables in place: the
+    // one call by which every facility reaches its tables.
+    static HostState& of(const Tables& tables);
 
     // Runs fn in one write transaction; it commits when fn returns and rolls
     // back when fn throws (the exception is passed on).

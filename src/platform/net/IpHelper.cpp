@@ -386,7 +386,7 @@ uint32_t IpHelper::GetAdaptersAddresses(uint32_t family, uint32_t flags, void*, 
     if (!size || (family != kAfUnspec && family != kAfInet && family != kAfInet6))
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         std::vector<NetInterface> chosen;
         for (auto& interface : present(tx)) {
             if (boundTo(interface, family) || (flags & GAA_FLAG_INCLUDE_ALL_INTERFACES))
@@ -416,7 +416,7 @@ uint32_t IpHelper::GetAdaptersInfo(IP_ADAPTER_INFO* buffer, uint32_t* size)
     if (!size)
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         std::vector<NetInterface> chosen;
         for (auto& interface : present(tx)) {
             if (interface.ipv4Enabled && interface.type != IF_TYPE_SOFTWARE_LOOPBACK)
@@ -442,7 +442,7 @@ uint32_t IpHelper::GetIfTable2(MIB_IF_TABLE2** table)
     if (!table)
         return ERROR_INVALID_PARAMETER;
     std::vector<NetInterface> all;
-    NetState::state().read([&](HostState::Tx& tx) { all = NetState::interfaces(tx); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { all = NetState::interfaces(tx); });
     size_t bytes = offsetof(MIB_IF_TABLE2, Table) + std::max<size_t>(all.size(), 1) * sizeof(MIB_IF_ROW2);
     auto* out = static_cast<MIB_IF_TABLE2*>(std::calloc(1, bytes));
     if (!out)
@@ -475,7 +475,7 @@ uint32_t IpHelper::GetIpForwardTable(MIB_IPFORWARDTABLE* table, uint32_t* size, 
     if (!size)
         return ERROR_INVALID_PARAMETER;
     std::vector<NetRoute> routes;
-    NetState::state().read([&](HostState::Tx& tx) { routes = NetState::routes(tx); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { routes = NetState::routes(tx); });
     std::erase_if(routes, [](const NetRoute& route) { return route.isIpv6(); });
     if (routes.empty())
         return ERROR_NO_DATA;
@@ -518,7 +518,7 @@ uint32_t IpHelper::CreateIpForwardEntry(const MIB_IPFORWARDROW* row)
     if (!row || !toRoute(*row, route))
         return ERROR_INVALID_PARAMETER;
     uint32_t result = NO_ERROR;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::interfaceByIndex(tx, route.ifIndex);
         if (!interface || interface->hidden || !interface->ipv4Enabled) {
             result = ERROR_INVALID_PARAMETER;
@@ -552,7 +552,7 @@ uint32_t IpHelper::DeleteIpForwardEntry(const MIB_IPFORWARDROW* row)
     if (!row || !toRoute(*row, route))
         return ERROR_INVALID_PARAMETER;
     uint32_t result = ERROR_NOT_FOUND;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         for (const auto& existing : NetState::routes(tx)) {
             if (!sameKey(existing, route))
                 continue;
@@ -578,7 +578,7 @@ uint32_t IpHelper::ConvertInterfaceIndexToLuid(uint32_t index, uint64_t* luid)
     if (!luid)
         return ERROR_INVALID_PARAMETER;
     std::optional<NetInterface> interface;
-    NetState::state().read([&](HostState::Tx& tx) { interface = NetState::interfaceByIndex(tx, index); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { interface = NetState::interfaceByIndex(tx, index); });
     if (!interface)
         return 2; // ERROR_FILE_NOT_FOUND
     *luid = interface->luid;

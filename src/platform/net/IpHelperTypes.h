@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/Win32Error.h"
+
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -50,15 +52,15 @@ constexpr uint32_t MIB_IPROUTE_TYPE_DIRECT = 3;
 constexpr uint32_t MIB_IPROUTE_TYPE_INDIRECT = 4;
 constexpr uint32_t MIB_IPPROTO_NETMGMT = 3;
 
-// Win32 codes the IP Helper answers with.
-constexpr uint32_t NO_ERROR = 0;
-constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
-constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr uint32_t ERROR_BAD_ARGUMENTS = 160;
-constexpr uint32_t ERROR_NO_DATA = 232;
-constexpr uint32_t ERROR_NOT_FOUND = 1168;
-constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
+// Win32 codes the IP Helper answers with, by the names its callers use.
+constexpr uint32_t NO_ERROR = Win32Error::kSuccess;
+constexpr uint32_t ERROR_INVALID_PARAMETER = Win32Error::kInvalidParameter;
+constexpr uint32_t ERROR_BUFFER_OVERFLOW = Win32Error::kBufferOverflow;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = Win32Error::kInsufficientBuffer;
+constexpr uint32_t ERROR_BAD_ARGUMENTS = Win32Error::kBadArguments;
+constexpr uint32_t ERROR_NO_DATA = Win32Error::kNoData;
+constexpr uint32_t ERROR_NOT_FOUND = Win32Error::kNotFound;
+constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = Win32Error::kObjectAlreadyExists;
 
 // A socket address as stored in the buffer: sockaddr_in for IPv4
 // (family kAfInet), sockaddr_in6 layout for IPv6 (family kAfInet6).

@@ -160,17 +160,7 @@ std::vector<HostState::Value> interfaceValues(const NetInterface& i)
 
 } // namespace
 
-HostState& NetState::state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("net", kSchema);
-    return host;
-}
-
-void NetState::ensureSchema()
-{
-    state();
-}
+const HostState::Tables NetState::kTables{"net", kSchema};
 
 std::vector<NetInterface> NetState::interfaces(HostState::Tx& tx)
 {
@@ -320,7 +310,7 @@ void NetState::deleteRoute(HostState::Tx& tx, int64_t id)
 uint64_t NetState::changeCounter()
 {
     uint64_t value = 0;
-    state().read([&](HostState::Tx& tx) { value = counter(tx, "changes"); });
+    HostState::of(kTables).read([&](HostState::Tx& tx) { value = counter(tx, "changes"); });
     return value;
 }
 
@@ -343,7 +333,7 @@ void NetState::setSetting(HostState::Tx& tx, const std::string& name, const std:
 
 void NetState::setFault(const std::string& name, uint32_t count)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         if (count == 0)
             tx.exec(sql("DELETE FROM net_faults WHERE name = ?t"), {name});
         else

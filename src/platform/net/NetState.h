@@ -71,7 +71,8 @@ struct NetRoute {
 // when read.
 class NetState {
 public:
-    static void ensureSchema();
+    // The facility's tables (HostState::of).
+    static const HostState::Tables kTables;
 
     static std::vector<NetInterface> interfaces(HostState::Tx& tx);
     static std::optional<NetInterface> interfaceByIndex(HostState::Tx& tx, uint32_t index);
@@ -99,8 +100,6 @@ public:
     static void setFault(const std::string& name, uint32_t count);
     // True (and one use spent) when the fault is armed.
     static bool takeFault(HostState::Tx& tx, const std::string& name);
-
-    static HostState& state();
 };
 
 } // namespace kyv::platform

@@ -46,12 +46,7 @@ CREATE TABLE IF NOT EXISTS process_accounts(
     account TEXT NOT NULL);
 )";
 
-HostState& state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("processes", kSchema);
-    return host;
-}
+constexpr HostState::Tables kTables{"processes", kSchema};
 
 // The kernel's start time of a process (clock ticks since boot): with the id
 // it names one process, so a reused id is never taken for the old process.
@@ -98,7 +93,7 @@ int openPidFd(uint32_t pid)
 std::optional<uint32_t> recordedExitCode(uint32_t pid, const std::string& start)
 {
     std::optional<uint32_t> code;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         auto rows = tx.query("SELECT exit_code FROM processes WHERE pid = ? AND start = ?",
                              {std::to_string(pid), start});
         if (!rows.empty() && rows[0][0])
@@ -109,7 +104,7 @@ std::optional<uint32_t> recordedExitCode(uint32_t pid, const std::string& start)
 
 void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO processes(pid, start, exit_code) VALUES(?, ?, ?) "
                 "ON CONFLICT(pid) DO UPDATE SET exit_code = excluded.exit_code, "
                 "image = CASE WHEN start = excluded.start THEN image END, "
@@ -122,12 +117,16 @@ void recordExitCode(uint32_t pid, const std::string& start, uint32_t code)
 uint32_t win32Error(int error)
 {
     switch (error) {
-    case ENOENT: return ProcessLauncher::kFileNotFound;
+    case ENOENT:
+        return Win32Error::kFileNotFound;
     case ENOTDIR: return 3;
     case EACCES:
-    case EPERM: return ProcessLauncher::kAccessDenied;
-    case ENOEXEC: return ProcessLauncher::kBadExeFormat;
-    case ENOMEM: return ProcessLauncher::kNotEnoughMemory;
+    case EPERM:
+        return Win32Error::kAccessDenied;
+    case ENOEXEC:
+        return Win32Error::kBadExeFormat;
+    case ENOMEM:
+        return Win32Error::kNotEnoughMemory;
     default: return 31;   // ERROR_GEN_FAILURE
     }
 }
@@ -318,7 +317,7 @@ struct Process::State {
             code = recorded ? *recorded : 1;
         }
         codeKnown = true;
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(kTables).transaction([&](HostState::Tx& tx) {
             tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
             tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {std::to_string(pid), start});
         });
@@ -415,10 +414,10 @@ bool Process::resume(uint32_t* error) const
         return false;
     };
     if (!m_state)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->execErrorFd < 0 || m_state->ended)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     ::kill(static_cast<pid_t>(m_state->pid), SIGCONT);
     int execError = awaitExec(m_state->execErrorFd);
     ::close(m_state->execErrorFd);
@@ -438,10 +437,10 @@ bool Process::terminate(uint32_t exitCode, uint32_t* error) const
         return false;
     };
     if (!m_state)
-        return fail(ProcessLauncher::kInvalidHandle);
+        return fail(Win32Error::kInvalidHandle);
     std::lock_guard lock(m_state->mutex);
     if (m_state->checkEnded())
-        return fail(ProcessLauncher::kAccessDenied);
+        return fail(Win32Error::kAccessDenied);
     recordExitCode(m_state->pid, m_state->start, exitCode);
     pid_t pid = static_cast<pid_t>(m_state->pid);
     bool groupLeader = ::getpgid(pid) == pid && pid != ::getpgrp();
@@ -458,14 +457,14 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     out = Started{};
     auto program = WinCommandLine::resolve(commandLine);
     if (!program)
-        return kFileNotFound;
+        return Win32Error::kFileNotFound;
 
     std::string workingDirectory;
     if (!options.workingDirectory.empty()) {
         fs::path host = WinPath::toHost(options.workingDirectory);
         std::error_code ec;
         if (!fs::is_directory(host, ec))
-            return kDirectory;
+            return Win32Error::kDirectory;
         workingDirectory = host.string();
     }
 
@@ -478,17 +477,17 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     Fd outRead, outWrite, errRead, errWrite, execRead, execWrite, pidRead, pidWrite;
     if (devNull.get() < 0 || !makePipe(execRead, execWrite))
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     if (options.stdoutMode == Stream::Pipe && !makePipe(outRead, outWrite)) {
         out.failedPipe = 1;
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     }
     if (options.stderrMode == Stream::Pipe && !makePipe(errRead, errWrite)) {
         out.failedPipe = 2;
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     }
     if (options.detached && !makePipe(pidRead, pidWrite))
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
 
     auto streamFd = [&](Stream mode, const Fd& pipeEnd, int own) {
         return mode == Stream::Pipe ? pipeEnd.get() : mode == Stream::Inherit ? own : devNull.get();
@@ -505,7 +504,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
 
     pid_t forked = ::fork();
     if (forked < 0)
-        return kNotEnoughMemory;
+        return Win32Error::kNotEnoughMemory;
     if (forked == 0) {
         if (!options.detached) {
             ::setpgid(0, 0);
@@ -531,7 +530,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
         } while (got < 0 && errno == EINTR);
         ::waitpid(forked, nullptr, 0);
         if (got != static_cast<ssize_t>(sizeof grandchild) || grandchild <= 0)
-            return kNotEnoughMemory;
+            return Win32Error::kNotEnoughMemory;
         pid = grandchild;
     }
     outWrite.reset();
@@ -570,7 +569,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
         return win32Error(error);
     }
 
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO processes(pid, start, image, command_line) VALUES(?, ?, ?, ?) "
                 "ON CONFLICT(pid) DO UPDATE SET image = excluded.image, command_line = excluded.command_line, "
                 "exit_code = CASE WHEN start = excluded.start THEN exit_code END, start = excluded.start",
@@ -583,7 +582,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     out.process = Process(processState);
     out.stdoutFd = outRead.release();
     out.stderrFd = errRead.release();
-    return kSuccess;
+    return Win32Error::kSuccess;
 }
 
 namespace {
@@ -606,7 +605,7 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
 {
     reapAbandoned();
     std::map<uint32_t, std::pair<std::string, std::string>> recorded;   // pid -> (start, image)
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT pid, start, image FROM processes"))
             recorded[static_cast<uint32_t>(std::stoul(*row[0]))] = {*row[1], row[2].value_or("")};
     });
@@ -636,7 +635,7 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
             stale.emplace_back(std::to_string(pid), record.first);
     }
     if (!stale.empty()) {
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(kTables).transaction([&](HostState::Tx& tx) {
             for (const auto& [pid, start] : stale) {
                 tx.exec("DELETE FROM processes WHERE pid = ? AND start = ?", {pid, start});
                 tx.exec("DELETE FROM process_accounts WHERE pid = ? AND start = ?", {pid, start});
@@ -665,7 +664,7 @@ std::string ProcessLauncher::image(uint32_t pid, std::string_view expectedStart)
     if (start.empty() || (!expectedStart.empty() && start != expectedStart))
         return {};
     std::string image;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         auto rows = tx.query("SELECT image FROM processes WHERE pid = ? AND start = ?", {std::to_string(pid), start});
         if (!rows.empty() && rows[0][0])
             image = *rows[0][0];
@@ -723,7 +722,7 @@ std::optional<ProcessLauncher::Token> ProcessLauncher::token(uint32_t pid)
     if (!*root) {
         token.account = kUserAccount;
     } else {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(kTables).read([&](HostState::Tx& tx) {
             auto rows = tx.query("SELECT account FROM process_accounts WHERE pid = ? AND start = ?",
                                  {std::to_string(pid), start});
             if (!rows.empty() && rows[0][0])

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/Win32Error.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,18 +87,6 @@ public:
         // standard-output pipe, 2 the standard-error pipe; otherwise 0.
         int failedPipe = 0;
     };
-
-    // Win32 error codes of process creation.
-    static constexpr uint32_t kSuccess = 0;
-    static constexpr uint32_t kFileNotFound = 2;
-    static constexpr uint32_t kAccessDenied = 5;
-    static constexpr uint32_t kInvalidHandle = 6;
-    static constexpr uint32_t kNotEnoughMemory = 8;
-    static constexpr uint32_t kInvalidParameter = 87;
-    static constexpr uint32_t kBrokenPipe = 109;
-    static constexpr uint32_t kBadExeFormat = 193;
-    static constexpr uint32_t kDirectory = 267;
-    static constexpr uint32_t kTimeout = 1460;
 
     // 0 and the started process, or the Win32 error of the failed creation.
     static uint32_t start(std::string_view commandLine, const Options& options, Started& out);

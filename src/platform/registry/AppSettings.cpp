@@ -30,13 +30,13 @@ std::string AppSettings::key() const
 bool AppSettings::contains(std::string_view name) const
 {
     Registry::Value value;
-    return Registry::getValue(key(), name, viewOf(m_scope), value) == Registry::kSuccess;
+    return Registry::getValue(key(), name, viewOf(m_scope), value) == Win32Error::kSuccess;
 }
 
 std::optional<std::string> AppSettings::value(std::string_view name) const
 {
     Registry::Value value;
-    if (Registry::getValue(key(), name, viewOf(m_scope), value) != Registry::kSuccess)
+    if (Registry::getValue(key(), name, viewOf(m_scope), value) != Win32Error::kSuccess)
         return std::nullopt;
     switch (value.type) {
     case Registry::REG_SZ_TYPE:
@@ -62,15 +62,15 @@ std::optional<std::string> AppSettings::value(std::string_view name) const
 bool AppSettings::setValue(std::string_view name, std::string_view text) const
 {
     const Registry::View view = viewOf(m_scope);
-    if (!Registry::keyExists(key(), view) && Registry::createKey(key(), view) != Registry::kSuccess)
+    if (!Registry::keyExists(key(), view) && Registry::createKey(key(), view) != Win32Error::kSuccess)
         return false;
-    return Registry::setValue(key(), name, view, Registry::Value::text(text)) == Registry::kSuccess;
+    return Registry::setValue(key(), name, view, Registry::Value::text(text)) == Win32Error::kSuccess;
 }
 
 bool AppSettings::remove(std::string_view name) const
 {
     const uint32_t result = Registry::deleteValue(key(), name, viewOf(m_scope));
-    return result == Registry::kSuccess || result == Registry::kFileNotFound;
+    return result == Win32Error::kSuccess || result == Win32Error::kFileNotFound;
 }
 
 } // namespace kyv::platform

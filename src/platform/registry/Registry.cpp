@@ -2,6 +2,7 @@
 
 #include "platform/host/HostState.h"
 #include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/RegistryTables.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,35 +15,6 @@ namespace kyv::platform {
 
 namespace {
 
-// Names and paths are bound as text so that NOCASE applies (a blob compares
-// byte for byte); the UPDATEs convert rows an earlier state stored as blobs.
-constexpr std::string_view kSchema = R"(
-CREATE TABLE IF NOT EXISTS reg_keys(
-    path TEXT PRIMARY KEY COLLATE NOCASE,
-    parent TEXT COLLATE NOCASE);
-CREATE TABLE IF NOT EXISTS reg_values(
-    key TEXT COLLATE NOCASE,
-    name TEXT COLLATE NOCASE,
-    type INTEGER,
-    data BLOB,
-    PRIMARY KEY(key, name));
-CREATE TABLE IF NOT EXISTS reg_faults(
-    key TEXT COLLATE NOCASE,
-    operation INTEGER,
-    item TEXT COLLATE NOCASE,
-    code INTEGER);
-UPDATE OR IGNORE reg_keys SET path=CAST(path AS TEXT), parent=CAST(parent AS TEXT) WHERE typeof(path)='blob';
-UPDATE OR IGNORE reg_values SET key=CAST(key AS TEXT), name=CAST(name AS TEXT), type=CAST(CAST(type AS TEXT) AS INTEGER)
-    WHERE typeof(key)='blob';
-)";
-
-HostState& state()
-{
-    HostState& s = HostState::instance();
-    s.ensureSchema("registry", kSchema);
-    return s;
-}
-
 // Host state failures (disk, corrupt file) surface as a registry I/O error,
 // never as an exception through a registry call.
 template <typename Fn>
@@ -51,7 +23,7 @@ uint32_t guarded(Fn&& fn)
     try {
         return fn();
     } catch (const std::exception&) {
-        return Registry::kRegistryIoFailed;
+        return Win32Error::kRegistryIoFailed;
     }
 }
 
@@ -133,18 +105,18 @@ bool deniedToCaller(const std::string& path)
 
 uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t(HostState::Tx&)>& fn)
 {
-    uint32_t result = Registry::kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
         auto body = [&](HostState::Tx& tx) {
             if (!exists(tx, path))
-                result = Registry::kFileNotFound;
+                result = Win32Error::kFileNotFound;
             else
-                result = deniedToCaller(path) ? Registry::kAccessDenied : fn(tx);
+                result = deniedToCaller(path) ? Win32Error::kAccessDenied : fn(tx);
         };
         if (write)
-            state().transaction(body);
+            HostState::of(RegistryTables::kTables).transaction(body);
         else
-            state().read(body);
+            HostState::of(RegistryTables::kTables).read(body);
         return result;
     });
 }
@@ -154,7 +126,7 @@ uint32_t faultFor(HostState::Tx& tx, const std::string& path, Registry::Operatio
     auto rows = tx.query("SELECT code FROM reg_faults WHERE key=CAST(? AS TEXT) AND operation=CAST(? AS INTEGER)"
                          " AND (item='' OR item=CAST(? AS TEXT)) ORDER BY rowid LIMIT 1",
                          {path, std::to_string(static_cast<int>(operation)), item});
-    return rows.empty() ? Registry::kSuccess : static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
+    return rows.empty() ? Win32Error::kSuccess : static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
 }
 
 bool canWrite(const Registry::Key& key)
@@ -188,16 +160,16 @@ uint32_t deliver(const std::string& bytes, void* data, uint32_t* size)
     if (!data) {
         if (size)
             *size = needed;
-        return Registry::kSuccess;
+        return Win32Error::kSuccess;
     }
     if (!size)
-        return Registry::kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     uint32_t available = *size;
     *size = needed;
     if (available < needed)
-        return Registry::kMoreData;
+        return Win32Error::kMoreData;
     std::memcpy(data, bytes.data(), bytes.size());
-    return Registry::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 } // namespace
@@ -261,8 +233,8 @@ bool Registry::keyExists(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     bool found = false;
     guarded([&] {
-        state().read([&](HostState::Tx& tx) { found = exists(tx, path); });
-        return kSuccess;
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { found = exists(tx, path); });
+        return Win32Error::kSuccess;
     });
     return found;
 }
@@ -272,18 +244,18 @@ uint32_t Registry::createKey(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     auto parts = split(path);
     if (parts.empty())
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     if (deniedToCaller(path))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return guarded([&] {
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).transaction([&](HostState::Tx& tx) {
             for (size_t n = 1; n <= parts.size(); ++n) {
                 std::string partial = join(parts, n);
                 tx.exec("INSERT OR IGNORE INTO reg_keys(path, parent) VALUES(CAST(? AS TEXT), CAST(? AS TEXT))",
                         {partial, n == 1 ? HostState::Value() : HostState::Value(join(parts, n - 1))});
             }
         });
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -292,10 +264,10 @@ uint32_t Registry::deleteKey(std::string_view key, View view)
     std::string path = physicalKey(key, view);
     return onKey(path, true, [&](HostState::Tx& tx) {
         if (!tx.query("SELECT 1 FROM reg_keys WHERE parent=CAST(? AS TEXT)", {path}).empty())
-            return kAccessDenied;
+            return Win32Error::kAccessDenied;
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT)", {path});
         tx.exec("DELETE FROM reg_keys WHERE path=CAST(? AS TEXT)", {path});
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -306,10 +278,10 @@ uint32_t Registry::getValue(std::string_view key, std::string_view name, View vi
         auto rows = tx.query("SELECT type, data FROM reg_values WHERE key=CAST(? AS TEXT) AND name=CAST(? AS TEXT)",
                              {path, std::string(name)});
         if (rows.empty())
-            return kFileNotFound;
+            return Win32Error::kFileNotFound;
         out.type = static_cast<uint32_t>(std::stoul(rows[0][0].value_or("0")));
         out.data = rows[0][1].value_or("");
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -320,7 +292,7 @@ uint32_t Registry::setValue(std::string_view key, std::string_view name, View vi
         tx.exec("INSERT INTO reg_values(key, name, type, data) VALUES(CAST(? AS TEXT), CAST(? AS TEXT),"
                 " CAST(? AS INTEGER), ?) ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data",
                 {path, std::string(name), std::to_string(value.type), value.data});
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -329,7 +301,7 @@ uint32_t Registry::deleteValue(std::string_view key, std::string_view name, View
     std::string path = physicalKey(key, view);
     return onKey(path, true, [&](HostState::Tx& tx) {
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT) AND name=CAST(? AS TEXT)", {path, std::string(name)});
-        return tx.changes() == 0 ? kFileNotFound : kSuccess;
+        return tx.changes() == 0 ? Win32Error::kFileNotFound : Win32Error::kSuccess;
     });
 }
 
@@ -340,7 +312,7 @@ uint32_t Registry::listSubkeys(std::string_view key, View view, std::vector<std:
     return onKey(path, false, [&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT path FROM reg_keys WHERE parent=CAST(? AS TEXT) ORDER BY rowid", {path}))
             out.push_back(row[0]->substr(path.size() + 1));
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -351,7 +323,7 @@ uint32_t Registry::listValues(std::string_view key, View view, std::vector<std::
     return onKey(path, false, [&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT name FROM reg_values WHERE key=CAST(? AS TEXT) ORDER BY rowid", {path}))
             out.push_back(*row[0]);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -359,16 +331,16 @@ uint32_t Registry::openKey(Root root, std::string_view subkey, View view, Access
 {
     out = Key();
     std::string path = physicalKey(rootName(root) + "\\" + std::string(subkey), view);
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) {
             result = faultFor(tx, path, Operation::Open, "");
-            if (result == kSuccess && !exists(tx, path))
-                result = kFileNotFound;
-            if (result == kSuccess && deniedToCaller(path))
-                result = kAccessDenied;
+            if (result == Win32Error::kSuccess && !exists(tx, path))
+                result = Win32Error::kFileNotFound;
+            if (result == Win32Error::kSuccess && deniedToCaller(path))
+                result = Win32Error::kAccessDenied;
         });
-        if (result == kSuccess) {
+        if (result == Win32Error::kSuccess) {
             out.m_path = path;
             out.m_access = access;
             out.m_open = true;
@@ -381,7 +353,7 @@ uint32_t Registry::queryValue(const Key& key, std::string_view name, uint32_t* t
 {
     Value value;
     uint32_t result = readOpen(key, name, data ? Operation::ReadValue : Operation::QueryValue, value);
-    if (result != kSuccess)
+    if (result != Win32Error::kSuccess)
         return result;
     if (type)
         *type = value.type;
@@ -393,10 +365,10 @@ uint32_t Registry::getValueData(const Key& key, std::string_view name, uint32_t 
 {
     Value value;
     uint32_t result = readOpen(key, name, data ? Operation::ReadValue : Operation::QueryValue, value);
-    if (result != kSuccess)
+    if (result != Win32Error::kSuccess)
         return result;
     if (!(typeMask & typeBit(value.type)))
-        return kUnsupportedType;
+        return Win32Error::kUnsupportedType;
     if (type)
         *type = value.type;
     return deliver(terminated(value), data, size);
@@ -405,99 +377,84 @@ uint32_t Registry::getValueData(const Key& key, std::string_view name, uint32_t 
 uint32_t Registry::readOpen(const Key& key, std::string_view name, Operation operation, Value& out)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
-    uint32_t result = kSuccess;
+        return Win32Error::kInvalidHandle;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), operation, std::string(name)); });
-        return result == kSuccess ? getValue(key.path(), name, View::Native64, out) : result;
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), operation, std::string(name)); });
+        return result == Win32Error::kSuccess ? getValue(key.path(), name, View::Native64, out) : result;
     });
 }
 
 uint32_t Registry::setValue(const Key& key, std::string_view name, const Value& value)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (!canWrite(key))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return setValue(key.path(), name, View::Native64, value);
 }
 
 uint32_t Registry::deleteValue(const Key& key, std::string_view name)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (!canWrite(key))
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     return deleteValue(key.path(), name, View::Native64);
 }
 
 uint32_t Registry::queryInfo(const Key& key, uint32_t& subkeys, uint32_t& longestSubkey)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     std::vector<std::string> names;
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), Operation::QueryInfo, ""); });
-        if (result == kSuccess)
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { result = faultFor(tx, key.path(), Operation::QueryInfo, ""); });
+        if (result == Win32Error::kSuccess)
             result = listSubkeys(key.path(), View::Native64, names);
-        if (result != kSuccess)
+        if (result != Win32Error::kSuccess)
             return result;
         subkeys = static_cast<uint32_t>(names.size());
         longestSubkey = 0;
         for (const auto& n : names)
             longestSubkey = std::max(longestSubkey, static_cast<uint32_t>(n.size()));
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 uint32_t Registry::enumKey(const Key& key, uint32_t index, char* name, uint32_t& nameLength)
 {
     if (!key.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     std::vector<std::string> names;
-    uint32_t result = kSuccess;
+    uint32_t result = Win32Error::kSuccess;
     return guarded([&] {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) {
             result = faultFor(tx, key.path(), Operation::EnumKey, std::to_string(index));
         });
-        if (result == kSuccess)
+        if (result == Win32Error::kSuccess)
             result = listSubkeys(key.path(), View::Native64, names);
-        if (result != kSuccess)
+        if (result != Win32Error::kSuccess)
             return result;
         if (index >= names.size())
-            return kNoMoreItems;
+            return Win32Error::kNoMoreItems;
         const std::string& found = names[index];
         if (!name || nameLength < found.size() + 1)
-            return kMoreData;
+            return Win32Error::kMoreData;
         std::memcpy(name, found.c_str(), found.size() + 1);
         nameLength = static_cast<uint32_t>(found.size());
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 uint32_t Registry::deleteSubkey(const Key& parent, std::string_view subkey)
 {
     if (!parent.isOpen())
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (split(subkey).empty())
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     return deleteKey(parent.path() + "\\" + std::string(subkey), View::Native64);
-}
-
-void Registry::setFault(std::string_view key, View view, Operation operation, std::string_view item, uint32_t code)
-{
-    std::string path = physicalKey(key, view);
-    state().transaction([&](HostState::Tx& tx) {
-        tx.exec("INSERT INTO reg_faults(key, operation, item, code) VALUES(CAST(? AS TEXT), CAST(? AS INTEGER),"
-                " CAST(? AS TEXT), CAST(? AS INTEGER))",
-                {path, std::to_string(static_cast<int>(operation)), std::string(item), std::to_string(code)});
-    });
-}
-
-void Registry::clearFaults()
-{
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM reg_faults"); });
 }
 
 } // namespace kyv::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/Win32Error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,16 +20,6 @@ public:
     // KEY_READ, KEY_WRITE and KEY_ALL_ACCESS: a key opened for reading
     // refuses value writes and deletes with 5.
     enum class Access { Read, Write, All };
-
-    static constexpr uint32_t kSuccess = 0;
-    static constexpr uint32_t kFileNotFound = 2;
-    static constexpr uint32_t kAccessDenied = 5;
-    static constexpr uint32_t kInvalidHandle = 6;
-    static constexpr uint32_t kInvalidParameter = 87;
-    static constexpr uint32_t kMoreData = 234;
-    static constexpr uint32_t kNoMoreItems = 259;
-    static constexpr uint32_t kRegistryIoFailed = 1016;
-    static constexpr uint32_t kUnsupportedType = 1630;
 
     static constexpr uint32_t REG_NONE_TYPE = 0;
     static constexpr uint32_t REG_SZ_TYPE = 1;
@@ -68,7 +60,8 @@ public:
         bool m_open = false;
     };
 
-    // Operations that a simulated fault can make fail (see setFault).
+    // Operations that a simulated fault can make fail (the simulator's
+    // RegistryFaults).
     enum class Operation { Open, QueryValue, ReadValue, QueryInfo, EnumKey };
 
     static std::string rootName(Root root);
@@ -126,13 +119,6 @@ public:
 
     // RegDeleteKeyEx of a direct subkey (5 while it has subkeys of its own).
     static uint32_t deleteSubkey(const Key& parent, std::string_view subkey);
-
-    // Simulated faults, shared by every process of the root: the operation on
-    // the physical key fails with code until the faults are cleared. item
-    // narrows it to a value name (QueryValue, ReadValue) or a decimal index
-    // (EnumKey); empty means any.
-    static void setFault(std::string_view key, View view, Operation operation, std::string_view item, uint32_t code);
-    static void clearFaults();
 
 private:
     // A value of an open key, after the simulated faults of operation.

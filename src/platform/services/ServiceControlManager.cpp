@@ -93,7 +93,7 @@ bool noticeEndedProcess(HostState::Tx& tx, Record& record)
         record.status.processExitCode.reset();
     forgetProcess(record.status.processId);
     record.status.currentState = SCM::kStopped;
-    record.status.win32ExitCode = SCM::kProcessAborted;
+    record.status.win32ExitCode = Win32Error::kProcessAborted;
     record.status.serviceSpecificExitCode = 0;
     record.status.checkPoint = 0;
     record.status.waitHint = 0;
@@ -125,9 +125,8 @@ uint32_t launch(const std::string& name);
 // failure actions say so).
 std::optional<Record> current(std::string_view name, bool allowRestart = true)
 {
-    ServiceRecords::ensureSchema();
     std::optional<Record> record;
-    HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
     // Queries come often; only an ended process is worth a write, so that
     // pollers do not keep the service's own status reports waiting.
     if (!record || record->status.currentState == SCM::kStopped || record->status.processId == 0)
@@ -136,20 +135,20 @@ std::optional<Record> current(std::string_view name, bool allowRestart = true)
     if (process.valid() && process.wait(0) != Process::kWaitObject0)
         return record;
     bool restart = false;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         record = ServiceRecords::load(tx, name);
         if (record)
             restart = noticeEndedProcess(tx, *record);
     });
-    if (restart && allowRestart && launch(record->name) == SCM::kSuccess) {
-        HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
+    if (restart && allowRestart && launch(record->name) == Win32Error::kSuccess) {
+        HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, name); });
     }
     return record;
 }
 
 void markStartFailed(const std::string& name, const std::string& token)
 {
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto record = ServiceRecords::load(tx, name);
         if (!record || record->token != token)
             return;
@@ -174,23 +173,23 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
 {
     std::string token = newToken();
     std::optional<Record> record;
-    uint32_t refusal = SCM::kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    uint32_t refusal = Win32Error::kSuccess;
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         record = ServiceRecords::load(tx, name);
         if (!record) {
-            refusal = SCM::kServiceDoesNotExist;
+            refusal = Win32Error::kServiceDoesNotExist;
             return;
         }
         if (record->deletePending) {
-            refusal = SCM::kServiceMarkedForDelete;
+            refusal = Win32Error::kServiceMarkedForDelete;
             return;
         }
         if (record->config.startType == SCM::kDisabled) {
-            refusal = SCM::kServiceDisabled;
+            refusal = Win32Error::kServiceDisabled;
             return;
         }
         if (record->status.currentState != SCM::kStopped) {
-            refusal = SCM::kServiceAlreadyRunning;
+            refusal = Win32Error::kServiceAlreadyRunning;
             return;
         }
         record->status = SCM::Status{};
@@ -201,7 +200,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
         record->token = token;
         ServiceRecords::save(tx, *record);
     });
-    if (refusal != SCM::kSuccess)
+    if (refusal != Win32Error::kSuccess)
         return refusal;
 
     ProcessLauncher::Options options;
@@ -213,7 +212,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
                            {ServiceSecurity::kAccountEnv, record->config.serviceStartName}};
     ProcessLauncher::Started started;
     uint32_t error = ProcessLauncher::start(record->config.binaryPathName, options, started);
-    if (error != ProcessLauncher::kSuccess) {
+    if (error != Win32Error::kSuccess) {
         markStartFailed(record->name, token);
         return error;
     }
@@ -222,7 +221,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
         std::lock_guard lock(g_processesMutex);
         g_processes[pid] = started.process;
     }
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto loaded = ServiceRecords::load(tx, name);
         if (loaded && loaded->token == token && loaded->status.processId == 0) {
             loaded->status.processId = pid;
@@ -233,19 +232,19 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SCM::startTimeoutMs());
     while (std::chrono::steady_clock::now() < deadline) {
         std::optional<Record> now;
-        HostState::instance().read([&](HostState::Tx& tx) { now = ServiceRecords::load(tx, name); });
+        HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { now = ServiceRecords::load(tx, name); });
         // Connected, or already through its run and stopped again.
         if (!now || now->token != token || now->controlPort != 0)
-            return SCM::kSuccess;
+            return Win32Error::kSuccess;
         if (started.process.wait(10) == Process::kWaitObject0) {
             current(name, false);
-            return SCM::kServiceRequestTimeout;
+            return Win32Error::kServiceRequestTimeout;
         }
     }
-    started.process.terminate(SCM::kServiceRequestTimeout);
+    started.process.terminate(Win32Error::kServiceRequestTimeout);
     started.process.wait(-1);
     markStartFailed(record->name, token);
-    return SCM::kServiceRequestTimeout;
+    return Win32Error::kServiceRequestTimeout;
 }
 
 uint32_t launch(const std::string& name)
@@ -303,11 +302,10 @@ std::string section(const std::string& sddl, char kind)
 template <typename Fn>
 uint32_t withNamedRecord(std::string_view name, Fn fn)
 {
-    ServiceRecords::ensureSchema();
-    uint32_t result = SCM::kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    uint32_t result = Win32Error::kSuccess;
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto record = ServiceRecords::load(tx, name);
-        result = record ? fn(tx, *record) : SCM::kServiceDoesNotExist;
+        result = record ? fn(tx, *record) : Win32Error::kServiceDoesNotExist;
     });
     return result;
 }
@@ -317,11 +315,11 @@ template <typename Fn>
 uint32_t withRecord(const SCM::Handle& service, uint32_t right, Fn fn)
 {
     if (!service)
-        return SCM::kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if ((service.access & right) != right)
-        return SCM::kAccessDenied;
+        return Win32Error::kAccessDenied;
     return withNamedRecord(service.name, [&](HostState::Tx& tx, Record& record) {
-        return record.deletePending ? SCM::kServiceMarkedForDelete : fn(tx, record);
+        return record.deletePending ? Win32Error::kServiceMarkedForDelete : fn(tx, record);
     });
 }
 
@@ -337,21 +335,21 @@ uint32_t ServiceControlManager::openManager(uint32_t desiredAccess)
 {
     if ((desiredAccess & ~kManagerConnect & ~kManagerEnumerate) != 0 &&
         !ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()))
-        return kAccessDenied;
-    return kSuccess;
+        return Win32Error::kAccessDenied;
+    return Win32Error::kSuccess;
 }
 
 uint32_t ServiceControlManager::openService(std::string_view name, uint32_t desiredAccess, Handle& out)
 {
     out = Handle{};
     if (name.empty())
-        return kInvalidServiceName;
+        return Win32Error::kInvalidName;
     return withNamedRecord(name, [&](HostState::Tx& tx, Record& record) {
         if (!accessAllowed(tx, record, desiredAccess))
-            return kAccessDenied;
+            return Win32Error::kAccessDenied;
         out.name = record.name;
         out.access = desiredAccess;
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -360,21 +358,20 @@ uint32_t ServiceControlManager::createService(std::string_view name, const Confi
 {
     out = Handle{};
     if (name.empty() || name.size() > 256 || name.find_first_of("/\\") != std::string_view::npos)
-        return kInvalidServiceName;
+        return Win32Error::kInvalidName;
     if (config.binaryPathName.empty() || config.startType > kDisabled ||
         (config.serviceType != kOwnProcess && config.serviceType != kShareProcess))
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     if (!ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()))
-        return kAccessDenied;
-    ServiceRecords::ensureSchema();
-    uint32_t result = kSuccess;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+        return Win32Error::kAccessDenied;
+    uint32_t result = Win32Error::kSuccess;
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         std::string display = config.displayName.empty() ? std::string(name) : config.displayName;
         for (const auto& other : ServiceRecords::names(tx)) {
             auto existing = ServiceRecords::load(tx, other);
             if (ServiceRecords::key(other) == ServiceRecords::key(name) ||
                 ServiceRecords::key(existing->config.displayName) == ServiceRecords::key(display)) {
-                result = kServiceExists;
+                result = Win32Error::kServiceExists;
                 return;
             }
         }
@@ -402,65 +399,65 @@ uint32_t ServiceControlManager::deleteService(const Handle& service)
             record.deletePending = true;
             ServiceRecords::save(tx, record);
         }
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 uint32_t ServiceControlManager::startService(const Handle& service, const std::vector<std::string>& args)
 {
     if (!service)
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if ((service.access & ServiceSecurity::kStart) == 0)
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     if (!current(service.name))
-        return kServiceDoesNotExist;
+        return Win32Error::kServiceDoesNotExist;
     return launchWith(service.name, args);
 }
 
 uint32_t ServiceControlManager::controlService(const Handle& service, uint32_t control, Status& status)
 {
     if (!service)
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     uint32_t right = requiredRight(control);
     if (right == 0)
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     if ((service.access & right) == 0)
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     auto record = current(service.name);
     if (!record)
-        return kServiceDoesNotExist;
+        return Win32Error::kServiceDoesNotExist;
     status = record->status;
     const auto& s = record->status;
     if (s.currentState == kStopped)
-        return kServiceNotActive;
+        return Win32Error::kServiceNotActive;
     if (s.currentState == kStartPending || s.currentState == kStopPending || record->controlPort == 0)
-        return kServiceCannotAcceptControl;
+        return Win32Error::kServiceCannotAcceptControl;
     bool accepted = control == kControlInterrogate || control >= 128 ||
                     (control == kControlStop && (s.controlsAccepted & kAcceptStop)) ||
                     ((control == kControlPause || control == kControlContinue) &&
                      (s.controlsAccepted & kAcceptPauseContinue));
     if (!accepted)
-        return kInvalidServiceControl;
+        return Win32Error::kInvalidServiceControl;
     auto result = sendControl(record->controlPort, record->token, control);
     auto after = current(service.name);
     if (after)
         status = after->status;
     if (!result)
-        return after && after->status.currentState == kStopped ? kServiceNotActive : kServiceRequestTimeout;
+        return after && after->status.currentState == kStopped ? Win32Error::kServiceNotActive : Win32Error::kServiceRequestTimeout;
     return *result;
 }
 
 uint32_t ServiceControlManager::queryStatus(const Handle& service, Status& out)
 {
     if (!service)
-        return kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if ((service.access & ServiceSecurity::kQueryStatus) == 0)
-        return kAccessDenied;
+        return Win32Error::kAccessDenied;
     auto record = current(service.name);
     if (!record)
-        return kServiceDoesNotExist;
+        return Win32Error::kServiceDoesNotExist;
     out = record->status;
-    return kSuccess;
+    return Win32Error::kSuccess;
 }
 
 uint32_t ServiceControlManager::queryConfig(const Handle& service, size_t bufferSize, Config& out, size_t& needed)
@@ -472,9 +469,9 @@ uint32_t ServiceControlManager::queryConfig(const Handle& service, size_t buffer
         for (const auto& dependency : c.dependencies)
             needed += dependency.size() + 1;
         if (bufferSize < needed)
-            return kInsufficientBuffer;
+            return Win32Error::kInsufficientBuffer;
         out = c;
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -483,7 +480,7 @@ uint32_t ServiceControlManager::changeConfig(const Handle& service, const Config
     if ((change.startType != kNoChange && change.startType > kDisabled) ||
         (change.serviceType != kNoChange && change.serviceType != kOwnProcess && change.serviceType != kShareProcess) ||
         (change.binaryPathName && change.binaryPathName->empty()))
-        return kInvalidParameter;
+        return Win32Error::kInvalidParameter;
     return withRecord(service, ServiceSecurity::kChangeConfig, [&](HostState::Tx& tx, Record& record) {
         auto& c = record.config;
         if (change.serviceType != kNoChange)
@@ -499,7 +496,7 @@ uint32_t ServiceControlManager::changeConfig(const Handle& service, const Config
         if (change.serviceStartName && !change.serviceStartName->empty())
             c.serviceStartName = *change.serviceStartName;
         ServiceRecords::save(tx, record);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -508,7 +505,7 @@ uint32_t ServiceControlManager::setDescription(const Handle& service, std::strin
     return withRecord(service, ServiceSecurity::kChangeConfig, [&](HostState::Tx& tx, Record& record) {
         record.description = std::string(description);
         ServiceRecords::save(tx, record);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -516,7 +513,7 @@ uint32_t ServiceControlManager::queryDescription(const Handle& service, std::str
 {
     return withRecord(service, ServiceSecurity::kQueryConfig, [&](HostState::Tx&, Record& record) {
         out = record.description;
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -525,7 +522,7 @@ uint32_t ServiceControlManager::setFailureActions(const Handle& service, const F
     return withRecord(service, ServiceSecurity::kChangeConfig, [&](HostState::Tx& tx, Record& record) {
         record.failure = actions;
         ServiceRecords::save(tx, record);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -533,7 +530,7 @@ uint32_t ServiceControlManager::queryFailureActions(const Handle& service, Failu
 {
     return withRecord(service, ServiceSecurity::kQueryConfig, [&](HostState::Tx&, Record& record) {
         out = record.failure;
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -542,19 +539,19 @@ uint32_t ServiceControlManager::setSecurity(std::string_view name, std::string_v
     std::string text(sddl);
     auto parsed = ServiceSecurity::parse(text);
     if (!parsed)
-        return kInvalidSecurityDescriptor;
+        return Win32Error::kInvalidSecurityDescriptor;
     return withNamedRecord(name, [&](HostState::Tx& tx, Record& record) {
         // The audit list needs the security privilege, which only
         // administrators and LocalSystem hold.
         bool allowed = accessAllowed(tx, record, ServiceSecurity::kWriteDac) &&
                        (!parsed->hasSacl || ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()));
         if (!allowed)
-            return kAccessDenied;
+            return Win32Error::kAccessDenied;
         std::string old = record.sddl.empty() ? ServiceSecurity::kDefaultDescriptor : record.sddl;
         record.sddl = (parsed->hasDacl ? section(text, 'D') : section(old, 'D')) +
                       (parsed->hasSacl ? section(text, 'S') : section(old, 'S'));
         ServiceRecords::save(tx, record);
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
@@ -562,23 +559,21 @@ uint32_t ServiceControlManager::querySecurity(const Handle& service, std::string
 {
     return withRecord(service, ServiceSecurity::kReadControl, [&](HostState::Tx&, Record& record) {
         sddl = record.sddl;
-        return kSuccess;
+        return Win32Error::kSuccess;
     });
 }
 
 std::vector<std::string> ServiceControlManager::listServices()
 {
-    ServiceRecords::ensureSchema();
     std::vector<std::string> out;
-    HostState::instance().read([&](HostState::Tx& tx) { out = ServiceRecords::names(tx); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { out = ServiceRecords::names(tx); });
     return out;
 }
 
 std::vector<std::string> ServiceControlManager::auditTrail()
 {
-    ServiceRecords::ensureSchema();
     std::vector<std::string> out;
-    HostState::instance().read([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) {
         for (const auto& row : tx.query("SELECT account, service, rights FROM service_audit ORDER BY id"))
             out.push_back(row[0].value_or("") + " " + row[1].value_or("") + " " + row[2].value_or(""));
     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/Win32Error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,26 +17,6 @@ namespace kyv::platform {
 // only the manager can use. Results are Win32 error codes, 0 for success.
 class ServiceControlManager {
 public:
-    // Win32 error codes the manager gives.
-    static constexpr uint32_t kSuccess = 0;
-    static constexpr uint32_t kAccessDenied = 5;
-    static constexpr uint32_t kInvalidHandle = 6;
-    static constexpr uint32_t kInvalidParameter = 87;
-    static constexpr uint32_t kInsufficientBuffer = 122;
-    static constexpr uint32_t kInvalidServiceControl = 1052;
-    static constexpr uint32_t kServiceRequestTimeout = 1053;
-    static constexpr uint32_t kServiceAlreadyRunning = 1056;
-    static constexpr uint32_t kServiceDisabled = 1058;
-    static constexpr uint32_t kServiceDoesNotExist = 1060;
-    static constexpr uint32_t kServiceCannotAcceptControl = 1061;
-    static constexpr uint32_t kServiceNotActive = 1062;
-    static constexpr uint32_t kFailedServiceControllerConnect = 1063;
-    static constexpr uint32_t kProcessAborted = 1067;
-    static constexpr uint32_t kServiceMarkedForDelete = 1072;
-    static constexpr uint32_t kServiceExists = 1073;
-    static constexpr uint32_t kInvalidServiceName = 123;
-    static constexpr uint32_t kInvalidSecurityDescriptor = 1338;
-
     // Service types, start types, error control.
     static constexpr uint32_t kOwnProcess = 0x10;
     static constexpr uint32_t kShareProcess = 0x20;

@@ -98,7 +98,7 @@ void serveControl(int fd)
         handler = state.handler;
     }
     uint32_t result = handler ? handler(control, eventType, nullptr)
-                              : ServiceControlManager::kServiceCannotAcceptControl;
+                              : Win32Error::kServiceCannotAcceptControl;
     ServiceChannel::sendLine(fd, std::to_string(result));
 }
 
@@ -114,18 +114,18 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
 {
     const auto& m = marks();
     if (m.name.empty() || !ServiceRecords::tokenMatches(m.name, m.token))
-        return ServiceControlManager::kFailedServiceControllerConnect;
+        return Win32Error::kFailedServiceControllerConnect;
     // As on Windows, the name in the dispatch table counts only for services
     // that share a process; an own-process service is the one it was started as.
     std::optional<ServiceRecords::Record> record;
-    HostState::instance().read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, m.name); });
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) { record = ServiceRecords::load(tx, m.name); });
     if (!record || (record->config.serviceType == ServiceControlManager::kShareProcess &&
                     ServiceRecords::key(m.name) != ServiceRecords::key(serviceName)))
-        return ServiceControlManager::kFailedServiceControllerConnect;
+        return Win32Error::kFailedServiceControllerConnect;
     uint16_t port = 0;
     int listener = ServiceChannel::listen(port);
     if (listener < 0)
-        return ServiceControlManager::kFailedServiceControllerConnect;
+        return Win32Error::kFailedServiceControllerConnect;
     auto& state = running();
     {
         std::lock_guard lock(state.mutex);
@@ -135,7 +135,7 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     }
     if (!ServiceRecords::publishPort(m.name, m.token, port, static_cast<uint32_t>(getpid()))) {
         close(listener);
-        return ServiceControlManager::kFailedServiceControllerConnect;
+        return Win32Error::kFailedServiceControllerConnect;
     }
     std::vector<std::string> args{m.name};
     args.insert(args.end(), m.args.begin(), m.args.end());
@@ -166,7 +166,7 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     state.handler = nullptr;
     state.token.clear();
     state.name.clear();
-    return ServiceControlManager::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 uint32_t ServiceDispatcher::registerHandler(std::string_view, Handler handler, StatusHandle& out)
@@ -179,18 +179,18 @@ uint32_t ServiceDispatcher::registerHandler(std::string_view, Handler handler, S
     state.handler = std::move(handler);
     out.name = state.name;
     out.token = state.token;
-    return ServiceControlManager::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 uint32_t ServiceDispatcher::setStatus(const StatusHandle& handle, const ServiceControlManager::Status& status)
 {
     if (!handle)
-        return ServiceControlManager::kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (!ServiceRecords::reportStatus(handle.name, handle.token, status))
-        return ServiceControlManager::kInvalidHandle;
+        return Win32Error::kInvalidHandle;
     if (status.currentState == ServiceControlManager::kStopped)
         running().stopped = true;
-    return ServiceControlManager::kSuccess;
+    return Win32Error::kSuccess;
 }
 
 } // namespace kyv::platform

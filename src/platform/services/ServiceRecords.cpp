@@ -85,20 +85,17 @@ std::vector<HostState::Value> values(const ServiceRecords::Record& r)
 
 } // namespace
 
-void ServiceRecords::ensureSchema()
-{
-    HostState::instance().ensureSchema(
-        "services",
-        "CREATE TABLE IF NOT EXISTS services (key TEXT PRIMARY KEY, seq INTEGER, name TEXT, display_name TEXT, "
-        "binary_path TEXT, service_type INTEGER, start_type INTEGER, error_control INTEGER, account TEXT, "
-        "load_order_group TEXT, dependencies TEXT, description TEXT, failure_reset INTEGER, failure_reboot TEXT, "
-        "failure_command TEXT, failure_actions TEXT, failure_count INTEGER, last_failure INTEGER, sddl TEXT, "
-        "state INTEGER, controls_accepted INTEGER, win32_exit INTEGER, specific_exit INTEGER, checkpoint INTEGER, "
-        "wait_hint INTEGER, pid INTEGER, process_exit INTEGER, control_port INTEGER, token TEXT, "
-        "delete_pending INTEGER);"
-        "CREATE TABLE IF NOT EXISTS service_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT, "
-        "service TEXT, rights INTEGER);");
-}
+const HostState::Tables ServiceRecords::kTables{
+    "services",
+    "CREATE TABLE IF NOT EXISTS services (key TEXT PRIMARY KEY, seq INTEGER, name TEXT, display_name TEXT, "
+    "binary_path TEXT, service_type INTEGER, start_type INTEGER, error_control INTEGER, account TEXT, "
+    "load_order_group TEXT, dependencies TEXT, description TEXT, failure_reset INTEGER, failure_reboot TEXT, "
+    "failure_command TEXT, failure_actions TEXT, failure_count INTEGER, last_failure INTEGER, sddl TEXT, "
+    "state INTEGER, controls_accepted INTEGER, win32_exit INTEGER, specific_exit INTEGER, checkpoint INTEGER, "
+    "wait_hint INTEGER, pid INTEGER, process_exit INTEGER, control_port INTEGER, token TEXT, "
+    "delete_pending INTEGER);"
+    "CREATE TABLE IF NOT EXISTS service_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT, "
+    "service TEXT, rights INTEGER);"};
 
 std::string ServiceRecords::key(std::string_view name)
 {
@@ -189,9 +186,8 @@ namespace {
 bool withCurrentStart(std::string_view name, std::string_view token,
                       const std::function<void(HostState::Tx&, ServiceRecords::Record&)>& change)
 {
-    ServiceRecords::ensureSchema();
     bool applied = false;
-    HostState::instance().transaction([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
         auto record = ServiceRecords::load(tx, name);
         if (!record || record->token.empty() || record->token != token)
             return;
@@ -237,9 +233,8 @@ bool ServiceRecords::publishPort(std::string_view name, std::string_view token, 
 
 bool ServiceRecords::tokenMatches(std::string_view name, std::string_view token)
 {
-    ensureSchema();
     bool match = false;
-    HostState::instance().read([&](HostState::Tx& tx) {
+    HostState::of(ServiceRecords::kTables).read([&](HostState::Tx& tx) {
         auto record = load(tx, name);
         match = record && !record->token.empty() && record->token == token;
     });

@@ -33,7 +33,8 @@ public:
         bool deletePending = false;
     };
 
-    static void ensureSchema();
+    // The facility's tables (HostState::of).
+    static const HostState::Tables kTables;
     static std::string key(std::string_view name);
 
     static std::optional<Record> load(HostState::Tx& tx, std::string_view name);

@@ -1,7 +1,6 @@
 #include "platform/services/ServiceReport.h"
 
 #include <cstdio>
-#include <map>
 
 namespace kyv::platform {
 
@@ -108,29 +107,8 @@ std::string ServiceReport::failureActions(std::string_view name, const SCM::Fail
 
 std::string ServiceReport::errorMessage(uint32_t error)
 {
-    static const std::map<uint32_t, const char*> messages = {
-        {2, "The system cannot find the file specified."},
-        {5, "Access is denied."},
-        {6, "The handle is invalid."},
-        {87, "The parameter is incorrect."},
-        {122, "The data area passed to a system call is too small."},
-        {123, "The filename, directory name, or volume label syntax is incorrect."},
-        {1052, "The requested control is not valid for this service."},
-        {1053, "The service did not respond to the start or control request in a timely fashion."},
-        {1056, "An instance of the service is already running."},
-        {1058, "The service cannot be started, either because it is disabled or because it has no enabled "
-               "devices associated with it."},
-        {1060, "The specified service does not exist as an installed service."},
-        {1061, "The service cannot accept control messages at this time."},
-        {1062, "The service has not been started."},
-        {1063, "The service process could not connect to the service controller."},
-        {1067, "The process terminated unexpectedly."},
-        {1072, "The specified service has been marked for deletion."},
-        {1073, "The specified service already exists."},
-        {1338, "The security descriptor structure is invalid."},
-    };
-    auto it = messages.find(error);
-    return it != messages.end() ? it->second : "Unknown error.";
+    auto text = Win32Error::message(error);
+    return text.empty() ? "Unknown error." : std::string(text);
 }
 
 std::string ServiceReport::failed(std::string_view call, uint32_t error)

@@ -29,12 +29,7 @@ CREATE TABLE IF NOT EXISTS standin_journal(
     stderr TEXT NOT NULL);
 )";
 
-HostState& state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("standin", kSchema);
-    return host;
-}
+constexpr HostState::Tables kTables{"standin", kSchema};
 
 } // namespace
 
@@ -49,7 +44,7 @@ const std::vector<std::string>& StandinCommands::names()
 int64_t StandinCommands::addScript(const Script& script)
 {
     int64_t id = 0;
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO standin_scripts(pattern, stdout, stderr, exit_code, hang) VALUES(?, ?, ?, ?, ?)",
                 {script.pattern, script.stdoutText, script.stderrText, std::to_string(script.exitCode),
                  script.hang ? "1" : "0"});
@@ -60,14 +55,14 @@ int64_t StandinCommands::addScript(const Script& script)
 
 void StandinCommands::clearScripts()
 {
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM standin_scripts"); });
+    HostState::of(kTables).transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM standin_scripts"); });
 }
 
 std::optional<StandinCommands::Script> StandinCommands::findScript(std::string_view commandLine)
 {
     std::optional<Script> found;
     std::string line(commandLine);
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT id, pattern, stdout, stderr, exit_code, hang FROM standin_scripts "
                                   "ORDER BY id DESC")) {
             // Backslashes are path separators in command lines, never escapes.
@@ -83,7 +78,7 @@ std::optional<StandinCommands::Script> StandinCommands::findScript(std::string_v
 
 void StandinCommands::record(const Run& run)
 {
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO standin_journal(program, command_line, exit_code, stdout, stderr) VALUES(?, ?, ?, ?, ?)",
                 {run.program, run.commandLine, std::to_string(run.exitCode), run.stdoutText, run.stderrText});
     });
@@ -92,7 +87,7 @@ void StandinCommands::record(const Run& run)
 std::vector<StandinCommands::Run> StandinCommands::journal(std::string_view program)
 {
     std::vector<Run> out;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT id, program, command_line, exit_code, stdout, stderr FROM standin_journal "
                                   "ORDER BY id")) {
             if (!program.empty() && *row[1] != program)
@@ -106,7 +101,7 @@ std::vector<StandinCommands::Run> StandinCommands::journal(std::string_view prog
 
 void StandinCommands::clearJournal()
 {
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM standin_journal"); });
+    HostState::of(kTables).transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM standin_journal"); });
 }
 
 fs::path StandinCommands::program()

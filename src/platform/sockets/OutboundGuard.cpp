@@ -24,12 +24,7 @@ CREATE TABLE IF NOT EXISTS outbound_journal(
     verdict TEXT NOT NULL);
 )";
 
-HostState& state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("outbound", kSchema);
-    return host;
-}
+constexpr HostState::Tables kTables{"outbound", kSchema};
 
 // One spelling per address, so that the table matches however it was written.
 std::optional<std::string> canonical(std::string_view text)
@@ -89,7 +84,7 @@ OutboundGuard::Verdict OutboundGuard::check(std::string_view kind, std::string_v
         return Verdict::Send;
     std::optional<std::string> key = canonical(address);
     bool reachable = false;
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         if (key) {
             auto rows = tx.query("SELECT reachable FROM outbound_reachability WHERE address = ?", {*key});
             reachable = !rows.empty() && rows[0][0] == std::optional<std::string>("1");
@@ -104,7 +99,7 @@ OutboundGuard::Verdict OutboundGuard::check(std::string_view kind, std::string_v
 void OutboundGuard::setReachable(std::string_view address, bool reachable)
 {
     std::string key = canonical(address).value_or(std::string(address));
-    state().transaction([&](HostState::Tx& tx) {
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("INSERT INTO outbound_reachability(address, reachable) VALUES(?, ?) "
                 "ON CONFLICT(address) DO UPDATE SET reachable = excluded.reachable",
                 {key, reachable ? "1" : "0"});
@@ -114,13 +109,13 @@ void OutboundGuard::setReachable(std::string_view address, bool reachable)
 void OutboundGuard::forget(std::string_view address)
 {
     std::string key = canonical(address).value_or(std::string(address));
-    state().transaction([&](HostState::Tx& tx) { tx.exec("DELETE FROM outbound_reachability WHERE address = ?", {key}); });
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) { tx.exec("DELETE FROM outbound_reachability WHERE address = ?", {key}); });
 }
 
 std::vector<OutboundGuard::Reachability> OutboundGuard::table()
 {
     std::vector<Reachability> out;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT address, reachable FROM outbound_reachability ORDER BY address"))
             out.push_back({*row[0], *row[1] == "1"});
     });
@@ -130,7 +125,7 @@ std::vector<OutboundGuard::Reachability> OutboundGuard::table()
 std::vector<OutboundGuard::Attempt> OutboundGuard::journal()
 {
     std::vector<Attempt> out;
-    state().read([&](HostState::Tx& tx) {
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
         for (auto& row : tx.query("SELECT program, kind, address, port, verdict FROM outbound_journal ORDER BY id"))
             out.push_back({*row[0], *row[1], *row[2], std::stoi(*row[3]), *row[4]});
     });
@@ -139,7 +134,7 @@ std::vector<OutboundGuard::Attempt> OutboundGuard::journal()
 
 void OutboundGuard::clearJournal()
 {
-    state().transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM outbound_journal"); });
+    HostState::of(kTables).transaction([](HostState::Tx& tx) { tx.exec("DELETE FROM outbound_journal"); });
 }
 
 } // namespace kyv::platform

@@ -19,12 +19,7 @@ CREATE TABLE IF NOT EXISTS event_log(
     time INTEGER);
 )";
 
-HostState& state()
-{
-    HostState& s = HostState::instance();
-    s.ensureSchema("event_log", kSchema);
-    return s;
-}
+constexpr HostState::Tables kTables{"event_log", kSchema};
 
 } // namespace
 
@@ -34,7 +29,7 @@ uint32_t EventLog::report(std::string_view source, uint16_t type, uint32_t event
         long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        state().transaction([&](HostState::Tx& tx) {
+        HostState::of(kTables).transaction([&](HostState::Tx& tx) {
             tx.exec("INSERT INTO event_log(source, type, event_id, text, time) VALUES(?, ?, ?, ?, ?)",
                     {std::string(source), std::to_string(type), std::to_string(eventId), std::string(text),
                      std::to_string(now)});
@@ -49,7 +44,7 @@ std::vector<EventLog::Event> EventLog::events(std::string_view source)
 {
     std::vector<Event> out;
     try {
-        state().read([&](HostState::Tx& tx) {
+        HostState::of(kTables).read([&](HostState::Tx& tx) {
             auto rows = source.empty()
                             ? tx.query("SELECT id, source, type, event_id, text, time FROM event_log ORDER BY id")
                             : tx.query("SELECT id, source, type, event_id, text, time FROM event_log WHERE source = ? "

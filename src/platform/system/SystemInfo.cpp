@@ -1,7 +1,7 @@
 #include "platform/system/SystemInfo.h"
 
-#include "platform/host/HostState.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/sim/SimInstall.h"
 #include "platform/host/WinPath.h"
 
@@ -15,64 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS system_facts(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
-
-struct Fact {
-    const char* name;
-    const char* defaultValue; // null: computed
-};
-
-constexpr Fact kFacts[] = {
-    {"major", "10"},
-    {"minor", "0"},
-    {"build", "22631"},
-    {"product_type", "1"},
-    {"sp_major", "0"},
-    {"sp_minor", "0"},
-    {"version_query", "1"},
-    {"machine_query", "1"},
-    {"architecture", "x64"},
-    {"host_name", nullptr},
-    {"join_status", "2"},
-    {"uptime_ms", nullptr},
-    {"clock_offset", "0"},
-    // What the firmware of many assembled machines reports.
-    {"bios_serial", "To Be Filled By O.E.M."},
-};
-
-// The unset computed facts: the Linux host's own name and boot clock, which
-// keeps counting through suspend as the system tick count does.
-std::string computedFact(std::string_view name)
-{
-    if (name == "uptime_ms") {
-        timespec now{};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        return std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
-    }
-    char buffer[256] = {};
-    return ::gethostname(buffer, sizeof buffer - 1) == 0 ? std::string(buffer) : std::string();
-}
-
-const Fact* findFact(std::string_view name)
-{
-    for (const auto& fact : kFacts) {
-        if (name == fact.name)
-            return &fact;
-    }
-    return nullptr;
-}
-
-HostState& state()
-{
-    HostState& host = HostState::instance();
-    host.ensureSchema("system_facts", kSchema);
-    return host;
-}
-
 uint32_t number(std::string_view name)
 {
     try {
-        return static_cast<uint32_t>(std::stoul(SystemInfo::fact(name)));
+        return static_cast<uint32_t>(std::stoul(MachineFacts::get(name)));
     } catch (const std::exception&) {
         return 0;
     }
@@ -80,46 +26,9 @@ uint32_t number(std::string_view name)
 
 } // namespace
 
-std::vector<std::string> SystemInfo::factNames()
-{
-    std::vector<std::string> names;
-    for (const auto& fact : kFacts)
-        names.emplace_back(fact.name);
-    return names;
-}
-
-std::string SystemInfo::fact(std::string_view name)
-{
-    const Fact* known = findFact(name);
-    if (!known)
-        return {};
-    std::optional<std::string> value;
-    state().read([&](HostState::Tx& tx) {
-        auto rows = tx.query("SELECT value FROM system_facts WHERE name = ?", {std::string(name)});
-        if (!rows.empty())
-            value = rows[0][0];
-    });
-    if (value)
-        return *value;
-    if (known->defaultValue)
-        return known->defaultValue;
-    return computedFact(name);
-}
-
-bool SystemInfo::setFact(std::string_view name, std::string_view value)
-{
-    if (!findFact(name))
-        return false;
-    state().transaction([&](HostState::Tx& tx) {
-        tx.exec("INSERT INTO system_facts(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value",
-                {std::string(name), std::string(value)});
-    });
-    return true;
-}
-
 std::optional<SystemInfo::Version> SystemInfo::version()
 {
-    if (fact("version_query") == "0")
+    if (MachineFacts::get("version_query") == "0")
         return std::nullopt;
     return Version{number("major"), number("minor"), number("build"),
                    number("product_type"), number("sp_major"), number("sp_minor")};
@@ -127,9 +36,9 @@ std::optional<SystemInfo::Version> SystemInfo::version()
 
 std::optional<uint32_t> SystemInfo::machineTypeAttributes(uint16_t machine)
 {
-    if (fact("machine_query") == "0")
+    if (MachineFacts::get("machine_query") == "0")
         return std::nullopt;
-    uint16_t native = fact("architecture") == "arm64" ? kMachineArm64 : kMachineAmd64;
+    uint16_t native = MachineFacts::get("architecture") == "arm64" ? kMachineArm64 : kMachineAmd64;
     if (machine == native)
         return kUserEnabled | kKernelEnabled;
     // An ARM64 machine runs x64 programs in user mode; the reverse never.
@@ -139,9 +48,9 @@ std::optional<uint32_t> SystemInfo::machineTypeAttributes(uint16_t machine)
 uint64_t SystemInfo::tickCount64()
 {
     try {
-        return std::stoull(fact("uptime_ms"));
+        return std::stoull(MachineFacts::get("uptime_ms"));
     } catch (const std::exception&) {
-        return std::stoull(computedFact("uptime_ms"));
+        return MachineFacts::hostUptimeMs();
     }
 }
 
@@ -149,7 +58,7 @@ int64_t SystemInfo::unixTime()
 {
     int64_t offset = 0;
     try {
-        offset = std::stoll(fact("clock_offset"));
+        offset = std::stoll(MachineFacts::get("clock_offset"));
     } catch (const std::exception&) {
     }
     return static_cast<int64_t>(std::time(nullptr)) + offset;
@@ -157,12 +66,12 @@ int64_t SystemInfo::unixTime()
 
 std::string SystemInfo::hostName()
 {
-    return fact("host_name");
+    return MachineFacts::get("host_name");
 }
 
 std::optional<uint32_t> SystemInfo::joinStatus()
 {
-    std::string status = fact("join_status");
+    std::string status = MachineFacts::get("join_status");
     if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return number("join_status");

@@ -8,10 +8,9 @@
 
 namespace kyv::platform {
 
-// Facts about the simulated Windows machine, kept in the host state so that
-// a test or `kyvsim os set` decides what every program sees. An unset fact
-// has the value of a Windows 11 workstation (build 22631, x64) named as the
-// Linux host is.
+// What the system tells a program about the machine it runs on: version,
+// architecture, clocks, names, join state and file holders. The simulated
+// machine's answers are the simulator's MachineFacts.
 class SystemInfo {
 public:
     // What the system's version query fills in.
@@ -61,15 +60,6 @@ public:
     // from its USERPROFILE and TEMP, as a service account has them otherwise.
     static std::string desktopFolder();
     static std::string tempFolder();
-
-    // Facts by name: major, minor, build, product_type, sp_major, sp_minor,
-    // version_query, machine_query, architecture (x64 | arm64), host_name,
-    // join_status (empty: the query fails), uptime_ms (unset: the host's
-    // boot clock), clock_offset, bios_serial (the firmware's serial number).
-    static std::vector<std::string> factNames();
-    static std::string fact(std::string_view name);
-    // False for a name that is not a fact.
-    static bool setFact(std::string_view name, std::string_view value);
 
     // A process that holds a file open, as the Restart Manager lists it.
     struct FileHolder {

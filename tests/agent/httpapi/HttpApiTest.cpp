@@ -133,9 +133,10 @@ TEST_F(BackendFixture, EachMethodSendsItsHeaderSet)
 TEST_F(BackendFixture, AMissingBearerTokenIsNamedAndNoEmptyOneIsSent)
 {
     using kyv::platform::Registry;
+    using kyv::platform::Win32Error;
     ASSERT_EQ(Registry::deleteValue(std::string("HKLM\\") + kyv::agent::globalconsts::kProductKeyPath,
                                     "apiBearerToken", Registry::View::Native64),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
     std::mutex mutex;
     std::vector<std::string> lines;
     kyv::agent::logger::Logger::install(

@@ -8,11 +8,11 @@
 
 #include "agent/sys/PowerShell.h"
 #include "agent/sys/SystemInformation.h"
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 #include "support/SimRootGuard.h"
 
 using namespace kyv::agent::sys;
-using kyv::platform::SystemInfo;
+using kyv::platform::MachineFacts;
 
 TEST(AgentSystemInfo, VersionDistroAndArchitecture)
 {
@@ -22,17 +22,17 @@ TEST(AgentSystemInfo, VersionDistroAndArchitecture)
     EXPECT_EQ(SystemInformation::CPUArch().value, "x64");
     EXPECT_EQ(SystemInformation::UserAgentPrefix(), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
 
-    SystemInfo::setFact("architecture", "arm64");
+    MachineFacts::set("architecture", "arm64");
     EXPECT_EQ(SystemInformation::CPUArch().value, "arm64");
-    SystemInfo::setFact("build", "19045"); // Windows 10: machine attributes are not asked
+    MachineFacts::set("build", "19045"); // Windows 10: machine attributes are not asked
     EXPECT_EQ(SystemInformation::CPUArch().value, "x64");
-    SystemInfo::setFact("build", "22631");
-    SystemInfo::setFact("machine_query", "0");
+    MachineFacts::set("build", "22631");
+    MachineFacts::set("machine_query", "0");
     EXPECT_EQ(SystemInformation::CPUArch().value, "x64");
 
-    SystemInfo::setFact("product_type", "3");
+    MachineFacts::set("product_type", "3");
     EXPECT_EQ(SystemInformation::OSDistro().value, "Server");
-    SystemInfo::setFact("version_query", "0");
+    MachineFacts::set("version_query", "0");
     EXPECT_TRUE(SystemInformation::OSVersion().err);
     EXPECT_TRUE(SystemInformation::CPUArch().err);
     EXPECT_EQ(SystemInformation::UserAgentPrefix(), "Mozilla/5.0 (Windows NT 10.0; Win64; Unknown)");
@@ -41,11 +41,11 @@ TEST(AgentSystemInfo, VersionDistroAndArchitecture)
 TEST(AgentSystemInfo, DomainMembership)
 {
     SimRootGuard root;
-    SystemInfo::setFact("join_status", "3");
+    MachineFacts::set("join_status", "3");
     EXPECT_TRUE(SystemInformation::DeviceInDomain().value);
-    SystemInfo::setFact("join_status", "2");
+    MachineFacts::set("join_status", "2");
     EXPECT_FALSE(SystemInformation::DeviceInDomain().value);
-    SystemInfo::setFact("join_status", "");
+    MachineFacts::set("join_status", "");
     auto failed = SystemInformation::DeviceInDomain();
     EXPECT_EQ(failed.err.text().rfind("deviceInDomain: NetGetJoinInformation failed with error: ", 0), 0u);
 }

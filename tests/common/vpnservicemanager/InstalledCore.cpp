@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using kyv::platform::AppSettings;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 
 InstalledCore::InstalledCore(const std::string& build)
 {
@@ -35,7 +36,7 @@ InstalledCore::InstalledCore(const std::string& build)
     }
     ProcessLauncher::Options options;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start("\"C:\\Program Files\\KYV Connect\\kyvcore.exe\"", options, started) == ProcessLauncher::kSuccess)
+    if (ProcessLauncher::start("\"C:\\Program Files\\KYV Connect\\kyvcore.exe\"", options, started) == Win32Error::kSuccess)
         m_process = started.process;
 }
 

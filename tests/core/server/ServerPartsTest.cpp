@@ -8,7 +8,7 @@
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "corelib/VTUtil.h"
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +180,7 @@ TEST(CheckUptimeTest, ClearsRebootStaleSettingsOnlyInTheFirstFiveMinutes)
     for (uint64_t uptime : {299999ull, 300000ull}) {
         VTSettings::saveSetting("caughtException", "1");
         VTSettings::saveSetting("pauseUntilRestart", "1");
-        kyv::platform::SystemInfo::setFact("uptime_ms", std::to_string(uptime));
+        kyv::platform::MachineFacts::set("uptime_ms", std::to_string(uptime));
         VTServer::checkUptime();
         const std::string expected = uptime < 300000 ? "" : "1";
         EXPECT_EQ(VTSettings::getSetting("caughtException"), expected) << uptime;
@@ -188,7 +188,7 @@ TEST(CheckUptimeTest, ClearsRebootStaleSettingsOnlyInTheFirstFiveMinutes)
     }
     // Past the 32-bit tick count's wrap the machine is still long up.
     VTSettings::saveSetting("pauseUntilRestart", "1");
-    kyv::platform::SystemInfo::setFact("uptime_ms", "4294968296");
+    kyv::platform::MachineFacts::set("uptime_ms", "4294968296");
     VTServer::checkUptime();
     EXPECT_EQ(VTSettings::getSetting("pauseUntilRestart"), "1");
 }

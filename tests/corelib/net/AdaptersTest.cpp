@@ -100,7 +100,7 @@ TEST_F(Adapters, EqualityIgnoresIndexDnsMetricAndIpv6Binding)
     first.alias = "Ethernet copy";
     uint32_t two = add(first);
     auto adapters = KYVAdapters::getAdapters();
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         NetState::deleteInterface(tx, one);
         auto changed = *NetState::interfaceByIndex(tx, two);
         changed.alias = "Ethernet";
@@ -117,7 +117,7 @@ TEST_F(Adapters, EqualityIgnoresIndexDnsMetricAndIpv6Binding)
     EXPECT_TRUE(adapters[0]->notEquals(*later[0]));
     EXPECT_NE(later[0]->toString().find(",ipv6WasDisabled,type=6,metric=5"), std::string::npos);
 
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto changed = *NetState::interfaceByIndex(tx, two);
         changed.unicast = {{"10.0.0.5", 16}};
         NetState::updateInterface(tx, changed);
@@ -133,7 +133,7 @@ TEST_F(Adapters, StateIsCarriedOverOnlyFromTheSameAdapter)
     before[0]->setIpv6WasDisabled();
     before[1]->setIpv6WasDisabled();
 
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto changed = *NetState::findInterface(tx, "Ethernet");
         changed.description = "New NIC";
         NetState::updateInterface(tx, changed);

@@ -26,8 +26,7 @@ protected:
     static uint32_t add(kyv::platform::NetInterface interface)
     {
         uint32_t index = 0;
-        kyv::platform::NetState::state().transaction(
-            [&](kyv::platform::HostState::Tx& tx) { index = kyv::platform::NetState::insertInterface(tx, interface); });
+        kyv::platform::HostState::of(kyv::platform::NetState::kTables).transaction([&](kyv::platform::HostState::Tx& tx) { index = kyv::platform::NetState::insertInterface(tx, interface); });
         return index;
     }
 

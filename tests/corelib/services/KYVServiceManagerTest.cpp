@@ -5,6 +5,7 @@
 
 namespace {
 
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 
 // Installs the test service program where a product program would be: a
@@ -158,8 +159,8 @@ TEST_F(KYVServiceManagerTest, LockKeepsUsersAndAdministratorsOutUntilTheCoreUnlo
     SCM::Handle handle;
     for (const char* account : {"User", "Administrator"}) {
         setenv("KYV_SIM_ACCOUNT", account, 1);
-        EXPECT_EQ(SCM::kAccessDenied, SCM::openService("KYV Connect", 0x20, handle)) << account;
-        EXPECT_EQ(SCM::kAccessDenied, SCM::openService("KYV Connect", 0x2, handle)) << account;
+        EXPECT_EQ(Win32Error::kAccessDenied, SCM::openService("KYV Connect", 0x20, handle)) << account;
+        EXPECT_EQ(Win32Error::kAccessDenied, SCM::openService("KYV Connect", 0x2, handle)) << account;
         EXPECT_EQ(0u, SCM::openService("KYV Connect", 0x4, handle)) << account << " may still look";
         EXPECT_FALSE(KYVServiceManager("KYV Connect").stopService(1));
     }
@@ -172,7 +173,7 @@ TEST_F(KYVServiceManagerTest, LockKeepsUsersAndAdministratorsOutUntilTheCoreUnlo
     EXPECT_EQ("0", VTSettings::getSetting("locked"));
 
     setenv("KYV_SIM_ACCOUNT", "User", 1);
-    EXPECT_EQ(SCM::kAccessDenied, SCM::openService("KYV Connect", 0x20, handle)) << "users cannot stop the protection";
+    EXPECT_EQ(Win32Error::kAccessDenied, SCM::openService("KYV Connect", 0x20, handle)) << "users cannot stop the protection";
     for (const char* account : {"LocalSystem", "Administrator"}) {
         setenv("KYV_SIM_ACCOUNT", account, 1);
         KYVServiceManager core("KYV Connect");

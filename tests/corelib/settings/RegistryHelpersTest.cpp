@@ -1,6 +1,7 @@
 #include "SettingsFixture.h"
 
 #include "corelib/VTSettings.h"
+#include "platform/sim/RegistryFaults.h"
 
 #include <atomic>
 #include <thread>
@@ -8,11 +9,13 @@
 namespace {
 
 using Registry = kyv::platform::Registry;
+using kyv::platform::RegistryFaults;
+using kyv::platform::Win32Error;
 constexpr auto kNative = Registry::View::Native64;
 
 void makeKey(const std::string& key)
 {
-    ASSERT_EQ(Registry::createKey(key, kNative), Registry::kSuccess) << key;
+    ASSERT_EQ(Registry::createKey(key, kNative), Win32Error::kSuccess) << key;
 }
 
 size_t count(const std::string& text, const std::string& part)
@@ -31,28 +34,28 @@ TEST_F(SettingsTest, RegistryKeepsRawBytesAndFollowsTheBufferRules)
     put("Text", Registry::Value::text("abc"), "HKLM\\SOFTWARE\\Test");
     Registry::Key key;
     ASSERT_EQ(Registry::openKey(Registry::Root::LocalMachine, "software\\TEST", kNative, Registry::Access::Read, key),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
 
     uint32_t type = 0, size = 0;
-    EXPECT_EQ(Registry::queryValue(key, "TEXT", &type, nullptr, &size), Registry::kSuccess);
+    EXPECT_EQ(Registry::queryValue(key, "TEXT", &type, nullptr, &size), Win32Error::kSuccess);
     EXPECT_EQ(type, Registry::REG_SZ_TYPE);
     EXPECT_EQ(size, 3u); // as stored, no NUL
     char small[2];
     size = sizeof small;
-    EXPECT_EQ(Registry::queryValue(key, "Text", &type, small, &size), Registry::kMoreData);
+    EXPECT_EQ(Registry::queryValue(key, "Text", &type, small, &size), Win32Error::kMoreData);
     EXPECT_EQ(size, 3u);
     const uint32_t strings = Registry::typeBit(Registry::REG_SZ_TYPE);
-    EXPECT_EQ(Registry::getValueData(key, "Text", strings, nullptr, nullptr, &size), Registry::kSuccess);
+    EXPECT_EQ(Registry::getValueData(key, "Text", strings, nullptr, nullptr, &size), Win32Error::kSuccess);
     EXPECT_EQ(size, 4u); // the guaranteed NUL
     EXPECT_EQ(Registry::getValueData(key, "Text", Registry::typeBit(Registry::REG_DWORD_TYPE), nullptr, nullptr, &size),
-              Registry::kUnsupportedType);
-    EXPECT_EQ(Registry::queryValue(key, "Missing", &type, nullptr, &size), Registry::kFileNotFound);
+              Win32Error::kUnsupportedType);
+    EXPECT_EQ(Registry::queryValue(key, "Missing", &type, nullptr, &size), Win32Error::kFileNotFound);
 
     // A key opened for reading refuses writes.
-    EXPECT_EQ(Registry::setValue(key, "Text", Registry::Value::text("x")), Registry::kAccessDenied);
-    EXPECT_EQ(Registry::deleteValue(key, "Text"), Registry::kAccessDenied);
+    EXPECT_EQ(Registry::setValue(key, "Text", Registry::Value::text("x")), Win32Error::kAccessDenied);
+    EXPECT_EQ(Registry::deleteValue(key, "Text"), Win32Error::kAccessDenied);
     key.close();
-    EXPECT_EQ(Registry::queryValue(key, "Text", &type, nullptr, &size), Registry::kInvalidHandle);
+    EXPECT_EQ(Registry::queryValue(key, "Text", &type, nullptr, &size), Win32Error::kInvalidHandle);
 }
 
 TEST_F(SettingsTest, GeneralHelpersReadTheirViews)
@@ -73,7 +76,7 @@ TEST_F(SettingsTest, GeneralHelpersReadTheirViews)
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Count"), "\x07");
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Missing"),
               "Unable to get data size, error is 2 size is 0");
-    Registry::setFault("HKLM\\" + wow, kNative, Registry::Operation::ReadValue, "Path", Registry::kAccessDenied);
+    RegistryFaults::set("HKLM\\" + wow, kNative, Registry::Operation::ReadValue, "Path", Win32Error::kAccessDenied);
     EXPECT_EQ(VTSettings::getRegistryValue64(VTSettings::RootKey::LocalMachine, wow, "Path"), "Unable to get data");
 
     EXPECT_TRUE(VTSettings::registryValueExists(VTSettings::RootKey::LocalMachine, wow, "Count"));
@@ -120,13 +123,13 @@ TEST_F(SettingsTest, SubkeysListInOrderAndAFailedIndexIsSkipped)
     EXPECT_EQ(VTSettings::getSubkeys("SOFTWARE\\Sessions"), (std::vector<std::string>{"Zeta", "alpha", "Mid"}));
     EXPECT_TRUE(VTSettings::getSubkeys("SOFTWARE\\Missing").empty());
 
-    Registry::setFault("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::EnumKey, "1", Registry::kAccessDenied);
+    RegistryFaults::set("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::EnumKey, "1", Win32Error::kAccessDenied);
     startCapture();
     EXPECT_EQ(VTSettings::getSubkeys("SOFTWARE\\Sessions"), (std::vector<std::string>{"Zeta", "Mid"}));
     std::string log = capturedLog();
     EXPECT_EQ(count(log, "Cannot enumerate subkeys: RegEnumKeyEx failed: error:5"), 1u) << log;
 
-    Registry::setFault("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::QueryInfo, "", Registry::kAccessDenied);
+    RegistryFaults::set("HKLM\\SOFTWARE\\Sessions", kNative, Registry::Operation::QueryInfo, "", Win32Error::kAccessDenied);
     startCapture();
     EXPECT_TRUE(VTSettings::getSubkeys("SOFTWARE\\Sessions").empty());
     log = capturedLog();
@@ -172,7 +175,7 @@ TEST_F(SettingsTest, IdentityNameComesFromTheSignInCaches)
     EXPECT_EQ(VTSettings::getIdentityName("AzureAD", "jdoe"), "john.doe@example.com");
 
     // Its read fails: the search goes on in the identity cache.
-    Registry::setFault(sam, kNative, Registry::Operation::ReadValue, "IdentityName", Registry::kAccessDenied);
+    RegistryFaults::set(sam, kNative, Registry::Operation::ReadValue, "IdentityName", Win32Error::kAccessDenied);
     EXPECT_EQ(VTSettings::getIdentityName("AzureAD", "jdoe"), "jdoe@example.com");
 }
 
@@ -188,7 +191,7 @@ TEST_F(SettingsTest, KyvsimRegVerbsSeedAndShowEveryType)
     EXPECT_EQ(VTSettings::getDnsForwarders(VTSettings::RootKey::LocalMachine, "SOFTWARE\\Seeded", "List"),
               (std::vector<std::string>{"a", "b"}));
     Registry::Value blob;
-    ASSERT_EQ(Registry::getValue(key, "Blob", kNative, blob), Registry::kSuccess);
+    ASSERT_EQ(Registry::getValue(key, "Blob", kNative, blob), Win32Error::kSuccess);
     EXPECT_EQ(blob.data, std::string("\0\xff", 2));
 
     std::string out;

@@ -29,5 +29,5 @@ int SettingsTest::kyvsim(const std::vector<std::string>& args, std::string* out)
 
 void SettingsTest::put(const std::string& name, const Registry::Value& value, const char* key)
 {
-    ASSERT_EQ(Registry::setValue(key, name, Registry::View::Native64, value), Registry::kSuccess) << name;
+    ASSERT_EQ(Registry::setValue(key, name, Registry::View::Native64, value), Win32Error::kSuccess) << name;
 }

@@ -15,6 +15,7 @@
 class SettingsTest : public ::testing::Test {
 protected:
     using Registry = kyv::platform::Registry;
+    using Win32Error = kyv::platform::Win32Error;
     static constexpr const char* kProductKey = kyv::platform::SimInstall::kProductKey;
 
     void TearDown() override { capturedLog(); }

@@ -66,7 +66,7 @@ TEST_F(SettingsTest, SettingsAreStoredWithoutNulAndReadTheSameWithOrWithoutOne)
     VTSettings::saveSetting("UseLocalDNS", "1");
     capturedLog();
     Registry::Value stored;
-    ASSERT_EQ(Registry::getValue(kProductKey, "UseLocalDNS", Registry::View::Native64, stored), Registry::kSuccess);
+    ASSERT_EQ(Registry::getValue(kProductKey, "UseLocalDNS", Registry::View::Native64, stored), Win32Error::kSuccess);
     EXPECT_EQ(stored.type, Registry::REG_SZ_TYPE);
     EXPECT_EQ(stored.data, "1");
 
@@ -115,15 +115,15 @@ TEST_F(SettingsTest, TheThreePathsReachOnePhysicalKey)
     Registry::Key key;
     EXPECT_EQ(Registry::openKey(Registry::Root::LocalMachine, "SOFTWARE\\KYV\\KYV Connect", Registry::View::Native64,
                                 Registry::Access::Read, key),
-              Registry::kFileNotFound);
+              Win32Error::kFileNotFound);
     EXPECT_EQ(Registry::openKey(Registry::Root::LocalMachine, "SOFTWARE\\KYV\\KYV Connect", Registry::View::Wow32,
                                 Registry::Access::Read, key),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
 }
 
 TEST_F(SettingsTest, WithoutTheProductKeyWritesFailAndLogAndNothingCreatesIt)
 {
-    ASSERT_EQ(Registry::deleteKey(kProductKey, Registry::View::Native64), Registry::kSuccess);
+    ASSERT_EQ(Registry::deleteKey(kProductKey, Registry::View::Native64), Win32Error::kSuccess);
     startCapture();
     VTSettings::saveSetting("UDID", "device-1");
     VTSettings::deleteSetting("UDID");

@@ -1,6 +1,6 @@
 #include "corelib/VTString.h"
 #include "corelib/VTUtil.h"
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
@@ -50,9 +50,9 @@ TEST(VTUtil, DomainMembershipFollowsTheJoinState)
 {
     SimRootGuard root;
     EXPECT_FALSE(VTUtil::isDomainJoined());
-    kyv::platform::SystemInfo::setFact("join_status", "3");
+    kyv::platform::MachineFacts::set("join_status", "3");
     EXPECT_TRUE(VTUtil::isDomainJoined());
-    kyv::platform::SystemInfo::setFact("join_status", "");
+    kyv::platform::MachineFacts::set("join_status", "");
     EXPECT_FALSE(VTUtil::isDomainJoined());
 }
 

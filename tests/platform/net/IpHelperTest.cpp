@@ -16,7 +16,7 @@ namespace {
 uint32_t add(NetInterface interface)
 {
     uint32_t index = 0;
-    NetState::state().transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
     return index;
 }
 
@@ -183,7 +183,7 @@ TEST(IpHelper, RouteTableRules)
     NetInterface gone = ethernet();
     gone.alias = "Gone";
     uint32_t goneIndex = add(gone);
-    NetState::state().transaction([&](HostState::Tx& tx) { NetState::deleteInterface(tx, goneIndex); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { NetState::deleteInterface(tx, goneIndex); });
 
     struct Case {
         const char* name;
@@ -236,7 +236,7 @@ TEST(IpHelper, IndexesAreNeverReused)
 {
     SimRootGuard root;
     uint32_t first = add(ethernet());
-    NetState::state().transaction([&](HostState::Tx& tx) { NetState::deleteInterface(tx, first); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { NetState::deleteInterface(tx, first); });
     EXPECT_EQ(add(ethernet()), first + 1);
     NetInterface reused = ethernet();
     reused.alias = "Again";

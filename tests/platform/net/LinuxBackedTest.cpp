@@ -66,9 +66,9 @@ TEST(LinuxBackedInterface, FollowsAndDrivesItsLinuxInterface)
         interface.type = IF_TYPE_PROP_VIRTUAL;
         interface.linuxName = "kyvt0";
         uint32_t index = 0;
-        NetState::state().transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
 
-        NetState::state().read([&](HostState::Tx& tx) {
+        HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
             auto read = NetState::interfaceByIndex(tx, index);
             ASSERT_TRUE(read);
             EXPECT_EQ(read->operStatus, IfOperStatusUp);
@@ -90,7 +90,7 @@ TEST(LinuxBackedInterface, FollowsAndDrivesItsLinuxInterface)
                   std::string::npos);
         EXPECT_EQ(IpHelper::CreateIpForwardEntry(&row), ERROR_OBJECT_ALREADY_EXISTS);
 
-        NetState::state().transaction([&](HostState::Tx& tx) {
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
             auto changed = *NetState::interfaceByIndex(tx, index);
             changed.mtu = 1400;
             changed.unicast.push_back({"198.18.7.1", 24});
@@ -103,7 +103,7 @@ TEST(LinuxBackedInterface, FollowsAndDrivesItsLinuxInterface)
         EXPECT_EQ(output("ip -4 route show 198.18.6.0/24"), "");
 
         ASSERT_EQ(std::system("ip link set kyvt0 down"), 0);
-        NetState::state().read([&](HostState::Tx& tx) {
+        HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
             EXPECT_EQ(NetState::interfaceByIndex(tx, index)->operStatus, IfOperStatusDown);
         });
         ASSERT_EQ(std::system("ip link del kyvt0"), 0);

@@ -15,6 +15,7 @@
 
 using kyv::platform::ProtectedSettings;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,21 +48,21 @@ TEST(ProtectedSettingsAccess, OnlyLocalSystemAndAdministratorsReachTheKey)
     setenv("KYV_SIM_ACCOUNT", "User", 1);
     Registry::Value value;
     EXPECT_EQ(Registry::getValue(ProtectedSettings::kKey, "LogCipherKey", Registry::View::Native64, value),
-              Registry::kAccessDenied);
+              Win32Error::kAccessDenied);
     EXPECT_EQ(Registry::setValue(ProtectedSettings::kKey, "LogCipherKey", Registry::View::Native64,
                                  Registry::Value::text("mine")),
-              Registry::kAccessDenied);
+              Win32Error::kAccessDenied);
     EXPECT_EQ(Registry::createKey(std::string(ProtectedSettings::kKey) + "\\Sub", Registry::View::Native64),
-              Registry::kAccessDenied);
+              Win32Error::kAccessDenied);
     Registry::Key key;
     EXPECT_EQ(Registry::openKey(Registry::Root::LocalMachine, "SOFTWARE\\KYV\\Protected", Registry::View::Native64,
                                 Registry::Access::Read, key),
-              Registry::kAccessDenied);
+              Win32Error::kAccessDenied);
     EXPECT_FALSE(ProtectedSettings::get("LogCipherKey"));
     // The product's own key stays open to users.
     std::vector<std::string> names;
     EXPECT_EQ(Registry::listValues("HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect", Registry::View::Native64, names),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
     unsetenv("KYV_SIM_ACCOUNT");
     EXPECT_TRUE(ProtectedSettings::get("LogCipherKey"));
 }

@@ -8,6 +8,7 @@
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
+using kyv::platform::Win32Error;
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_F(ServiceControlManagerTest, ADispatcherNotStartedByTheManagerFailsWith1063
     EXPECT_FALSE(ran);
     ServiceDispatcher::StatusHandle status;
     EXPECT_NE(0u, ServiceDispatcher::registerHandler("KYV Test", nullptr, status));
-    EXPECT_EQ(SCM::kInvalidHandle, ServiceDispatcher::setStatus(status, SCM::Status{}));
+    EXPECT_EQ(Win32Error::kInvalidHandle, ServiceDispatcher::setStatus(status, SCM::Status{}));
 
     // The same program run from a console, even with a service of its name
     // present and forged marks, is not connected.
@@ -91,42 +92,42 @@ TEST_F(ServiceControlManagerTest, NamesAreCaseInsensitiveAndTheCommandLineIsKept
 
     SCM::Config config;
     size_t needed = 0;
-    EXPECT_EQ(SCM::kInsufficientBuffer, SCM::queryConfig(handle, 64, config, needed));
+    EXPECT_EQ(Win32Error::kInsufficientBuffer, SCM::queryConfig(handle, 64, config, needed));
     EXPECT_GT(needed, 64u);
     ASSERT_EQ(0u, SCM::queryConfig(handle, needed, config, needed));
     EXPECT_EQ(line, config.binaryPathName);
     EXPECT_EQ("LocalSystem", config.serviceStartName);
     EXPECT_EQ("KYV WatchDog", config.displayName);
-    EXPECT_EQ(SCM::kServiceExists, SCM::createService("KYV Watchdog", config, 0xF01FF, handle));
+    EXPECT_EQ(Win32Error::kServiceExists, SCM::createService("KYV Watchdog", config, 0xF01FF, handle));
 }
 
 TEST_F(ServiceControlManagerTest, ErrorCodesAsWindowsGivesThem)
 {
     SCM::Handle missing;
-    EXPECT_EQ(SCM::kServiceDoesNotExist, SCM::openService("No Such", 0xF01FF, missing));
-    EXPECT_EQ(SCM::kServiceDoesNotExist, SCM::setSecurity("No Such", "D:(A;;CC;;;SY)"));
+    EXPECT_EQ(Win32Error::kServiceDoesNotExist, SCM::openService("No Such", 0xF01FF, missing));
+    EXPECT_EQ(Win32Error::kServiceDoesNotExist, SCM::setSecurity("No Such", "D:(A;;CC;;;SY)"));
 
     auto handle = create("KYV Test", commandLine("KYV Test"));
     SCM::Status status;
-    EXPECT_EQ(SCM::kServiceNotActive, SCM::controlService(handle, SCM::kControlStop, status));
-    EXPECT_EQ(SCM::kInvalidParameter, SCM::controlService(handle, SCM::kControlShutdown, status));
-    EXPECT_EQ(SCM::kInvalidSecurityDescriptor, SCM::setSecurity("KYV Test", "D:(X;;;;;)"));
+    EXPECT_EQ(Win32Error::kServiceNotActive, SCM::controlService(handle, SCM::kControlStop, status));
+    EXPECT_EQ(Win32Error::kInvalidParameter, SCM::controlService(handle, SCM::kControlShutdown, status));
+    EXPECT_EQ(Win32Error::kInvalidSecurityDescriptor, SCM::setSecurity("KYV Test", "D:(X;;;;;)"));
 
     ASSERT_EQ(0u, SCM::startService(handle));
-    EXPECT_EQ(SCM::kServiceAlreadyRunning, SCM::startService(handle));
+    EXPECT_EQ(Win32Error::kServiceAlreadyRunning, SCM::startService(handle));
     waitFor(handle, SCM::kRunning);
-    EXPECT_EQ(SCM::kInvalidServiceControl, SCM::controlService(handle, SCM::kControlPause, status));
+    EXPECT_EQ(Win32Error::kInvalidServiceControl, SCM::controlService(handle, SCM::kControlPause, status));
 
     SCM::Handle readOnly;
     ASSERT_EQ(0u, SCM::openService("KYV Test", 0x4, readOnly));
-    EXPECT_EQ(SCM::kAccessDenied, SCM::controlService(readOnly, SCM::kControlStop, status));
+    EXPECT_EQ(Win32Error::kAccessDenied, SCM::controlService(readOnly, SCM::kControlStop, status));
 
     SCM::ConfigChange disable;
     disable.startType = SCM::kDisabled;
     ASSERT_EQ(0u, SCM::changeConfig(handle, disable));
     ASSERT_EQ(0u, SCM::controlService(handle, SCM::kControlStop, status));
     waitFor(handle, SCM::kStopped);
-    EXPECT_EQ(SCM::kServiceDisabled, SCM::startService(handle));
+    EXPECT_EQ(Win32Error::kServiceDisabled, SCM::startService(handle));
 
     SCM::Handle bad = create("Bad Program", "\"C:\\Program Files\\KYV Connect\\missing.exe\"");
     EXPECT_EQ(2u, SCM::startService(bad));
@@ -146,7 +147,7 @@ TEST_F(ServiceControlManagerTest, AServiceThatDiesIsStoppedWithItsExitCodeAndIts
     SCM::Status status;
     ASSERT_EQ(0u, SCM::queryStatus(handle, status));
     EXPECT_EQ(SCM::kStopped, status.currentState);
-    EXPECT_EQ(SCM::kProcessAborted, status.win32ExitCode);
+    EXPECT_EQ(Win32Error::kProcessAborted, status.win32ExitCode);
     ASSERT_TRUE(status.processExitCode.has_value());
     EXPECT_EQ(0xC0000005u, *status.processExitCode);
 
@@ -183,11 +184,11 @@ TEST_F(ServiceControlManagerTest, DeletingARunningServiceWaitsForItsStop)
     ASSERT_EQ(0u, SCM::deleteService(handle));
     SCM::Handle again;
     EXPECT_EQ(0u, SCM::openService("KYV Test", 0xF01FF, again));
-    EXPECT_EQ(SCM::kServiceMarkedForDelete, SCM::deleteService(again));
+    EXPECT_EQ(Win32Error::kServiceMarkedForDelete, SCM::deleteService(again));
     SCM::Status status;
     ASSERT_EQ(0u, SCM::controlService(handle, SCM::kControlStop, status));
     waitFor(handle, SCM::kStopped);
-    EXPECT_EQ(SCM::kServiceDoesNotExist, SCM::openService("KYV Test", 0xF01FF, again));
+    EXPECT_EQ(Win32Error::kServiceDoesNotExist, SCM::openService("KYV Test", 0xF01FF, again));
 }
 
 TEST_F(ServiceControlManagerTest, ServicesEndWithTheirMachine)

@@ -2,7 +2,7 @@
 
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ TEST(StandinProgram, QueriesAnswerAsWindowsDoes)
     EXPECT_EQ(probe.exitCode, 0u);
     EXPECT_NE(probe.out.find("Function        Compress-Archive"), std::string::npos) << probe.out;
 
-    kyv::platform::SystemInfo::setFact("bios_serial", "PF3X9K");
+    kyv::platform::MachineFacts::set("bios_serial", "PF3X9K");
     Output serial = run("wmic bios get serialnumber");
     EXPECT_EQ(serial.exitCode, 0u);
     EXPECT_EQ(serial.out, "SerialNumber  \r\r\nPF3X9K        \r\r\n\r\r\n");

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using agent_bus_test::ProgramRun;
 using kyv::platform::EventLog;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 
@@ -65,7 +66,7 @@ protected:
     static bool serviceExists()
     {
         SCM::Handle h;
-        return SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == SCM::kSuccess;
+        return SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == Win32Error::kSuccess;
     }
     static std::string panicLog()
     {
@@ -102,10 +103,10 @@ TEST_F(AgentProgramTest, InstallStartStopUninstall)
     ASSERT_EQ(run({"install"}).code, 0);
 
     SCM::Handle h;
-    ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, h), SCM::kSuccess);
+    ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, h), Win32Error::kSuccess);
     SCM::Config config;
     size_t needed = 0;
-    ASSERT_EQ(SCM::queryConfig(h, 8192, config, needed), SCM::kSuccess);
+    ASSERT_EQ(SCM::queryConfig(h, 8192, config, needed), Win32Error::kSuccess);
     EXPECT_EQ(config.binaryPathName, "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\"");
     EXPECT_EQ(config.startType, SCM::kAutoStart);
     EXPECT_EQ(config.errorControl, SCM::kErrorIgnore);
@@ -122,11 +123,11 @@ TEST_F(AgentProgramTest, InstallStartStopUninstall)
     EXPECT_EQ(actions.actions[0].second, 0u);
 
     Registry::Value v;
-    ASSERT_EQ(Registry::getValue(kSourceKey, "TypesSupported", Registry::View::Native64, v), Registry::kSuccess);
+    ASSERT_EQ(Registry::getValue(kSourceKey, "TypesSupported", Registry::View::Native64, v), Win32Error::kSuccess);
     EXPECT_EQ(v.data, Registry::Value::dword(7).data);
-    ASSERT_EQ(Registry::getValue(kSourceKey, "CustomSource", Registry::View::Native64, v), Registry::kSuccess);
+    ASSERT_EQ(Registry::getValue(kSourceKey, "CustomSource", Registry::View::Native64, v), Win32Error::kSuccess);
     EXPECT_EQ(v.data, Registry::Value::dword(1).data);
-    ASSERT_EQ(Registry::getValue(kSourceKey, "EventMessageFile", Registry::View::Native64, v), Registry::kSuccess);
+    ASSERT_EQ(Registry::getValue(kSourceKey, "EventMessageFile", Registry::View::Native64, v), Win32Error::kSuccess);
     EXPECT_EQ(v.type, Registry::REG_EXPAND_SZ_TYPE);
 
     ASSERT_EQ(run({"start"}).code, 0);
@@ -175,7 +176,7 @@ TEST_F(AgentProgramTest, FailedServiceOperationsExitNonZero)
 
 TEST_F(AgentProgramTest, ALeftoverEventSourceUndoesTheInstall)
 {
-    ASSERT_EQ(Registry::createKey(kSourceKey, Registry::View::Native64), Registry::kSuccess);
+    ASSERT_EQ(Registry::createKey(kSourceKey, Registry::View::Native64), Win32Error::kSuccess);
     Outcome o = run({"install"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "Command install failed: SetupEventLogSource() failed: "
@@ -204,19 +205,19 @@ TEST_F(AgentProgramTest, AFailedCertificateWaitEndsTheServiceForItsRecoveryToRes
     ASSERT_EQ(run({"install"}).code, 0);
     // A device identifier, so the bridge goes on to fetch its certificates,
     // from a back end that refuses every connection.
-    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Registry::kSuccess);
+    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Win32Error::kSuccess);
     for (const char* name : {"apiServerHostName", "fleetServerHostName"})
         ASSERT_EQ(Registry::setValue(kProductKey, name, Registry::View::Native64, Registry::Value::text("127.0.0.1:1")),
-                  Registry::kSuccess);
+                  Win32Error::kSuccess);
     ASSERT_EQ(Registry::setValue(kProductKey, "UDID", Registry::View::Native64,
                                  Registry::Value::text("5c1d2e3f-0a1b-4c2d-9e8f-7a6b5c4d3e2f")),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
     ASSERT_EQ(run({"start"}).code, 0);
 
     auto servicePid = [] {
         SCM::Handle h;
         SCM::Status s;
-        if (SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == SCM::kSuccess)
+        if (SCM::openService(kService, kyv::platform::ServiceSecurity::kQueryStatus, h) == Win32Error::kSuccess)
             SCM::queryStatus(h, s);
         return s.processId;
     };
@@ -245,9 +246,9 @@ TEST_F(AgentProgramTest, AFailedCertificateWaitEndsTheServiceForItsRecoveryToRes
 
 TEST_F(AgentProgramTest, TheTestPanicWritesThePanicLogAndRunsNoCommand)
 {
-    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Registry::kSuccess);
+    ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), Win32Error::kSuccess);
     ASSERT_EQ(Registry::setValue(kProductKey, "purposefulPanic", Registry::View::Native64, Registry::Value::text("1")),
-              Registry::kSuccess);
+              Win32Error::kSuccess);
     Outcome o = run({"install"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");

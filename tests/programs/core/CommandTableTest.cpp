@@ -18,6 +18,7 @@
 namespace {
 
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 
@@ -168,7 +169,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\kyv_agent.exe\"";
              SCM::Handle handle;
              ASSERT_EQ(SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle),
-                       SCM::kSuccess);
+                       Win32Error::kSuccess);
          }},
         {R"({"cmd":19})", {{35, 19}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(35), ack);
@@ -248,12 +249,12 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     {
         setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
         SCM::Handle service;
-        ASSERT_EQ(SCM::openService("KYV Connect", kyv::platform::ServiceSecurity::kAllAccess, service), SCM::kSuccess);
+        ASSERT_EQ(SCM::openService("KYV Connect", kyv::platform::ServiceSecurity::kAllAccess, service), Win32Error::kSuccess);
         SCM::Status status;
-        ASSERT_EQ(SCM::queryStatus(service, status), SCM::kSuccess);
+        ASSERT_EQ(SCM::queryStatus(service, status), Win32Error::kSuccess);
         EXPECT_TRUE(status.currentState != SCM::kStopped || status.processExitCode) << status.currentState;
-        if (status.currentState != SCM::kStopped && SCM::controlService(service, SCM::kControlStop, status) == SCM::kSuccess) {
-            for (int i = 0; i < 600 && SCM::queryStatus(service, status) == SCM::kSuccess && status.currentState != SCM::kStopped;
+        if (status.currentState != SCM::kStopped && SCM::controlService(service, SCM::kControlStop, status) == Win32Error::kSuccess) {
+            for (int i = 0; i < 600 && SCM::queryStatus(service, status) == Win32Error::kSuccess && status.currentState != SCM::kStopped;
                  ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

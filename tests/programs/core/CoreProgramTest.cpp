@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 using SCM = kyv::platform::ServiceControlManager;
 
@@ -161,7 +162,7 @@ TEST_F(CoreProgramTest, ProgramThatOnlyCarriesTheNameDoesNotBlockTheCore)
     const fs::path impostor = WinPath::toHost("C:\\Users\\Public\\kyvcore.exe");
     fs::copy_file("/bin/sleep", impostor);
     ProcessLauncher::Started sleeper;
-    ASSERT_EQ(ProcessLauncher::start("\"C:\\Users\\Public\\kyvcore.exe\" 30", {}, sleeper), ProcessLauncher::kSuccess);
+    ASSERT_EQ(ProcessLauncher::start("\"C:\\Users\\Public\\kyvcore.exe\" 30", {}, sleeper), Win32Error::kSuccess);
 
     Process real = core.start();
     EXPECT_NE(CoreRun::waitForPort(), 0);
@@ -187,7 +188,7 @@ TEST_F(CoreProgramTest, MissingOrMalformedLogKeyIsAFailedStartWithItsReason)
         else
             ASSERT_EQ(Registry::deleteValue(kyv::platform::ProtectedSettings::kKey, "LogCipherKey",
                                             Registry::View::Native64),
-                      Registry::kSuccess);
+                      Win32Error::kSuccess);
         std::string output;
         EXPECT_EQ(core.run("", &output), kExitMinusOne) << key;
         const std::string reason = "Core could not start: KYVLogger: the log cipher key is not installed";
@@ -232,8 +233,8 @@ TEST_F(CoreProgramTest, ServiceReportsItsStatesAndStopsInOrder)
     // Only LocalSystem may control the locked core service.
     setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
     SCM::Handle service;
-    ASSERT_EQ(SCM::openService("KYV Connect", 0xF01FF, service), SCM::kSuccess);
-    ASSERT_EQ(SCM::startService(service), SCM::kSuccess);
+    ASSERT_EQ(SCM::openService("KYV Connect", 0xF01FF, service), Win32Error::kSuccess);
+    ASSERT_EQ(SCM::startService(service), Win32Error::kSuccess);
 
     SCM::Status status;
     waitForState(service, SCM::kRunning, std::chrono::seconds(20), status);
@@ -241,7 +242,7 @@ TEST_F(CoreProgramTest, ServiceReportsItsStatesAndStopsInOrder)
     EXPECT_EQ(status.controlsAccepted, SCM::kAcceptStop | SCM::kAcceptShutdown);
     ASSERT_NE(CoreRun::waitForPort(), 0);
 
-    EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), SCM::kSuccess);
+    EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), Win32Error::kSuccess);
     EXPECT_EQ(status.currentState, SCM::kStopPending);
     waitForState(service, SCM::kStopped, std::chrono::seconds(30), status);
     unsetenv("KYV_SIM_ACCOUNT");
@@ -250,7 +251,7 @@ TEST_F(CoreProgramTest, ServiceReportsItsStatesAndStopsInOrder)
 
     // Its own failure actions: three restarts after 5 s, counted anew after 5 days.
     SCM::FailureActions actions;
-    ASSERT_EQ(SCM::queryFailureActions(service, actions), SCM::kSuccess);
+    ASSERT_EQ(SCM::queryFailureActions(service, actions), Win32Error::kSuccess);
     EXPECT_EQ(actions.resetPeriodSeconds, 432000u);
     ASSERT_EQ(actions.actions.size(), 3u);
     for (const auto& [action, delayMs] : actions.actions) {
@@ -269,19 +270,19 @@ TEST_F(CoreProgramTest, ServiceKeepsWatchdogAndUpdaterDefined)
     CoreRun::defineService();
     setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
     SCM::Handle service;
-    ASSERT_EQ(SCM::openService("KYV Connect", 0xF01FF, service), SCM::kSuccess);
-    ASSERT_EQ(SCM::startService(service), SCM::kSuccess);
+    ASSERT_EQ(SCM::openService("KYV Connect", 0xF01FF, service), Win32Error::kSuccess);
+    ASSERT_EQ(SCM::startService(service), Win32Error::kSuccess);
     ASSERT_NE(CoreRun::waitForPort(), 0);
     // Both are created even though their programs are not installed here.
     SCM::Handle companion;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (SCM::openService("KYV Watchdog", 0x4, companion) != SCM::kSuccess && std::chrono::steady_clock::now() < end)
+    while (SCM::openService("KYV Watchdog", 0x4, companion) != Win32Error::kSuccess && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(SCM::openService("KYV Updater", 0x4, companion), SCM::kSuccess);
-    EXPECT_EQ(SCM::openService("KYV Watchdog", 0x4, companion), SCM::kSuccess);
+    EXPECT_EQ(SCM::openService("KYV Updater", 0x4, companion), Win32Error::kSuccess);
+    EXPECT_EQ(SCM::openService("KYV Watchdog", 0x4, companion), Win32Error::kSuccess);
 
     SCM::Status status;
-    EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), SCM::kSuccess);
+    EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), Win32Error::kSuccess);
     waitForState(service, SCM::kStopped, std::chrono::seconds(30), status);
     unsetenv("KYV_SIM_ACCOUNT");
     EXPECT_EQ(status.currentState, SCM::kStopped);

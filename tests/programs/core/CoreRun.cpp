@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
 using kyv::platform::WinPath;
 
 CoreRun::CoreRun()
@@ -36,7 +37,7 @@ Process CoreRun::start(const std::string& arguments)
     options.stdoutMode = ProcessLauncher::Stream::Null;
     ProcessLauncher::Started started;
     std::string line = std::string(kCore) + (arguments.empty() ? "" : " " + arguments);
-    EXPECT_EQ(ProcessLauncher::start(line, options, started), ProcessLauncher::kSuccess);
+    EXPECT_EQ(ProcessLauncher::start(line, options, started), Win32Error::kSuccess);
     return started.process;
 }
 
@@ -45,7 +46,7 @@ uint32_t CoreRun::run(const std::string& arguments, std::string* output)
     ProcessLauncher::Options options;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     ProcessLauncher::Started started;
-    EXPECT_EQ(ProcessLauncher::start(std::string(kCore) + " " + arguments, options, started), ProcessLauncher::kSuccess);
+    EXPECT_EQ(ProcessLauncher::start(std::string(kCore) + " " + arguments, options, started), Win32Error::kSuccess);
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(started.stdoutFd, buffer, sizeof buffer)) > 0;)
@@ -111,7 +112,7 @@ void CoreRun::defineService()
     config.binaryPathName = kCore;
     SCM::Handle handle;
     ASSERT_EQ(SCM::createService("KYV Connect", config, kyv::platform::ServiceSecurity::kAllAccess, handle),
-              SCM::kSuccess);
+              Win32Error::kSuccess);
 }
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle)

@@ -2,6 +2,7 @@
 #include "CoreRun.h"
 
 #include "corelib/VTSettings.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/host/WinPath.h"
 
@@ -91,6 +92,7 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
 
 TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
 {
+    using kyv::platform::MachineFacts;
     using kyv::platform::SystemInfo;
     const auto resumeTimeOf = [](CoreClient& gui, size_t from) {
         const int at = gui.waitFor(CoreClient::code(28), from);
@@ -111,7 +113,7 @@ TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
 
         // The machine's clock passes the resume time: the timers end the pause.
         const size_t before = gui.count();
-        ASSERT_TRUE(SystemInfo::setFact("clock_offset", "7200"));
+        ASSERT_TRUE(MachineFacts::set("clock_offset", "7200"));
         EXPECT_EQ(resumeTimeOf(gui, before), "");
         EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
         stop(core);

@@ -229,7 +229,7 @@ KyvsimVerb adapterVerb(
                 return setFault("adapter", kAdapterFaults, args);
             if ((sub == "add" || sub == "set" || sub == "del") && args.size() >= 2) {
                 int result = 0;
-                NetState::state().transaction([&](HostState::Tx& tx) {
+                HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
                     if (sub == "add") {
                         NetInterface interface;
                         interface.alias = args[1];

@@ -30,8 +30,8 @@ int svc(const std::vector<std::string>& args)
         for (const auto& name : SCM::listServices()) {
             SCM::Handle handle;
             SCM::Status status;
-            if (SCM::openService(name, ServiceSecurity::kQueryStatus, handle) == SCM::kSuccess &&
-                SCM::queryStatus(handle, status) == SCM::kSuccess)
+            if (SCM::openService(name, ServiceSecurity::kQueryStatus, handle) == Win32Error::kSuccess &&
+                SCM::queryStatus(handle, status) == Win32Error::kSuccess)
                 std::cout << name << "\t" << ServiceReport::stateName(status.currentState) << "\t"
                           << status.processId << "\n";
             else
@@ -57,7 +57,7 @@ int svc(const std::vector<std::string>& args)
         if (uint32_t error = SCM::controlService(handle, SCM::kControlStop, status))
             return failed("ControlService", error);
         auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (SCM::queryStatus(handle, status) == SCM::kSuccess && status.currentState != SCM::kStopped &&
+        while (SCM::queryStatus(handle, status) == Win32Error::kSuccess && status.currentState != SCM::kStopped &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -68,7 +68,7 @@ int svc(const std::vector<std::string>& args)
         std::cout << "        PROCESS_EXIT_CODE  : " << *status.processExitCode << "\r\n";
     SCM::Config config;
     size_t needed = 0;
-    if (SCM::queryConfig(handle, 65536, config, needed) == SCM::kSuccess)
+    if (SCM::queryConfig(handle, 65536, config, needed) == Win32Error::kSuccess)
         std::cout << ServiceReport::config(handle.name, config);
     return 0;
 }
@@ -121,7 +121,7 @@ int install(const std::vector<std::string>& args)
         config.binaryPathName = "\"" + core + "\"";
         SCM::Handle handle;
         uint32_t error = SCM::createService("KYV Connect", config, ServiceSecurity::kAllAccess, handle);
-        if (error != SCM::kSuccess && error != SCM::kServiceExists)
+        if (error != Win32Error::kSuccess && error != Win32Error::kServiceExists)
             return failed("CreateService", error);
     }
     return 0;

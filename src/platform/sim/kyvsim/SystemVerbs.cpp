@@ -1,6 +1,6 @@
 #include "KyvsimVerb.h"
 
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 
 #include <iostream>
 
@@ -10,16 +10,16 @@ using namespace kyv::platform;
 KyvsimVerb osVerb("os", "[NAME=VALUE ...]", [](const std::vector<std::string>& args) {
     for (const auto& arg : args) {
         size_t equals = arg.find('=');
-        if (equals == std::string::npos || !SystemInfo::setFact(arg.substr(0, equals), arg.substr(equals + 1))) {
+        if (equals == std::string::npos || !MachineFacts::set(arg.substr(0, equals), arg.substr(equals + 1))) {
             std::cerr << "kyvsim os: unknown fact in \"" << arg << "\"; facts:";
-            for (const auto& name : SystemInfo::factNames())
+            for (const auto& name : MachineFacts::names())
                 std::cerr << " " << name;
             std::cerr << "\n";
             return 2;
         }
     }
-    for (const auto& name : SystemInfo::factNames())
-        std::cout << name << "=" << SystemInfo::fact(name) << "\n";
+    for (const auto& name : MachineFacts::names())
+        std::cout << name << "=" << MachineFacts::get(name) << "\n";
     return 0;
 });
 

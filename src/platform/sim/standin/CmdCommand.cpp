@@ -24,7 +24,7 @@ StandinResult cmd(const StandinInvocation& run)
     options.stdoutMode = ProcessLauncher::Stream::Inherit;
     options.stderrMode = ProcessLauncher::Stream::Inherit;
     ProcessLauncher::Started started;
-    if (ProcessLauncher::start(inner, options, started) != ProcessLauncher::kSuccess) {
+    if (ProcessLauncher::start(inner, options, started) != Win32Error::kSuccess) {
         std::string name = run.args[1];
         return StandinResult{1, "", "'" + name + "' is not recognized as an internal or external command,\r\n"
                                                  "operable program or batch file.\r\n"};

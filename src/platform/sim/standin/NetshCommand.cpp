@@ -1,6 +1,7 @@
 #include "StandinCommand.h"
 
 #include "platform/net/IpHelper.h"
+#include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
 
 #include <cstddef>
@@ -37,18 +38,8 @@ std::string lower(std::string text)
 
 std::string message(uint32_t code)
 {
-    switch (code) {
-    case ERROR_INVALID_PARAMETER:
-        return "The parameter is incorrect.";
-    case ERROR_BAD_ARGUMENTS:
-        return "One or more arguments are not correct.";
-    case ERROR_NOT_FOUND:
-        return "Element not found.";
-    case ERROR_OBJECT_ALREADY_EXISTS:
-        return "The object already exists.";
-    default:
-        return "System error " + std::to_string(code) + ".";
-    }
+    auto text = Win32Error::message(code);
+    return text.empty() ? "System error " + std::to_string(code) + "." : std::string(text);
 }
 
 // The words of a netsh context command and its parameters: "name=value",
@@ -95,7 +86,7 @@ std::optional<std::string> take(Parameters& given, const std::string& name, size
 std::optional<NetInterface> findInterface(const std::string& nameOrIndex)
 {
     std::optional<NetInterface> found;
-    NetState::state().read([&](HostState::Tx& tx) { found = NetState::findInterface(tx, nameOrIndex); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { found = NetState::findInterface(tx, nameOrIndex); });
     return found;
 }
 
@@ -164,7 +155,7 @@ StandinResult setAdmin(const std::vector<std::string>& args)
         return unrecognised();
     bool enable = admin->starts_with("enable");
     std::string problem;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::findInterface(tx, *name);
         if (!interface) {
             problem = "The interface is unknown.";
@@ -202,7 +193,7 @@ StandinResult addDnsServer(const std::vector<std::string>& args)
         return unrecognised();
     }
     std::string problem;
-    NetState::state().transaction([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         auto interface = NetState::findInterface(tx, *name);
         if (!interface) {
             problem = "The interface is unknown.";
@@ -230,7 +221,7 @@ StandinResult setGlobal(const std::vector<std::string>& args)
     std::string value = lower(given.named["dhcpmediasense"]);
     if (value != "enabled" && value != "disabled")
         return unrecognised();
-    NetState::state().transaction([&](HostState::Tx& tx) { NetState::setSetting(tx, "dhcpmediasense", value); });
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { NetState::setSetting(tx, "dhcpmediasense", value); });
     return ok();
 }
 

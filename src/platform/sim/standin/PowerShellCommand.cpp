@@ -195,7 +195,7 @@ uint32_t waitForState(const SCM::Handle& handle, uint32_t wanted)
         if (uint32_t failure = SCM::queryStatus(handle, status))
             return failure;
         if (status.currentState == wanted)
-            return SCM::kSuccess;
+            return Win32Error::kSuccess;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -209,7 +209,7 @@ StandinResult restartService(const Stage& get, const Stage& restart)
         return StandinCommand::unrecognised();
     const std::string name = (*given)[0].second;
     SCM::Handle probe;
-    if (SCM::openService(name, 0, probe) == SCM::kServiceDoesNotExist)
+    if (SCM::openService(name, 0, probe) == Win32Error::kServiceDoesNotExist)
         return error("Get-Service", "Cannot find any service with service name '" + name + "'.");
     SCM::Handle handle;
     const std::string label = "Service '" + name + " (" + name + ")'";

@@ -1,6 +1,7 @@
 #include "StandinCommand.h"
 
 #include "platform/net/IpHelper.h"
+#include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
 
 #include <cstddef>
@@ -42,18 +43,8 @@ std::string dotted(uint32_t networkOrder)
 
 std::string message(uint32_t code)
 {
-    switch (code) {
-    case ERROR_INVALID_PARAMETER:
-        return "The parameter is incorrect.";
-    case ERROR_BAD_ARGUMENTS:
-        return "One or more arguments are not correct.";
-    case ERROR_NOT_FOUND:
-        return "Element not found.";
-    case ERROR_OBJECT_ALREADY_EXISTS:
-        return "The object already exists.";
-    default:
-        return "System error " + std::to_string(code) + ".";
-    }
+    auto text = Win32Error::message(code);
+    return text.empty() ? "System error " + std::to_string(code) + "." : std::string(text);
 }
 
 std::vector<MIB_IPFORWARDROW> readTable()
@@ -82,7 +73,7 @@ StandinResult print()
                       "Active Routes:\r\n"
                       "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
     std::vector<NetInterface> interfaces;
-    NetState::state().read([&](HostState::Tx& tx) { interfaces = NetState::interfaces(tx); });
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { interfaces = NetState::interfaces(tx); });
     for (const auto& row : readTable()) {
         std::string local = std::to_string(row.dwForwardIfIndex);
         for (const auto& interface : interfaces) {
@@ -107,7 +98,7 @@ StandinResult print()
 std::optional<uint32_t> interfaceFor(uint32_t gateway)
 {
     std::optional<uint32_t> found;
-    NetState::state().read([&](HostState::Tx& tx) {
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
         for (const auto& interface : NetState::interfaces(tx)) {
             for (const auto& own : interface.unicast) {
                 auto base = address(own.address);

@@ -1,6 +1,6 @@
 #include "StandinCommand.h"
 
-#include "platform/system/SystemInfo.h"
+#include "platform/sim/MachineFacts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,7 @@ StandinResult wmic(const StandinInvocation& run)
 {
     if (run.args.size() != 3 || lower(run.args[0]) != "bios" || lower(run.args[1]) != "get" || lower(run.args[2]) != "serialnumber")
         return StandinCommand::unrecognised();
-    std::string serial = SystemInfo::fact("bios_serial");
+    std::string serial = MachineFacts::get("bios_serial");
     size_t width = std::max(serial.size(), std::string("SerialNumber").size()) + 2;
     auto cell = [&](const std::string& text) { return text + std::string(width - text.size(), ' ') + "\r\r\n"; };
     return StandinResult{0, cell("SerialNumber") + cell(serial) + "\r\r\n", ""};
