@@ -12,11 +12,14 @@ CREATE TABLE IF NOT EXISTS net_arp(
     PRIMARY KEY(if_index, address));
 )";
 
+const HostState::Tables kArpTables{"net_arp", kSchema};
+
+// The cache's writes raise the network's change counter, so both sets of
+// tables must exist.
 HostState& arpState()
 {
-    HostState& host = NetState::state();
-    host.ensureSchema("net_arp", kSchema);
-    return host;
+    HostState::of(NetState::kTables);
+    return HostState::of(kArpTables);
 }
 
 } // namespace
