@@ -31,3 +31,8 @@ add_compile_definitions(
 # The support address the desktop program names when a registration fails
 # (defined only for the targets that show it).
 set(KYV_SUPPORT_EMAIL "support@kyv-connect.invalid" CACHE STRING "Support e-mail address shown to users")
+# The two public IP-echo services that tell the core its public address:
+# the first is asked for "/ip", the second for its root (defined only for
+# the core).
+set(KYV_IP_ECHO_URL "https://ip-echo.kyv-connect.invalid/ip" CACHE STRING "First public IP-echo service")
+set(KYV_IP_ECHO_FALLBACK_URL "https://ip-echo-2.kyv-connect.invalid/" CACHE STRING "Second public IP-echo service")

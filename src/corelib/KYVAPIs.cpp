@@ -139,6 +139,11 @@ void setRetryTiming(RetryTiming timing)
     s_timing = std::move(timing);
 }
 
+RetryTiming retryTiming()
+{
+    return currentTiming();
+}
+
 void waitForRetry(ApiId api, uint32_t& attempt, int64_t seconds, RetryNowCallback retryNow, bool interruptible,
                   const FlagCallback& exiting)
 {

@@ -68,6 +68,8 @@ struct RetryTiming {
     std::function<int()> jitter;
 };
 void setRetryTiming(RetryTiming timing);
+// The timing in force, with the real clock and jitter filled in.
+RetryTiming retryTiming();
 
 // One GET request carried to a final reply, a server error (after one more
 // wait) or the process's exit; returns the last reply received.

@@ -1,5 +1,6 @@
-// Interim: the worker bodies of the network protection and the server's
-// timers, until those land. An own loop only waits for the process to exit.
+// Interim: the worker bodies of the network protection, the server's timers
+// and the back-end jobs not built yet, until those land. An own loop only
+// waits for the process to exit.
 #include "core/server/VTServer.h"
 
 #include "common/ExitingFlag.h"
@@ -7,6 +8,32 @@
 #include "core/interim/NetworkProtection.h"
 
 #include <mutex>
+
+// A job not built yet answers each wake-up at once without stamping a
+// successful run, so the API stays stale and the scheduler backs off.
+void VTServer::serveTrigger(ApiId id, const char* name)
+{
+    Conditional& wake = trigger(id);
+    bool told = false;
+    while (!isExiting()) {
+        wake.waitUntil(100, 1);
+        if (isExiting())
+            break;
+        if (!m_initialized) {
+            KYV_LOG(LOG_DEBUG, std::string(name) + ": not initialized yet, not running");
+        } else if (!told) {
+            KYV_LOG(LOG_WARN, std::string(name) + ": not available yet, the back-end synchronisation is not built");
+            told = true;
+        }
+        wake.set(0);
+    }
+    wake.set(0);
+}
+
+void VTServer::verifyDNSSettings()
+{
+    KYV_LOG(LOG_DEBUG, "verifyDNSSettings: not available yet, DNS settings left as they are");
+}
 
 void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 {
@@ -18,7 +45,6 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
 void VTServer::notify() { idleLoop("notify"); }
-void VTServer::refreshAPIS() { idleLoop("refreshAPIS"); }
 void VTServer::RemoveIPFromADDNS() { idleLoop("RemoveIPFromADDNS"); }
 void VTServer::ipv6StateChangeThread() { idleLoop("ipv6StateChangeThread"); }
 void VTServer::phaseWatchdog() { idleLoop("phaseWatchdog"); }

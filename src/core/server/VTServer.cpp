@@ -77,14 +77,6 @@ VTServer::VTServer()
       m_strand(asio::make_strand(m_taskPool.get_executor()))
 {
     selectHostDefaults();
-    {
-        std::lock_guard lock(m_pollTimesMutex);
-        for (const auto& [name, seconds] : {std::pair{"serverName", 3600}, {"home", 300}, {"subscription", 300},
-                                            {"analyzers", 3600}, {"identity", 300}, {"lzt", 600},
-                                            {"conCerts", 1800}, {"update", 3600}, {"tunnelWFP", 3600},
-                                            {"pollTimes", 3600}, {"vitalSigns", 900}})
-            m_apiPollTimes.emplace(name, seconds);
-    }
     m_connectResetApis = {Home, Ovpn, WireGuard, WaitAMinute, Certificate, Identity};
 
     VTSettings::deleteSetting("winCoreListPort");
@@ -103,6 +95,7 @@ VTServer::VTServer()
     VTProcess::launchCommand(kFailureActionsCommand);
     probeCompressArchive();
     registerPhaseSteps();
+    buildJobServices();
     const bool lztPaused = readLztPauseState();
     startThreads();
     // Pausing wakes the LAN zero trust worker and waits for it, so the
@@ -119,32 +112,29 @@ VTServer::~VTServer()
     m_taskPool.join();
 }
 
+namespace {
+
+BackendHosts::Names namesOf(const Hosts& hosts)
+{
+    return {hosts.api, hosts.ws, hosts.download, hosts.api, hosts.auth, hosts.thrust};
+}
+
+} // namespace
+
 void VTServer::selectHostDefaults()
 {
-    m_apiServer = kHosts.api;
-    m_wsServer = kHosts.ws;
-    m_downloadServer = kHosts.download;
-    m_fleetServer = kHosts.api;
-    m_authServer = kHosts.auth;
-    m_thrustServer = kHosts.thrust;
+    m_serverNames.set(namesOf(kHosts));
 }
 
 void VTServer::selectHosts()
 {
     if (!VTSettings::getSetting("veltoInternal").empty()) {
         KYV_LOG(LOG_DEBUG, "VTServer::VTServer: Using test server names.");
-        m_apiServer = kTestHosts.api;
-        m_wsServer = kTestHosts.ws;
-        m_downloadServer = kTestHosts.download;
-        m_fleetServer = kTestHosts.api;
-        m_authServer = kTestHosts.auth;
-        m_thrustServer = kTestHosts.thrust;
+        m_serverNames.set(namesOf(kTestHosts));
         m_curl->setServerName(kTestHosts.api);
     }
     if (VTSettings::getSetting("testMode") == "1") {
-        for (std::string* host : {&m_apiServer, &m_wsServer, &m_downloadServer, &m_fleetServer, &m_authServer,
-                                  &m_thrustServer})
-            host->clear();
+        m_serverNames.set({});
         m_curl->setServerName("");
     }
 }

@@ -11,6 +11,14 @@
 #include "core/server/Notifyer.h"
 #include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
+#include "core/sync/ApiJob.h"
+#include "core/sync/BackendCalls.h"
+#include "core/sync/BackendHosts.h"
+#include "core/sync/CpuUsage.h"
+#include "core/sync/InterfaceParams.h"
+#include "core/sync/PollTimeTable.h"
+#include "core/sync/RegistrationRequest.h"
+#include "core/sync/VerificationState.h"
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -167,6 +175,33 @@ public:
     static void checkUptime();
 
     Conditional& trigger(ApiId id) { return m_apiTriggers[static_cast<size_t>(id)]; }
+
+    // The back-end call wrappers and the verification state every job shares.
+    ApiResponse getApiResponse(const ApiRequest& request, bool repairNetwork, bool requireBody);
+    ApiResponse postApiResponse(const ApiRequest& request, bool requireBody, bool retry);
+    ApiResponse postWithRetry(const ApiRequest& request, bool requireBody, VTCurl& client, bool notifyFrontEnd,
+                              bool interruptible, bool retry);
+    static int exponentialBackoff(int power, int base, int cap);
+    void verifyNotActive();
+    void verifyActive();
+    // The agent bridge for other components, always asking for fresh data.
+    std::string getKyvAgentV2Response(const std::string& route, const std::string& body, std::string& reply,
+                                      uint32_t& status);
+    // Samples the processor times; the connection statistics read m_cpuUsage.
+    void getCpuUsage();
+    double cpuUsage() const { return m_cpuUsage; }
+    // Lowers the API's retry-now flag; true when it was raised.
+    bool takeRetryNowFlag(ApiId id);
+    // Reads and lowers the API's refresh-cache request for the agent.
+    bool takeRefreshCache(ApiId id);
+    // Where the device sits in its network, as the jobs' form text; empty
+    // when no default gateway is found.
+    std::string getInterfaceParams(bool gatewayOnly);
+    bool updateNetworkIP();
+    // The gateway's MAC address as upper-case hexadecimal; empty when unknown.
+    static std::string lookupGatewayMac(const std::string& gateway);
+    // What a job on the common pattern uses of the server.
+    JobEnvironment jobEnvironment();
     KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
     bool isInitialized() const { return m_initialized; }
 
@@ -186,6 +221,7 @@ private:
     void updateDevSettings();
     void probeCompressArchive();
     void registerPhaseSteps();
+    void buildJobServices();
     void startThreads();
     void setDnsRole();
     void setVpnRestriction();
@@ -199,6 +235,8 @@ private:
     // Waits for the trigger of one back-end API and answers it; the interim
     // workers of the back-end synchronisation use it.
     void serveTrigger(ApiId id, const char* name);
+    void verifyDNSSettings();
+    const char* pauseReason();
     // A loop of its own that has nothing to do yet; ends with the process.
     void idleLoop(const char* name, const Notifying<bool>* stop = nullptr);
 
@@ -215,7 +253,7 @@ private:
     void getWireguard();
     void getLZT();
     void getConnectionCerts();
-    void runRegistration();
+    void registerThread();
     void getCertificate();
     void stopLZT();
     void runAnalyzers();
@@ -269,8 +307,9 @@ private:
     std::string primaryIp();
     std::string subscriptionResponse();
 
-    // Interim neighbours (back-end synchronisation, network protection).
     void processRegisterCommand(json_object* command);
+    // Interim neighbours (back-end synchronisation, network protection).
+    std::string getRouterMacAddress();
     bool isReauthTimerRunning();
     void startReauthTimer(int64_t expiry);
     void addZeroTrustFirewallRules();
@@ -345,18 +384,16 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_initialized{false};
     std::vector<ApiId> m_connectResetApis;
-    std::shared_mutex m_serverNamesLock;
-    std::string m_apiServer;
-    std::string m_wsServer;
-    std::string m_downloadServer;
-    std::string m_fleetServer;
-    std::string m_authServer;
-    std::string m_thrustServer;
+    BackendHosts m_serverNames;
     Notifying<int64_t> m_pauseUntil{m_timersWake, 0};
     Notifying<bool> m_pauseUntilRestart{m_timersWake, false};
     KYVPhaseMachine m_phaseMachine;
-    std::mutex m_pollTimesMutex;
-    std::unordered_map<std::string, int32_t> m_apiPollTimes;
+    PollTimeTable m_apiPollTimes;
+    std::unique_ptr<BackendCalls> m_backendCalls;
+    std::unique_ptr<VerificationState> m_verification;
+    std::unique_ptr<InterfaceParams> m_interfaceParams;
+    CpuUsage m_cpu;
+    std::atomic<double> m_cpuUsage{0};
     asio::thread_pool m_taskPool{2};
     asio::strand<asio::thread_pool::executor_type> m_strand;
     std::atomic<bool> m_kyvAgentV2Initialized{false};
@@ -384,7 +421,7 @@ private:
     std::atomic<bool> m_disableUI{false};
     std::atomic<bool> m_ssoEnabled{false};
     std::atomic<bool> m_logLevelFromGui{false};
-    std::array<std::atomic<bool>, kApiCount> m_refreshRequested{};
+    std::array<std::atomic<bool>, kApiCount> m_refreshCache{};
     std::mutex m_guiVersionMutex;
     std::string m_guiVersion;
     std::atomic<bool> m_lztEnabled{false};
@@ -393,10 +430,7 @@ private:
     std::mutex m_registrationResultMutex;
     std::string m_registrationResult;
     std::atomic<bool> m_quitRequested{false};
-    std::mutex m_registrationMutex;
-    std::string m_registrationDeviceName;
-    SecureString m_registrationPin;
-    SecureString m_registrationDeployKey;
+    RegistrationRequest m_registerRequest;
 
     // Notifications.
     std::atomic<int32_t> m_lastVpnState{VpnDisconnected};
@@ -416,7 +450,6 @@ private:
     std::string m_closestServer;
     int32_t m_closestServerPort = 1194;
     std::vector<std::string> m_testServers;
-    std::string m_primaryIp;
     LztPause m_lztPause{m_timersWake};
 
     // Analyzer conditions.
@@ -456,5 +489,7 @@ bool isSsoFeatureEnabled();
 std::string bytesToUpperHex(const unsigned char* data, size_t length);
 // The API call runner's request to look at the IPsec adapter.
 void checkIpsecAdapterCallback(VTServer& server);
+// A UDID the core accepts: letters, digits and inner hyphens, at most 64.
+bool isWellFormedUdid(const std::string& udid);
 // Command 6: only says whether local logging was asked on or off.
 void handleLocalLoggingCommand(VTServer& server, json_object* command);

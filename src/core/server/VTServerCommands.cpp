@@ -61,18 +61,6 @@ std::optional<std::string> stringMember(const SocketCommand& command, const char
     return std::string(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member)));
 }
 
-// A device identifier travels as a host name, a setting and a header value:
-// letters, digits and inner hyphens only.
-bool isWellFormedUdid(const std::string& udid)
-{
-    if (udid.empty() || udid.size() > 64 || udid.front() == '-' || udid.back() == '-')
-        return false;
-    for (char c : udid)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
-            return false;
-    return true;
-}
-
 void runRestartCommand(const std::string& command, const std::string& what)
 {
     KYV_LOG(LOG_DEBUG, "processSocketCommand: Running command: " + command);
@@ -150,7 +138,7 @@ void VTServer::processSocketCommand(const char* block, const CommandSender& send
     reader.setHandler(cmdQuit, [this](const SocketCommand&) { processQuitCommand(); });
     reader.setHandler(socketCommands::cmdZipLogs, [this](const SocketCommand& command) { cmdZipLogs(command); });
     reader.setHandler(cmdCheckIdentity, [this](const SocketCommand&) {
-        m_refreshRequested[Identity] = true;
+        m_refreshCache[Identity] = true;
         trigger(Identity).set(1);
     });
     reader.setHandler(cmdSignOut, [this](const SocketCommand&) { fireAndWait(Logout); });
@@ -251,6 +239,18 @@ void VTServer::processStopCommand(const SocketCommand& command)
         m_pauseUntilRestart = false;
         VTSettings::saveSetting("pauseUntil", std::to_string(m_pauseUntil.load()));
     }
+}
+
+// A device identifier travels as a host name, a setting and a header value:
+// letters, digits and inner hyphens only.
+bool isWellFormedUdid(const std::string& udid)
+{
+    if (udid.empty() || udid.size() > 64 || udid.front() == '-' || udid.back() == '-')
+        return false;
+    for (char c : udid)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            return false;
+    return true;
 }
 
 void VTServer::cmdSetUdid(const SocketCommand& command)
@@ -364,5 +364,5 @@ bool VTServer::unlockServices()
 void VTServer::requestConnectionRefresh()
 {
     for (ApiId id : {Identity, Certificate, Home, Ovpn, WireGuard})
-        m_refreshRequested[id] = true;
+        m_refreshCache[id] = true;
 }

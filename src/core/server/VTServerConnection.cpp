@@ -185,6 +185,5 @@ void VTServer::clearLztPause()
 
 std::string VTServer::primaryIp()
 {
-    std::lock_guard lock(m_serverListMutex);
-    return m_primaryIp;
+    return m_interfaceParams->primaryIP();
 }

@@ -1,6 +1,7 @@
 // The state the front ends are told on request, the user's LAN zero trust
 // pause, the pause decision and the small services other parts call.
 #include "core/server/VTServer.h"
+#include "core/sync/JobTiming.h"
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -140,7 +141,7 @@ void VTServer::setLztPaused(bool pause, bool refreshing)
     } else {
         KYV_LOG(LOG_DEBUG, "Main: Resuming lzt by triggering api");
         m_lztEnforcing = false;
-        m_refreshRequested[LanZeroTrust] = true;
+        m_refreshCache[LanZeroTrust] = true;
         fireAndWait(LanZeroTrust);
         KYV_LOG(LOG_DEBUG, "Main: Resumed lzt by triggering api");
     }
@@ -268,9 +269,9 @@ void VTServer::setUseLocalDNS(bool useLocalDns)
 
 void VTServer::sleepAMinuteOrTwo()
 {
-    const int seconds = std::rand() % 60 + 60;
+    const int seconds = static_cast<int>(JobTiming::random() % 60) + 60;
     KYV_LOG(LOG_DEBUG, "Waiting for " + std::to_string(seconds) + " seconds");
-    waitForExit(std::chrono::seconds(seconds));
+    JobTiming::sleep(std::chrono::seconds(seconds));
 }
 
 bool VTServer::requestOvpnRefresh()

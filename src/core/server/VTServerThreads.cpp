@@ -32,7 +32,7 @@ void VTServer::startThreads()
         m_lztThread = smart(&VTServer::getLZT, this);
         m_connectionCertsThread = smart(&VTServer::getConnectionCerts, this);
         m_waitAMinuteThread = smart(&VTServer::waitAMinute, this);
-        m_registerThread = smart(&VTServer::runRegistration, this);
+        m_registerThread = smart(&VTServer::registerThread, this);
         m_certificateThread = smart(&VTServer::getCertificate, this);
         m_stopLZTThread = smart(&VTServer::stopLZT, this);
         m_analyzersThread = smart(&VTServer::runAnalyzers, this);

@@ -39,6 +39,9 @@ public:
     static uint32_t CreateIpForwardEntry(const MIB_IPFORWARDROW* row);
     static uint32_t DeleteIpForwardEntry(const MIB_IPFORWARDROW* row);
 
+    // The ARP cache (ArpTable); 232 when it is empty. order sorts by address.
+    static uint32_t GetIpNetTable(MIB_IPNETTABLE* table, uint32_t* size, bool order);
+
     // ConvertInterfaceIndexToLuid: 2 (ERROR_FILE_NOT_FOUND) for an index no
     // interface has, present or not.
     static uint32_t ConvertInterfaceIndexToLuid(uint32_t index, uint64_t* luid);

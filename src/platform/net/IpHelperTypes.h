@@ -171,4 +171,24 @@ struct MIB_IPFORWARDTABLE {
     MIB_IPFORWARDROW table[1];
 };
 
+// MIB_IPNETROW::dwType.
+constexpr uint32_t MIB_IPNET_TYPE_OTHER = 1;
+constexpr uint32_t MIB_IPNET_TYPE_INVALID = 2;
+constexpr uint32_t MIB_IPNET_TYPE_DYNAMIC = 3;
+constexpr uint32_t MIB_IPNET_TYPE_STATIC = 4;
+constexpr uint32_t MAXLEN_PHYSADDR = 8;
+
+struct MIB_IPNETROW {
+    uint32_t dwIndex;
+    uint32_t dwPhysAddrLen;
+    uint8_t bPhysAddr[MAXLEN_PHYSADDR];
+    uint32_t dwAddr; // network byte order
+    uint32_t dwType;
+};
+
+struct MIB_IPNETTABLE {
+    uint32_t dwNumEntries;
+    MIB_IPNETROW table[1];
+};
+
 } // namespace kyv::platform

@@ -39,6 +39,16 @@ public:
     // so that a test can let the machine's time pass.
     static int64_t unixTime();
 
+    // GetSystemTimes: the idle, kernel and user times of all processors
+    // since the machine started, in 100 ns units (kernel without idle);
+    // empty when the system's counters cannot be read.
+    struct ProcessorTimes {
+        int64_t idle = 0;
+        int64_t kernel = 0;
+        int64_t user = 0;
+    };
+    static std::optional<ProcessorTimes> processorTimes();
+
     // The physical DNS host name; empty when unknown.
     static std::string hostName();
 
