@@ -102,7 +102,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         {R"({"cmd":6})", {}, nullptr},
         {R"({"cmd":6,"enable":1})", {}, nullptr},
         {R"({"cmd":7})", {}, nullptr},
-        {R"({"cmd":8,"deviceName":"pc-7","pin":"864213"})", {}, nullptr},
+        {R"({"cmd":8,"deviceName":"pc-7","pin":"864213"})", {{14}}, nullptr},
         {R"({"cmd":9})", {}, nullptr},
         {R"({"cmd":10})", {}, nullptr},
         {R"({"cmd":11,"state":1})", {{18, 1}}, nullptr},
@@ -211,9 +211,14 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         const int ack = gui.waitFor(CoreClient::code(4), before);
         ASSERT_GE(ack, 0);
         EXPECT_EQ(CoreClient::intOf(gui.received()[ack].get(), "cmd"), command);
-        // Nothing of the command's own came before its acknowledgement.
-        for (size_t i = before; i < static_cast<size_t>(ack); ++i)
-            EXPECT_EQ(CoreClient::intOf(gui.received()[i].get(), "code"), 0) << "before the acknowledgement";
+        // Nothing of the command's own came before its acknowledgement. Work
+        // an earlier command started (enrolment runs on its own thread) may
+        // still report in between, so only this command's codes count.
+        for (size_t i = before; i < static_cast<size_t>(ack); ++i) {
+            const int code = CoreClient::intOf(gui.received()[i].get(), "code");
+            for (const Expected& e : c.then)
+                EXPECT_NE(code, e.code) << "before the acknowledgement";
+        }
         size_t from = static_cast<size_t>(ack) + 1;
         for (const Expected& e : c.then) {
             const int at = gui.waitFor(CoreClient::code(e.code, e.state), from);
