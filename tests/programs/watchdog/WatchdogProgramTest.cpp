@@ -303,7 +303,9 @@ TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
 
     fs::rename(kept, program);
     ASSERT_TRUE(waitFor([] { return setting("WaitingForCore").empty(); }, 60s)) << watchdogLog();
-    EXPECT_NE(0u, runningPid("KYV Connect"));
+    // The watchdog connects as soon as the core listens, which can be before
+    // the core has reported itself running to the service manager.
+    EXPECT_TRUE(waitFor([] { return runningPid("KYV Connect") != 0; })) << watchdogLog();
 }
 
 TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
