@@ -295,9 +295,11 @@ TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
     const fs::path program = kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe");
     const fs::path kept = program.string() + ".kept";
     fs::rename(program, kept);
+    // A slow start of the first core can already have cost one restart.
+    const int earlier = count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core");
     ::kill(pid_t(runningPid("KYV Connect")), SIGKILL);
     ASSERT_TRUE(logShows("restart count exceeded maximum, setting WaitingForCore", 1, 60s)) << watchdogLog();
-    EXPECT_EQ(3, count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core"));
+    EXPECT_EQ(3, count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core") - earlier);
     EXPECT_EQ("1", setting("WaitingForCore"));
     ASSERT_TRUE(logShows("Tried to restart core 3 or more times, but it's not running, trying again")) << watchdogLog();
 
