@@ -295,6 +295,13 @@ TEST(RunUntilStopped, StopRequestEndsTheChildThroughTaskkill)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(pid, 0u);
+    // The child can be listed before its first line has reached the reader.
+    const auto replied = [&] {
+        std::lock_guard lock(mutex);
+        return !out.empty();
+    };
+    for (int i = 0; i < 500 && !replied(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto started = std::chrono::steady_clock::now();
     stop = true;
     runner.join();
