@@ -6,16 +6,10 @@
 #include "platform/sim/StandinCommands.h"
 #include "platform/system/Com.h"
 #include "support/ConsoleLogCapture.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/HelperProcess.h"
 
 #include <cstdio>
 #include <thread>
-
-extern char** environ;
 
 using namespace kyv::platform;
 
@@ -26,47 +20,21 @@ namespace {
 class LockHolder {
 public:
     explicit LockHolder(const std::string& holder)
+        : m_process({SimRootGuard::binary("kyvsim").string(), "netcfg", "hold", holder})
     {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string program = SimRootGuard::binary("kyvsim").string();
-        std::string verb = "netcfg", hold = "hold", name = holder;
-        char* argv[] = {program.data(), verb.data(), hold.data(), name.data(), nullptr};
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        FILE* said = ::fdopen(out[0], "r");
         char line[64] = {};
-        m_held = said && std::fgets(line, sizeof line, said) && std::string(line) == "held\n";
-        if (said)
-            std::fclose(said);
+        m_held = m_process.out() && std::fgets(line, sizeof line, m_process.out()) && std::string(line) == "held\n";
     }
-    ~LockHolder() { release(); }
 
     bool held() const { return m_held; }
     void release()
     {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
+        m_process.closeInput();
+        m_process.reap();
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1;
+    PipedProcess m_process;
     bool m_held = false;
 };
 
