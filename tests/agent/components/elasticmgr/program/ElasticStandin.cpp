@@ -7,6 +7,7 @@
 // `kyvsim cmd script` answers in its place (so a test can make it fail).
 //   elastic-agent.exe version|inspect|status --output json|diagnostics -f PATH|uninstall --force|install ...
 //   elastic-endpoint.exe diagnostics
+// Under any other name it only answers scripts (a scripted hang keeps it running).
 #include "platform/host/WinPath.h"
 #include "platform/processes/ProcessIdentity.h"
 #include "platform/processes/ProcessLauncher.h"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 using namespace kyv::platform;
@@ -210,7 +212,14 @@ int main(int argc, char** argv)
     const std::string line = commandLine(all);
     const std::vector<std::string> args(all.begin() + 1, all.end());
     Answer answer;
-    if (auto script = StandinCommands::findScript(line))
+    auto script = StandinCommands::findScript(line);
+    if (script && script->hang) {
+        // A program that keeps running until it is ended (a beat of the install).
+        StandinCommands::record({0, name, line, Process::kStillActive, "", ""});
+        for (;;)
+            ::pause();
+    }
+    if (script)
         answer = {script->exitCode, script->stdoutText, script->stderrText};
     else if (name == "elastic-agent")
         answer = agent(args);
