@@ -127,11 +127,15 @@ Answer uninstall()
         SCM::Handle handle;
         if (SCM::openService(name, ServiceSecurity::kAllAccess, handle) != 0)
             continue;
+        // A service still starting takes no control yet: ask again until it has stopped.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         SCM::Status status;
-        if (SCM::queryStatus(handle, status) == 0 && status.currentState != SCM::kStopped) {
-            SCM::controlService(handle, SCM::kControlStop, status);
-            while (SCM::queryStatus(handle, status) == 0 && status.currentState != SCM::kStopped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (SCM::queryStatus(handle, status) == 0 && status.currentState != SCM::kStopped) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return {1, "", "Error: the " + name + " service does not stop\r\n"};
+            if (status.currentState == SCM::kRunning)
+                SCM::controlService(handle, SCM::kControlStop, status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         SCM::deleteService(handle);
     }
