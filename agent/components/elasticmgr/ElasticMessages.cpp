@@ -141,8 +141,7 @@ Result<std::vector<ActionRequest>> ElasticMessages::decodeResponse(const std::st
     rapidjson::Document doc;
     doc.Parse(body.c_str(), body.size());
     if (doc.HasParseError())
-        return {{}, Error::make(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-                                std::to_string(doc.GetErrorOffset()))};
+        return {{}, Error::make(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " + std::to_string(doc.GetErrorOffset()))};
     if (!doc.IsObject()) return {{}, Error::make("the reply is not a JSON object")};
     std::vector<ActionRequest> actions;
     try {

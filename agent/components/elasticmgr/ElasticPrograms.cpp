@@ -82,8 +82,7 @@ Result<bool> ElasticPrograms::getInstalled()
         return {false, Error::make("getInstalled: failed to get elastic agent installation status " + agent.err.text(), agent.err)};
     auto endpoint = elasticEndpointInstalled();
     if (endpoint.err)
-        return {false, Error::make("getInstalled: failed to get elastic endpoint installation status " + endpoint.err.text(),
-                                   endpoint.err)};
+        return {false, Error::make("getInstalled: failed to get elastic endpoint installation status " + endpoint.err.text(), endpoint.err)};
     return {agent.value && endpoint.value, {}};
 }
 
@@ -95,9 +94,7 @@ Result<std::string> ElasticPrograms::elasticAgentPolicyId(const ContextPtr& ctx)
         if (auto id = policyIdIn(out.stdOut)) return {*id, {}};
         return {{}, Error::make("elasticAgentPolicyId: Failed to find policyID in: " + out.stdOut)};
     }
-    return {{}, Error::make("elasticAgentPolicyId: Failed to run Elastic Agent inspect stdOut " + out.stdOut + ": stdErr " +
-                                out.stdErr + ": err " + out.err.text(),
-                            out.err)};
+    return {{}, Error::make("elasticAgentPolicyId: Failed to run Elastic Agent inspect stdOut " + out.stdOut + ": stdErr " + out.stdErr + ": err " + out.err.text(), out.err)};
 }
 
 Result<std::string> ElasticPrograms::elasticAgentStatus(const ContextPtr& ctx)

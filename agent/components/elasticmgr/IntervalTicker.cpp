@@ -4,7 +4,7 @@
 
 namespace kyv::agent::elasticmgr {
 
-IntervalTicker::IntervalTicker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) {}
+IntervalTicker::IntervalTicker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) { }
 
 bool IntervalTicker::wait(const ContextPtr& ctx)
 {

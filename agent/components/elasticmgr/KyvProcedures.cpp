@@ -135,7 +135,7 @@ bool processMissing(const Error& err)
 }
 } // namespace
 
-KyvProcedures::KyvProcedures(Downloader download) : download_(std::move(download)) {}
+KyvProcedures::KyvProcedures(Downloader download) : download_(std::move(download)) { }
 
 std::string KyvProcedures::archiveFileName(const std::string& path)
 {
@@ -143,8 +143,8 @@ std::string KyvProcedures::archiveFileName(const std::string& path)
     if (!decoded) return kFallbackArchiveName;
     const std::string& name = *decoded;
     bool plain = name.size() > fixedArchiveExtLen && lower(name.substr(name.size() - fixedArchiveExtLen)) == ".zip" &&
-                 name.back() != ' ' && name.find_first_of("<>:\"/\\|?*") == std::string::npos &&
-                 std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+        name.back() != ' ' && name.find_first_of("<>:\"/\\|?*") == std::string::npos &&
+        std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     return plain ? name : kFallbackArchiveName;
 }
 
@@ -306,10 +306,10 @@ Result<ActionOutput> KyvProcedures::installElastic(const ContextPtr& ctx, const 
         output.resolvedAt = ElasticPrograms::nowString();
         return {output, err};
     }
-    std::vector<std::string> commandLine{program,           "install",
-                                         "--path.logs",     globalconsts::kLogFolder,
+    std::vector<std::string> commandLine{program, "install",
+                                         "--path.logs", globalconsts::kLogFolder,
                                          "--certificate-authorities", fleetCAFullPath,
-                                         "--fleet-server-es-ca",      fleetServerCAFullPath};
+                                         "--fleet-server-es-ca", fleetServerCAFullPath};
     commandLine.insert(commandLine.end(), action.commandLineArguments.begin(), action.commandLineArguments.end());
     Error err = ElasticPrograms::runStep(ctx, commandLine, output);
     output.resolvedAt = ElasticPrograms::nowString();
@@ -458,9 +458,7 @@ Result<std::string> KyvProcedures::ElasticAgentLogArchive(const ContextPtr& ctx)
     auto out = sys::Commands::RunCommandContextTimeout(
         ctx, {ElasticPrograms::elasticAgentFullPath, "diagnostics", "-f", elasticAgentLogArchiveFullPath}, ElasticPrograms::kCommandLimit);
     if (out.err)
-        return {out.stdOut, Error::make("ElasticAgentLogArchive: Failed to run diagnostics: " + out.err.text() + " stderr: " +
-                                            out.stdErr + " stdout: " + out.stdOut,
-                                        out.err)};
+        return {out.stdOut, Error::make("ElasticAgentLogArchive: Failed to run diagnostics: " + out.err.text() + " stderr: " + out.stdErr + " stdout: " + out.stdOut, out.err)};
     if (out.stdOut.find("Created diagnostics archive") == std::string::npos)
         return {out.stdOut,
                 Error::make("ElasticAgentLogArchive: Failed to produce archive: stderr: " + out.stdErr + " stdout: " + out.stdOut)};

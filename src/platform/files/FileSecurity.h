@@ -16,9 +16,9 @@ namespace kyv::platform {
 class FileSecurity {
 public:
     struct Descriptor {
-        std::string owner;               // "NT AUTHORITY\SYSTEM"
-        bool inherits = true;            // entries from the parent folder apply
-        std::vector<std::string> rules;  // "SYSTEM:FullControl:Allow"
+        std::string owner; // "NT AUTHORITY\SYSTEM"
+        bool inherits = true; // entries from the parent folder apply
+        std::vector<std::string> rules; // "SYSTEM:FullControl:Allow"
     };
 
     static const HostState::Tables kTables;

@@ -8,7 +8,7 @@ using kyv::agent::elasticmgr::ElasticMessages;
 
 namespace {
 
-class ElasticExchange : public ElasticFixture {};
+class ElasticExchange : public ElasticFixture { };
 
 std::vector<std::string> memberNames(const rapidjson::Value& object)
 {
@@ -18,7 +18,7 @@ std::vector<std::string> memberNames(const rapidjson::Value& object)
 }
 
 const std::vector<std::string> kPostMembers = {"actionResults", "hostname", "installed", "policyID",
-                                               "processes",     "status",   "systemBoots", "version"};
+                                               "processes", "status", "systemBoots", "version"};
 
 TEST_F(ElasticExchange, ReportsTheInstalledProgramsOnATick)
 {

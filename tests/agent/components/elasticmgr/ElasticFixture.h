@@ -82,10 +82,10 @@ private:
 
 class ManualTicker : public kyv::agent::elasticmgr::Ticker {
 public:
-    explicit ManualTicker(std::shared_ptr<TickControl> control) : control_(std::move(control)) {}
+    explicit ManualTicker(std::shared_ptr<TickControl> control) : control_(std::move(control)) { }
     bool wait(const kyv::agent::ContextPtr& ctx) override { return control_->wait(ctx); }
     void reset() override { control_->reset(); }
-    void stop() override {}
+    void stop() override { }
 
 private:
     std::shared_ptr<TickControl> control_;

@@ -50,8 +50,7 @@ protected:
         action.command = "install";
         action.commandID = "i-1";
         action.commandLineArguments = {"--url=https://fleet.example.test:443", "--enrollment-token=dG9rZW4="};
-        action.kyvArguments = {{"downloadLink", link()}, {"sha", sha}, {"fleetCA", kFleetCA}, {"serverCA", kServerCA},
-                               {"command", kInstaller}};
+        action.kyvArguments = {{"downloadLink", link()}, {"sha", sha}, {"fleetCA", kFleetCA}, {"serverCA", kServerCA}, {"command", kInstaller}};
         return action;
     }
 
@@ -83,10 +82,12 @@ TEST_F(ElasticProcedures, InstallsTheDownloadedArchiveAndSecuresBothPrograms)
 {
     const std::string reply = R"({"actions":[{"type":"kyv","command":"install","commandID":"i-1",)"
                               R"("commandLineArguments":["--url=https://fleet.example.test:443","--enrollment-token=dG9rZW4="],)"
-                              R"("kyvArguments":{"downloadLink":")" + link() + R"(","sha":")" + sha +
-                              R"(","fleetCA":"-----BEGIN CERTIFICATE-----\nRkxFRVQ=\n-----END CERTIFICATE-----\n",)"
-                              R"("serverCA":"-----BEGIN CERTIFICATE-----\nU0VSVkVS\n-----END CERTIFICATE-----\n",)"
-                              R"("command":")" + kInstaller + R"("}}]})";
+                              R"("kyvArguments":{"downloadLink":")" +
+        link() + R"(","sha":")" + sha +
+        R"(","fleetCA":"-----BEGIN CERTIFICATE-----\nRkxFRVQ=\n-----END CERTIFICATE-----\n",)"
+        R"("serverCA":"-----BEGIN CERTIFICATE-----\nU0VSVkVS\n-----END CERTIFICATE-----\n",)"
+        R"("command":")" +
+        kInstaller + R"("}}]})";
     backend.route("POST", kElasticfilePath, std::vector<TestBackend::Reply>{{200, reply}, {200, "{}"}});
     startManager();
     auto bodies = pass();
@@ -149,20 +150,13 @@ TEST_F(ElasticProcedures, RefusesAnInstallerItCannotTrust)
         std::string stdErrStart;
     };
     const std::vector<Case> cases = {
-        {"wrong sha", {{"sha", std::string(128, '0')}}, 0,
-         "processKyvInstallInstruction: failed to acquire installer:: acquireInstaller: downloaded archive does not hash to match"},
-        {"no sha", {{"sha", ""}}, 0,
-         "processKyvInstallInstruction: failed to acquire installer:: acquireInstaller: downloaded archive does not hash to match"},
-        {"http link", {{"downloadLink", "http://" + backend.host() + "/downloads/elastic-agent-8.15.0-windows-x86_64.zip"}}, 0,
-         "processKyvInstallInstruction: error parsing download link:: parse \"http://"},
-        {"entry climbing out", {{"downloadLink", link("/downloads/evil.zip")}, {"sha", evilSha}}, 0,
-         "processKyvInstallInstruction: failed to extract installer: ExtractZip: entry ../escape.exe would be written outside"},
-        {"no such file in the archive", {{"command", std::string(kFolder) + "/missing.exe"}}, 1,
-         "processKyvInstallInstruction: failed to install elastic: installer command"},
-        {"climbing command", {{"command", "..\\..\\..\\Windows\\System32\\sc.exe"}}, 1,
-         "processKyvInstallInstruction: failed to install elastic: installer command"},
-        {"absolute command", {{"command", "C:\\Windows\\System32\\sc.exe"}}, 1,
-         "processKyvInstallInstruction: failed to install elastic: installer command"},
+        {"wrong sha", {{"sha", std::string(128, '0')}}, 0, "processKyvInstallInstruction: failed to acquire installer:: acquireInstaller: downloaded archive does not hash to match"},
+        {"no sha", {{"sha", ""}}, 0, "processKyvInstallInstruction: failed to acquire installer:: acquireInstaller: downloaded archive does not hash to match"},
+        {"http link", {{"downloadLink", "http://" + backend.host() + "/downloads/elastic-agent-8.15.0-windows-x86_64.zip"}}, 0, "processKyvInstallInstruction: error parsing download link:: parse \"http://"},
+        {"entry climbing out", {{"downloadLink", link("/downloads/evil.zip")}, {"sha", evilSha}}, 0, "processKyvInstallInstruction: failed to extract installer: ExtractZip: entry ../escape.exe would be written outside"},
+        {"no such file in the archive", {{"command", std::string(kFolder) + "/missing.exe"}}, 1, "processKyvInstallInstruction: failed to install elastic: installer command"},
+        {"climbing command", {{"command", "..\\..\\..\\Windows\\System32\\sc.exe"}}, 1, "processKyvInstallInstruction: failed to install elastic: installer command"},
+        {"absolute command", {{"command", "C:\\Windows\\System32\\sc.exe"}}, 1, "processKyvInstallInstruction: failed to install elastic: installer command"},
         {"no command", {{"command", ""}}, 1, "processKyvInstallInstruction: failed to install elastic: no installer command given"},
     };
     for (const auto& c : cases) {

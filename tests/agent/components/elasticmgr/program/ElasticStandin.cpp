@@ -191,13 +191,15 @@ void report(uint32_t state)
 
 void serviceMain(const std::vector<std::string>& args)
 {
-    ServiceDispatcher::registerHandler(args[0], [](uint32_t control, uint32_t, void*) -> uint32_t {
-        if (control == SCM::kControlStop) {
-            report(SCM::kStopPending);
-            g_stop = true;
-        }
-        return 0;
-    }, g_handle);
+    ServiceDispatcher::registerHandler(
+        args[0], [](uint32_t control, uint32_t, void*) -> uint32_t {
+            if (control == SCM::kControlStop) {
+                report(SCM::kStopPending);
+                g_stop = true;
+            }
+            return 0;
+        },
+        g_handle);
     report(SCM::kRunning);
     while (!g_stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
