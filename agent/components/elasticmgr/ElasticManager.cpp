@@ -81,7 +81,8 @@ Result<std::vector<ActionRequest>> ElasticManager::callApi(const ContextPtr& ctx
     actionResults = std::vector<ActionResult>{};
     std::string response = reply.value;
     if (!response.empty() && response.back() == '\n') response.pop_back();
-    logger::debug("callApi: response data", {{"data", response}});
+    // Instructions may carry enrolment secrets in their arguments: the body itself stays out of the log.
+    logger::debug("callApi: response data", {{"bytes", response.size()}});
     auto decoded = ElasticMessages::decodeResponse(response);
     if (decoded.err)
         return {{}, Error::make("callApi: failed to unmarshal elasticfile api response: " + decoded.err.text(), decoded.err)};

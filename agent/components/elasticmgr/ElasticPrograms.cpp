@@ -188,9 +188,9 @@ Result<ActionOutput> ElasticPrograms::processElasticInstruction(const ContextPtr
     output.stepName = action.command;
     std::vector<std::string> commandLine{program, action.command};
     commandLine.insert(commandLine.end(), action.commandLineArguments.begin(), action.commandLineArguments.end());
-    std::string shown;
-    for (const auto& part : commandLine) shown += (shown.empty() ? "" : " ") + part;
-    logger::debug("processElasticInstruction: command", {{"command", shown}});
+    // The arguments come from the back end and may hold secrets (an enrolment token): only their count is logged.
+    logger::debug("processElasticInstruction: command",
+                  {{"command", program + " " + action.command}, {"arguments", action.commandLineArguments.size()}});
     Error err = runStep(ctx, commandLine, output);
     output.resolvedAt = nowString();
     return {output, err};

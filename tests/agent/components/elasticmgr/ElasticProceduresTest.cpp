@@ -5,6 +5,7 @@
 #include "agent/components/elasticmgr/KyvProcedures.h"
 #include "platform/files/FileSecurity.h"
 #include "platform/processes/WinCommandLine.h"
+#include "support/AgentLogCapture.h"
 #include "support/AgentTestUtil.h"
 
 using namespace elastictest;
@@ -80,6 +81,7 @@ protected:
 
 TEST_F(ElasticProcedures, InstallsTheDownloadedArchiveAndSecuresBothPrograms)
 {
+    AgentLogCapture log;
     const std::string reply = R"({"actions":[{"type":"kyv","command":"install","commandID":"i-1",)"
                               R"("commandLineArguments":["--url=https://fleet.example.test:443","--enrollment-token=dG9rZW4="],)"
                               R"("kyvArguments":{"downloadLink":")" +
@@ -135,6 +137,7 @@ TEST_F(ElasticProcedures, InstallsTheDownloadedArchiveAndSecuresBothPrograms)
         EXPECT_EQ(descriptor->rules, std::vector<std::string>{"SYSTEM:FullControl:Allow"});
     }
     EXPECT_NE(kyv::platform::HostState::instance().dumpJson().find("SYSTEM:FullControl:Allow"), std::string::npos);
+    EXPECT_EQ(log.count("dG9rZW4="), 0) << "the enrolment token stays out of the log";
 }
 
 TEST_F(ElasticProcedures, RefusesAnInstallerItCannotTrust)
