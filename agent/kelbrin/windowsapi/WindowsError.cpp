@@ -29,7 +29,10 @@ Error WindowsError(std::uintptr_t r1, std::uintptr_t, std::uint32_t lastError, s
     switch (criteria) {
     case SuccessCriteria::SuccessZero:
         if (r1 == 0) return {};
-        return failed("unexpected non-zero result: " + std::to_string(static_cast<std::uint64_t>(r1)));
+        if (lastError == platform::Win32Error::kIoPending) return withMessage();
+        // The result is the call's status code, kept findable for callers that act on it.
+        return Error::make(name + ": unexpected non-zero result: " + std::to_string(static_cast<std::uint64_t>(r1)),
+                           Error::of(Errno{static_cast<std::uint32_t>(r1)}));
     case SuccessCriteria::SuccessNonZero:
         if (r1 != 0) return {};
         return failed("call returned FALSE");

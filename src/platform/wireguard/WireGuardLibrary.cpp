@@ -1,5 +1,6 @@
 #include "platform/wireguard/WireGuardLibrary.h"
 
+#include "platform/net/IpHelperTypes.h"
 #include "platform/net/LinuxLink.h"
 #include "platform/net/NetState.h"
 #include "platform/wireguard/WireGuardDevice.h"
@@ -178,7 +179,7 @@ std::string serialise(const Parsed& parsed)
     return out;
 }
 
-std::string endpointText(const L::Endpoint& endpoint)
+std::string endpointText(const L::SockAddrInet& endpoint)
 {
     char text[INET6_ADDRSTRLEN] = {};
     if (endpoint.Family == 2) {

@@ -18,7 +18,7 @@ public:
         uint8_t PublicKey[32];
         uint32_t PeersCount;
     };
-    struct alignas(4) Endpoint {
+    struct alignas(4) SockAddrInet {
         uint16_t Family;
         uint16_t Port; // network byte order
         uint8_t Address[24]; // IPv4: the first 4 bytes; IPv6: flow info, 16 bytes, scope
@@ -29,7 +29,7 @@ public:
         uint8_t PublicKey[32];
         uint8_t PresharedKey[32];
         uint16_t PersistentKeepalive;
-        Endpoint Endpoint;
+        SockAddrInet Endpoint;
         uint64_t TxBytes;
         uint64_t RxBytes;
         uint64_t LastHandshake; // 100 ns since 1601, 0 for none
@@ -69,7 +69,7 @@ public:
 };
 
 static_assert(sizeof(WireGuardLibrary::Interface) == 80 && offsetof(WireGuardLibrary::Interface, PeersCount) == 72);
-static_assert(sizeof(WireGuardLibrary::Endpoint) == 28);
+static_assert(sizeof(WireGuardLibrary::SockAddrInet) == 28);
 static_assert(sizeof(WireGuardLibrary::Peer) == 136 && offsetof(WireGuardLibrary::Peer, Endpoint) == 76 &&
               offsetof(WireGuardLibrary::Peer, AllowedIPsCount) == 128);
 static_assert(sizeof(WireGuardLibrary::AllowedIP) == 24);

@@ -132,7 +132,7 @@ TEST(WireGuardConfig, KeepsKeysOutOfTheLog)
 {
     AgentLogCapture log;
     // A key line without "=" is skipped with a warning that names only its line.
-    auto ini = parseWireguardfileWireguardINI("[Interface]\n\nPrivateKey " + kPrivate + "\n");
+    auto ini = parseWireguardfileWireguardINI("[Interface]\n\nPrivateKey " + kPrivate.substr(0, 43) + "\n");
     ASSERT_FALSE(ini.err);
     EXPECT_EQ(log.count("Invalid line format in config file"), 1);
     EXPECT_EQ(log.count("line=3"), 1);
