@@ -55,7 +55,7 @@ std::string inNamespace(const std::function<void()>& body)
             problem = std::string("cannot make namespaces: ") + std::strerror(errno);
             return;
         }
-        ::mkdir("/run/wireguard", 0700);
+        bool made = ::mkdir("/run/wireguard", 0700) == 0;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("kyvwg", "/run/wireguard", "tmpfs", 0, "mode=0700") != 0) {
             problem = std::string("cannot mount a private /run/wireguard: ") + std::strerror(errno);
@@ -63,6 +63,8 @@ std::string inNamespace(const std::function<void()>& body)
         }
         body();
         ::umount("/run/wireguard");
+        // The folder goes again unless another test holds it.
+        if (made) ::rmdir("/run/wireguard");
     });
     thread.join();
     return problem;
