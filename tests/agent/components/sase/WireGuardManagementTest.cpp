@@ -76,8 +76,11 @@ TEST_F(WireGuardManagementTest, BuildsTheAdapterWithItsPeerAndAddress)
     EXPECT_EQ(interface->type, 53u);
     EXPECT_EQ(interface->guid, "{D28F4DEE-2CA6-4E75-85F9-D9EF88882C67}");
     EXPECT_EQ(interface->operStatus, 1u);
+    ASSERT_FALSE(engine.setupLogging(&wireguardLoggingCB));
 
     ASSERT_FALSE(engine.configureAdapter(51820));
+    // The library's own lines reach the agent's log.
+    EXPECT_EQ(log.count("Setting configuration"), 1);
     interface = tunnelInterface();
     ASSERT_EQ(interface->unicast.size(), 1u);
     EXPECT_EQ(interface->unicast[0].address, "10.66.0.2");
