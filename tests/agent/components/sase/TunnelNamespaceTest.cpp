@@ -45,7 +45,7 @@ bool have(const char* program)
 }
 
 // Runs body on a thread with a network namespace and a mount namespace of
-// its own, /run/wireguard privately mounted; everything goes with the
+// its own, /run privately mounted; everything goes with the
 // thread. Empty when it could be made, else why not.
 std::string inNamespace(const std::function<void()>& body)
 {
@@ -55,16 +55,14 @@ std::string inNamespace(const std::function<void()>& body)
             problem = std::string("cannot make namespaces: ") + std::strerror(errno);
             return;
         }
-        bool made = ::mkdir("/run/wireguard", 0700) == 0;
+        // A tmpfs over /run in this mount namespace alone: nothing is made on the machine's own.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("kyvwg", "/run/wireguard", "tmpfs", 0, "mode=0700") != 0) {
+            ::mount("kyvwg", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/wireguard", 0700) != 0) {
             problem = std::string("cannot mount a private /run/wireguard: ") + std::strerror(errno);
             return;
         }
         body();
-        ::umount("/run/wireguard");
-        // The folder goes again unless another test holds it.
-        if (made) ::rmdir("/run/wireguard");
+        ::umount2("/run", MNT_DETACH);
     });
     thread.join();
     return problem;
