@@ -33,7 +33,9 @@ protected:
     {
         const fs::path target = kyv::platform::WinPath::toHost(program);
         fs::create_directories(target.parent_path());
-        fs::create_symlink(KYV_TEST_SERVICE, target);
+        // A copy: a service still pointing at the fixture's program runs
+        // another file.
+        fs::copy_file(KYV_TEST_SERVICE, target);
     }
     static std::optional<SCM::Config> config(const std::string& service)
     {
@@ -45,13 +47,14 @@ protected:
         EXPECT_EQ(0u, SCM::queryConfig(handle, 65536, out, needed));
         return out;
     }
-    static uint32_t state(const std::string& service)
+    // The state once it is the wanted one or the wait gave up: a started
+    // service may still report pending.
+    static uint32_t state(const std::string& service, uint32_t wanted)
     {
         SCM::Handle handle;
-        SCM::Status status;
-        if (SCM::openService(service, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0)
+        if (SCM::openService(service, 0xF01FF, handle) != 0)
             return 0;
-        return status.currentState;
+        return waitFor(handle, wanted).back().first;
     }
 };
 
@@ -65,7 +68,7 @@ TEST_F(ProductServicesTest, DefinesAndStartsTheFourServices)
         ASSERT_TRUE(defined) << service;
         EXPECT_EQ("\"" + program + "\"", defined->binaryPathName) << service;
         EXPECT_EQ(SCM::kAutoStart, defined->startType) << service;
-        EXPECT_EQ(SCM::kRunning, state(service)) << service;
+        EXPECT_EQ(SCM::kRunning, state(service, SCM::kRunning)) << service;
     }
 }
 
@@ -78,9 +81,9 @@ TEST_F(ProductServicesTest, ManualInstallLeavesTheWatchdogAlone)
     EXPECT_TRUE(log.contains("not starting watchdog as we are in a manual install"));
     EXPECT_EQ(kElsewhere, config("KYV Watchdog")->binaryPathName);
     EXPECT_EQ(SCM::kDemandStart, config("KYV Watchdog")->startType);
-    EXPECT_EQ(SCM::kStopped, state("KYV Watchdog"));
-    EXPECT_EQ(SCM::kRunning, state("KYV Connect"));
-    EXPECT_EQ(SCM::kRunning, state("KYV Updater"));
+    EXPECT_EQ(SCM::kStopped, state("KYV Watchdog", SCM::kStopped));
+    EXPECT_EQ(SCM::kRunning, state("KYV Connect", SCM::kRunning));
+    EXPECT_EQ(SCM::kRunning, state("KYV Updater", SCM::kRunning));
 }
 
 TEST_F(ProductServicesTest, MissingProgramIsNotPointedAt)
@@ -96,7 +99,7 @@ TEST_F(ProductServicesTest, MissingProgramIsNotPointedAt)
     EXPECT_TRUE(log.contains("kyv_agent.exe is missing, leaving service KYVAgentV2 as it is"));
     EXPECT_EQ(kElsewhere, config("KYV Updater")->binaryPathName);
     EXPECT_FALSE(config("KYVAgentV2"));
-    EXPECT_EQ(SCM::kRunning, state("KYV Connect"));
+    EXPECT_EQ(SCM::kRunning, state("KYV Connect", SCM::kRunning));
 }
 
 TEST_F(ProductServicesTest, FailureActionsAreStored)
