@@ -288,12 +288,18 @@ TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
     EXPECT_EQ(2, count(readWindows(kCoreLog), kReadyLine));
     EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
 
-    // A connect attempt takes the core through Connecting.
+    // A connect attempt takes the core to Connecting once its start-up is
+    // done; the state goes to every client with the answer to a status
+    // request.
     gui.send("{\"cmd\":1,\"version\":\"5.6.19\"}\n");
+    ASSERT_TRUE(gui.waitForPhase(1, 0, 60s));
     EXPECT_TRUE(updaterLogShows("Core vpn state changed to Connecting"));
 
-    // The core goes away while an update is ready: so does the updater.
+    // The core goes away while an update is ready: so does the updater. The
+    // running core lets only LocalSystem stop it.
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
     runKyvsim({"svc", "stop", "KYV Connect"});
+    unsetenv("KYV_SIM_ACCOUNT");
     ASSERT_TRUE(reaches("KYV Updater", SCM::kStopped));
     EXPECT_TRUE(updaterLogShows("Core vpn state changed to Exiting service"));
     EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
