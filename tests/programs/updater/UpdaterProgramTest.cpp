@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,7 +238,7 @@ TEST_F(UpdaterProgramTest, ConsoleRunIsSingleAndEndsOnInterrupt)
     EXPECT_EQ("Another instance is already running with pid:" + std::to_string(m_console.id()) + "\n", second.err);
 
     // No port published: the loop only reads its settings.
-    EXPECT_EQ(std::string::npos, updaterLog().find("Could not connect"));
+    EXPECT_EQ(std::string::npos, updaterLog().find("trying to connect to port"));
     ::kill(pid_t(m_console.id()), SIGINT);
     ASSERT_EQ(0u, m_console.wait(60000));
     uint32_t code = 1;
@@ -288,12 +291,15 @@ TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
     EXPECT_EQ(2, count(readWindows(kCoreLog), kReadyLine));
     EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
 
-    // A connect attempt takes the core to Connecting once its start-up is
-    // done; the state goes to every client with the answer to a status
+    // A connect attempt takes the core to Connecting a few steps after its
+    // start-up; the state goes to every client with each answer to a status
     // request.
     gui.send("{\"cmd\":1,\"version\":\"5.6.19\"}\n");
-    ASSERT_TRUE(gui.waitForPhase(1, 0, 60s));
-    EXPECT_TRUE(updaterLogShows("Core vpn state changed to Connecting"));
+    EXPECT_TRUE(waitFor([&] {
+        gui.send("{\"cmd\":0,\"version\":\"5.6.19\"}\n");
+        gui.drain(100ms);
+        return count(updaterLog(), "Core vpn state changed to Connecting") == 1;
+    }));
 
     // The core goes away while an update is ready: so does the updater. The
     // running core lets only LocalSystem stop it.
@@ -303,6 +309,105 @@ TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
     ASSERT_TRUE(reaches("KYV Updater", SCM::kStopped));
     EXPECT_TRUE(updaterLogShows("Core vpn state changed to Exiting service"));
     EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
+}
+
+// A core of the test's own on a loopback port: it takes the updater's
+// connection and sends the notification records it is given.
+class ScriptedCore {
+public:
+    ScriptedCore()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~ScriptedCore()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // The service greeting, then the updater's status request.
+    std::string accept()
+    {
+        m_client = ::accept(m_listener, nullptr, nullptr);
+        std::string got;
+        char buffer[256];
+        while (got.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    }
+    void send(const std::vector<std::string>& records)
+    {
+        std::string text;
+        for (const auto& record : records)
+            text += record + std::string("\n\0", 2);
+        ::send(m_client, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    int m_listener = -1;
+    int m_client = -1;
+    int m_port = 0;
+};
+
+TEST_F(UpdaterProgramTest, FollowsTheStateAndVerificationInTheNotifications)
+{
+    ScriptedCore core;
+    ASSERT_GT(core.port(), 0);
+    setSetting("winCoreListPort", std::to_string(core.port()));
+    startInConsole();
+    const std::string hello = core.accept();
+    ASSERT_EQ(std::string("\xB8{ \"cmd\": 0, \"state\": 0 }\n"), hello);
+    core.send({
+        "not json",
+        R"({"state":1})",
+        R"({"code":"0","state":1})",
+        R"({"code":0,"state":0})",
+        R"({"code":0})",
+        R"({"code":6,"state":0})",
+        R"({"code":0,"state":2})",
+        R"({"code":0,"state":2})",
+        R"({"code":6})",
+        R"({"code":0,"state":42})",
+        R"({"code":0,"state":6})",
+        R"({"code":18,"state":1})",
+        R"({"code":0,"state":0})",
+    });
+    ASSERT_TRUE(updaterLogShows("Core vpn state changed to Disconnected"));
+    const std::string log = updaterLog();
+    EXPECT_EQ(2, count(log, "code value of core notification is invalid"));
+    EXPECT_EQ(1, count(log, "state value of core notification is invalid"));
+    EXPECT_EQ(4, count(log, "Core vpn state changed to "));
+    std::vector<std::string> expected = {
+        "Verify failed, waiting to check for updates",
+        "Core vpn state changed to Connected",
+        "Connected or connecting, resetting verify failed to false",
+        "Registration success, resetting verify failed to false",
+        "Core vpn state changed to Unknown 42",
+        "Core vpn state changed to Exiting service",
+        "Core vpn state changed to Disconnected",
+    };
+    size_t at = 0;
+    for (const auto& line : expected) {
+        EXPECT_EQ(1, count(log, line)) << line;
+        const size_t found = log.find(line, at);
+        ASSERT_NE(std::string::npos, found) << line;
+        at = found;
+    }
+    // Without an update ready the core's exit is no reason to stop.
+    EXPECT_EQ(kyv::platform::Process::kWaitTimeout, m_console.wait(0));
 }
 
 TEST_F(UpdaterProgramTest, InstallsAMissingCoreService)
