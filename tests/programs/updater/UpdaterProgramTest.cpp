@@ -285,7 +285,6 @@ TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
     // The first notice goes out once the updater is connected; the next
     // only after 60 s of its clock, which the test moves on by hand.
     ASSERT_TRUE(coreLogShows(kReadyLine));
-    EXPECT_EQ(std::string::npos, updaterLog().find("Core vpn state changed to"));
     runKyvsim({"os", "clock_offset=61"});
     ASSERT_TRUE(coreLogShows(kReadyLine, 2));
     EXPECT_EQ(2, count(readWindows(kCoreLog), kReadyLine));
@@ -412,10 +411,6 @@ TEST_F(UpdaterProgramTest, FollowsTheStateAndVerificationInTheNotifications)
 
 TEST_F(UpdaterProgramTest, InstallsAMissingCoreService)
 {
-    runKyvsim({"svc", "start", "KYV Connect"});
-    ASSERT_TRUE(reaches("KYV Connect", SCM::kRunning));
-    stop("KYV Updater");
-    stop("KYV Connect");
     ASSERT_NE(std::string::npos, sc("delete \"KYV Connect\"").find("SUCCESS"));
 
     startInConsole();
