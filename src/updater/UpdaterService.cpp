@@ -3,7 +3,6 @@
 #include "common/ExitingFlag.h"
 #include "corelib/VTString.h"
 #include "platform/host/Win32Error.h"
-#include "platform/processes/ProcessIdentity.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceDispatcher.h"
@@ -22,7 +21,6 @@ std::atomic<bool> shuttingDown{false};
 namespace {
 
 using kyv::platform::HostClock;
-using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
 using kyv::platform::Win32Error;
@@ -83,19 +81,8 @@ void requestStop()
 
 uint32_t findOtherInstance()
 {
-    const uint32_t self = ProcessIdentity::processId();
-    const std::string own = ProcessLauncher::ownImage();
-    for (const auto& entry : ProcessLauncher::list()) {
-        if (entry.pid == self)
-            continue;
-        const std::string name = entry.image.substr(entry.image.find_last_of("\\/") + 1);
-        if (!sameText(name, kImageName))
-            continue;
-        // A program elsewhere that only carries the name is not an updater.
-        if (sameText(entry.image, own) || startsWithText(entry.image, kProductFolder))
-            return entry.pid;
-    }
-    return 0;
+    return ProcessLauncher::findOtherInstance(
+        kImageName, [](std::string_view image) { return startsWithText(std::string(image), kProductFolder); });
 }
 
 void onStopRequest(int)
