@@ -15,13 +15,3 @@ bool uninstallCA()
     return false;
 }
 
-
-bool VTServer::isReauthTimerRunning()
-{
-    return false;
-}
-
-void VTServer::startReauthTimer(int64_t)
-{
-    KYV_LOG(LOG_DEBUG, "startReauthTimer: not available yet, no re-authentication timer armed");
-}

@@ -179,7 +179,7 @@ bool VTServer::setLZT(bool enforcing)
 
 bool VTServer::shouldBePaused()
 {
-    return m_userStopped || m_serverPaused || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now()
+    return m_userStopped || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now()
         || m_startPaused || m_pauseUntilRestart;
 }
 
