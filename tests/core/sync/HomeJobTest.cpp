@@ -74,6 +74,7 @@ protected:
             std::lock_guard lock(mutex);
             homeResponse = text;
         };
+        hooks.cannedCode = [this] { return homeCodePath; };
         return HomeJob(env, delayNextHome, *policy, hooks);
     }
     void pass(HomeJob& job)
@@ -113,6 +114,7 @@ protected:
     }
 
     std::atomic<bool> delayNextHome{false};
+    std::string homeCodePath;
     std::unique_ptr<HomePolicy> policy;
     std::string homeResponse;
 };
@@ -343,13 +345,23 @@ TEST_F(HomeJobTest, ALogoThatIsNotHttpsIsNotFetched)
 
 TEST_F(HomeJobTest, OnlyAGoodReplyVerifiesTheDevice)
 {
+    // The test harness's status file turns the back end's reply into a final 403, 404 or 429.
+    curl->setTestMode(true);
+    homeCodePath = "C:\\ProgramData\\KYV Connect\\homeCode.txt";
     verifyFailed = true;
-    backend.route("GET", "/v2/agent/home", std::vector<TestBackend::Reply>{{403, "no"}, {404, ""}, {429, ""}});
+    backend.route("GET", "/v2/agent/home", TestBackend::Reply{200, "{}"});
     HomeJob job = makeJob();
-    for (int i = 0; i < 3; ++i)
+    for (const char* code : {"403", "404", "429"}) {
+        std::ofstream(WinPath::toHost(homeCodePath)) << code;
         pass(job);
-    EXPECT_TRUE(verifyFailed);
+        EXPECT_TRUE(verifyFailed) << code;
+    }
     EXPECT_TRUE(noticesWith(6).empty());
+    std::ofstream(WinPath::toHost(homeCodePath)) << "200";
+    pass(job);
+    EXPECT_FALSE(verifyFailed);
+    ASSERT_EQ(noticesWith(6).size(), 1u);
+    EXPECT_EQ(noticesWith(6)[0].value, 1);
 }
 
 TEST_F(HomeJobTest, TheBridgeGetsTheParametersAndA503LeavesTheLastDocument)
