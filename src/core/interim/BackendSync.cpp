@@ -14,4 +14,3 @@ bool uninstallCA()
     KYV_LOG(LOG_ERROR, "Failure removing CA from system and firefox stores");
     return false;
 }
-

@@ -126,8 +126,7 @@ void VTVPNConn::setDnsBackupIP(const std::string& address)
 void VTVPNConn::setHttpHealthCheckHosts(const std::vector<HttpHealthCheck>& checks)
 {
     std::vector<std::string> hosts = httpHealthCheckHosts(checks);
-    KYV_LOG(LOG_DEBUG, "setHttpHealthCheckHosts: in hosts count: " + std::to_string(checks.size())
-                           + " local hosts count: " + std::to_string(hosts.size()));
+    KYV_LOG(LOG_DEBUG, "setHttpHealthCheckHosts: in hosts count: " + std::to_string(checks.size()) + " local hosts count: " + std::to_string(hosts.size()));
     std::lock_guard lock(m_policyMutex);
     m_policy.healthCheckHosts = std::move(hosts);
 }

@@ -124,8 +124,7 @@ void HomeJob::agentPath(Conditional& trigger, const std::string& udid, const std
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
     const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
     uint32_t status = 0;
-    std::string reply
-        = m_env.client->getKyvAgentV2Response(udid, port, "home", params, m_env.takeRefreshCache(Home), status);
+    std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "home", params, m_env.takeRefreshCache(Home), status);
     if (status >= 200 && status <= 299) {
         replaceSmartQuotes(reply);
         m_hooks.storeResponse(reply);
@@ -185,8 +184,7 @@ bool HomeJob::directPath(Conditional& trigger, const std::string& params)
         // Only a good reply shows that the back end still accepts the device.
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
         if (!request.canRetry()) {
-            KYV_LOG(LOG_DEBUG, "getHome: home response returned " + withoutUninstallKey(reply.toString())
-                                   + " not trying again yet.");
+            KYV_LOG(LOG_DEBUG, "getHome: home response returned " + withoutUninstallKey(reply.toString()) + " not trying again yet.");
             trigger.set(0);
             return true;
         }

@@ -176,8 +176,7 @@ HomePolicy::Outcome HomePolicy::apply(json_object* document)
         m_hooks.notify(19, 0, "{\"text\":\"\",\"color\":\"\"}");
 
     if (int32_t checkPerformance = 0; intMember(document, "checkPerformance", checkPerformance))
-        KYV_LOG(LOG_DEBUG, std::string("checkPerformance is now ") + (checkPerformance == 1 ? "1" : "0")
-                               + " after parsing home api");
+        KYV_LOG(LOG_DEBUG, std::string("checkPerformance is now ") + (checkPerformance == 1 ? "1" : "0") + " after parsing home api");
     else
         KYV_LOG(LOG_WARN, "Unable to parse checkPerformance integer from home data");
 
@@ -212,8 +211,7 @@ void HomePolicy::applySso(json_object* document)
     }
     const bool enabled = KYVJSON::getBool(sso, "enabled");
     const bool feature = isSsoFeatureEnabled();
-    KYV_LOG(LOG_INFO, std::string("SSO: local_sso_verify is ") + (enabled ? "1" : "0") + " and ssoFeatureEnabled is "
-                          + (feature ? "1" : "0"));
+    KYV_LOG(LOG_INFO, std::string("SSO: local_sso_verify is ") + (enabled ? "1" : "0") + " and ssoFeatureEnabled is " + (feature ? "1" : "0"));
     const bool effective = enabled && feature;
     if (m_members.ssoEnabled.exchange(effective) == effective)
         return;
@@ -359,8 +357,7 @@ void HomePolicy::applyForceReconnect(json_object* document)
     KYV_LOG(LOG_DEBUG, "last connection time is " + std::to_string(lastAt));
     KYV_LOG(LOG_DEBUG, "current utc is " + std::to_string(nowAt));
     VTVPNConn* connection = m_hooks.connection();
-    if (connection && connection->getVpnState() == VpnConnected && lastAt > 0 && lastAt < forcedAt
-        && forcedAt < nowAt) {
+    if (connection && connection->getVpnState() == VpnConnected && lastAt > 0 && lastAt < forcedAt && forcedAt < nowAt) {
         KYV_LOG(LOG_INFO, "forceReconnectDateTime is greater than last connect, so triggering reconnect");
         VTSettings::saveSetting("lastConnectDateTime", forced);
         m_hooks.requestConnectionRefresh();

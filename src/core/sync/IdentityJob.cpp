@@ -96,8 +96,7 @@ void IdentityJob::agentPath(Conditional& trigger)
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
     const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
     uint32_t status = 0;
-    const std::string reply
-        = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "identity", "", m_env.takeRefreshCache(Identity), status);
+    const std::string reply = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "identity", "", m_env.takeRefreshCache(Identity), status);
     if (status >= 200 && status <= 299) {
         Document document(json_tokener_parse(reply.c_str()));
         if (!document) {
@@ -257,8 +256,7 @@ bool IdentityJob::runLogoutOnce()
         KYV_LOG(LOG_DEBUG, "runLogout: triggered but not at auth level 2 or higher so ignoring it.");
     } else {
         KYV_LOG(LOG_DEBUG, "runLogout: Fetching logout api");
-        const ApiResponse reply
-            = m_env.backend->getApiResponse(ApiRequest("https://%s/v1/login/logout", Logout), false, false);
+        const ApiResponse reply = m_env.backend->getApiResponse(ApiRequest("https://%s/v1/login/logout", Logout), false, false);
         KYV_LOG(LOG_DEBUG, "runLogout: Got logout response: " + reply.toString());
     }
     trigger.updateTime();

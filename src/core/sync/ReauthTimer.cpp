@@ -65,7 +65,8 @@ void ReauthTimer::stop()
     });
 }
 
-template <class Answer> Answer ReauthTimer::ask(std::function<Answer(ReauthTimer&)> question, Answer fallback)
+template <class Answer>
+Answer ReauthTimer::ask(std::function<Answer(ReauthTimer&)> question, Answer fallback)
 {
     auto answer = std::make_shared<std::promise<Answer>>();
     std::future<Answer> future = answer->get_future();

@@ -68,7 +68,8 @@ private:
     void arm(int64_t seconds);
     void disarm();
     void expired(const std::error_code& error);
-    template <class Answer> Answer ask(std::function<Answer(ReauthTimer&)> question, Answer fallback);
+    template <class Answer>
+    Answer ask(std::function<Answer(ReauthTimer&)> question, Answer fallback);
 
     asio::any_io_executor m_strand;
     Hooks m_hooks;

@@ -44,8 +44,7 @@ bool derive(const std::string& key, const std::vector<unsigned char>& salt, int 
             std::array<unsigned char, kDigestBytes>& digest)
 {
     return PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt.data(), static_cast<int>(salt.size()),
-                             iterations, EVP_sha256(), static_cast<int>(digest.size()), digest.data())
-        == 1;
+                             iterations, EVP_sha256(), static_cast<int>(digest.size()), digest.data()) == 1;
 }
 
 } // namespace
@@ -58,8 +57,7 @@ std::string UninstallKey::hash(const std::string& key)
     std::array<unsigned char, kDigestBytes> digest{};
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !derive(key, salt, kIterations, digest))
         return "";
-    return std::string(kPrefix) + std::to_string(kIterations) + "$" + toHex(salt.data(), salt.size()) + "$"
-        + toHex(digest.data(), digest.size());
+    return std::string(kPrefix) + std::to_string(kIterations) + "$" + toHex(salt.data(), salt.size()) + "$" + toHex(digest.data(), digest.size());
 }
 
 bool UninstallKey::matches(const std::string& stored, const std::string& key)
@@ -72,13 +70,11 @@ bool UninstallKey::matches(const std::string& stored, const std::string& key)
     if (digestAt == std::string::npos)
         return false;
     const std::string iterationsText = stored.substr(prefix.size(), saltAt - prefix.size());
-    if (iterationsText.empty() || iterationsText.find_first_not_of("0123456789") != std::string::npos
-        || iterationsText.size() > 7)
+    if (iterationsText.empty() || iterationsText.find_first_not_of("0123456789") != std::string::npos || iterationsText.size() > 7)
         return false;
     std::vector<unsigned char> salt;
     std::vector<unsigned char> expected;
-    if (!fromHex(stored.substr(saltAt + 1, digestAt - saltAt - 1), salt)
-        || !fromHex(stored.substr(digestAt + 1), expected) || expected.size() != kDigestBytes)
+    if (!fromHex(stored.substr(saltAt + 1, digestAt - saltAt - 1), salt) || !fromHex(stored.substr(digestAt + 1), expected) || expected.size() != kDigestBytes)
         return false;
     std::array<unsigned char, kDigestBytes> digest{};
     if (!derive(key, salt, std::stoi(iterationsText), digest))

@@ -14,9 +14,9 @@
 #include <iterator>
 
 using namespace jobtest;
+using kyv::platform::WinPath;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kyv::platform::WinPath;
 
 namespace {
 
@@ -95,17 +95,16 @@ protected:
     {
         return R"({"local_sso_verify":{"enabled":true},"agentInactive":false,"vpnModes":["tramvex","ipsec"],)"
                R"("assets":{"name":"Acme","enabled":true,"email_address":"help@acme.example",)"
-               R"("logo":"https://)"
-            + backend.host()
-            + R"(/logo.png"},"uninstallKey":"u-n1nst4ll-K3y","dnsSuffix":"corp.acme.example",)"
-              R"("doNotRemoveVpnAdapterIpFromAdDns":1,"addKyvIpToAdDns":"","fileScan":1,"eventLog":1,)"
-              R"("disablePause":1,"useLocalDNS":1,"disableUI":1,"dnsIP":"10.8.0.53","dnsBackupIP":"10.8.0.54",)"
-              R"("loglevel":"4","forceReconnectDatetime":"2020-01-01 00:00:00","pauseConnection":0,)"
-              R"("zeroTrust":true,"disableIPv6":false,"VpnIp":"100.64.0.7","icmpHealthCheck":0,)"
-              R"("icmpHealthCheckTimeoutSeconds":3,"icmpHealthCheckFailCount":4,"icmpPerformanceCheck":0,)"
-              R"("httpHealthCheck":1,"httpHealthCheckTimeOutSeconds":7,"httpHealthCheckFailCount":2,)"
-              R"("httpHealthChecks":[{"url":"https://health.acme.example:8443/ok","code":204}],)"
-              R"("showQuality":0,"checkPerformance":1,"collectLogs":true,"force_legacy_agent":true})";
+               R"("logo":"https://)" +
+            backend.host() + R"(/logo.png"},"uninstallKey":"u-n1nst4ll-K3y","dnsSuffix":"corp.acme.example",)"
+                             R"("doNotRemoveVpnAdapterIpFromAdDns":1,"addKyvIpToAdDns":"","fileScan":1,"eventLog":1,)"
+                             R"("disablePause":1,"useLocalDNS":1,"disableUI":1,"dnsIP":"10.8.0.53","dnsBackupIP":"10.8.0.54",)"
+                             R"("loglevel":"4","forceReconnectDatetime":"2020-01-01 00:00:00","pauseConnection":0,)"
+                             R"("zeroTrust":true,"disableIPv6":false,"VpnIp":"100.64.0.7","icmpHealthCheck":0,)"
+                             R"("icmpHealthCheckTimeoutSeconds":3,"icmpHealthCheckFailCount":4,"icmpPerformanceCheck":0,)"
+                             R"("httpHealthCheck":1,"httpHealthCheckTimeOutSeconds":7,"httpHealthCheckFailCount":2,)"
+                             R"("httpHealthChecks":[{"url":"https://health.acme.example:8443/ok","code":204}],)"
+                             R"("showQuality":0,"checkPerformance":1,"collectLogs":true,"force_legacy_agent":true})";
     }
     std::string storedHome()
     {

@@ -24,8 +24,8 @@ class IdentityJobTest : public PolicyFixture {
 protected:
     IdentityJob makeJob()
     {
-        IdentityJob::Members members{hasIdentityProvider, vpnLogout,   authLevel,        emailMutex, email,
-                                     ssoExpiry,           startPaused, startPausedKnown, ssoEnabled};
+        IdentityJob::Members members{hasIdentityProvider, vpnLogout, authLevel, emailMutex, email,
+                                     ssoExpiry, startPaused, startPausedKnown, ssoEnabled};
         IdentityJob::Hooks hooks;
         hooks.pausedUntilRestart = [this] { return pausedUntilRestart.load(); };
         hooks.sendIdentityStatus = [this] {
@@ -45,9 +45,7 @@ protected:
     }
     static std::string reply(int level, const std::string& expires, int policy)
     {
-        return R"({"has_identity_provider":true,"vpn_logout":false,"auth_level":)" + std::to_string(level)
-            + R"(,"email":"ana@acme.example","expires":")" + expires + R"(","traffic_policy_id":)"
-            + std::to_string(policy) + "}";
+        return R"({"has_identity_provider":true,"vpn_logout":false,"auth_level":)" + std::to_string(level) + R"(,"email":"ana@acme.example","expires":")" + expires + R"(","traffic_policy_id":)" + std::to_string(policy) + "}";
     }
 
     std::atomic<bool> hasIdentityProvider{false}, vpnLogout{true}, startPaused{false}, startPausedKnown{false},
@@ -131,8 +129,7 @@ TEST_F(IdentityJobTest, ALevelChangeRefreshesLanZeroTrustAndAWeakLevelStopsTheTi
 TEST_F(IdentityJobTest, TrafficPolicyAndRepliesThatAreNotJson)
 {
     backend.route("GET", "/v1/agent/identity",
-                  std::vector<TestBackend::Reply>{{200, "<html>"}, {200, "<html>"}, {200, R"({"traffic_policy_id":2})"},
-                                                  {200, R"({"traffic_policy_id":3})"}, {200, R"({"traffic_policy_id":4})"}});
+                  std::vector<TestBackend::Reply>{{200, "<html>"}, {200, "<html>"}, {200, R"({"traffic_policy_id":2})"}, {200, R"({"traffic_policy_id":3})"}, {200, R"({"traffic_policy_id":4})"}});
     IdentityJob job = makeJob();
     pass(job);
     EXPECT_EQ(triggers[Identity].get(), 1);

@@ -53,12 +53,12 @@ protected:
 
     HomePolicy::Members homeMembers()
     {
-        return {ssoEnabled,     vpnModes,       dnsSuffix,          addKyvIpToAdDns,   dnsIP,
-                dnsBackupIP,    vpnIp,          fileScan,           eventLog,          disableUI,
-                dnsServerMode,  zeroTrust,      disableIPv6,        icmpHealthCheck,   icmpTimeout,
-                icmpFailCount,  icmpPerformance, showQuality,       httpHealthCheck,   httpTimeout,
-                httpFailCount,  healthChecksMutex, healthChecks,    pauseConnection,   saseEnabled,
-                servicesFromHome, stateChanged, localLogLevel,      testMode,          lztEnforcing,
+        return {ssoEnabled, vpnModes, dnsSuffix, addKyvIpToAdDns, dnsIP,
+                dnsBackupIP, vpnIp, fileScan, eventLog, disableUI,
+                dnsServerMode, zeroTrust, disableIPv6, icmpHealthCheck, icmpTimeout,
+                icmpFailCount, icmpPerformance, showQuality, httpHealthCheck, httpTimeout,
+                httpFailCount, healthChecksMutex, healthChecks, pauseConnection, saseEnabled,
+                servicesFromHome, stateChanged, localLogLevel, testMode, lztEnforcing,
                 phase};
     }
     HomePolicy::Hooks homeHooks()

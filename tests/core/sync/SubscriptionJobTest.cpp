@@ -8,8 +8,8 @@
 #include <fstream>
 
 using namespace jobtest;
-using ::testing::HasSubstr;
 using kyv::platform::WinPath;
+using ::testing::HasSubstr;
 
 namespace {
 
