@@ -5,7 +5,7 @@
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/host/WinPath.h"
-#include "support/KyvsimRun.h"
+#include "support/EnrolledDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -30,32 +30,7 @@ CoreRun::CoreRun()
     fs::copy_file(SimRootGuard::binary("crashpad_handler"), product / "crashpad_handler.exe");
     // Plain-text logs, so that the test can read them.
     VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
-    // An enrolled device whose home and identity documents are the test
-    // harness's canned replies: the start-up waits for both jobs, which
-    // answer only for an enrolled device and never reach a real back end.
-    VTSettings::saveSetting("UDID", kUdid);
-    const struct {
-        const char* setting;
-        const char* file;
-        const char* text;
-    } canned[] = {
-        {"homePath", "C:\\ProgramData\\KYV Connect\\test-home.json", "{\"assets\":{}}"},
-        {"identityPath", "C:\\ProgramData\\KYV Connect\\test-identity.json", "{\"auth_level\":1}"},
-    };
-    for (const auto& reply : canned) {
-        std::ofstream(WinPath::toHost(reply.file)) << reply.text;
-        VTSettings::saveSetting(reply.setting, reply.file);
-    }
-    // A default gateway with a known MAC, which every home request names.
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"adapter", "add", "Ethernet", "--type", "6", "--status", "up", "--index", "7", "--address",
-                                   "192.168.1.20/24", "--gateway", "192.168.1.1"},
-          std::vector<std::string>{"route", "add", "0.0.0.0", "0.0.0.0", "192.168.1.1", "7", "--metric", "5"},
-          std::vector<std::string>{"arp", "add", "192.168.1.1", "00-15-5d-0a-0b-0c", "7"}}) {
-        int status = -1;
-        runKyvsim(args, &status);
-        EXPECT_EQ(status, 0) << args[0];
-    }
+    EXPECT_TRUE(seedEnrolledDevice(kUdid));
 }
 
 Process CoreRun::start(const std::string& arguments)
