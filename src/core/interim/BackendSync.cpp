@@ -14,14 +14,3 @@ bool uninstallCA()
     KYV_LOG(LOG_ERROR, "Failure removing CA from system and firefox stores");
     return false;
 }
-
-
-bool VTServer::isReauthTimerRunning()
-{
-    return false;
-}
-
-void VTServer::startReauthTimer(int64_t)
-{
-    KYV_LOG(LOG_DEBUG, "startReauthTimer: not available yet, no re-authentication timer armed");
-}

@@ -45,7 +45,6 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
 void VTServer::notify() { idleLoop("notify"); }
-void VTServer::RemoveIPFromADDNS() { idleLoop("RemoveIPFromADDNS"); }
 void VTServer::ipv6StateChangeThread() { idleLoop("ipv6StateChangeThread"); }
 void VTServer::phaseWatchdog() { idleLoop("phaseWatchdog"); }
 void VTServer::watchNetworkAdapters() { idleLoop("watchNetworkAdapters"); }
@@ -68,6 +67,25 @@ void VTServer::addZeroTrustFirewallRules()
 void VTServer::cyclePrimaryAdapter()
 {
     KYV_LOG(LOG_DEBUG, "cyclePrimaryAdapter: not available yet, primary adapter left as it is");
+}
+
+// The home policy raises the trigger when the tunnel address is to leave the
+// directory DNS; that record handling is not built, so each request is
+// answered with the news that nothing changed.
+void VTServer::RemoveIPFromADDNS()
+{
+    while (!isExiting()) {
+        m_removeAdDnsTrigger.waitUntil(100, 1);
+        if (isExiting())
+            break;
+        KYV_LOG(LOG_DEBUG, "RemoveIPFromADDNS: not available yet, no address removed from the directory DNS");
+        m_removeAdDnsTrigger.set(0);
+    }
+}
+
+void VTServer::addDnsARecord()
+{
+    KYV_LOG(LOG_DEBUG, "addDnsARecord: not available yet, no DNS record added");
 }
 
 void VTServer::removeDnsARecord()

@@ -99,3 +99,40 @@ void VTVPNConn::setVpnRestrict(const std::string& restriction)
 }
 
 void VTVPNConn::setUDID(const std::string&) {}
+
+void VTVPNConn::setVpnModes(int32_t modes)
+{
+    m_vpnModes = modes;
+}
+
+void VTVPNConn::setDnsSuffix(const std::string& suffix)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.suffix = suffix;
+}
+
+void VTVPNConn::setDnsIP(const std::string& address)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.address = address;
+}
+
+void VTVPNConn::setDnsBackupIP(const std::string& address)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.backupAddress = address;
+}
+
+void VTVPNConn::setHttpHealthCheckHosts(const std::vector<HttpHealthCheck>& checks)
+{
+    std::vector<std::string> hosts = httpHealthCheckHosts(checks);
+    KYV_LOG(LOG_DEBUG, "setHttpHealthCheckHosts: in hosts count: " + std::to_string(checks.size()) + " local hosts count: " + std::to_string(hosts.size()));
+    std::lock_guard lock(m_policyMutex);
+    m_policy.healthCheckHosts = std::move(hosts);
+}
+
+VTVPNConn::DnsPolicy VTVPNConn::dnsPolicy() const
+{
+    std::lock_guard lock(m_policyMutex);
+    return m_policy;
+}

@@ -2,11 +2,14 @@
 
 #include "common/CommandSocketProtocol.h"
 #include "common/ExitWake.h"
+#include "core/sync/HttpHealthCheck.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class VTServer;
 
@@ -51,6 +54,22 @@ public:
     int vpnRestrict() const { return m_vpnRestrict; }
     void setUDID(const std::string& udid);
 
+    // The home policy's values for the tunnels to come: kept and reported
+    // back, nothing is connected with them yet.
+    void setVpnModes(int32_t modes);
+    int32_t vpnModes() const { return m_vpnModes; }
+    void setDnsSuffix(const std::string& suffix);
+    void setDnsIP(const std::string& address);
+    void setDnsBackupIP(const std::string& address);
+    void setHttpHealthCheckHosts(const std::vector<HttpHealthCheck>& checks);
+    struct DnsPolicy {
+        std::string suffix;
+        std::string address;
+        std::string backupAddress;
+        std::vector<std::string> healthCheckHosts;
+    };
+    DnsPolicy dnsPolicy() const;
+
 private:
     void cancelAttempt();
 
@@ -62,4 +81,7 @@ private:
     ExitWake m_wake;
     bool m_cancel = false; // under m_wake's mutex
     std::atomic<VpnState> m_state{VpnDisconnected};
+    std::atomic<int32_t> m_vpnModes{0};
+    mutable std::mutex m_policyMutex;
+    DnsPolicy m_policy;
 };

@@ -5,6 +5,7 @@
 #include "core/server/KYVDatabase.h"
 #include "core/server/SocketMessages.h"
 #include "core/server/VTSocket.h"
+#include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
@@ -109,6 +110,9 @@ VTServer::~VTServer()
     if (m_vpnConn)
         finalizeVPN();
     m_settingsDb.reset();
+    // A waiting timer would keep the pool's join waiting.
+    if (m_reauthTimer)
+        m_reauthTimer->stop();
     m_taskPool.join();
 }
 

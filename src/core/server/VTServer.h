@@ -15,6 +15,8 @@
 #include "core/sync/BackendCalls.h"
 #include "core/sync/BackendHosts.h"
 #include "core/sync/CpuUsage.h"
+#include "core/sync/GuardedText.h"
+#include "core/sync/HttpHealthCheck.h"
 #include "core/sync/InterfaceParams.h"
 #include "core/sync/PollTimeTable.h"
 #include "core/sync/RegistrationRequest.h"
@@ -41,6 +43,7 @@ namespace velto::core {
 class Heartbeater;
 }
 class KYVDatabase;
+class ReauthTimer;
 class KYVServiceManager;
 struct CommandSender;
 struct SocketCommand;
@@ -308,10 +311,15 @@ private:
     std::string subscriptionResponse();
 
     void processRegisterCommand(json_object* command);
-    // Interim neighbours (back-end synchronisation, network protection).
-    std::string getRouterMacAddress();
+    // The single-sign-on re-authentication timer (seconds since 1970).
     bool isReauthTimerRunning();
     void startReauthTimer(int64_t expiry);
+    void stopReauthTimer();
+    bool isReauthTimerDue();
+    // The directory DNS record of the tunnel address (interim).
+    void addDnsARecord();
+    // Interim neighbours (back-end synchronisation, network protection).
+    std::string getRouterMacAddress();
     void addZeroTrustFirewallRules();
     void cyclePrimaryAdapter();
     void removeDnsARecord();
@@ -376,7 +384,6 @@ private:
     std::atomic<int32_t> m_httpHealthCheckFailCount{0};
     std::atomic<bool> m_fileScan{false};
     std::atomic<bool> m_eventLog{false};
-    std::string m_subscriptionData;
     std::unique_ptr<KYVServiceManager> m_updaterService;
     std::unique_ptr<KYVServiceManager> m_watchdogService;
     bool m_useCompressArchive = false;
@@ -416,7 +423,6 @@ private:
     // Commands.
     std::atomic<bool> m_verifyFailed{false};
     std::atomic<bool> m_userStopped{false};
-    std::atomic<bool> m_serverPaused{false};
     std::atomic<bool> m_pausedReceived{false};
     std::atomic<bool> m_disableUI{false};
     std::atomic<bool> m_ssoEnabled{false};
@@ -477,6 +483,30 @@ private:
     std::mutex m_ipv6QueueMutex;
     std::deque<bool> m_ipv6Requests;
     Conditional m_ipv6Wake;
+
+    // Identity and single sign-on.
+    std::atomic<bool> m_startPausedKnown{false};
+    std::shared_ptr<ReauthTimer> m_reauthTimer;
+
+    // Subscription.
+    std::atomic<bool> m_lztDisabledBySubscription{false};
+    std::atomic<bool> m_servicesFromHome{false};
+
+    // Home policy.
+    std::atomic<bool> m_delayNextHome{false};
+    GuardedText m_dnsSuffix;
+    GuardedText m_addKyvIpToAdDns;
+    GuardedText m_dnsIP;
+    GuardedText m_dnsBackupIP;
+    GuardedText m_vpnIp;
+    std::atomic<bool> m_icmpHealthCheck{true};
+    std::atomic<int32_t> m_icmpHealthCheckTimeoutSeconds{2};
+    std::atomic<int32_t> m_icmpHealthCheckFailCount{10};
+    std::atomic<bool> m_icmpPerformanceCheck{true};
+    std::atomic<bool> m_showQuality{false};
+    std::mutex m_httpHealthChecksMutex;
+    std::vector<HttpHealthCheck> m_httpHealthChecks;
+    Conditional m_removeAdDnsTrigger;
 };
 
 // Unix time (seconds) of the last connection; the constructor's time until then.

@@ -172,7 +172,7 @@ void VTServer::cmdStatusCommand(bool updateReady)
         notifyGUI(notifyVerifyFailed, 0, nullptr);
     } else if (shouldBePaused()) {
         KYV_LOG(LOG_INFO, "SOCKET: Notifying gui that core is paused");
-        if (m_serverPaused)
+        if (m_pauseConnection)
             notifyGUI(notifyCorePaused, 0, nullptr);
         sendFullStatus();
     } else {
@@ -197,7 +197,7 @@ void VTServer::cmdStart()
     if (m_verifyFailed) {
         KYV_LOG(LOG_INFO, "SOCKET: Notifying gui that verify failed from start command");
         notifyGUI(notifyVerifyFailed, 0, nullptr);
-    } else if (m_serverPaused) {
+    } else if (m_pauseConnection) {
         KYV_LOG(LOG_INFO, "SOCKET: Not starting vpn connection because we are paused by portal");
         notifyGUI(notifyCorePaused, 0, nullptr);
     } else if (!m_phaseMachine.isStartupOrConnecting() && !isExiting()) {

@@ -72,6 +72,8 @@ KYVPhaseMachine::StepTable VTServer::buildStepTable()
         if (m_vpnConn)
             m_vpnConn->clearFailureFlags();
         m_connectedPhaseAlive = true;
+        // The tunnel settles before the policy is asked for again.
+        m_delayNextHome = true;
         for (ApiId id : {Update, Home, TunnelWfp})
             trigger(id).set(1);
         return Result{Connected, 1};

@@ -225,7 +225,10 @@ void VTServer::loadHealthCheckSettings()
     m_httpHealthCheckFailCount = leadingNumber(m_settingsDb->getSetting("httpHealthCheckFailCount", "1"));
     m_fileScan = contains1(m_settingsDb->getSetting("fileScan", "0"));
     m_eventLog = contains1(m_settingsDb->getSetting("eventLog", "0"));
-    m_subscriptionData = m_settingsDb->getSetting("subscription", "");
+    {
+        std::lock_guard lock(m_documentsMutex);
+        m_subscriptionResponse = m_settingsDb->getSetting("subscription", "");
+    }
 }
 
 void VTServer::checkUptime()

@@ -179,8 +179,7 @@ bool VTServer::setLZT(bool enforcing)
 
 bool VTServer::shouldBePaused()
 {
-    return m_userStopped || m_serverPaused || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now()
-        || m_startPaused || m_pauseUntilRestart;
+    return m_userStopped || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now() || m_startPaused || m_pauseUntilRestart;
 }
 
 void VTServer::timers()

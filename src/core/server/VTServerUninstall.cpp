@@ -2,6 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
+#include "core/sync/UninstallKey.h"
 #include "corelib/KYVConstants.h"
 #include "platform/host/WinPath.h"
 
@@ -30,7 +31,8 @@ int VTServer::canUninstall(const std::string& key)
         }
         stored = database.getSetting(KYVConstants::kUninstallKey, "");
     }
-    if (stored.empty() || stored == key)
+    // The database keeps a salted digest of the key; empty means no key.
+    if (stored.empty() || UninstallKey::matches(stored, key))
         return 0;
     return 1;
 }

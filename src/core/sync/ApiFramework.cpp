@@ -7,6 +7,7 @@
 #include "common/KYVLogger.h"
 #include "core/sync/ExponentialBackoff.h"
 #include "core/sync/JobTiming.h"
+#include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/VTCurl.h"
@@ -62,6 +63,13 @@ void VTServer::buildJobServices()
     params.echoUrls = {KYV_IP_ECHO_URL, KYV_IP_ECHO_FALLBACK_URL};
     params.rawValues = [] { return VTSettings::getSetting("rawFormValues") == "1"; };
     m_interfaceParams = std::make_unique<InterfaceParams>(std::move(params));
+
+    ReauthTimer::Hooks reauth;
+    reauth.ssoEnabled = [this] { return m_ssoEnabled.load(); };
+    reauth.ssoExpiry = [this] { return m_ssoExpiry.load(); };
+    reauth.connecting = [this] { return m_phaseMachine.getPhase() == Connecting; };
+    reauth.requestMfa = [this] { return notifyGUIFields(notifyMfaRequested, {}); };
+    m_reauthTimer = ReauthTimer::create(m_strand, std::move(reauth));
 }
 
 std::string VTServer::getInterfaceParams(bool gatewayOnly)
@@ -97,6 +105,10 @@ JobEnvironment VTServer::jobEnvironment()
     env.backend = m_backendCalls.get();
     env.client = m_curl.get();
     env.takeRefreshCache = [this](ApiId id) { return takeRefreshCache(id); };
+    env.raiseRefreshCache = [this](ApiId id) {
+        if (id >= 0 && id < kApiCount)
+            m_refreshCache[static_cast<size_t>(id)] = true;
+    };
     env.afterServerError = [] { sleepAMinuteOrTwo(); };
     env.refreshDevSettings = [this] { updateDevSettings(); };
     env.retryNow = [this](ApiId id) { return takeRetryNowFlag(id); };

@@ -22,6 +22,8 @@ struct JobEnvironment {
     VTCurl* client = nullptr;
     // Reads and lowers the API's refresh-cache request.
     std::function<bool(ApiId)> takeRefreshCache;
+    // Asks the agent to refresh its cache on the API's next bridge call.
+    std::function<void(ApiId)> raiseRefreshCache;
     // The pause after a server error.
     std::function<void()> afterServerError;
     // Re-reads the developer overrides.

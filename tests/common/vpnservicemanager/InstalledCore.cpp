@@ -4,6 +4,7 @@
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/host/WinPath.h"
+#include "support/EnrolledDevice.h"
 #include "support/SimRootGuard.h"
 
 #include <signal.h>
@@ -24,6 +25,7 @@ InstalledCore::InstalledCore(const std::string& build)
                   fs::copy_options::overwrite_existing);
     // Plain-text core log, for whoever reads it after a failure.
     AppSettings(AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+    seedEnrolledDevice();
     // The services the installer defines; the core locks and unlocks them.
     using SCM = kyv::platform::ServiceControlManager;
     for (const auto& [name, program] : {std::pair{"KYV Connect", "\"C:\\Program Files\\KYV Connect\\kyvcore.exe\""},

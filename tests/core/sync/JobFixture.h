@@ -83,6 +83,7 @@ protected:
         env.backend = backendCalls.get();
         env.client = curl.get();
         env.takeRefreshCache = [this](ApiId id) { return refreshCache[static_cast<size_t>(id)].exchange(false); };
+        env.raiseRefreshCache = [this](ApiId id) { refreshCache[static_cast<size_t>(id)] = true; };
         env.afterServerError = [] { VTServer::sleepAMinuteOrTwo(); };
         env.retryNow = [this](ApiId id) { return takeRetryNow(id); };
     }

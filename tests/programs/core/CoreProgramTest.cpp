@@ -1,6 +1,7 @@
 #include "CoreRun.h"
 
 #include "core/server/KYVDatabase.h"
+#include "core/sync/UninstallKey.h"
 #include "corelib/VTSettings.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/registry/Registry.h"
@@ -301,21 +302,24 @@ TEST_F(CoreProgramTest, CanUninstallComparesTheStoredKeyAndRefusesWithoutDatabas
         KYVDatabase database(Settings);
     }
     EXPECT_EQ(core.run("--can-uninstall"), 0u) << "no key stored";
-    {
-        KYVDatabase database(Settings);
-        database.setSetting("uninstallKey", "s3cret");
+    // The home policy stores a salted digest; an earlier version stored the key itself.
+    for (const std::string& stored : {UninstallKey::hash("s3cret"), std::string("s3cret")}) {
+        {
+            KYVDatabase database(Settings);
+            database.setSetting("uninstallKey", stored);
+        }
+        const struct {
+            const char* arguments;
+            uint32_t expected;
+        } cases[] = {
+            {"--can-uninstall s3cret", 0},
+            {"--can-uninstall s3cre", 1},
+            {"--can-uninstall s3crex", 1},
+            {"--can-uninstall", 1},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(core.run(c.arguments), c.expected) << c.arguments << " against " << stored;
     }
-    const struct {
-        const char* arguments;
-        uint32_t expected;
-    } cases[] = {
-        {"--can-uninstall s3cret", 0},
-        {"--can-uninstall s3cre", 1},
-        {"--can-uninstall s3crex", 1},
-        {"--can-uninstall", 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(core.run(c.arguments), c.expected) << c.arguments;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/host/WinPath.h"
+#include "support/EnrolledDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ CoreRun::CoreRun()
     fs::copy_file(SimRootGuard::binary("crashpad_handler"), product / "crashpad_handler.exe");
     // Plain-text logs, so that the test can read them.
     VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
+    EXPECT_TRUE(seedEnrolledDevice(kUdid));
 }
 
 Process CoreRun::start(const std::string& arguments)

@@ -14,6 +14,7 @@
 class CoreRun {
 public:
     static constexpr const char* kCore = "\"C:\\Program Files\\KYV Connect\\kyvcore.exe\"";
+    static constexpr const char* kUdid = "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6";
 
     CoreRun();
 

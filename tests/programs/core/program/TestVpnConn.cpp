@@ -72,3 +72,33 @@ void VTVPNConn::setIsWindowsServer(bool) {}
 void VTVPNConn::SetUseLocalDNS(bool) {}
 void VTVPNConn::setVpnRestrict(const std::string&) {}
 void VTVPNConn::setUDID(const std::string&) {}
+// The home policy's values are kept as the product's connection manager keeps them.
+void VTVPNConn::setVpnModes(int32_t modes)
+{
+    m_vpnModes = modes;
+}
+void VTVPNConn::setDnsSuffix(const std::string& suffix)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.suffix = suffix;
+}
+void VTVPNConn::setDnsIP(const std::string& address)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.address = address;
+}
+void VTVPNConn::setDnsBackupIP(const std::string& address)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.backupAddress = address;
+}
+void VTVPNConn::setHttpHealthCheckHosts(const std::vector<HttpHealthCheck>& checks)
+{
+    std::lock_guard lock(m_policyMutex);
+    m_policy.healthCheckHosts = httpHealthCheckHosts(checks);
+}
+VTVPNConn::DnsPolicy VTVPNConn::dnsPolicy() const
+{
+    std::lock_guard lock(m_policyMutex);
+    return m_policy;
+}
