@@ -2,6 +2,7 @@
 
 #include "common/CommandSocketProtocol.h"
 #include "common/ExitWake.h"
+#include "corelib/VpnType.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,8 @@ public:
     // No earlier OpenVPN log is read here, so there is nothing to wait for.
     bool doneParsingOvpnLog() const { return true; }
     bool isIPSec() const { return false; }
+    // No tunnel kind is available yet.
+    VpnType getConnectionType() const { return VpnType::None; }
     // No IPsec adapter exists without the connection manager.
     void checkIPSecAdapter(bool) { }
 
