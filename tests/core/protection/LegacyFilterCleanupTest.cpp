@@ -1,4 +1,3 @@
-#include "support/ConsoleLogCapture.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -31,8 +30,14 @@ TEST(LegacyFilterCleanupTest, OnlyASuccessfulFirstRemovalIsRecorded)
     };
     const Case cases[] = {
         {"nothing left", [] {}, [](int) {}, 1, true},
-        // The first removal finds the rule, the one right after finds nothing.
-        {"rule left", [] { runKyvsim({"firewall", "add", "KYVNotifications"}); }, [](int) {}, 1, false},
+        // The first removal finds them, the one right after finds nothing.
+        {"rule and filter left",
+         [] {
+             runKyvsim({"firewall", "add", "KYVNotifications"});
+             runKyvsim({"wfp", "add", "--layer", "ALE_AUTH_RECV_ACCEPT_V4", "--name", "KYVNotifications", "--action",
+                        "permit", "--weight", "3", "--persistent"});
+         },
+         [](int) {}, 1, false},
         {"rules unreadable until the second sleep",
          [] { FirewallFaults::set(FirewallOperation::GetRules, static_cast<int32_t>(0x80070005)); },
          [](int sleep) {
@@ -45,7 +50,6 @@ TEST(LegacyFilterCleanupTest, OnlyASuccessfulFirstRemovalIsRecorded)
         SimRootGuard root;
         c.arrange();
         int sleeps = 0;
-        ConsoleLogCapture log;
         LegacyFilterCleanup::removeLegacyFiltersThread([&](std::chrono::seconds length) {
             EXPECT_EQ(length, std::chrono::seconds(60)) << c.name;
             c.atSleep(++sleeps);
@@ -54,6 +58,7 @@ TEST(LegacyFilterCleanupTest, OnlyASuccessfulFirstRemovalIsRecorded)
         EXPECT_EQ(sleeps, c.sleeps) << c.name;
         EXPECT_EQ(recorded(), c.recorded ? "1\n" : "") << c.name;
         EXPECT_EQ(runKyvsim({"firewall", "list"}), "") << c.name;
+        EXPECT_EQ(runKyvsim({"wfp", "list"}), "") << c.name;
         FirewallFaults::clear();
     }
 }

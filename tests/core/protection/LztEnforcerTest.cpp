@@ -113,7 +113,9 @@ TEST_F(LztEnforcerTest, EnforcesThePolicyWithAGatewayRoutePerLocalAddressUntilWi
     EXPECT_EQ(classify({"--remote", "172.16.5.5", "--if-index", "7"}), "permit");
     EXPECT_EQ(hostRoutes(), (std::vector<std::string>{"10.20.0.1 10.20.0.5 if=8", "10.20.0.1 10.20.0.6 if=8", "192.168.1.1 192.168.1.10 if=7"}));
     EXPECT_EQ(enforcer.routes().size(), 3u);
-    EXPECT_TRUE(routeCommands().empty());
+    // The system call finds no interface for an adapter's second address
+    // (the index look-up reads first addresses only): the command adds it.
+    EXPECT_EQ(routeCommands(), std::vector<std::string>{kWifiCommands[1]});
 
     enforcer.withdraw();
     EXPECT_EQ(runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"}), "");
@@ -169,7 +171,7 @@ TEST_F(LztEnforcerTest, FallsBackToRouteCommandsWhenTheSystemCallsFail)
 
     // Unreadable at removal: every recorded route goes by command, and one
     // whose command fails stays recorded.
-    run({"adapter", "add", "Wi-Fi", "--type", "71", "--status", "up", "--index", "9", "--address",
+    run({"adapter", "add", "Wi-Fi", "--type", "71", "--status", "up", "--index", "30", "--address",
          "10.20.0.5/16,10.20.0.6/16", "--gateway", "10.20.0.1"});
     enforcer.apply(policy, VpnType::WireGuard);
     ASSERT_EQ(enforcer.routes().size(), 3u);
