@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -26,6 +29,24 @@ std::string coreLog()
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The log's writer hands lines to a thread of its own: a line appears in
+// the file a little after it was logged.
+std::string logOnceItHolds(const std::function<bool(const std::string&)>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string log = coreLog();
+    while (!done(log) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = coreLog();
+    }
+    return log;
+}
+
+bool holds(const std::string& log, const std::string& text)
+{
+    return log.find(text) != std::string::npos;
 }
 
 std::string firstWord(const std::string& text)
@@ -101,10 +122,11 @@ enum class Stop { Trigger,
                  "listed port");
     check.expect(hostRouteCount() == 2, "two gateway routes");
     const std::string prefix = "FIREWALL: Equivelent command to add gateway route: c:\\Windows\\system32\\route.exe ADD ";
-    check.expect(coreLog().find(prefix + "192.168.1.1 MASK 255.255.255.255 192.168.1.10  IF 7") != std::string::npos,
-                 "Ethernet command logged");
-    check.expect(coreLog().find(prefix + "10.20.0.1 MASK 255.255.255.255 10.20.0.5  IF 8") != std::string::npos,
-                 "Wi-Fi command logged");
+    const std::string commands[] = {prefix + "192.168.1.1 MASK 255.255.255.255 192.168.1.10  IF 7",
+                                    prefix + "10.20.0.1 MASK 255.255.255.255 10.20.0.5  IF 8"};
+    logOnceItHolds([&](const std::string& log) { return holds(log, commands[0]) && holds(log, commands[1]); });
+    for (const std::string& command : commands)
+        check.expect(holds(coreLog(), command), "logged: " + command);
 
     if (stop == Stop::Trigger) {
         server->trigger(StopLzt).set(1);
@@ -112,10 +134,12 @@ enum class Stop { Trigger,
     } else {
         server->storeLztResumeTime(kyv::platform::SystemInfo::unixTime() + 600);
         server->setLztPaused(true, false);
-        const std::string log = coreLog();
-        const size_t removed = log.rfind("FIREWALL: Removing gateway route");
+        const std::string log = logOnceItHolds([](const std::string& log) { return holds(log, "Main: Paused lzt"); });
+        const size_t pausing = log.find("Main: Pausing lzt");
+        const size_t removing = log.find("FIREWALL: Removing gateway route", pausing);
         const size_t paused = log.find("Main: Paused lzt");
-        check.expect(removed != std::string::npos && paused != std::string::npos && removed < paused,
+        check.expect(pausing != std::string::npos && removing != std::string::npos && paused != std::string::npos &&
+                         removing < paused,
                      "paused only after the stop thread withdrew");
     }
     check.expect(runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"}).empty(), "no filter after the stop");
