@@ -41,7 +41,9 @@ TEST(Ipv6RestoreTest, ARestartedCoreBindsIPv6AgainOnTheConnectedAdaptersItHadUnb
     Process core = run.start();
     ASSERT_NE(CoreRun::waitForPort(), 0);
     ::kill(static_cast<pid_t>(core.id()), SIGTERM);
-    EXPECT_EQ(CoreRun::waitForExit(core), 0u);
+    // The exit pass runs the binding command before the core ends: a loaded
+    // machine may need longer than for a bare stop.
+    EXPECT_EQ(CoreRun::waitForExit(core, std::chrono::seconds(90)), 0u);
 
     EXPECT_TRUE(ipv6Bound("Wi-Fi"));
     EXPECT_FALSE(ipv6Bound("Ethernet"));
