@@ -45,23 +45,12 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
 void VTServer::notify() { idleLoop("notify"); }
-void VTServer::ipv6StateChangeThread() { idleLoop("ipv6StateChangeThread"); }
 void VTServer::phaseWatchdog() { idleLoop("phaseWatchdog"); }
 void VTServer::watchNetworkAdapters() { idleLoop("watchNetworkAdapters"); }
 
 void VTServer::killPingProcesses()
 {
     KYV_LOG(LOG_DEBUG, "killPingProcesses: not available yet, no ping program ended");
-}
-
-void VTServer::removeLZTRoutes()
-{
-    KYV_LOG(LOG_DEBUG, "removeLZTRoutes: not available yet, no route removed");
-}
-
-void VTServer::addZeroTrustFirewallRules()
-{
-    KYV_LOG(LOG_WARN, "addZeroTrustFirewallRules: not available yet, no zero trust rule applied");
 }
 
 void VTServer::cyclePrimaryAdapter()

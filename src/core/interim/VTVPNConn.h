@@ -2,6 +2,7 @@
 
 #include "common/CommandSocketProtocol.h"
 #include "common/ExitWake.h"
+#include "corelib/VpnType.h"
 #include "core/sync/HttpHealthCheck.h"
 
 #include <atomic>
@@ -44,6 +45,8 @@ public:
     // No earlier OpenVPN log is read here, so there is nothing to wait for.
     bool doneParsingOvpnLog() const { return true; }
     bool isIPSec() const { return false; }
+    // No tunnel kind is available yet.
+    VpnType getConnectionType() const { return VpnType::None; }
     // No IPsec adapter exists without the connection manager.
     void checkIPSecAdapter(bool) { }
 

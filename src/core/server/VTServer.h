@@ -9,6 +9,9 @@
 #include "core/server/KYVPhaseMachine.h"
 #include "core/server/LztPause.h"
 #include "core/server/Notifyer.h"
+#include "core/protection/LztEnforcer.h"
+#include "core/protection/LztPolicy.h"
+#include "core/protection/TunnelPolicy.h"
 #include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
 #include "core/sync/ApiJob.h"
@@ -145,6 +148,15 @@ public:
     void storeLztResumeTime(int64_t resumeTime);
     bool setLZT(bool enforcing);
     void clearLztPause();
+    bool isLztPausedByUser();
+
+    // The policies the LAN zero trust and tunnel-policy workers fill, and
+    // their enforcement.
+    LztPolicy& lztPolicy() { return m_lztPolicy; }
+    TunnelPolicy& tunnelPolicy() { return m_tunnelPolicy; }
+    void addZeroTrustFirewallRules();
+    void removeLZTRoutes();
+    void addTunnelFirewallRules();
 
     // Any reason to keep the tunnel down: the user's stop, the portal, the
     // subscription, a pause time still ahead, start paused, until restart.
@@ -258,7 +270,7 @@ private:
     void getConnectionCerts();
     void registerThread();
     void getCertificate();
-    void stopLZT();
+    void stopLztThread();
     void runAnalyzers();
     void currentUsers();
     void getIdentity();
@@ -274,7 +286,6 @@ private:
     void phaseWatchdog();
     void watchNetworkAdapters();
     void killPingProcesses();
-    void removeLZTRoutes();
 
     // Steps of the phase machine.
     KYVPhaseMachine::StepTable buildStepTable();
@@ -320,7 +331,6 @@ private:
     void addDnsARecord();
     // Interim neighbours (back-end synchronisation, network protection).
     std::string getRouterMacAddress();
-    void addZeroTrustFirewallRules();
     void cyclePrimaryAdapter();
     void removeDnsARecord();
     void resetDnsListeningAddresses();
@@ -507,6 +517,11 @@ private:
     std::mutex m_httpHealthChecksMutex;
     std::vector<HttpHealthCheck> m_httpHealthChecks;
     Conditional m_removeAdDnsTrigger;
+
+    // LAN zero trust and tunnel policy enforcement.
+    LztPolicy m_lztPolicy;
+    TunnelPolicy m_tunnelPolicy;
+    LztEnforcer m_lztEnforcer;
 };
 
 // Unix time (seconds) of the last connection; the constructor's time until then.

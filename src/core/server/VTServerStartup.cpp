@@ -8,6 +8,7 @@
 #include "core/sync/heartbeat.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
+#include "core/protection/LegacyFilterCleanup.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"
@@ -38,16 +39,6 @@ int32_t leadingNumber(const std::string& text)
     }
 }
 
-void removeLegacyFilters()
-{
-    while (!waitForExit(std::chrono::seconds(60))) {
-        if (KYVPacketFilter::removeLegacyNotificationFilters()) {
-            VTSettings::saveSetting("legacyFiltersRemoved", "1");
-            return;
-        }
-    }
-}
-
 } // namespace
 
 int VTServer::initialize()
@@ -64,7 +55,7 @@ int VTServer::initialize()
     removeOldUpdateVersion();
 
     if (VTSettings::getSetting("legacyFiltersRemoved") != "1")
-        std::thread(removeLegacyFilters).detach();
+        std::thread([] { LegacyFilterCleanup::removeLegacyFiltersThread(); }).detach();
     if (VTSettings::getSetting("legacyLZTFiltersRemoved") != "1") {
         KYV_LOG(LOG_DEBUG, "looking for stale lzt rules from previous installs");
         if (KYVPacketFilter::removeZeroTrustFirewallRules()) {

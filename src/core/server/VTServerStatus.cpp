@@ -174,7 +174,10 @@ bool VTServer::setLZT(bool enforcing)
         KYV_LOG(LOG_DEBUG, "lzt is enforcing or disableIPV6 is set, disabling ipv6");
         queueIpv6Request(true);
     }
-    return m_lztEnforcing.exchange(enforcing) != enforcing;
+    const bool changed = m_lztEnforcing.exchange(enforcing) != enforcing;
+    if (!enforcing)
+        m_lztPolicy.clear();
+    return changed;
 }
 
 bool VTServer::shouldBePaused()

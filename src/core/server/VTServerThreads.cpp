@@ -34,7 +34,7 @@ void VTServer::startThreads()
         m_waitAMinuteThread = smart(&VTServer::waitAMinute, this);
         m_registerThread = smart(&VTServer::registerThread, this);
         m_certificateThread = smart(&VTServer::getCertificate, this);
-        m_stopLZTThread = smart(&VTServer::stopLZT, this);
+        m_stopLZTThread = smart(&VTServer::stopLztThread, this);
         m_analyzersThread = smart(&VTServer::runAnalyzers, this);
         m_usersThread = smart(&VTServer::currentUsers, this);
         m_identityThread = smart(&VTServer::getIdentity, this);

@@ -475,7 +475,13 @@ uint32_t IpHelper::GetIpForwardTable(MIB_IPFORWARDTABLE* table, uint32_t* size, 
     if (!size)
         return ERROR_INVALID_PARAMETER;
     std::vector<NetRoute> routes;
-    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { routes = NetState::routes(tx); });
+    bool unreadable = false;
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+        unreadable = NetState::takeFault(tx, kFaultRouteTableUnreadable);
+        routes = NetState::routes(tx);
+    });
+    if (unreadable)
+        return Win32Error::kNotSupported;
     std::erase_if(routes, [](const NetRoute& route) { return route.isIpv6(); });
     if (routes.empty())
         return ERROR_NO_DATA;
@@ -522,6 +528,10 @@ uint32_t IpHelper::CreateIpForwardEntry(const MIB_IPFORWARDROW* row)
         auto interface = NetState::interfaceByIndex(tx, route.ifIndex);
         if (!interface || interface->hidden || !interface->ipv4Enabled) {
             result = ERROR_INVALID_PARAMETER;
+            return;
+        }
+        if (NetState::takeFault(tx, kFaultRouteAddFails)) {
+            result = Win32Error::kAccessDenied;
             return;
         }
         if (NetState::takeFault(tx, kFaultRouteBadArguments) ||

@@ -25,7 +25,9 @@ namespace kyv::platform {
 // - an empty IPv4 table answers 232.
 // Simulated faults (NetState::setFault): "adapters-overflow" makes a
 // GetAdaptersAddresses call that brings a buffer answer 111 (with the size
-// unchanged), "route-bad-arguments" makes CreateIpForwardEntry answer 160.
+// unchanged), "route-bad-arguments" makes CreateIpForwardEntry answer 160,
+// "route-add-fails" makes it answer 5, and "route-table-unreadable" makes
+// GetIpForwardTable answer 50.
 class IpHelper {
 public:
     static uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer,
@@ -53,6 +55,8 @@ public:
     // The fault names above.
     static constexpr const char* kFaultAdaptersOverflow = "adapters-overflow";
     static constexpr const char* kFaultRouteBadArguments = "route-bad-arguments";
+    static constexpr const char* kFaultRouteAddFails = "route-add-fails";
+    static constexpr const char* kFaultRouteTableUnreadable = "route-table-unreadable";
 };
 
 } // namespace kyv::platform

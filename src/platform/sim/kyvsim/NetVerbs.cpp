@@ -199,7 +199,8 @@ int listAdapters()
 }
 
 const std::vector<std::string> kAdapterFaults{IpHelper::kFaultAdaptersOverflow};
-const std::vector<std::string> kRouteFaults{IpHelper::kFaultRouteBadArguments};
+const std::vector<std::string> kRouteFaults{IpHelper::kFaultRouteBadArguments, IpHelper::kFaultRouteAddFails,
+                                            IpHelper::kFaultRouteTableUnreadable};
 
 int setFault(const std::string& verb, const std::vector<std::string>& names, const std::vector<std::string>& args)
 {
