@@ -195,10 +195,7 @@ std::pair<std::filesystem::path, std::filesystem::path> makeServerCertificate(co
         std::fclose(file);
     }
     auto q = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
-    const std::string commands = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN="
-        + name + "' -keyout " + q(key) + " -out " + q(request) + " 2>/dev/null && openssl x509 -req -in " + q(request)
-        + " -CA " + q(caCertificate) + " -CAkey " + q(caKey) + " -CAcreateserial -days 2 -extfile " + q(extensions)
-        + " -out " + q(certificate) + " 2>/dev/null";
+    const std::string commands = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "' -keyout " + q(key) + " -out " + q(request) + " 2>/dev/null && openssl x509 -req -in " + q(request) + " -CA " + q(caCertificate) + " -CAkey " + q(caKey) + " -CAcreateserial -days 2 -extfile " + q(extensions) + " -out " + q(certificate) + " 2>/dev/null";
     if (std::system(commands.c_str()) != 0)
         return {};
     return {certificate, key};

@@ -27,9 +27,9 @@ using Context = asio::ssl::context;
 bool hasJob(int api)
 {
     switch (api) {
-    case 0:  // verify
-    case 6:  // flushdns
-    case 9:  // sendcrash
+    case 0: // verify
+    case 6: // flushdns
+    case 9: // sendcrash
     case 13: // users
     case 14: // wsauth
     case 15: // startbeats
@@ -136,11 +136,30 @@ private:
 const std::map<std::string, int>& NotifyClient::notifyApiNames()
 {
     static const std::map<std::string, int> names{
-        {"verify", 0},          {"home", 1},          {"update", 2},       {"ovpn", 3},         {"certificate", 5},
-        {"flushdns", 6},        {"identity", 7},      {"lzt", 8},          {"sendcrash", 9},    {"register", 10},
-        {"analyzers", 11},      {"logout", 12},       {"users", 13},       {"wsauth", 14},      {"startbeats", 15},
-        {"stopbeats", 16},      {"stoplzt", 17},      {"uploadcrashes", 18}, {"serverName", 19}, {"subscription", 20},
-        {"conCerts", 21},       {"tunnelWFP", 23},    {"pollTimes", 24},   {"collectLogs", 25},
+        {"verify", 0},
+        {"home", 1},
+        {"update", 2},
+        {"ovpn", 3},
+        {"certificate", 5},
+        {"flushdns", 6},
+        {"identity", 7},
+        {"lzt", 8},
+        {"sendcrash", 9},
+        {"register", 10},
+        {"analyzers", 11},
+        {"logout", 12},
+        {"users", 13},
+        {"wsauth", 14},
+        {"startbeats", 15},
+        {"stopbeats", 16},
+        {"stoplzt", 17},
+        {"uploadcrashes", 18},
+        {"serverName", 19},
+        {"subscription", 20},
+        {"conCerts", 21},
+        {"tunnelWFP", 23},
+        {"pollTimes", 24},
+        {"collectLogs", 25},
     };
     return names;
 }
@@ -159,8 +178,7 @@ std::shared_ptr<Context> NotifyClient::Impl::onTlsInit(websocketpp::connection_h
 {
     auto context = std::make_shared<Context>(Context::tls_client);
     try {
-        context->set_options(Context::default_workarounds | Context::no_sslv2 | Context::no_sslv3
-                             | Context::no_compression | Context::single_dh_use);
+        context->set_options(Context::default_workarounds | Context::no_sslv2 | Context::no_sslv3 | Context::no_compression | Context::single_dh_use);
         context->set_verify_mode(asio::ssl::verify_peer);
         if (auto bundle = kyv::platform::MachineCertStore::rootBundle())
             context->load_verify_file(bundle->string());
@@ -260,8 +278,7 @@ void NotifyClient::Impl::onMessage(websocketpp::connection_hdl, Client::message_
     json_tokener_free(tokener);
     json_object* member = nullptr;
     std::string name;
-    if (whole && json_object_is_type(document, json_type_object)
-        && json_object_object_get_ex(document, "callAPI", &member) && json_object_is_type(member, json_type_string))
+    if (whole && json_object_is_type(document, json_type_object) && json_object_object_get_ex(document, "callAPI", &member) && json_object_is_type(member, json_type_string))
         name = json_object_get_string(member);
     json_object_put(document);
     const auto& names = notifyApiNames();

@@ -53,7 +53,7 @@ bool CertificateJob::isOneCaCertificate(const std::string& text)
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                             X509_free);
+                                                            X509_free);
     if (!certificate)
         return false;
     // Basic constraints CA:TRUE; a version 1 certificate without them is no authority.
@@ -157,9 +157,7 @@ CertificateJob::Outcome CertificateJob::directPath()
                 m_hooks.removeBadRoutes();
         }
         const int64_t wait = jitter + kWaits[m_attempt];
-        KYV_LOG(LOG_WARN, "Fetch certificate api failed, http response code: " + std::to_string(reply.getCode())
-                              + " trying again in " + std::to_string(wait)
-                              + " seconds. Timeout:" + std::to_string(KYVAPIs::kTimeoutTable[m_attempt]));
+        KYV_LOG(LOG_WARN, "Fetch certificate api failed, http response code: " + std::to_string(reply.getCode()) + " trying again in " + std::to_string(wait) + " seconds. Timeout:" + std::to_string(KYVAPIs::kTimeoutTable[m_attempt]));
         bool retryNow = m_env.retryNow && m_env.retryNow(Certificate);
         for (int64_t step = 0; step < wait * 2 && !retryNow && !isExiting(); ++step) {
             JobTiming::sleep(std::chrono::milliseconds(500));

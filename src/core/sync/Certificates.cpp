@@ -73,7 +73,9 @@ std::string displayName(const std::string& name)
     return name.substr(0, kNameBuffer - 1);
 }
 
-enum class Removal { Removed, Missing, Failed };
+enum class Removal { Removed,
+                     Missing,
+                     Failed };
 
 Removal removeFromStore(const std::string& fingerprint, const std::string& store)
 {
@@ -84,8 +86,7 @@ Removal removeFromStore(const std::string& fingerprint, const std::string& store
     KYV_LOG(LOG_DEBUG, "Removing certificate with fingerprint " + fingerprint);
     std::vector<MachineCertStore::Certificate> certificates;
     if (MachineCertStore::list(store, certificates) != Win32Error::kSuccess) {
-        KYV_LOG(LOG_ERROR, "Unable to open certificate store " + store + " to remove certificate with hash "
-                               + fingerprint);
+        KYV_LOG(LOG_ERROR, "Unable to open certificate store " + store + " to remove certificate with hash " + fingerprint);
         return Removal::Failed;
     }
     for (const auto& certificate : certificates) {
@@ -93,8 +94,7 @@ Removal removeFromStore(const std::string& fingerprint, const std::string& store
         if (fingerprint.find(digest) == std::string::npos)
             continue;
         if (uint32_t error = MachineCertStore::remove(store, certificate.thumbprint)) {
-            KYV_LOG(LOG_ERROR, "Unable to remove certificate from machine certificate store, error is "
-                                   + std::to_string(error));
+            KYV_LOG(LOG_ERROR, "Unable to remove certificate from machine certificate store, error is " + std::to_string(error));
             return Removal::Failed;
         }
         KYV_LOG(LOG_INFO, "Successfully removed certificate from machine certificate store");
@@ -197,8 +197,7 @@ void handleProfile(const std::string& folder, bool add, Walk& walk)
                 extraNicknames.push_back(nickname);
         }
     }
-    const std::string command = add ? quoted(kCertutil) + " -A -n " + quoted(kNickname) + " -t " + quoted(kTrust)
-                                          + " -d " + quoted(folder) + " -i " + quoted(kTemporaryFile)
+    const std::string command = add ? quoted(kCertutil) + " -A -n " + quoted(kNickname) + " -t " + quoted(kTrust) + " -d " + quoted(folder) + " -i " + quoted(kTemporaryFile)
                                     : quoted(kCertutil) + " -D -n " + quoted(kNickname) + " -d " + quoted(folder);
     KYV_LOG(LOG_DEBUG, "addRemoveCA Running certutil command: " + command);
     const Run run = runCertutil(command);
@@ -267,8 +266,7 @@ bool addCertificateToStore(std::string certificate, std::string store)
         return false;
     }
     if (uint32_t error = MachineCertStore::add(store, decodeBase64(body))) {
-        KYV_LOG(LOG_ERROR, "Certificate failed to be added to system store" + store + " error is "
-                               + std::to_string(error));
+        KYV_LOG(LOG_ERROR, "Certificate failed to be added to system store" + store + " error is " + std::to_string(error));
         return false;
     }
     KYV_LOG(LOG_INFO, "Certificate successfully added to system store: " + store);
@@ -295,8 +293,7 @@ void removeOldCertificates(std::string store)
             continue;
         }
         if (uint32_t error = MachineCertStore::remove(store, certificate.thumbprint))
-            KYV_LOG(LOG_ERROR, "Unable to remove certificate from machine certificate store, error is "
-                                   + std::to_string(error));
+            KYV_LOG(LOG_ERROR, "Unable to remove certificate from machine certificate store, error is " + std::to_string(error));
         else
             KYV_LOG(LOG_INFO, "Successfully removed certificate from machine certificate store with name " + issuer);
     }
@@ -314,8 +311,7 @@ bool addRemoveCA(std::string certificate, std::string fingerprint, bool add)
         // A root that is already gone must not keep the Firefox copies (or an
         // uninstall) waiting for ever.
         if (removal == Removal::Missing)
-            KYV_LOG(LOG_INFO, "No certificate with fingerprint " + fingerprint
-                                  + " in the machine store, removing it from firefox profiles");
+            KYV_LOG(LOG_INFO, "No certificate with fingerprint " + fingerprint + " in the machine store, removing it from firefox profiles");
     }
     const std::filesystem::path temporary = WinPath::toHost(kTemporaryFile);
     if (add) {
@@ -334,8 +330,7 @@ bool addRemoveCA(std::string certificate, std::string fingerprint, bool add)
         Registry::Value value;
         std::string image;
         if (Registry::getValue(std::string(kProfileList) + "\\" + account, "ProfileImagePath",
-                               Registry::View::Native64, value)
-            == Win32Error::kSuccess)
+                               Registry::View::Native64, value) == Win32Error::kSuccess)
             image = value.data.substr(0, value.data.find('\0'));
         if (image.empty()) {
             KYV_LOG(LOG_DEBUG, "No ProfileImagePath for that profile, continuing");
@@ -349,8 +344,7 @@ bool addRemoveCA(std::string certificate, std::string fingerprint, bool add)
         for (const auto& entry : std::filesystem::directory_iterator(WinPath::toHost(profiles), ec)) {
             const std::string name = entry.path().filename().string();
             // A folder name that cannot be one quoted argument is not a Firefox profile.
-            if (name.find('"') != std::string::npos || !isPlain(entry.path(), true)
-                || !isPlain(entry.path() / kDatabase, false))
+            if (name.find('"') != std::string::npos || !isPlain(entry.path(), true) || !isPlain(entry.path() / kDatabase, false))
                 continue;
             const std::string folder = profiles + "\\" + name;
             walk.foundDatabase = true;

@@ -22,7 +22,7 @@ std::string withHost(const char* pattern, const std::string& host)
 
 } // namespace
 
-NotifyThread::NotifyThread(Hooks hooks) : m_hooks(std::move(hooks)) {}
+NotifyThread::NotifyThread(Hooks hooks) : m_hooks(std::move(hooks)) { }
 
 void NotifyThread::run()
 {

@@ -136,7 +136,8 @@ void writeBundle(const std::vector<std::string>& roots)
     if (std::ifstream system(kSystemBundle, std::ios::binary); system)
         text << system.rdbuf();
     for (const auto& der : roots)
-        text << '\n' << toPem(der);
+        text << '\n'
+             << toPem(der);
     const auto temporary = path.parent_path() / ("Root.pem." + std::to_string(::getpid()));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

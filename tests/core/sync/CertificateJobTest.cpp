@@ -17,11 +17,11 @@
 #include <sys/wait.h>
 
 using namespace jobtest;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using kyv::platform::MachineCertStore;
 using kyv::platform::Registry;
 using kyv::platform::WinPath;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -91,9 +91,7 @@ protected:
     std::string makeCertificate(const std::string& name, const std::string& subject, const std::string& constraints)
     {
         int status = -1;
-        const std::string out = shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + subject
-                                          + "' -addext 'basicConstraints=" + constraints + "' -keyout "
-                                          + quote(dir / (name + ".key")) + " -out " + quote(dir / (name + ".pem")),
+        const std::string out = shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + subject + "' -addext 'basicConstraints=" + constraints + "' -keyout " + quote(dir / (name + ".key")) + " -out " + quote(dir / (name + ".pem")),
                                       &status);
         EXPECT_EQ(status, 0) << out;
         return readFile(dir / (name + ".pem"));
@@ -115,8 +113,7 @@ protected:
         EXPECT_EQ(MachineCertStore::list("ROOT", certificates), 0u);
         return std::any_of(certificates.begin(), certificates.end(), [&](const auto& certificate) {
             return Certificates::bytesToHex(reinterpret_cast<const unsigned char*>(certificate.thumbprint.data()),
-                                            certificate.thumbprint.size())
-                == fingerprint;
+                                            certificate.thumbprint.size()) == fingerprint;
         });
     }
     void reply(int status, const std::string& body)
@@ -200,8 +197,7 @@ TEST_F(CertificateJobTest, RemovalAlsoDeletesOtherProductNicknamesAndKeepsForeig
     makeCertificate("other", "Other Root", "critical,CA:TRUE");
     for (const auto& [nickname, file] : {std::pair{"Velto Intermediate", "intermediate"}, std::pair{"Other CA", "other"}}) {
         int status = -1;
-        shell("certutil -A -n '" + std::string(nickname) + "' -t 'C,,' -d " + quote(profiles[0]) + " -i "
-                  + quote(dir / (std::string(file) + ".pem")),
+        shell("certutil -A -n '" + std::string(nickname) + "' -t 'C,,' -d " + quote(profiles[0]) + " -i " + quote(dir / (std::string(file) + ".pem")),
               &status);
         ASSERT_EQ(status, 0);
     }

@@ -75,7 +75,7 @@ protected:
         dir = sim.root() / "websocket";
         fs::create_directories(dir);
         auto [certificate, key] = makeServerCertificate(dir, backend.authority().certificate, backend.authority().key,
-                                                         "localhost");
+                                                        "localhost");
         ASSERT_FALSE(certificate.empty());
         server = std::make_unique<WebsocketServer>(certificate, key);
         keyReply(200, "{\"key\":\"" + kKey + "\"}");

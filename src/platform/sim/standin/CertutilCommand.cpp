@@ -101,8 +101,7 @@ StandinResult certutil(const StandinInvocation& run)
     std::map<std::string, std::string> options;
     for (size_t i = 1; i < run.args.size(); i += 2) {
         const std::string& name = run.args[i];
-        if ((name != "-n" && name != "-t" && name != "-d" && name != "-i") || i + 1 >= run.args.size()
-            || options.count(name))
+        if ((name != "-n" && name != "-t" && name != "-d" && name != "-i") || i + 1 >= run.args.size() || options.count(name))
             return StandinCommand::unrecognised();
         options[name] = run.args[i + 1];
     }
@@ -111,8 +110,7 @@ StandinResult certutil(const StandinInvocation& run)
             return false;
         return std::all_of(names.begin(), names.end(), [&](const char* name) { return options.count(name) == 1; });
     };
-    if (!(mode == "-A" && has({"-n", "-t", "-d", "-i"})) && !(mode == "-D" && has({"-n", "-d"}))
-        && !(mode == "-L" && has({"-d"})))
+    if (!(mode == "-A" && has({"-n", "-t", "-d", "-i"})) && !(mode == "-D" && has({"-n", "-d"})) && !(mode == "-L" && has({"-d"})))
         return StandinCommand::unrecognised();
     std::vector<std::string> args{mode};
     for (const auto& [name, value] : options) {
