@@ -29,6 +29,11 @@ CoreRun::CoreRun()
     fs::copy_file(SimRootGuard::binary("crashpad_handler"), product / "crashpad_handler.exe");
     // Plain-text logs, so that the test can read them.
     VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
+    // Start-up waits for the CA certificate job, which asks until the back end
+    // answers: a canned reply without a certificate answers it here.
+    const char* certificateReply = "C:\\ProgramData\\KYV Connect\\certificate-reply.txt";
+    std::ofstream(WinPath::toHost(certificateReply)) << "{}";
+    VTSettings::saveSetting("certificatePath", certificateReply);
 }
 
 Process CoreRun::start(const std::string& arguments)
