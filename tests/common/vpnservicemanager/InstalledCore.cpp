@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using kyv::platform::AppSettings;
@@ -24,6 +25,12 @@ InstalledCore::InstalledCore(const std::string& build)
                   fs::copy_options::overwrite_existing);
     // Plain-text core log, for whoever reads it after a failure.
     AppSettings(AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+    // An enrolled device whose CA certificate request is answered (no
+    // certificate) from a canned reply: start-up waits for that job.
+    AppSettings(AppSettings::Scope::Machine).setValue("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
+    const char* certificateReply = "C:\\ProgramData\\KYV Connect\\certificate-reply.txt";
+    std::ofstream(kyv::platform::WinPath::toHost(certificateReply)) << "{}";
+    AppSettings(AppSettings::Scope::Machine).setValue("certificatePath", certificateReply);
     // The services the installer defines; the core locks and unlocks them.
     using SCM = kyv::platform::ServiceControlManager;
     for (const auto& [name, program] : {std::pair{"KYV Connect", "\"C:\\Program Files\\KYV Connect\\kyvcore.exe\""},
