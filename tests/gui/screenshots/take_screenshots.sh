@@ -19,6 +19,11 @@ if [ -z "${KYV_SCREENSHOT_INNER:-}" ]; then
     cp "$bin/kyvcore_testconn" "$KYV_SIM_ROOT/C/Program Files/KYV Connect/kyvcore.exe"
     # Plain-text logs, which this script waits on.
     "$bin/kyvsim" reg set 'HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect' 3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4 1
+    # An enrolled device whose CA certificate request a canned reply answers:
+    # start-up waits for that job.
+    "$bin/kyvsim" reg set 'HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect' UDID 0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab
+    echo '{}' > "$KYV_SIM_ROOT/C/ProgramData/KYV Connect/certificate-reply.txt"
+    "$bin/kyvsim" reg set 'HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect' certificatePath 'C:\ProgramData\KYV Connect\certificate-reply.txt'
     KYV_SCREENSHOT_INNER=1 xvfb-run -a -s "-screen 0 700x460x24" "$0" "$bin" "$out"
     exit $?
 fi
