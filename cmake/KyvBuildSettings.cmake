@@ -36,3 +36,7 @@ set(KYV_SUPPORT_EMAIL "support@kyv-connect.invalid" CACHE STRING "Support e-mail
 # the core).
 set(KYV_IP_ECHO_URL "https://ip-echo.kyv-connect.invalid/ip" CACHE STRING "First public IP-echo service")
 set(KYV_IP_ECHO_FALLBACK_URL "https://ip-echo-2.kyv-connect.invalid/" CACHE STRING "Second public IP-echo service")
+# The domain that the issuer of the gateways' certificates names; the core
+# removes the machine certificates so issued when it clears old ones
+# (defined only for the core).
+set(KYV_GATEWAY_ISSUER_NAME "gateways.kyv-connect.invalid" CACHE STRING "Issuer domain of the gateways' certificates")

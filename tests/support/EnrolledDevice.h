@@ -9,8 +9,8 @@
 #include <vector>
 
 // Seeds the current root as an enrolled device for a core started in a test:
-// the core's start-up waits for the home and identity jobs, which answer
-// only for an enrolled device; their documents are the test harness's
+// the core's start-up waits for the home, identity and CA certificate jobs,
+// which answer only for an enrolled device; their documents are the test harness's
 // canned replies (developer mode), so no back end is needed, and the host
 // has a default gateway with a known MAC, which every home request names.
 // Returns false when a kyvsim step failed.
@@ -24,6 +24,8 @@ inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a1
     } canned[] = {
         {"homePath", "C:\\ProgramData\\KYV Connect\\test-home.json", "{\"assets\":{}}"},
         {"identityPath", "C:\\ProgramData\\KYV Connect\\test-identity.json", "{\"auth_level\":1}"},
+        // No certificate for this device.
+        {"certificatePath", "C:\\ProgramData\\KYV Connect\\certificate-reply.txt", "{}"},
     };
     std::vector<std::vector<std::string>> steps{
         {"reg", "set", product, "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"},

@@ -44,7 +44,6 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
-void VTServer::notify() { idleLoop("notify"); }
 void VTServer::phaseWatchdog() { idleLoop("phaseWatchdog"); }
 void VTServer::watchNetworkAdapters() { idleLoop("watchNetworkAdapters"); }
 

@@ -7,7 +7,7 @@
 #include "core/server/ClientFolders.h"
 #include "core/server/SocketCommandReader.h"
 #include "core/server/SocketMessages.h"
-#include "core/interim/BackendSync.h"
+#include "core/sync/Certificates.h"
 #include "core/interim/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"
@@ -158,7 +158,7 @@ void VTServer::processSocketCommand(const char* block, const CommandSender& send
         notifyGUI(notifyOperationResult, cmdUnlock, unlockServices() ? "0" : "1");
     });
     reader.setHandler(cmdUninstallElastic, [this](const SocketCommand&) {
-        notifyGUI(notifyOperationResult, cmdUninstallElastic, uninstallCA() ? "1" : "0");
+        notifyGUI(notifyOperationResult, cmdUninstallElastic, Certificates::uninstallCA() ? "1" : "0");
     });
     reader.processBlock(block ? block : "", sender);
 }

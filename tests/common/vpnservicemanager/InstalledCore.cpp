@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using kyv::platform::AppSettings;

@@ -19,14 +19,16 @@ if [ -z "${KYV_SCREENSHOT_INNER:-}" ]; then
     cp "$bin/kyvcore_testconn" "$KYV_SIM_ROOT/C/Program Files/KYV Connect/kyvcore.exe"
     # Plain-text logs, which this script waits on.
     "$bin/kyvsim" reg set 'HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect' 3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4 1
-    # An enrolled device with canned home and identity replies and a default
-    # gateway: the core's start-up waits for those two jobs.
+    # An enrolled device with canned home, identity and CA certificate replies
+    # and a default gateway: the core's start-up waits for those jobs.
     key='HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect'
     "$bin/kyvsim" reg set "$key" UDID 2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6
     printf '{"assets":{}}' > "$KYV_SIM_ROOT/C/ProgramData/KYV Connect/test-home.json"
     printf '{"auth_level":1}' > "$KYV_SIM_ROOT/C/ProgramData/KYV Connect/test-identity.json"
     "$bin/kyvsim" reg set "$key" homePath 'C:\ProgramData\KYV Connect\test-home.json'
     "$bin/kyvsim" reg set "$key" identityPath 'C:\ProgramData\KYV Connect\test-identity.json'
+    echo '{}' > "$KYV_SIM_ROOT/C/ProgramData/KYV Connect/certificate-reply.txt"
+    "$bin/kyvsim" reg set "$key" certificatePath 'C:\ProgramData\KYV Connect\certificate-reply.txt'
     "$bin/kyvsim" adapter add Ethernet --type 6 --status up --index 7 --address 192.168.1.20/24 --gateway 192.168.1.1 > /dev/null
     "$bin/kyvsim" route add 0.0.0.0 0.0.0.0 192.168.1.1 7 --metric 5 > /dev/null
     "$bin/kyvsim" arp add 192.168.1.1 00-15-5d-0a-0b-0c 7 > /dev/null

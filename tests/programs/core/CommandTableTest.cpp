@@ -310,3 +310,21 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     // Only the debug level set by command 4 lets this line through.
     EXPECT_NE(log.find("Main: Enabling local logging mode"), std::string::npos);
 }
+
+TEST_F(CommandTableTest, UninstallSucceedsWhenTheInstalledCaIsAlreadyGone)
+{
+    // The CA "injf" names is no longer in the machine store.
+    VTSettings::saveSetting("injf", "0123456789abcdef0123456789abcdef01234567");
+    kyv::platform::Process core = m_core.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    ASSERT_TRUE(gui.connected());
+
+    const size_t before = gui.count();
+    gui.send("{\"cmd\":20}\n");
+    const int at = gui.waitFor(CoreClient::code(35, 20), before);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(CoreClient::textOf(gui.received()[at].get(), "result"), "1");
+    EXPECT_EQ(VTSettings::getSetting("injf"), "");
+}

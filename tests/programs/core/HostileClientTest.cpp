@@ -207,6 +207,8 @@ TEST_F(HostileClientTest, QuitEndsTheCoreOnceItsSocketThreadHasEnded)
 TEST(HostileClients, HalfOpenConnectionsAreClosedAfterTheGreetingLimit)
 {
     CoreRun run;
+    // Enrolled: start-up waits for the CA certificate job, which needs a UDID.
+    VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
     // The core built with a greeting limit of half a second.
     const fs::path core = WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe");
     fs::copy_file(SimRootGuard::binary("kyvcore_shortgreeting"), core, fs::copy_options::overwrite_existing);

@@ -27,6 +27,8 @@ void stop(const kyv::platform::Process& core)
 TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
 {
     CoreRun run;
+    // Enrolled: start-up waits for the CA certificate job, which needs a UDID.
+    VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
     // The core program built with a connection manager whose tunnels always come up.
     fs::copy_file(SimRootGuard::binary("kyvcore_testconn"),
                   WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe"), fs::copy_options::overwrite_existing);
@@ -69,6 +71,8 @@ TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
 TEST(PhaseTest, ATimedPauseEndsByItself)
 {
     CoreRun run;
+    // Enrolled: start-up waits for the CA certificate job, which needs a UDID.
+    VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
     // The core reads the pause once, at its start: far enough ahead for a
     // start on a loaded machine to come before it.
     VTSettings::saveSetting("pauseUntil", std::to_string(std::time(nullptr) + 10));

@@ -4,6 +4,7 @@
 #include "platform/services/ServiceReport.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/sim/SimInstall.h"
+#include "platform/sim/StandinCommands.h"
 #include "platform/host/WinPath.h"
 
 #include <chrono>
@@ -97,6 +98,8 @@ const Placement kPlacements[] = {
     {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
 };
 
+constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";
+
 int install(const std::vector<std::string>& args)
 {
     if (args.size() > 1) {
@@ -114,6 +117,19 @@ int install(const std::vector<std::string>& args)
         std::filesystem::create_directories(target.parent_path());
         std::filesystem::copy_file(built, target, std::filesystem::copy_options::overwrite_existing);
         std::cout << placement.windowsPath << "\n";
+    }
+    // The NSS certificate tool the product ships, answered by the stand-in program.
+    if (auto standin = StandinCommands::program(); !standin.empty()) {
+        auto link = WinPath::toHost(kProductCertutil);
+        std::error_code ec;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(standin, link, ec);
+        if (ec) {
+            std::cerr << "kyvsim install: " << kProductCertutil << ": " << ec.message() << "\n";
+            return 1;
+        }
+        std::cout << kProductCertutil << "\n";
     }
     // The installer registers the core service; the core keeps the others.
     auto core = std::string(SimInstall::kProgramFolder) + "\\kyvcore.exe";
