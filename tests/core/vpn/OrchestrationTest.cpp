@@ -21,17 +21,14 @@ TEST_F(Orchestration, TheTunnelTypesAreTriedInOrderAsRestrictionModesAndAgentLin
         VpnType lastType;
     } cases[] = {
         // The agent path ends WireGuard at its first failed port.
-        {"none", "0", 7, true, false, {"wireguard 51820", "openvpn", "ipsec gw.example"},
-         {"connectToVPN: Launching wireguard failed, trying ovpn config next"}, VpnType::IPsec},
+        {"none", "0", 7, true, false, {"wireguard 51820", "openvpn", "ipsec gw.example"}, {"connectToVPN: Launching wireguard failed, trying ovpn config next"}, VpnType::IPsec},
         {"wireguard only", "1", 7, true, false, {"wireguard 51820"}, {ovpnRestricted, ipsecRestricted}, VpnType::IPsec},
         {"openvpn only", "2", 7, true, false, {"openvpn"}, {wgRestricted, ipsecRestricted}, VpnType::IPsec},
         {"ipsec only", "3", 7, true, false, {"ipsec gw.example"}, {wgRestricted, ovpnRestricted}, VpnType::IPsec},
         {"no wireguard mode", "0", 6, true, false, {"openvpn", "ipsec gw.example"}, {wgSkipped}, VpnType::IPsec},
         {"agent link down", "0", 7, false, false, {"openvpn", "ipsec gw.example"}, {agentDown}, VpnType::IPsec},
         // In process every port is tried; a port that is no number is skipped.
-        {"force legacy", "0", 7, true, true, {"wireguard 51820", "wireguard 443", "openvpn", "ipsec gw.example"},
-         {legacy, "connectToVPN: skipping wireguard port that is not a number: udp", "connectToVPN: Wireguard failed to connect on port: 443"},
-         VpnType::IPsec},
+        {"force legacy", "0", 7, true, true, {"wireguard 51820", "wireguard 443", "openvpn", "ipsec gw.example"}, {legacy, "connectToVPN: skipping wireguard port that is not a number: udp", "connectToVPN: Wireguard failed to connect on port: 443"}, VpnType::IPsec},
     };
     for (const auto& c : cases) {
         backendScript() = BackendScript{};

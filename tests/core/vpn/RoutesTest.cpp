@@ -77,7 +77,8 @@ TEST_F(TunnelRoutes, RoutesTheApiRefusesGoThroughRouteExeAndAreRemovedByTheNextR
 
     const std::string table = kyvsimOut({"route", "list"});
     for (const char* destination : {"10.10.0.0 255.255.0.0", "172.16.0.0 255.240.0.0 192.168.1.1 if=7", "10.20.0.0 255.255.0.0 10.200.0.2 if=20"})
-        EXPECT_NE(table.find(destination), std::string::npos) << destination << "\n" << table;
+        EXPECT_NE(table.find(destination), std::string::npos) << destination << "\n"
+                                                              << table;
     // Accepted routes are recorded first, the fallback ones after their commands.
     EXPECT_EQ(sqlite("select * from ROUTE_DATA"),
               "10.20.0.0|255.255.0.0|10.200.0.2\n10.10.0.0|255.255.0.0|10.200.0.2\n172.16.0.0|255.240.0.0|net_gateway\n");
@@ -85,15 +86,18 @@ TEST_F(TunnelRoutes, RoutesTheApiRefusesGoThroughRouteExeAndAreRemovedByTheNextR
     // The next run knows the routes from the database alone.
     TestOwner owner;
     VTVPNConn restarted;
-    ConsoleLogCapture log;
-    start(restarted, owner);
-    EXPECT_TRUE(log.contains("After recoverRoutes called, we have 3 routes to undo on disconnect"));
-    restarted.manuallyRemoveRoutes();
-    EXPECT_TRUE(log.contains("Removing routes via api worked"));
+    {
+        ConsoleLogCapture log;
+        start(restarted, owner);
+        restarted.manuallyRemoveRoutes();
+        EXPECT_TRUE(log.contains("After recoverRoutes called, we have 3 routes to undo on disconnect"));
+        EXPECT_TRUE(log.contains("Removing routes via api worked"));
+    }
     restarted.cleanup();
     const std::string after = kyvsimOut({"route", "list"});
     for (const char* destination : {"10.10.0.0", "172.16.0.0", "10.20.0.0"})
-        EXPECT_EQ(after.find(destination), std::string::npos) << destination << "\n" << after;
+        EXPECT_EQ(after.find(destination), std::string::npos) << destination << "\n"
+                                                              << after;
     EXPECT_NE(after.find("0.0.0.0 0.0.0.0 192.168.1.1 if=7"), std::string::npos) << after;
 }
 

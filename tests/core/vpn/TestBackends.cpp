@@ -76,7 +76,7 @@ bool VTVPNConn::GetOVPNConnState()
     return backendScript().adoptedConnected;
 }
 
-void VTVPNConn::shutdownOpenVpn() {}
+void VTVPNConn::shutdownOpenVpn() { }
 
 void VTVPNConn::checkOvpnLogForErrors()
 {
@@ -85,7 +85,7 @@ void VTVPNConn::checkOvpnLogForErrors()
         m_recordedRoutes.push_back(line);
 }
 
-void VTVPNConn::stopOpenVpnProcess() {}
+void VTVPNConn::stopOpenVpnProcess() { }
 
 bool VTVPNConn::readOvpnContents()
 {
@@ -109,8 +109,8 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
     setOvpnState(VpnDisconnected);
 }
 
-void VTVPNConn::removeTunAdapter(bool) {}
-void VTVPNConn::ensureOpenVpnNotRunning() {}
+void VTVPNConn::removeTunAdapter(bool) { }
+void VTVPNConn::ensureOpenVpnNotRunning() { }
 void VTVPNConn::mgmtMonitorThread() { waitForQuit(); }
 void VTVPNConn::logMonitorThread() { waitForQuit(); }
 void VTVPNConn::sigtermThread() { waitForQuit(); }
@@ -119,9 +119,9 @@ void VTVPNConn::sigtermThread() { waitForQuit(); }
 
 bool VTVPNConn::hasIPSecConnection() { return false; }
 void VTVPNConn::removeVPNConnection(bool) { m_ipsecState = VpnDisconnected; }
-void VTVPNConn::removeVPNCACert() {}
-void VTVPNConn::removeCACert() {}
-void VTVPNConn::checkIPSecAdapter(bool) {}
+void VTVPNConn::removeVPNCACert() { }
+void VTVPNConn::removeCACert() { }
+void VTVPNConn::checkIPSecAdapter(bool) { }
 
 bool VTVPNConn::tryIPSecServer(const ServerRecord& server)
 {

@@ -1,5 +1,7 @@
 #include "VpnFixture.h"
 
+#include <memory>
+
 class TunnelSettings : public VpnTest {
 protected:
     // A tunnel of the given alias that is up, and a WireGuard connection
@@ -122,13 +124,19 @@ TEST_F(TunnelSettings, WithoutAManagerOrATypeNoCategoryIsSet)
 {
     ASSERT_EQ(kyvsim({"networks", "fault", "create", "1"}), 0);
     TestOwner owner;
-    ConsoleLogCapture log;
-    VTVPNConn connection;
-    EXPECT_TRUE(log.contains("Class not registered"));
-    connection.setNetConnectionProfile();
-    EXPECT_TRUE(log.contains("setNetConnectionProfile called, but current connection type is unknown, returning"));
-    connectWireguard(connection, owner);
-    connection.setNetConnectionProfile();
-    EXPECT_TRUE(log.contains("Network list manager object is invalid"));
-    connection.cleanup();
+    std::unique_ptr<VTVPNConn> connection;
+    {
+        ConsoleLogCapture log;
+        connection = std::make_unique<VTVPNConn>();
+        connection->setNetConnectionProfile();
+        EXPECT_TRUE(log.contains("Class not registered"));
+        EXPECT_TRUE(log.contains("setNetConnectionProfile called, but current connection type is unknown, returning"));
+    }
+    connectWireguard(*connection, owner);
+    {
+        ConsoleLogCapture log;
+        connection->setNetConnectionProfile();
+        EXPECT_TRUE(log.contains("Network list manager object is invalid"));
+    }
+    connection->cleanup();
 }

@@ -70,9 +70,9 @@ TEST_F(VpnConn, TheRestrictionSettingReadsAsItsCode)
         {"2abc", 2, "setVpnRestrict: Setting vpn mode to ovpn only"},
         {"4", 0xFFFF, "setVpnRestrict: Bad setting. Setting vpn mode to restrict none"},
         {"1", 1, "setVpnRestrict: Setting vpn mode to wireguard only"},
+        {" 0", 0xFFFF, "setVpnRestrict: Setting vpn mode to restrict none"},
         {"123456789012", 0xFFFF, "setVpnRestrict: Bad value. Setting to none"},
         {"none", 0xFFFF, "setVpnRestrict: Bad value. Setting to none"},
-        {" 0", 0xFFFF, "setVpnRestrict: Setting vpn mode to restrict none"},
     };
     for (const auto& c : cases) {
         ConsoleLogCapture log;

@@ -38,7 +38,7 @@ void VTVPNConn::stopWireGuard()
     notify(VpnNotify::kState, VpnDisconnected);
 }
 
-void VTVPNConn::kyvAgentV2WireguardDisconnect() {}
+void VTVPNConn::kyvAgentV2WireguardDisconnect() { }
 
 void VTVPNConn::wgStats()
 {
