@@ -269,6 +269,8 @@ void VTVPNConn::setStatusWord(StatusWord word)
 
 VpnState VTVPNConn::getVpnState()
 {
+    if (m_bPacing)
+        return VpnConnecting;
     const VpnType type = m_connectionType;
     switch (type) {
     case VpnType::None:

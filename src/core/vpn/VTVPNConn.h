@@ -141,6 +141,14 @@ private:
     void runRemovalCommands(const std::vector<RouteEntry>& routes, bool atInfo);
     bool connectionCheck();
 
+    bool tryTunnels(const ServerRecord& server, const std::string& primaryIp);
+    // While the back ends are interim a failed attempt costs nothing, so the
+    // connect waits what a failed one costs before it reports the failure.
+    void paceFailedConnect(const ServerRecord& server);
+    // The attempt reports Connecting while it waits, so that the server's
+    // stop disconnects it, which ends the wait.
+    std::atomic<bool> m_bPacing{false};
+
     // WireGuard back end.
     bool connectToWireguardServer(int port, const std::string& primaryIp);
     void stopWireGuard();

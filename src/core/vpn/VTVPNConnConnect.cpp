@@ -34,6 +34,14 @@ int deleteProfile()
 
 bool VTVPNConn::connectToVPN(const ServerRecord& server, const std::string& primaryIp)
 {
+    const bool up = tryTunnels(server, primaryIp);
+    if (!up)
+        paceFailedConnect(server);
+    return up;
+}
+
+bool VTVPNConn::tryTunnels(const ServerRecord& server, const std::string& primaryIp)
+{
     KYV_LOG(LOG_INFO, "VPN: Trying to connect to VPN server: " + server.host);
     {
         std::lock_guard lock(m_serversMutex);

@@ -27,7 +27,11 @@ void VTVPNConn::disconnect()
     m_ipsecState = VpnPausing;
     m_wireguardState = VpnPausing;
     m_connectedCond.set(0);
-    m_bConnCancel = true;
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        m_bConnCancel = true;
+    }
+    m_quitWake.notifyAll();
     m_bIgnoreRasCallback = true;
     KYV_LOG(LOG_INFO, "VPN: disconnecting from vpn");
 

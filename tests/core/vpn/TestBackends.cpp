@@ -143,3 +143,6 @@ int VTVPNConn::readIpsecEntryServer(std::string& address)
 
 void VTVPNConn::ipsecStatsThread() { waitForQuit(); }
 void VTVPNConn::ipsecStateThread() { waitForQuit(); }
+
+// A failed attempt reports at once here.
+void VTVPNConn::paceFailedConnect(const ServerRecord&) { }
