@@ -330,7 +330,8 @@ StandinResult notFound(const std::string& cmdlet, const std::string& objects, co
 {
     StandinResult missing = error(cmdlet, "No " + objects + " objects found with property '" + property + "' equal to '" + value + "'.  Verify the value of the property and retry.");
     missing.stderrText += "    + CategoryInfo          : ObjectNotFound: (" + value + ":String) [" + cmdlet + "], CimJobException\r\n"
-                          "    + FullyQualifiedErrorId : CmdletizationQuery_NotFound_" + property + "," + cmdlet + "\r\n";
+                                                                                                              "    + FullyQualifiedErrorId : CmdletizationQuery_NotFound_" +
+        property + "," + cmdlet + "\r\n";
     return missing;
 }
 
