@@ -31,11 +31,20 @@ VTVPNConn::VTVPNConn() : m_routesDb(std::make_unique<KYVDatabase>(Routes)), m_ne
 
 VTVPNConn::~VTVPNConn()
 {
-    // The statistics loop reads the members; it ends on the quit flag that
-    // cleanup raises, or on the process's exit.
-    if (m_statsThread) {
-        m_statsThread->join();
-        m_statsThread.reset();
+    // The threads read the members. cleanup has ended all but the statistics
+    // loop, which ends on the same quit flag or on the process's exit; an
+    // init that failed half-way may have left some running.
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        m_bQuitting = true;
+    }
+    m_quitWake.notifyAll();
+    joinWorkers();
+    for (auto* thread : {&m_statsThread, &m_disconnectThread, &m_notifyThread}) {
+        if (*thread) {
+            (*thread)->join();
+            thread->reset();
+        }
     }
     VTVPNConn* self = this;
     s_current.compare_exchange_strong(self, nullptr);
