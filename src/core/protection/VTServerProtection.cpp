@@ -4,7 +4,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "core/protection/Ipv6Bindings.h"
 #include "core/protection/TunnelFirewall.h"
 

@@ -7,7 +7,7 @@
 #include "core/server/VTSocket.h"
 #include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTProcess.h"

@@ -12,6 +12,7 @@
 #include "core/protection/LztEnforcer.h"
 #include "core/protection/LztPolicy.h"
 #include "core/protection/TunnelPolicy.h"
+#include "core/vpn/VpnOwner.h"
 #include "common/CommandSocketProtocol.h"
 #include "corelib/KYVHTTP.h"
 #include "core/sync/ApiJob.h"
@@ -60,7 +61,7 @@ class VTVPNConn;
 // socket, settings database, phase machine) and is reached through
 // instance(). Construction starts the workers; initialize() brings the
 // service into working order; cleanup() is the only way down.
-class VTServer : public Notifyer, public std::enable_shared_from_this<VTServer> {
+class VTServer : public Notifyer, public VpnOwner, public std::enable_shared_from_this<VTServer> {
 public:
     static constexpr int kApiCount = 28;
     static constexpr const char* kVersion = "5.6.19";
@@ -164,7 +165,7 @@ public:
     VpnState reconnectVPN();
     void setUseLocalDNS(bool useLocalDns);
     static void sleepAMinuteOrTwo();
-    bool requestOvpnRefresh();
+    bool requestOvpnRefresh() override;
     void requestConnectionRefresh();
 
     // Tunnel up and down around the connection manager.
@@ -176,7 +177,7 @@ public:
     // The archive of the product's logs; empty when none was made.
     std::string collectLogs(const std::string& temp, const std::string& desktop);
 
-    void startWatchingNetworkEvents();
+    void startWatchingNetworkEvents() override;
     void stopWatchingNetworkEvents();
 
     // Companion services and staged binaries.

@@ -8,7 +8,7 @@
 #include "core/server/SocketCommandReader.h"
 #include "core/server/SocketMessages.h"
 #include "core/sync/Certificates.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"

@@ -9,7 +9,7 @@
 #include "corelib/VTNetworking.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"
 
@@ -51,7 +51,7 @@ bool VTServer::connectToVPN()
         server = m_closestServer;
         port = m_closestServerPort;
     }
-    const bool connected = m_vpnConn && m_vpnConn->connectToVPN(server, port, primaryIp());
+    const bool connected = m_vpnConn && m_vpnConn->connectToVPN(ServerRecord{server, port}, primaryIp());
     if (connected)
         resetDnsListeningAddresses();
     return connected;

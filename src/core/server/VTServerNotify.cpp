@@ -12,7 +12,7 @@
 #include "core/sync/heartbeat.h"
 #include "corelib/KYVAdapters.h"
 #include "core/interim/NetworkProtection.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"

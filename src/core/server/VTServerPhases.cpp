@@ -7,7 +7,7 @@
 #include "common/CrashHandler.h"
 #include "core/server/SocketMessages.h"
 #include "corelib/VTNetworking.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 
 void VTServer::fireAndWait(ApiId id)

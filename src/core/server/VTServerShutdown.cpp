@@ -10,7 +10,7 @@
 #include "core/server/VTSocket.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTCurl.h"

@@ -9,7 +9,7 @@
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/protection/LegacyFilterCleanup.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTCurl.h"

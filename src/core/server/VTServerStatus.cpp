@@ -6,7 +6,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/server/SocketMessages.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"
 

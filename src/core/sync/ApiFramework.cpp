@@ -9,7 +9,7 @@
 #include "core/sync/JobTiming.h"
 #include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTNetworking.h"
 #include "corelib/VTSettings.h"

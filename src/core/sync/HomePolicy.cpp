@@ -4,7 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "core/server/KYVPhaseMachine.h"
 #include "core/server/VTServer.h"
 #include "core/sync/ReauthTimer.h"
@@ -458,8 +458,12 @@ void HomePolicy::applyHealthChecks(json_object* document)
     parseHomeInteger(document, "httpHealthCheckFailCount", 1, m_members.httpHealthCheckFailCount);
     parseHttpHealthChecks(document);
     std::lock_guard lock(m_members.httpHealthChecksMutex);
-    if (VTVPNConn* connection = m_hooks.connection())
-        connection->setHttpHealthCheckHosts(m_members.httpHealthChecks);
+    if (VTVPNConn* connection = m_hooks.connection()) {
+        std::vector<std::string> urls;
+        for (const HttpHealthCheck& check : m_members.httpHealthChecks)
+            urls.push_back(check.url);
+        connection->setHttpHealthCheckHosts(urls);
+    }
 }
 
 void HomePolicy::parseHttpHealthChecks(json_object* document)

@@ -331,6 +331,18 @@ void NetState::setSetting(HostState::Tx& tx, const std::string& name, const std:
     bumpChanges(tx);
 }
 
+bool NetState::smbMultichannel()
+{
+    bool enabled = true;
+    HostState::of(kTables).read([&](HostState::Tx& tx) { enabled = setting(tx, "smb.multichannel") != "0"; });
+    return enabled;
+}
+
+void NetState::setSmbMultichannel(bool enable)
+{
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) { setSetting(tx, "smb.multichannel", enable ? "1" : "0"); });
+}
+
 void NetState::setFault(const std::string& name, uint32_t count)
 {
     HostState::of(kTables).transaction([&](HostState::Tx& tx) {

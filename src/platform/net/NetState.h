@@ -96,6 +96,10 @@ public:
     static std::string setting(HostState::Tx& tx, const std::string& name);
     static void setSetting(HostState::Tx& tx, const std::string& name, const std::string& value);
 
+    // The SMB client's multichannel setting (on until switched off).
+    static bool smbMultichannel();
+    static void setSmbMultichannel(bool enable);
+
     // Simulated faults: a named fault answers `count` times, then clears.
     static void setFault(const std::string& name, uint32_t count);
     // True (and one use spent) when the fault is armed.

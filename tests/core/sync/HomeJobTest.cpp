@@ -165,7 +165,7 @@ TEST_F(HomeJobTest, AFullDocumentIsAppliedOnce)
     EXPECT_EQ(dns.suffix, "corp.acme.example");
     EXPECT_EQ(dns.address, "10.8.0.53");
     EXPECT_EQ(dns.backupAddress, "10.8.0.54");
-    EXPECT_EQ(dns.healthCheckHosts, std::vector<std::string>{"health.acme.example"});
+    EXPECT_EQ(dns.healthCheckHosts, std::vector<std::string>{"health.acme.example:8443"});
     EXPECT_EQ(vpnIp.get(), "100.64.0.7");
     EXPECT_TRUE(zeroTrust);
     EXPECT_TRUE(disableUI);

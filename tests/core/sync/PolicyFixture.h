@@ -2,7 +2,7 @@
 
 #include "JobFixture.h"
 
-#include "core/interim/VTVPNConn.h"
+#include "core/vpn/VTVPNConn.h"
 #include "core/server/KYVDatabase.h"
 #include "core/sync/HomePolicy.h"
 #include "core/sync/ReauthTimer.h"

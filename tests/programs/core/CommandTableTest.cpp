@@ -76,6 +76,9 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     ASSERT_TRUE(gui.waitForPhase(1));
     for (int i = 0; i < 100 && CoreRun::coreLog().find("connectToVPN: cannot connect to") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The attempt's own reports (Connecting, then its status word) are in
+    // before the commands go out.
+    ASSERT_GE(gui.waitFor(CoreClient::code(1), 0, std::chrono::seconds(10)), 0);
     const std::string connecting = CoreRun::coreLog();
     EXPECT_EQ(linesWith(connecting, "Main: Starting VPN connection").size(), 1u) << "no retry at once";
     EXPECT_NE(connecting.find("Switching to connecting phase because we are done with startup phase"), std::string::npos);

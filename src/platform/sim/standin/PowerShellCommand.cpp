@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fnmatch.h>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -35,6 +36,19 @@ size_t quoteAt(const std::string& text, size_t i)
         return 1;
     if (i + 2 < text.size() && text.compare(i, 2, "\xE2\x80") == 0 && static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B)
         return 3;
+    return 0;
+}
+
+// The length of "$True" or "$False" (case ignored) at text[i] when a word
+// ends there; 0 otherwise.
+size_t booleanAt(const std::string& text, size_t i)
+{
+    for (const std::string name : {"$true", "$false"}) {
+        const size_t end = i + name.size();
+        if (end <= text.size() && lower(text.substr(i, name.size())) == name &&
+            (end == text.size() || text[end] == ' ' || text[end] == '\t' || text[end] == '|'))
+            return name.size();
+    }
     return 0;
 }
 
@@ -75,6 +89,10 @@ std::optional<std::vector<Word>> words(const std::string& script)
                 word.text += script[i++];
             }
             out.push_back(word);
+        } else if (size_t length = booleanAt(script, i)) {
+            // $True and $False are the only variables simulated.
+            out.push_back({lower(script.substr(i, length)), false});
+            i += length;
         } else {
             Word word;
             while (i < script.size() && script[i] != ' ' && script[i] != '\t' && script[i] != '|' && !quoteAt(script, i)) {
@@ -389,6 +407,98 @@ std::optional<StandinResult> filePermissions(const std::string& script)
     return std::nullopt;
 }
 
+StandinResult notFound(const std::string& cmdlet, const std::string& objects, const std::string& property, const std::string& value)
+{
+    StandinResult missing = error(cmdlet, "No " + objects + " objects found with property '" + property + "' equal to '" + value + "'.  Verify the value of the property and retry.");
+    missing.stderrText += "    + CategoryInfo          : ObjectNotFound: (" + value + ":String) [" + cmdlet + "], CimJobException\r\n"
+                                                                                                              "    + FullyQualifiedErrorId : CmdletizationQuery_NotFound_" +
+        property + "," + cmdlet + "\r\n";
+    return missing;
+}
+
+// Changes the present interface of that alias (case ignored); false when
+// there is none.
+bool changeInterface(const std::string& alias, const std::function<void(NetInterface&)>& change)
+{
+    bool found = false;
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+        for (NetInterface interface : NetState::interfaces(tx)) {
+            if (interface.hidden || lower(interface.alias) != lower(alias))
+                continue;
+            change(interface);
+            NetState::updateInterface(tx, interface);
+            found = true;
+            return;
+        }
+    });
+    return found;
+}
+
+// "Set-DNSClient -InterfaceAlias 'A' -ConnectionSpecificSuffix 'S'": the
+// adapter's connection-specific suffix.
+StandinResult setDnsClientSuffix(const Stage& stage)
+{
+    auto given = parameters(stage, {"interfacealias", "connectionspecificsuffix"});
+    if (!given || given->size() != 2 || (*given)[0].first == (*given)[1].first)
+        return StandinCommand::unrecognised();
+    std::string alias;
+    std::string suffix;
+    for (const auto& [key, value] : *given)
+        (key == "interfacealias" ? alias : suffix) = value;
+    if (changeInterface(alias, [&](NetInterface& interface) { interface.dnsSuffix = suffix; }))
+        return StandinResult{};
+    return notFound("Set-DnsClient", "MSFT_DNSClient", "InterfaceAlias", alias);
+}
+
+// "Get-NetAdapter -Name 'A' | Set-DNSClient -RegisterThisConnectionsAddress
+// $True|$False": whether the adapter registers its address in DNS.
+StandinResult setDnsClientRegistration(const Stage& get, const Stage& set)
+{
+    auto name = parameters(get, {"name"});
+    auto registration = parameters(set, {"registerthisconnectionsaddress"});
+    if (!name || name->size() != 1 || !registration || registration->size() != 1)
+        return StandinCommand::unrecognised();
+    const std::string value = (*registration)[0].second;
+    if (value != "$true" && value != "$false")
+        return StandinCommand::unrecognised();
+    const std::string alias = (*name)[0].second;
+    if (changeInterface(alias, [&](NetInterface& interface) { interface.registerInDns = value == "$true"; }))
+        return StandinResult{};
+    return notFound("Get-NetAdapter", "MSFT_NetAdapter", "Name", alias);
+}
+
+// "Get-SmbClientConfiguration | Select -expand EnableMultiChannel".
+StandinResult getSmbMultichannel(const Stage& select)
+{
+    if (select.size() != 3 || !is(select[1], "-expand") || !is(select[2], "EnableMultiChannel"))
+        return StandinCommand::unrecognised();
+    return StandinResult{0, NetState::smbMultichannel() ? "True\r\n" : "False\r\n", ""};
+}
+
+// "Set-SmbClientConfiguration -Force -EnableMultiChannel $True|$False".
+StandinResult setSmbMultichannel(const Stage& stage)
+{
+    bool force = false;
+    std::optional<bool> enable;
+    for (size_t i = 1; i < stage.size(); ++i) {
+        if (is(stage[i], "-Force") && !force) {
+            force = true;
+        } else if (is(stage[i], "-EnableMultiChannel") && !enable && i + 1 < stage.size() &&
+                   (is(stage[i + 1], "$true") || is(stage[i + 1], "$false"))) {
+            enable = is(stage[i + 1], "$true");
+            ++i;
+        } else {
+            return StandinCommand::unrecognised();
+        }
+    }
+    // Without -Force the cmdlet asks for confirmation, which a hidden run
+    // cannot give.
+    if (!force || !enable)
+        return StandinCommand::unrecognised();
+    NetState::setSmbMultichannel(*enable);
+    return StandinResult{};
+}
+
 // The script text after powershell's own options.
 std::optional<std::string> script(const StandinInvocation& run)
 {
@@ -434,6 +544,14 @@ StandinResult powershell(const StandinInvocation& run)
         return adapterBinding(stages[0], is(stages[0][0], "Enable-NetAdapterBinding"));
     if (stages.size() == 1 && is(stages[0][0], "Compress-Archive"))
         return compressArchive(stages[0]);
+    if (stages.size() == 1 && is(stages[0][0], "Set-DNSClient"))
+        return setDnsClientSuffix(stages[0]);
+    if (stages.size() == 2 && is(stages[0][0], "Get-NetAdapter") && is(stages[1][0], "Set-DNSClient"))
+        return setDnsClientRegistration(stages[0], stages[1]);
+    if (stages.size() == 2 && is(stages[0][0], "Get-SmbClientConfiguration") && stages[0].size() == 1 && is(stages[1][0], "Select"))
+        return getSmbMultichannel(stages[1]);
+    if (stages.size() == 1 && is(stages[0][0], "Set-SmbClientConfiguration"))
+        return setSmbMultichannel(stages[0]);
     if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))
         return restartService(stages[0], stages[1]);
     return StandinCommand::unrecognised();

@@ -1,104 +1,46 @@
-// A connection manager for the test core program that brings every tunnel up
-// at once: linked in place of the product's, it lets the phase machine reach
-// the Connected phase on a machine without tunnels. It reports like the real
-// one, from a thread of its own.
-#include "core/interim/VTVPNConn.h"
+// The connect and the WireGuard back end for the test core program, whose
+// tunnels always come up: linked in place of the product's, they let the
+// phase machine reach the Connected phase on a machine without tunnels or a
+// default route. Everything else is the product's connection object, which
+// delivers the states from its notification thread as ever.
+#include "core/vpn/VTVPNConn.h"
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-namespace {
-
-std::atomic<VpnState> g_state{VpnDisconnected};
-std::mutex g_reportsMutex;
-std::vector<std::thread> g_reports;
-
-} // namespace
-
-VTVPNConn::VTVPNConn() = default;
-
-VTVPNConn::~VTVPNConn()
+bool VTVPNConn::connectToVPN(const ServerRecord& server, const std::string& primaryIp)
 {
-    cleanup();
-}
-
-int VTVPNConn::init(VTServer*, NotificationCallback callback)
-{
-    m_callback = std::move(callback);
-    return 0;
-}
-
-bool VTVPNConn::connectToVPN(const std::string&, int, const std::string&)
-{
-    g_state = VpnConnected;
-    std::lock_guard lock(g_reportsMutex);
-    g_reports.emplace_back([this] {
-        if (m_callback)
-            m_callback(0, VpnConnected, "");
-    });
+    {
+        std::lock_guard lock(m_serversMutex);
+        m_servers = {server};
+        m_connectedServer.host.clear();
+    }
+    notify(VpnNotify::kState, VpnConnecting);
+    m_bConnCancel = false;
+    m_bPausing = false;
+    m_connectionType = VpnType::WireGuard;
+    m_bUseAgentWireguard = true;
+    if (!connectToWireguardServer(server.port, primaryIp))
+        return false;
+    std::lock_guard lock(m_serversMutex);
+    m_connectedServer = server;
     return true;
 }
 
-void VTVPNConn::disconnect()
+bool VTVPNConn::connectToWireguardServer(int, const std::string&)
 {
-    g_state = VpnDisconnected;
-    std::lock_guard lock(g_reportsMutex);
-    g_reports.emplace_back([this] {
-        if (m_callback)
-            m_callback(0, VpnDisconnected, "");
-    });
+    m_wireguardState = VpnConnected;
+    m_connectedCond.set(1);
+    notify(VpnNotify::kState, VpnConnected);
+    return true;
 }
 
-VpnState VTVPNConn::getVpnState() const
+void VTVPNConn::stopWireGuard()
 {
-    return g_state;
+    m_wireguardState = VpnDisconnected;
+    notify(VpnNotify::kState, VpnDisconnected);
 }
 
-void VTVPNConn::cleanup()
-{
-    std::vector<std::thread> reports;
-    {
-        std::lock_guard lock(g_reportsMutex);
-        reports.swap(g_reports);
-    }
-    for (std::thread& report : reports)
-        report.join();
-}
+void VTVPNConn::kyvAgentV2WireguardDisconnect() { }
 
-void VTVPNConn::removeCACert() {}
-void VTVPNConn::setIsWindowsServer(bool) {}
-void VTVPNConn::SetUseLocalDNS(bool) {}
-void VTVPNConn::setVpnRestrict(const std::string&) {}
-void VTVPNConn::setUDID(const std::string&) {}
-// The home policy's values are kept as the product's connection manager keeps them.
-void VTVPNConn::setVpnModes(int32_t modes)
+void VTVPNConn::wgStats()
 {
-    m_vpnModes = modes;
-}
-void VTVPNConn::setDnsSuffix(const std::string& suffix)
-{
-    std::lock_guard lock(m_policyMutex);
-    m_policy.suffix = suffix;
-}
-void VTVPNConn::setDnsIP(const std::string& address)
-{
-    std::lock_guard lock(m_policyMutex);
-    m_policy.address = address;
-}
-void VTVPNConn::setDnsBackupIP(const std::string& address)
-{
-    std::lock_guard lock(m_policyMutex);
-    m_policy.backupAddress = address;
-}
-void VTVPNConn::setHttpHealthCheckHosts(const std::vector<HttpHealthCheck>& checks)
-{
-    std::lock_guard lock(m_policyMutex);
-    m_policy.healthCheckHosts = httpHealthCheckHosts(checks);
-}
-VTVPNConn::DnsPolicy VTVPNConn::dnsPolicy() const
-{
-    std::lock_guard lock(m_policyMutex);
-    return m_policy;
+    waitForQuit();
 }

@@ -1,0 +1,26 @@
+// Interim: until the back ends are built, a connect fails at once, and the
+// phase machine would start the next attempt right away. The failed attempt
+// takes the time a failed back-end call costs (60 to 119 seconds) instead,
+// reported as Connecting; disconnect, cleanup or the process's exit end the
+// wait.
+#include "core/vpn/VTVPNConn.h"
+
+#include "common/KYVLogger.h"
+
+#include <cstdlib>
+
+void VTVPNConn::paceFailedConnect(const ServerRecord& server)
+{
+    static std::atomic<uint64_t> attempts{0};
+    const int seconds = 60 + std::rand() % 60;
+    // The first and every 600th failure say why.
+    if (attempts++ % 600 == 0)
+        KYV_LOG(LOG_ERROR, "connectToVPN: cannot connect to " + server.host + ":" + std::to_string(server.port) + ", the tunnel back ends are not built yet; next attempt in " + std::to_string(seconds) + " seconds");
+    m_bPacing = true;
+    {
+        std::unique_lock lock(m_quitWake.mutex());
+        m_quitWake.waitUntil(lock, ExitWake::deadlineAfter(std::chrono::seconds(seconds)),
+                             [this] { return m_bConnCancel.load() || m_bQuitting.load(); });
+    }
+    m_bPacing = false;
+}

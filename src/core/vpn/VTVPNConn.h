@@ -1,0 +1,300 @@
+#pragma once
+
+#include "common/CommandSocketProtocol.h"
+#include "common/Conditional.h"
+#include "common/ExitWake.h"
+#include "common/SmartThread.h"
+#include "core/vpn/NetworkListManager.h"
+#include "core/vpn/VpnOwner.h"
+#include "core/vpn/VpnRecords.h"
+#include "corelib/VTNetworking.h"
+#include "corelib/VTProcess.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class KYVDatabase;
+
+// The core's one VPN connection, whatever its type: it brings the tunnel up
+// by trying WireGuard, OpenVPN and IPsec in turn, keeps the tunnel's routes,
+// DNS suffix, SMB setting and network category, and reports every change to
+// its owner as queued notifications delivered in order on a thread of its
+// own. Lifecycle: constructor, init, any other operation, cleanup, destructor.
+//
+// Lock order where two are needed: m_certsLock, m_routesMutex,
+// m_ovpnProcessMutex, m_stateLock; rasMutex() encloses whole remote-access
+// steps. Flags and counters are atomics used without locks.
+class VTVPNConn {
+public:
+    using NotificationCallback = std::function<void(int code, int64_t value, const std::string& text)>;
+
+    static constexpr const char* kOvpnProfile = "c:\\ProgramData\\KYV Connect\\kyvconnect-openvpn.ovpn";
+    static constexpr const char* kOvpnBackupProfile = "c:\\ProgramData\\KYV Connect\\kyvconnect-backup.ovpn";
+    static constexpr const char* kOvpnLog = "C:\\Program Files\\KYV Connect\\log\\velto-openvpn.log";
+    static constexpr std::chrono::milliseconds kNotificationPoll{100};
+    static constexpr int kIdlePollsBeforeResend = 300;
+
+    VTVPNConn();
+    ~VTVPNConn();
+    VTVPNConn(const VTVPNConn&) = delete;
+    VTVPNConn& operator=(const VTVPNConn&) = delete;
+
+    // 0, or -1 when a thread could not be started.
+    int init(VpnOwner* owner, NotificationCallback callback);
+    void cleanup();
+
+    // True when a tunnel is up (or the attempt was given up because the
+    // process is exiting).
+    bool connectToVPN(const ServerRecord& server, const std::string& primaryIp);
+    void disconnect();
+    ServerRecord connectedServer();
+    bool isWindows10OrLater();
+
+    void notify(int code, int value, const std::string& text = "");
+    void setOvpnState(VpnState state);
+    void setStatusWord(StatusWord word);
+    VpnState getVpnState();
+    int getStatusWord();
+    VpnType getConnectionType() const { return m_connectionType; }
+    bool isIPSec() const { return m_connectionType == VpnType::IPsec; }
+
+    std::string getDnsSuffix();
+    bool hasOvpnCredentials();
+    std::string getOvpnAuthText();
+    bool certificateInstallFailed() const { return m_bCertInstallFailed; }
+    bool wintunFailed() const { return m_bWintunFailed; }
+    bool needsReboot() const { return m_bNeedsReboot; }
+    // Clears the three failure flags; the value the Wintun flag had.
+    bool clearFailureFlags();
+    bool doneAddingRoutes() const { return m_bDoneAddingRoutes; }
+    bool doneParsingOvpnLog() const { return m_bDoneParsingOvpnLog; }
+
+    void SetUseLocalDNS(bool useLocalDns);
+    void setConnectionCerts(const std::string& ca, const std::string& cert, const std::string& key);
+    void setWireguardDnsServers(const std::vector<std::string>& servers);
+    void setWireguardPorts(const std::vector<std::string>& ports);
+    void setWireguardRoutes(const std::vector<RouteEntry>& routes);
+    void setWireguardConfig(const WireguardConfig& config);
+    void setAgentWireguardConfig(const std::string& config);
+    void setDnsIP(const std::string& ip);
+    void setDnsBackupIP(const std::string& ip);
+    void setDnsSuffix(const std::string& suffix);
+    // The URL texts of the home policy's health-check hosts.
+    void setHttpHealthCheckHosts(const std::vector<std::string>& urls);
+    void setIsWindowsServer(bool isServer);
+    void setVpnModes(int modes);
+    void setNoWinVpnCleanup(bool noCleanup);
+    void setUDID(const std::string& udid);
+    void setOvpnCredentials(const std::string& user, const std::string& password);
+    // "0" none, "1" WireGuard only, "2" OpenVPN only, "3" IPsec only.
+    void setVpnRestrict(const std::string& restriction);
+    int vpnRestrict() const { return m_vpnRestrict; }
+    // What the home policy set for the tunnels to come.
+    int vpnModes() const { return m_vpnModes; }
+    struct DnsPolicy {
+        std::string suffix;
+        std::string address;
+        std::string backupAddress;
+        std::vector<std::string> healthCheckHosts;
+    };
+    DnsPolicy dnsPolicy();
+    void setDevMode(bool devMode);
+
+    // Tunnel routes.
+    bool manuallyAddRoutes();
+    void manuallyRemoveRoutes();
+    void recoverRoutes();
+    // Called with m_routesMutex held.
+    void undoRecordedRoutes();
+
+    // DNS suffix, SMB multichannel and network category of the tunnel.
+    void updateDeviceDnsSuffix(const std::string& suffix);
+    void setSmbMultichannel(bool enable);
+    void setSmbMultichannelForVpn();
+    // The in-process WireGuard stop: multichannel back on when this
+    // connection switched it off.
+    void restoreSmbMultichannel();
+    void setNetConnectionProfile();
+
+    // Back ends (their own files).
+    void removeCACert();
+    void checkIPSecAdapter(bool atStartup);
+    void ensureOpenVpnNotRunning();
+
+    // The notification thread's poll step (tests shorten it).
+    void setNotificationPollInterval(std::chrono::milliseconds interval) { m_notifyPoll = interval; }
+
+    // The one connection of the process (null before the first is built).
+    static VTVPNConn* current() { return s_current; }
+    // Serialises remote-access work across the process.
+    static std::mutex& rasMutex();
+
+private:
+    void processNotifications();
+    void resetIPSec();
+    void waitForQuit();
+    void joinWorkers();
+    void disconnectOpenVpn();
+    std::vector<RouteEntry> refusedRoutes(const std::vector<RouteEntry>& routes, const std::vector<RouteEntry>& refused);
+    void runRouteFallbacks(const std::vector<RouteEntry>& refused, bool record);
+    void runRemovalCommands(const std::vector<RouteEntry>& routes, bool atInfo);
+    bool connectionCheck();
+
+    bool tryTunnels(const ServerRecord& server, const std::string& primaryIp);
+    // While the back ends are interim a failed attempt costs nothing, so the
+    // connect waits what a failed one costs before it reports the failure.
+    void paceFailedConnect(const ServerRecord& server);
+    // The attempt reports Connecting while it waits, so that the server's
+    // stop disconnects it, which ends the wait.
+    std::atomic<bool> m_bPacing{false};
+
+    // WireGuard back end.
+    bool connectToWireguardServer(int port, const std::string& primaryIp);
+    void stopWireGuard();
+    void kyvAgentV2WireguardDisconnect();
+    void wgStats();
+
+    // OpenVPN back end.
+    bool connectManagementSocket(bool quiet);
+    bool GetOVPNConnState();
+    void shutdownOpenVpn();
+    void checkOvpnLogForErrors();
+    void stopOpenVpnProcess();
+    bool readOvpnContents();
+    bool connectToOpenVpn(const std::string& profilePath);
+    void cleanupAfterOpenVpnStop();
+    void removeTunAdapter(bool broken);
+    void mgmtMonitorThread();
+    void logMonitorThread();
+    void sigtermThread();
+
+    // IPsec back end.
+    bool hasIPSecConnection();
+    void removeVPNConnection(bool hangUp);
+    void removeVPNCACert();
+    bool tryIPSecServer(const ServerRecord& server);
+    // The server address of the phone-book entry; the result code of the read.
+    int readIpsecEntryServer(std::string& address);
+    void ipsecStatsThread();
+    void ipsecStateThread();
+
+    // Owner link, notifications and threads.
+    NotificationCallback m_callback;
+    VpnOwner* m_owner = nullptr;
+    std::deque<VpnNotification> m_notifications;
+    std::mutex m_notifyMutex;
+    std::unique_ptr<SmartThread> m_notifyThread;
+    std::unique_ptr<SmartThread> m_disconnectThread;
+    std::unique_ptr<SmartThread> m_statsThread;
+    std::thread m_hMgmtMonitorThread;
+    std::thread m_hLogMonitorThread;
+    std::thread m_hSigtermThread;
+    std::thread m_hIpsecStatsThread;
+    std::thread m_hIpsecStateThread;
+    // Wakes the loops when m_bQuitting is raised.
+    ExitWake m_quitWake;
+    std::chrono::milliseconds m_notifyPoll = kNotificationPoll;
+
+    // Lifecycle and control flags.
+    std::atomic<bool> m_bInitialized{false};
+    std::atomic<bool> m_bQuitting{false};
+    std::atomic<bool> m_bPausing{false};
+    std::atomic<bool> m_bConnCancel{false};
+    std::atomic<bool> m_bOvpnStopping{false};
+    std::atomic<bool> m_bOvpnCleanupBusy{false};
+    std::atomic<bool> m_bIpsecCleanupBusy{false};
+    std::atomic<bool> m_bOvpnDisconnectDone{false};
+    std::atomic<bool> m_bUseLocalDns{false};
+
+    // Connection type, states and locks.
+    std::atomic<VpnType> m_connectionType{VpnType::None};
+    VpnState m_ovpnState = VpnDisconnected;
+    std::atomic<VpnState> m_ipsecState{VpnDisconnected};
+    std::atomic<VpnState> m_wireguardState{VpnDisconnected};
+    StatusWord m_statusWord = StatusDisconnected;
+    std::shared_mutex m_stateLock;
+    Conditional m_connectedCond;
+    Conditional m_ovpnLaunched;
+    std::atomic<bool> m_bCertInstallFailed{false};
+    std::atomic<bool> m_bWintunFailed{false};
+    std::atomic<bool> m_bNeedsReboot{false};
+
+    // Connection orchestration.
+    std::set<ServerRecord> m_servers;
+    std::mutex m_serversMutex;
+    ServerRecord m_connectedServer;
+    std::string m_gatewayIp;
+    std::atomic<int> m_gatewayIfIndex{-1};
+    std::atomic<int> m_vpnRestrict{0xFFFF};
+    std::atomic<int> m_vpnModes{7};
+    std::atomic<bool> m_bUseAgentWireguard{false};
+    std::atomic<bool> m_bDevMode{false};
+    std::atomic<int> m_ovpnFatalErrorCount{0};
+    std::atomic<int> m_ipsecFailureCount{0};
+    std::atomic<int> m_completeFailureCount{0};
+    std::atomic<int> m_ovpnReconnectCount{0};
+
+    // Settings pushed by the server object.
+    std::mutex m_settingsMutex;
+    std::string m_dnsIp;
+    std::string m_dnsBackupIp;
+    const std::string m_dnsPort = "53";
+    std::string m_dnsSuffix;
+    std::string m_udid;
+    std::atomic<bool> m_bIsWindowsServer{false};
+    std::atomic<bool> m_bNoWinVpnCleanup{false};
+    std::vector<std::string> m_localHealthHosts;
+    std::mutex m_healthHostsMutex;
+    std::string m_ipsecCa;
+    std::string m_ipsecCert;
+    std::string m_ipsecKey;
+    std::shared_mutex m_certsLock;
+    std::string m_ovpnUser;
+    std::string m_ovpnPassword;
+    std::mutex m_ovpnCredsMutex;
+    std::vector<RouteEntry> m_tunnelRoutes;
+    std::mutex m_routesMutex;
+    std::vector<std::string> m_wireguardPorts;
+    std::mutex m_wireguardPortsMutex;
+    std::vector<std::string> m_wireguardDnsServers;
+    std::mutex m_wireguardDnsMutex;
+    WireguardConfig m_wireguardConfig;
+    std::mutex m_wireguardConfigMutex;
+    std::string m_agentWireguardConfig;
+
+    // OpenVPN back end.
+    VTProcess::ProcessInformation m_ovpnProcessInfo;
+    VTProcess::ProcessInformation m_killProcessInfo;
+    std::mutex m_ovpnProcessMutex;
+    std::mutex m_ovpnLogMutex;
+    std::atomic<bool> m_bDoneParsingOvpnLog{false};
+    std::atomic<bool> m_bRecordRoutes{false};
+    std::atomic<bool> m_bIpsecDisabled{false};
+    std::atomic<bool> m_bIgnoreRasCallback{false};
+    // Under m_routesMutex.
+    std::vector<std::string> m_recordedRoutes;
+
+    // WireGuard back end; the endpoint under m_serversMutex.
+    std::string m_wgEndpointIp;
+    std::string m_wgEndpointPort;
+    std::string m_vpnAdapterIndex;
+
+    // Tunnel routes, network list.
+    std::vector<RouteEntry> m_staticRoutes;
+    std::unique_ptr<KYVDatabase> m_routesDb;
+    std::atomic<bool> m_bDoneAddingRoutes{false};
+    std::unique_ptr<NetworkListManager> m_networkList;
+    std::atomic<bool> m_bSmbMultichannelDisabled{false};
+
+    static std::atomic<VTVPNConn*> s_current;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+// What the connection object asks of the server object that owns it.
+class VpnOwner {
+public:
+    // True when a fresh OpenVPN profile was fetched (false when one came in
+    // the last 30 seconds, or the fetch failed).
+    virtual bool requestOvpnRefresh() = 0;
+    // Starts following network changes once a tunnel through the agent is up.
+    virtual void startWatchingNetworkEvents() = 0;
+
+protected:
+    ~VpnOwner() = default;
+};

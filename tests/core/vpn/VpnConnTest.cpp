@@ -1,0 +1,184 @@
+#include "VpnFixture.h"
+
+#include "platform/host/WinPath.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using kyv::platform::WinPath;
+
+class VpnConn : public VpnTest { };
+
+TEST_F(VpnConn, NotificationsArriveInQueueOrderAndTheIdleQueueResendsTheState)
+{
+    TestOwner owner;
+    VTVPNConn connection;
+    // Queued before the thread runs, so none of its idle polls come first.
+    connection.notify(VpnNotify::kStatusWord, 3);
+    connection.notify(VpnNotify::kAddress, 0, "10.8.0.6");
+    connection.notify(VpnNotify::kState, VpnConnected);
+    start(connection, owner);
+    ASSERT_EQ(owner.waitFor(VpnNotify::kState, VpnConnected), 2);
+    auto got = owner.received();
+    EXPECT_EQ(got[0].code, VpnNotify::kStatusWord);
+    EXPECT_EQ(got[0].value, 3);
+    EXPECT_EQ(got[1].text, "10.8.0.6");
+    // Nothing queued: once 301 polls found the queue empty, the current
+    // state (Disconnected with no connection type) comes by itself.
+    EXPECT_EQ(owner.waitFor(VpnNotify::kState, VpnDisconnected, 3), 3);
+
+    ConsoleLogCapture log;
+    connection.cleanup();
+    connection.notify(VpnNotify::kStatusWord, 6);
+    EXPECT_TRUE(log.contains("cleaunup: Unknown VPN TYPE"));
+    EXPECT_TRUE(log.contains("VTVPNConn::processNotifications done, clearing queue"));
+    EXPECT_TRUE(log.contains("Quitting, so discarding notification with code 1 state 6"));
+    for (const auto& n : owner.received())
+        EXPECT_FALSE(n.code == VpnNotify::kStatusWord && n.value == 6);
+}
+
+TEST_F(VpnConn, StatesAndStatusWordsAreReportedAsTheConnectionTypeSays)
+{
+    TestOwner owner;
+    VTVPNConn connection;
+    start(connection, owner);
+    connection.setOvpnState(VpnEnded);
+    connection.setStatusWord(StatusAssigning);
+    // Type None: nothing the back ends hold shows.
+    EXPECT_EQ(connection.getVpnState(), VpnDisconnected);
+    EXPECT_EQ(connection.getStatusWord(), -1);
+    ASSERT_GE(owner.waitFor(VpnNotify::kStatusWord, -1), 0);
+    auto got = owner.received();
+    EXPECT_EQ(got[0].code, VpnNotify::kState);
+    EXPECT_EQ(got[0].value, VpnConnectionFailed);
+    connection.cleanup();
+}
+
+TEST_F(VpnConn, TheRestrictionSettingReadsAsItsCode)
+{
+    VTVPNConn connection;
+    const struct {
+        const char* text;
+        int code;
+        const char* line; // nullptr: nothing logged
+    } cases[] = {
+        {"3", 4, "setVpnRestrict: Setting vpn mode to ipsec only"},
+        {"3", 4, nullptr},
+        {"", 0xFFFF, nullptr},
+        {"2abc", 2, "setVpnRestrict: Setting vpn mode to ovpn only"},
+        {"4", 0xFFFF, "setVpnRestrict: Bad setting. Setting vpn mode to restrict none"},
+        {"1", 1, "setVpnRestrict: Setting vpn mode to wireguard only"},
+        {" 0", 0xFFFF, "setVpnRestrict: Setting vpn mode to restrict none"},
+        {"123456789012", 0xFFFF, "setVpnRestrict: Bad value. Setting to none"},
+        {"none", 0xFFFF, "setVpnRestrict: Bad value. Setting to none"},
+    };
+    for (const auto& c : cases) {
+        ConsoleLogCapture log;
+        connection.setVpnRestrict(c.text);
+        EXPECT_EQ(connection.vpnRestrict(), c.code) << c.text;
+        if (c.line)
+            EXPECT_TRUE(log.contains(c.line)) << c.text;
+        else
+            EXPECT_FALSE(log.contains("setVpnRestrict")) << c.text;
+    }
+}
+
+TEST_F(VpnConn, GettersAnswerWhatTheSettersStored)
+{
+    VTVPNConn connection;
+    EXPECT_FALSE(connection.hasOvpnCredentials());
+    EXPECT_EQ(connection.getOvpnAuthText(), "");
+    connection.setOvpnCredentials("user", "");
+    EXPECT_EQ(connection.getOvpnAuthText(), "");
+    connection.setOvpnCredentials("user", "secret");
+    EXPECT_TRUE(connection.hasOvpnCredentials());
+    EXPECT_EQ(connection.getOvpnAuthText(), "user\nsecret");
+
+    EXPECT_FALSE(connection.clearFailureFlags());
+    connection.setDnsSuffix("corp.example");
+    EXPECT_EQ(connection.getDnsSuffix(), "corp.example");
+    {
+        // Not connected: stored only.
+        ConsoleLogCapture log;
+        connection.setDnsSuffix("other.example");
+        EXPECT_FALSE(log.contains("updateDeviceDnsSuffix"));
+    }
+    {
+        ConsoleLogCapture log;
+        connection.setHttpHealthCheckHosts({"https://health.example:8443/check", "no-slashes", "x", "http://bare.example"});
+        EXPECT_TRUE(log.contains("setHttpHealthCheckHosts: in hosts count: 4 local hosts count: 2"));
+    }
+    {
+        ConsoleLogCapture log;
+        connection.SetUseLocalDNS(true);
+        connection.SetUseLocalDNS(true);
+        connection.SetUseLocalDNS(false);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("SetUseLocalDNS: Setting use local dns to 1"), text.rfind("SetUseLocalDNS: Setting use local dns to 1"));
+        EXPECT_TRUE(log.contains("SetUseLocalDNS: Setting use local dns to 0"));
+    }
+}
+
+TEST_F(VpnConn, AnAdoptedOpenVpnIsTheConnectionAndCleanupStopsItBeforeTheThreadsQuit)
+{
+    backendScript().managementAnswers = true;
+    backendScript().adoptedConnected = true;
+    TestOwner owner;
+    VTVPNConn connection;
+    start(connection, owner);
+    EXPECT_TRUE(connection.doneParsingOvpnLog());
+    EXPECT_EQ(connection.getConnectionType(), VpnType::OpenVpn);
+    EXPECT_EQ(connection.getVpnState(), VpnConnected);
+    EXPECT_GE(owner.waitFor(VpnNotify::kState, VpnConnected), 0);
+
+    ConsoleLogCapture log;
+    connection.cleanup();
+    EXPECT_TRUE(log.contains("cleanup: Disconnecting openvpn connection"));
+    EXPECT_EQ(backendScript().openVpnStops, 1);
+    // The stop ran while the worker threads (the termination-signal sender
+    // among them) were still up.
+    EXPECT_FALSE(backendScript().quittingAtOpenVpnStop);
+}
+
+TEST_F(VpnConn, AnEarlierRunsOpenVpnLogHasItsRoutesUndoneAtStart)
+{
+    const auto log = WinPath::toHost(VTVPNConn::kOvpnLog);
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream(log) << "earlier run\n";
+    backendScript().loggedRouteCommands = {
+        "c:\\Windows\\system32\\route.exe ADD 10.0.0.0 MASK 255.0.0.0 10.8.0.1",
+        "C:\\WINDOWS\\system32\\route.exe DELETE 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7",
+        "C:\\Temp\\evil.exe ADD 10.1.0.0 MASK 255.255.0.0 10.8.0.1",
+        "c:\\Windows\\system32\\route.exe ADD 10.2.0.0 MASK 255.255.0.0 10.8.0.1 & calc",
+    };
+    TestOwner owner;
+    VTVPNConn connection;
+    ConsoleLogCapture capture;
+    start(connection, owner);
+    EXPECT_GE(owner.waitFor(VpnNotify::kCleaningUp, 0), 0);
+    connection.cleanup();
+    // The undo commands run in the background; their runs are journaled
+    // when they end.
+    std::string journal;
+    for (int i = 0; i < 3000 && std::count(journal.begin(), journal.end(), '\n') < 2; ++i) {
+        journal = kyvsimOut({"cmd", "journal", "route"});
+        if (std::count(journal.begin(), journal.end(), '\n') < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe DELETE 10.0.0.0 MASK 255.0.0.0 10.8.0.1\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe ADD 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7\n"), std::string::npos) << journal;
+    const std::string& text = capture.text();
+    const size_t deletion = text.find("Running route undo command: c:\\Windows\\system32\\route.exe DELETE 10.0.0.0 MASK 255.0.0.0 10.8.0.1");
+    const size_t addition = text.find("Running route undo add command: c:\\Windows\\system32\\route.exe ADD 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7");
+    EXPECT_NE(deletion, std::string::npos);
+    EXPECT_NE(addition, std::string::npos);
+    EXPECT_LT(deletion, addition);
+    // Lines that are no plain route.exe command of addresses run nothing.
+    EXPECT_TRUE(capture.contains("not undone: C:\\Temp\\evil.exe ADD 10.1.0.0"));
+    EXPECT_TRUE(capture.contains("not undone: c:\\Windows\\system32\\route.exe ADD 10.2.0.0"));
+    EXPECT_EQ(journal.find("10.1.0.0"), std::string::npos);
+    EXPECT_EQ(journal.find("10.2.0.0"), std::string::npos);
+    std::filesystem::remove(log);
+}
