@@ -91,7 +91,14 @@ void MenuWidget::onBottomRightLabelLinkActivated(const QString& link)
         ui->bottomRightLabel->setText(kGenerateLogsLinkHtml);
     } else {
         const QUrl url(link, QUrl::TolerantMode);
-        const QString target = url.isLocalFile() ? url.toLocalFile().replace('/', '\\') : url.toString();
+        QString target = url.toString();
+        if (url.isLocalFile()) {
+            // A Windows path carried in a URL: "/C:/..." becomes "C:\...".
+            target = url.path();
+            if (target.size() > 2 && target.at(0) == '/' && target.at(2) == ':')
+                target.remove(0, 1);
+            target.replace('/', '\\');
+        }
         if (!kyv::platform::Shell::open(target.toStdString()))
             Log::write(QStringLiteral("Unable to open %1").arg(link), 2);
     }

@@ -1,3 +1,4 @@
+#include "gui/FTUWidget.h"
 #include "gui/Ui_MainWindow.h"
 
 #include <QAction>
@@ -78,7 +79,15 @@ private slots:
     void everyWidgetHasItsClass()
     {
         QFETCH(QString, className);
-        const QList<QObject*> found = m_window->findChildren<QObject*>(QTest::currentDataTag());
+        // The walkthrough's own children have names of their own form.
+        QList<QObject*> found;
+        for (QObject* each : m_window->findChildren<QObject*>(QTest::currentDataTag())) {
+            QObject* owner = each->parent();
+            while (owner && owner != m_ui.ftuWidget)
+                owner = owner->parent();
+            if (!owner)
+                found << each;
+        }
         QCOMPARE(found.size(), 1);
         QCOMPARE(QString(found.first()->metaObject()->className()), className);
     }

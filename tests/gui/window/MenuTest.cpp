@@ -80,19 +80,30 @@ private slots:
 
     void theInstalledCoreOffersTheUpdateAndTakesTheCommands()
     {
+        VPNServiceManager* client = VPNServiceManager::instance();
+        // The tray's peer is gone; the client must notice before it meets the core.
+        QVERIFY(QTest::qWaitFor([&] { return !client->isConnectedToCore(); }, 30000));
+        const AppSettings product(AppSettings::Scope::Machine);
+        const auto peerPort = product.value("winCoreListPort");
         InstalledCore core;
         QVERIFY(core.started());
-        VPNServiceManager* client = VPNServiceManager::instance();
-        QVERIFY(QTest::qWaitFor([&] { return client->isConnectedToCore(); }, 30000));
+        std::optional<std::string> port;
+        QVERIFY(QTest::qWaitFor([&] {
+            port = product.value("winCoreListPort");
+            return port && port != peerPort && client->isConnectedToCore() && std::to_string(client->port()) == *port;
+        }, 30000));
+        // An answer to a status request: the core has taken the client's greeting.
+        QSignalSpy states(client, &VPNServiceManager::stateChanged);
+        client->sendStatusRequest();
+        QVERIFY(QTest::qWaitFor([&] { return !states.isEmpty(); }, 30000));
 
         // The updater's greeting and its update-ready command.
-        const auto port = AppSettings(AppSettings::Scope::Machine).value("winCoreListPort");
-        QVERIFY(port);
         QTcpSocket updater;
         updater.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(*port)));
         QVERIFY(updater.waitForConnected(10000));
         updater.write(QByteArray("\xB8") + R"({"cmd":11,"state":1})" + "\n");
-        QVERIFY(QTest::qWaitFor([&] { return label("versionLabel")->text().contains("Update Available"); }, 30000));
+        QVERIFY2(QTest::qWaitFor([&] { return label("versionLabel")->text().contains("Update Available"); }, 30000),
+                 WindowHarness::coreSocketLines());
         QCOMPARE(label("versionLabel")->text(),
                  QString("Version: 5.6.19 - <a href='showupdate' style='color: #FEBA12;'>Update Available</a>"));
         QCOMPARE(count(), 1);
@@ -116,8 +127,9 @@ private slots:
         QVERIFY(noInternet);
         emit noInternet->findChild<QLabel*>("contentLabel")->linkActivated("retrynow");
         QCOMPARE(noInternet->findChild<QLabel*>("contentLabel")->text(), kNoConnectionTryingText);
-        QVERIFY(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":9})"); },
-                                30000));
+        QVERIFY2(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":9,)"); },
+                                 30000),
+                 WindowHarness::coreSocketLines());
         // The panel is not visible, yet the passed check takes its banner down.
         m_menu->onAnalyzerPassed(kNoConnectionTitle);
         QVERIFY(banners().isEmpty());

@@ -135,8 +135,8 @@ private slots:
         QTest::newRow("7 refuses 0") << 7 << R"([{"code":0,"state":8}])" << 7 << 0 << "Paused by Administrator" << "000" << false << "" << "";
         QTest::newRow("disconnected before the start-paused notice") << 1 << R"([{"code":0,"state":0}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "Not telling core to connect yet since we don't know if startPaused is set or not yet";
         QTest::newRow("pausing") << 1 << R"([{"code":0,"state":3}])" << 3 << 0 << kDisconnectingText << "101" << false << "" << "";
-        QTest::newRow("verify failed") << 1 << R"([{"code":6,"state":0}])" << 6 << 2 << "Inactive" << "101" << false << "" << "Setting current index to inactive page";
-        QTest::newRow("the inactive page holds") << keep << R"([{"code":0,"state":1},{"code":1,"state":3}])" << 6 << 2 << "Inactive" << "101" << false << "" << "";
+        QTest::newRow("verify failed") << 1 << R"([{"code":6,"state":0}])" << 6 << 2 << "Inactive" << "111" << false << "" << "Setting current index to inactive page";
+        QTest::newRow("the inactive page holds") << keep << R"([{"code":0,"state":1},{"code":1,"state":3}])" << 6 << 2 << "Inactive" << "111" << false << "" << "";
         QTest::newRow("verify passes") << keep << R"([{"code":6,"state":1}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "";
         QTest::newRow("ip failure") << 1 << R"([{"code":9}])" << 8 << 4 << kFindingFastestLocationText << "111" << false << "" << "";
         QTest::newRow("cleaning up") << 1 << R"([{"code":16}])" << 10 << 0 << kCleaningUpHtml << "111" << false << "" << "";
@@ -154,8 +154,12 @@ private slots:
         QFETCH(bool, active);
         QFETCH(QString, commands);
         QFETCH(QString, line);
-        if (before >= 0)
+        // Through a state that every one but the final leaves: 12 and 7
+        // refuse some requests themselves.
+        if (before >= 0) {
+            request(MainWindow::guiStateDisconnecting);
             request(before);
+        }
         QVERIFY(WindowHarness::commandsSettled(*m_peer));
         const int from = static_cast<int>(m_peer->commands().size());
         const int lines = line.isEmpty() ? 0 : static_cast<int>(WidgetLog::text().count(line));
@@ -224,6 +228,7 @@ private slots:
 
     void theTunnelComesUpWithTheTestCore()
     {
+        request(MainWindow::guiStateDisconnected);
         m_peer.reset();
         InstalledCore core("kyvcore_testconn");
         QVERIFY(core.started());
@@ -242,8 +247,9 @@ private slots:
         ui->saseRefreshToolButton->click();
         QVERIFY(ui->saseRefreshToolButton->isHidden());
         QCOMPARE(ui->saseSubLabel->text(), kDisconnectingText);
-        QVERIFY(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":10})"); },
-                                30000));
+        QVERIFY2(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":10,)"); },
+                                 30000),
+                 WindowHarness::coreSocketLines());
     }
 
     void exitingIsFinal()

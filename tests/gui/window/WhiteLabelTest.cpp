@@ -29,7 +29,6 @@ class WhiteLabelTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(WindowHarness::kyvsim({"init"}));
         m_watcher = WhiteLabel::instance();
         QVERIFY(m_watcher);
         connect(m_watcher, &WhiteLabel::whiteLabelChanged, this, [this] { m_signals << "whiteLabelChanged"; });

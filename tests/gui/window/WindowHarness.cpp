@@ -86,4 +86,11 @@ QString coreLog()
     return QString::fromUtf8(file.readAll());
 }
 
+const char* coreSocketLines()
+{
+    for (const QString& line : coreLog().split('\n').filter("SOCKET"))
+        qInfo("%s", qPrintable(line));
+    return "the core's socket lines are above";
+}
+
 } // namespace WindowHarness

@@ -30,5 +30,7 @@ QString commandJournal();
 bool kyvsim(const QStringList& arguments);
 // The core's log on the current root.
 QString coreLog();
+// For a failure's message: prints the core's socket lines, returns a note.
+const char* coreSocketLines();
 
 } // namespace WindowHarness

@@ -1,9 +1,9 @@
-#include "WidgetLog.h"
-
+#include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "common/vpnservicemanager/VPNServiceTimings.h"
 #include "gui/MainWindow.h"
 #include "gui/WhiteLabel.h"
+#include "platform/registry/AppSettings.h"
 #include "support/SimRootGuard.h"
 
 #include <QApplication>
@@ -23,7 +23,10 @@ int main(int argc, char** argv)
     int failed = 0;
     {
         SimRootGuard root;
-        WidgetLog log;
+        // The program's own log, in plain text, which the suites read back.
+        kyv::platform::AppSettings(kyv::platform::AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+        Log::instance();
+        Log::setLogLevel(5, false);
         VPNServiceTimings& timings = VPNServiceTimings::current();
         timings.reconnect = std::chrono::milliseconds(100);
         // The peers stay silent between records: no watchdog, no polling.
@@ -39,6 +42,7 @@ int main(int argc, char** argv)
         VPNServiceManager::cleanUp(false);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         timings = VPNServiceTimings();
+        Log::shutdown();
     }
     return failed;
 }
