@@ -89,23 +89,34 @@ void MainWindow::destroyInstance()
 QString MainWindow::guiStateToString(int state)
 {
     switch (state) {
-    case guiStateDisconnected: return "Disconnected";
-    case guiStateConnecting: return "Connecting";
-    case guiStateConnected: return "Connected";
-    case guiStateDisconnecting: return "Disconnecting";
-    case guiStateExiting: return "Exiting application";
-    case guiStateRegistering: return "Registering";
-    case guiStateInactive: return "Inactive";
-    case guiStateCorePaused: return "Core paused";
-    case guiStateNoInternet: return "No internet";
-    case guiStateCleaningUp: return "Cleaning up";
-    case guiStateSettingUp: return "Setting up";
-    default: return "Unknown";
+    case guiStateDisconnected:
+        return "Disconnected";
+    case guiStateConnecting:
+        return "Connecting";
+    case guiStateConnected:
+        return "Connected";
+    case guiStateDisconnecting:
+        return "Disconnecting";
+    case guiStateExiting:
+        return "Exiting application";
+    case guiStateRegistering:
+        return "Registering";
+    case guiStateInactive:
+        return "Inactive";
+    case guiStateCorePaused:
+        return "Core paused";
+    case guiStateNoInternet:
+        return "No internet";
+    case guiStateCleaningUp:
+        return "Cleaning up";
+    case guiStateSettingUp:
+        return "Setting up";
+    default:
+        return "Unknown";
     }
 }
 
-MainWindow::MainWindow() :
-    ui(std::make_unique<Ui_MainWindow>())
+MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
 {
     Log::instance();
     mToggleOnIcon = QIcon(":/images/ON.svg");
@@ -458,11 +469,20 @@ void MainWindow::applyStateEffects(int state, const QString& name)
 void MainWindow::setPageForGUIState(int state)
 {
     switch (state) {
-    case guiStateRegistering: ui->stackedWidget->setCurrentIndex(1); return;
-    case guiStateInactive: ui->stackedWidget->setCurrentIndex(2); return;
-    case guiStateIPFailure: ui->stackedWidget->setCurrentIndex(4); return;
-    case guiStateSettingUp: ui->stackedWidget->setCurrentIndex(3); return;
-    default: break;
+    case guiStateRegistering:
+        ui->stackedWidget->setCurrentIndex(1);
+        return;
+    case guiStateInactive:
+        ui->stackedWidget->setCurrentIndex(2);
+        return;
+    case guiStateIPFailure:
+        ui->stackedWidget->setCurrentIndex(4);
+        return;
+    case guiStateSettingUp:
+        ui->stackedWidget->setCurrentIndex(3);
+        return;
+    default:
+        break;
     }
     if (state > guiStateSettingUp || !mSubscriptionReceived)
         return;

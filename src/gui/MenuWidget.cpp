@@ -26,8 +26,7 @@ QString fill(const QString& format, const QString& value)
 
 } // namespace
 
-MenuWidget::MenuWidget(QWidget* parent) :
-    QFrame(parent), ui(std::make_unique<MenuWidgetForm>()), logsLabelReset(new QTimer(this))
+MenuWidget::MenuWidget(QWidget* parent) : QFrame(parent), ui(std::make_unique<MenuWidgetForm>()), logsLabelReset(new QTimer(this))
 {
     ui->setupUi(this);
     logsLabelReset->setObjectName("logsLabelReset");

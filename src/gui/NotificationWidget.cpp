@@ -9,8 +9,7 @@
 #include <QStyleOption>
 #include <QToolButton>
 
-NotificationWidget::NotificationWidget(const QString& title, const QString& message, QWidget* parent) :
-    QWidget(parent), ui(std::make_unique<NotificationWidgetForm>())
+NotificationWidget::NotificationWidget(const QString& title, const QString& message, QWidget* parent) : QWidget(parent), ui(std::make_unique<NotificationWidgetForm>())
 {
     ui->setupUi(this);
     ui->titleLabel->setText(title);

@@ -44,8 +44,7 @@ void TrayIconManager::destroyInstance()
     std::unique_ptr<TrayIconManager> gone = std::move(theManager);
 }
 
-TrayIconManager::TrayIconManager(QObject* parent) :
-    QObject(nullptr), mParent(parent)
+TrayIconManager::TrayIconManager(QObject* parent) : QObject(nullptr), mParent(parent)
 {
     createTrayIcon();
     mTrayIcon->show();
@@ -106,7 +105,7 @@ void TrayIconManager::setImage(const QString& path)
 void TrayIconManager::setTrayIcon(int kind)
 {
     const QString path = kind == kActiveImage ? kBlueTray : kind == kDisconnectedImage ? kDisconnectedTray
-                                                                                        : kConnectingTray;
+                                                                                       : kConnectingTray;
     if (!path.isEmpty())
         setImage(path);
 }

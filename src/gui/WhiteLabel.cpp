@@ -45,8 +45,7 @@ void WhiteLabel::setCheckIntervalMs(int ms)
 
 // Creation ends in the state the first check found: with the value absent
 // or "false" the program starts unlabelled rather than labelled for good.
-WhiteLabel::WhiteLabel() :
-    mApplicationName(kDefaultApplicationName), mTimer(new QTimer(this))
+WhiteLabel::WhiteLabel() : mApplicationName(kDefaultApplicationName), mTimer(new QTimer(this))
 {
     sEnabled = false;
     connect(mTimer, &QTimer::timeout, this, &WhiteLabel::checkSettings);

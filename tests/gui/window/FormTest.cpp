@@ -32,7 +32,10 @@ class FormTest : public QObject {
     Ui_MainWindow m_ui;
 
     template <typename W = QWidget>
-    W* child(const char* name) const { return m_window->findChild<W*>(name); }
+    W* child(const char* name) const
+    {
+        return m_window->findChild<W*>(name);
+    }
 
 private slots:
     void initTestCase()
@@ -46,30 +49,19 @@ private slots:
     {
         QTest::addColumn<QString>("className");
         const std::pair<const char*, std::vector<const char*>> classes[] = {
-            {"QWidget", {"centralWidget", "topWidget", "statusPage", "centerWidget", "saseGradientWidget", "endpointGradientWidget",
-                         "lztGradientWidget", "siemGradientWidget", "bottomWidget", "normalPage", "shortcutsWidget", "ftuPage",
-                         "registrationPage", "verifyFailedPage", "centeredGifPage", "setIPFailurePage"}},
-            {"QFrame", {"logoFrame", "utilityFrame", "menuButtonFrame", "saseFrame", "endpointFrame", "lztFrame", "siemFrame",
-                        "mfaFrame", "shortcutsFrame", "registrationFrame", "verifyFailedFrame", "centeredGifFrame",
-                        "setIPFailureFrame"}},
-            {"QLabel", {"logoLabel", "saseLabel", "saseSubLabel", "endpointLabel", "endpointSubLabel", "lztLabel", "lztSubLabel",
-                        "siemLabel", "siemSubLabel", "mfaStateLabel", "mfaStateSubLabel", "registrationLabel", "resultsLabel",
-                        "verifyFailedTitle", "verifyFailedContent", "centeredGifLabel", "gifCopyLabel", "gifCopySubLabel",
-                        "label_16", "ipFailureLabel"}},
+            {"QWidget", {"centralWidget", "topWidget", "statusPage", "centerWidget", "saseGradientWidget", "endpointGradientWidget", "lztGradientWidget", "siemGradientWidget", "bottomWidget", "normalPage", "shortcutsWidget", "ftuPage", "registrationPage", "verifyFailedPage", "centeredGifPage", "setIPFailurePage"}},
+            {"QFrame", {"logoFrame", "utilityFrame", "menuButtonFrame", "saseFrame", "endpointFrame", "lztFrame", "siemFrame", "mfaFrame", "shortcutsFrame", "registrationFrame", "verifyFailedFrame", "centeredGifFrame", "setIPFailureFrame"}},
+            {"QLabel", {"logoLabel", "saseLabel", "saseSubLabel", "endpointLabel", "endpointSubLabel", "lztLabel", "lztSubLabel", "siemLabel", "siemSubLabel", "mfaStateLabel", "mfaStateSubLabel", "registrationLabel", "resultsLabel", "verifyFailedTitle", "verifyFailedContent", "centeredGifLabel", "gifCopyLabel", "gifCopySubLabel", "label_16", "ipFailureLabel"}},
             {"QToolButton", {"utilityToolButton", "menuToolButton", "saseRefreshToolButton", "saseEnableToolButton", "lztToolButton"}},
-            {"QSvgWidget", {"saseStateIcon", "endpointStateIcon", "lztStateIcon", "siemStateIcon", "saseElipsis", "endpointElipsis",
-                            "lztElipsis", "siemElipsis", "mfaStateWidget", "mfaArrowWidget"}},
+            {"QSvgWidget", {"saseStateIcon", "endpointStateIcon", "lztStateIcon", "siemStateIcon", "saseElipsis", "endpointElipsis", "lztElipsis", "siemElipsis", "mfaStateWidget", "mfaArrowWidget"}},
             {"QStackedWidget", {"stackedWidget", "bottomStackedWidget"}},
             {"QLineEdit", {"pinLineEdit"}},
             {"QPushButton", {"saveButton", "pinButton"}},
             {"FTUWidget", {"ftuWidget"}},
             {"QAction", {"actionExit"}},
-            {"QGridLayout", {"gridLayout", "gridLayout_2", "gridLayout_3", "gridLayout_11", "gridLayout_4", "statusPageGridLayout",
-                             "gridLayout_7", "mfaGridLayout", "shortcutsLayout", "ftuLayout", "gridLayout_8", "gridLayout_6",
-                             "gridLayout_5", "gridLayout_15"}},
+            {"QGridLayout", {"gridLayout", "gridLayout_2", "gridLayout_3", "gridLayout_11", "gridLayout_4", "statusPageGridLayout", "gridLayout_7", "mfaGridLayout", "shortcutsLayout", "ftuLayout", "gridLayout_8", "gridLayout_6", "gridLayout_5", "gridLayout_15"}},
             {"QHBoxLayout", {"logoLayout", "horizontalLayout_3", "horizontalLayout_2", "horizontalLayout_4", "horizontalLayout"}},
-            {"QVBoxLayout", {"vpnLayout", "endpointLayout", "lztLayout", "siemLayout", "verticalLayout_2", "registrationLayout",
-                             "centeredGifLayout", "verticalLayout_4"}},
+            {"QVBoxLayout", {"vpnLayout", "endpointLayout", "lztLayout", "siemLayout", "verticalLayout_2", "registrationLayout", "centeredGifLayout", "verticalLayout_4"}},
         };
         for (const auto& [className, names] : classes)
             for (const char* name : names)

@@ -91,7 +91,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             port = product.value("winCoreListPort");
             return port && port != peerPort && client->isConnectedToCore() && std::to_string(client->port()) == *port;
-        }, 30000));
+        },
+                                30000));
         // An answer to a status request: the core has taken the client's greeting.
         QSignalSpy states(client, &VPNServiceManager::stateChanged);
         client->sendStatusRequest();
@@ -102,8 +103,7 @@ private slots:
         updater.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(*port)));
         QVERIFY(updater.waitForConnected(10000));
         updater.write(QByteArray("\xB8") + R"({"cmd":11,"state":1})" + "\n");
-        QVERIFY2(QTest::qWaitFor([&] { return label("versionLabel")->text().contains("Update Available"); }, 30000),
-                 WindowHarness::coreSocketLines());
+        QVERIFY(QTest::qWaitFor([&] { return label("versionLabel")->text().contains("Update Available"); }, 30000));
         QCOMPARE(label("versionLabel")->text(),
                  QString("Version: 5.6.19 - <a href='showupdate' style='color: #FEBA12;'>Update Available</a>"));
         QCOMPARE(count(), 1);
@@ -111,8 +111,7 @@ private slots:
         // Support logs: the command carries the GUI log and the user's folders.
         follow("bottomRightLabel", "logs");
         QCOMPARE(label("bottomRightLabel")->text(), kCollectingLogsHtml);
-        QVERIFY(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":13,)"); },
-                                30000));
+        QVERIFY(WindowHarness::waitForCoreLog(R"(Processing block of socket commands: {"cmd":13,)"));
         const QString log = WindowHarness::coreLog();
         const QString block = log.mid(log.indexOf(R"({"cmd":13,)")).section('\n', 0, 0);
         for (const char* member : {"\"guilog\"", "\"temp\"", "\"desktop\""})
@@ -127,9 +126,7 @@ private slots:
         QVERIFY(noInternet);
         emit noInternet->findChild<QLabel*>("contentLabel")->linkActivated("retrynow");
         QCOMPARE(noInternet->findChild<QLabel*>("contentLabel")->text(), kNoConnectionTryingText);
-        QVERIFY2(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":9,)"); },
-                                 30000),
-                 WindowHarness::coreSocketLines());
+        QVERIFY(WindowHarness::waitForCoreLog(R"(Processing block of socket commands: {"cmd":9,)"));
         // The panel is not visible, yet the passed check takes its banner down.
         m_menu->onAnalyzerPassed(kNoConnectionTitle);
         QVERIFY(banners().isEmpty());

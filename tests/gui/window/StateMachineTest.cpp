@@ -118,29 +118,51 @@ private slots:
         QTest::addColumn<int>("after");
         QTest::addColumn<int>("page");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("toggle");   // visible, checked, enabled
+        QTest::addColumn<QString>("toggle"); // visible, checked, enabled
         QTest::addColumn<bool>("active");
         QTest::addColumn<QString>("commands");
         QTest::addColumn<QString>("line");
         const int keep = -1;
         // The rows run in order on the one window: the status word is
         // remembered from row to row.
-        QTest::newRow("the first word 9 is a repeat") << 1 << R"([{"code":1,"state":9}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "vpnStateWordChanged got duplicate, ignoring:9";
-        QTest::newRow("word 4 applies routes") << 1 << R"([{"code":1,"state":4}])" << 12 << 0 << kApplyingRoutesText << "111" << false << "" << "";
-        QTest::newRow("12 then word 1 stays 12") << keep << R"([{"code":1,"state":1}])" << 12 << 0 << kApplyingRoutesText << "111" << false << "" << "discarding extra switch to connecting, we are almost done";
-        QTest::newRow("word 5 applies routes") << 1 << R"([{"code":1,"state":5}])" << 12 << 0 << kApplyingRoutesText << "111" << false << "" << "";
-        QTest::newRow("a repeated word is ignored") << 1 << R"([{"code":1,"state":5}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "vpnStateWordChanged got duplicate, ignoring:5";
-        QTest::newRow("word 6 is connected") << 1 << R"([{"code":1,"state":6}])" << 2 << 0 << "Connected" << "111" << true << "" << "";
-        QTest::newRow("words above 7 are left alone") << keep << R"([{"code":1,"state":8}])" << 2 << 0 << "Connected" << "111" << true << "" << "";
-        QTest::newRow("7 refuses 0") << 7 << R"([{"code":0,"state":8}])" << 7 << 0 << "Paused by Administrator" << "000" << false << "" << "";
-        QTest::newRow("disconnected before the start-paused notice") << 1 << R"([{"code":0,"state":0}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "Not telling core to connect yet since we don't know if startPaused is set or not yet";
-        QTest::newRow("pausing") << 1 << R"([{"code":0,"state":3}])" << 3 << 0 << kDisconnectingText << "101" << false << "" << "";
-        QTest::newRow("verify failed") << 1 << R"([{"code":6,"state":0}])" << 6 << 2 << "Inactive" << "111" << false << "" << "Setting current index to inactive page";
-        QTest::newRow("the inactive page holds") << keep << R"([{"code":0,"state":1},{"code":1,"state":3}])" << 6 << 2 << "Inactive" << "111" << false << "" << "";
-        QTest::newRow("verify passes") << keep << R"([{"code":6,"state":1}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << "" << "";
-        QTest::newRow("ip failure") << 1 << R"([{"code":9}])" << 8 << 4 << kFindingFastestLocationText << "111" << false << "" << "";
-        QTest::newRow("cleaning up") << 1 << R"([{"code":16}])" << 10 << 0 << kCleaningUpHtml << "111" << false << "" << "";
-        QTest::newRow("the tunnel up") << 1 << R"([{"code":0,"state":2}])" << 2 << 0 << "Connected" << "111" << true << "" << "";
+        QTest::newRow("the first word 9 is a repeat") << 1 << R"([{"code":1,"state":9}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
+                                                      << "vpnStateWordChanged got duplicate, ignoring:9";
+        QTest::newRow("word 4 applies routes") << 1 << R"([{"code":1,"state":4}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
+                                               << "";
+        QTest::newRow("12 then word 1 stays 12") << keep << R"([{"code":1,"state":1}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
+                                                 << "discarding extra switch to connecting, we are almost done";
+        QTest::newRow("word 5 applies routes") << 1 << R"([{"code":1,"state":5}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
+                                               << "";
+        QTest::newRow("a repeated word is ignored") << 1 << R"([{"code":1,"state":5}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
+                                                    << "vpnStateWordChanged got duplicate, ignoring:5";
+        QTest::newRow("word 6 is connected") << 1 << R"([{"code":1,"state":6}])" << 2 << 0 << "Connected"
+                                             << "111" << true << ""
+                                             << "";
+        QTest::newRow("words above 7 are left alone") << keep << R"([{"code":1,"state":8}])" << 2 << 0 << "Connected"
+                                                      << "111" << true << ""
+                                                      << "";
+        QTest::newRow("7 refuses 0") << 7 << R"([{"code":0,"state":8}])" << 7 << 0 << "Paused by Administrator"
+                                     << "000" << false << ""
+                                     << "";
+        QTest::newRow("disconnected before the start-paused notice") << 1 << R"([{"code":0,"state":0}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
+                                                                     << "Not telling core to connect yet since we don't know if startPaused is set or not yet";
+        QTest::newRow("pausing") << 1 << R"([{"code":0,"state":3}])" << 3 << 0 << kDisconnectingText << "101" << false << ""
+                                 << "";
+        QTest::newRow("verify failed") << 1 << R"([{"code":6,"state":0}])" << 6 << 2 << "Inactive"
+                                       << "111" << false << ""
+                                       << "Setting current index to inactive page";
+        QTest::newRow("the inactive page holds") << keep << R"([{"code":0,"state":1},{"code":1,"state":3}])" << 6 << 2 << "Inactive"
+                                                 << "111" << false << ""
+                                                 << "";
+        QTest::newRow("verify passes") << keep << R"([{"code":6,"state":1}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
+                                       << "";
+        QTest::newRow("ip failure") << 1 << R"([{"code":9}])" << 8 << 4 << kFindingFastestLocationText << "111" << false << ""
+                                    << "";
+        QTest::newRow("cleaning up") << 1 << R"([{"code":16}])" << 10 << 0 << kCleaningUpHtml << "111" << false << ""
+                                     << "";
+        QTest::newRow("the tunnel up") << 1 << R"([{"code":0,"state":2}])" << 2 << 0 << "Connected"
+                                       << "111" << true << ""
+                                       << "";
     }
 
     void theStatesFollowTheCore()
@@ -223,7 +245,8 @@ private slots:
                 if (command.value("cmd").toInt(-1) == 0)
                     return true;
             return false;
-        }, 20000));
+        },
+                                20000));
     }
 
     void theTunnelComesUpWithTheTestCore()
@@ -247,9 +270,7 @@ private slots:
         ui->saseRefreshToolButton->click();
         QVERIFY(ui->saseRefreshToolButton->isHidden());
         QCOMPARE(ui->saseSubLabel->text(), kDisconnectingText);
-        QVERIFY2(QTest::qWaitFor([] { return WindowHarness::coreLog().contains(R"(Processing block of socket commands: {"cmd":10,)"); },
-                                 30000),
-                 WindowHarness::coreSocketLines());
+        QVERIFY(WindowHarness::waitForCoreLog(R"(Processing block of socket commands: {"cmd":10,)"));
     }
 
     void exitingIsFinal()

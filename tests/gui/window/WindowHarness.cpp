@@ -36,7 +36,8 @@ bool deliver(ScriptedCore& peer, const QList<QJsonObject>& records)
             if (each.at(0).toInt() == mine)
                 return true;
         return false;
-    }, 20000);
+    },
+                           20000);
 }
 
 bool commandsSettled(ScriptedCore& peer)
@@ -86,11 +87,13 @@ QString coreLog()
     return QString::fromUtf8(file.readAll());
 }
 
-const char* coreSocketLines()
+bool waitForCoreLog(const QString& text)
 {
+    if (QTest::qWaitFor([&] { return coreLog().contains(text); }, 30000))
+        return true;
     for (const QString& line : coreLog().split('\n').filter("SOCKET"))
         qInfo("%s", qPrintable(line));
-    return "the core's socket lines are above";
+    return false;
 }
 
 } // namespace WindowHarness

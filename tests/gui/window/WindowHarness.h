@@ -30,7 +30,8 @@ QString commandJournal();
 bool kyvsim(const QStringList& arguments);
 // The core's log on the current root.
 QString coreLog();
-// For a failure's message: prints the core's socket lines, returns a note.
-const char* coreSocketLines();
+// Waits until the core's log holds the text; on failure prints the core's
+// socket lines.
+bool waitForCoreLog(const QString& text);
 
 } // namespace WindowHarness
