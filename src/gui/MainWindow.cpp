@@ -229,6 +229,7 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     connect(core, &VPNServiceManager::ipFailure, this, &MainWindow::showIPFailure);
     connect(core, &VPNServiceManager::coreReset, this, &MainWindow::resetStatus);
     connect(core, &VPNServiceManager::cleaningUp, this, &MainWindow::onCleaningUp);
+    connect(core, &VPNServiceManager::corePaused, this, &MainWindow::corePaused);
     TrayIconManager* tray = TrayIconManager::instance();
     connect(tray, &TrayIconManager::detailsTriggered, this, &MainWindow::showWindow);
     connect(tray, &TrayIconManager::exitTriggered, this, &MainWindow::exitTriggered);
@@ -272,12 +273,24 @@ void MainWindow::showWindow()
     show();
     raise();
     activateWindow();
+    shown();
+}
+
+// Painted before the line is written, so that whoever waits on the log
+// (the screenshot harness) sees the window as it says.
+void MainWindow::shown()
+{
+    if (!isVisible())
+        return;
+    repaint();
+    debug(QStringLiteral("Window shows GUI state %1").arg(mGuiState));
 }
 
 void MainWindow::subscriptionData(const QString&)
 {
     mSubscriptionReceived = true;
     setPageForGUIState(mGuiState);
+    shown();
 }
 
 void MainWindow::on_pinButton_clicked()
@@ -354,6 +367,7 @@ void MainWindow::setGUIState(MainWindow::guiState state)
         applyStateEffects(-guiStateInactive, name);
     ui->saseEnableToolButton->blockSignals(blocked);
     setPageForGUIState(s);
+    shown();
 }
 
 // The card's row of a state; the inactive row is passed negated when the
@@ -682,6 +696,14 @@ void MainWindow::resetStatus()
     vpnStateChanged(VPNServiceManager::Connecting);
     setGUIState(guiStateConnecting);
     VPNServiceManager::instance()->sendStatusRequest();
+}
+
+void MainWindow::corePaused()
+{
+    mPause = true;
+    mConnectWanted = false;
+    if (mGuiState != guiStateRegistering && mGuiState != guiStateInactive)
+        setGUIState(guiStateCorePaused);
 }
 
 void MainWindow::onCleaningUp()

@@ -91,6 +91,7 @@ private slots:
     void onConnectedToCore();
     void onFTUClosed();
     void onCleaningUp();
+    void corePaused();
 
 private:
     MainWindow();
@@ -104,6 +105,7 @@ private:
     void showToggle(const QIcon& icon, bool checked);
     void updateRefreshSpacer();
     void updateWindowIcon();
+    void shown();
     void updateMfaState();
     void loadShortcuts(bool force);
     void onPinChanged();
