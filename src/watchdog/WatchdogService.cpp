@@ -1,7 +1,6 @@
 #include "watchdog/WatchdogService.h"
 
 #include "common/ExitingFlag.h"
-#include "platform/processes/ProcessIdentity.h"
 #include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/processes/StopRequests.h"
@@ -21,7 +20,6 @@ std::atomic<bool> stopRequested{false};
 namespace {
 
 using kyv::platform::HostClock;
-using kyv::platform::ProcessIdentity;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
 using kyv::platform::Win32Error;
@@ -77,19 +75,9 @@ void requestStop()
 
 uint32_t findOtherInstance()
 {
-    const uint32_t self = ProcessIdentity::processId();
-    const std::string own = ProcessLauncher::ownImage();
-    for (const auto& entry : ProcessLauncher::list()) {
-        if (entry.pid == self)
-            continue;
-        const std::string name = entry.image.substr(entry.image.find_last_of("\\/") + 1);
-        if (!sameText(name, kImageName))
-            continue;
-        // A program elsewhere that only carries the name is not a watchdog.
-        if (sameText(entry.image, own) || startsWithText(entry.image, kProductFolder))
-            return entry.pid;
-    }
-    return 0;
+    return ProcessLauncher::findOtherInstance(kImageName, [](std::string_view image) {
+        return startsWithText(std::string(image), kProductFolder);
+    });
 }
 
 void onStopRequest(int)

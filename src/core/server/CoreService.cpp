@@ -151,18 +151,8 @@ std::string execCommand(const std::string& commandLine)
 
 uint32_t findRunningCore()
 {
-    const uint32_t self = ProcessIdentity::processId();
-    const std::string own = ProcessLauncher::ownImage();
-    for (const auto& entry : ProcessLauncher::list()) {
-        if (entry.pid == self)
-            continue;
-        const std::string name = entry.image.substr(entry.image.find_last_of("\\/") + 1);
-        if (!sameText(name, kImageName))
-            continue;
-        if (sameText(entry.image, own) || sameText(entry.image, kProductImage))
-            return entry.pid;
-    }
-    return 0;
+    return ProcessLauncher::findOtherInstance(kImageName,
+                                              [](std::string_view image) { return sameText(std::string(image), kProductImage); });
 }
 
 uint32_t serviceControlHandler(uint32_t control, uint32_t, void*)

@@ -645,6 +645,29 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
     return out;
 }
 
+uint32_t ProcessLauncher::findOtherInstance(std::string_view imageName,
+                                            const std::function<bool(std::string_view image)>& installed)
+{
+    const auto sameText = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const std::string own = ownImage();
+    for (const auto& entry : list()) {
+        if (entry.pid == self)
+            continue;
+        const std::string_view image = entry.image;
+        if (!sameText(image.substr(image.find_last_of("\\/") + 1), imageName))
+            continue;
+        // A program elsewhere that only carries the name is not ours.
+        if (sameText(image, own) || installed(image))
+            return entry.pid;
+    }
+    return 0;
+}
+
 void ProcessLauncher::exitProcess(uint32_t code)
 {
     uint32_t pid = static_cast<uint32_t>(::getpid());

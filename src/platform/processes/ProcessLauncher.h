@@ -3,6 +3,7 @@
 #include "platform/host/Win32Error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ public:
 
     // The Windows path of the running program's own image.
     static std::string ownImage();
+
+    // Another running process of the caller's program: its image's file name
+    // is imageName and the image is the caller's own or one that installed
+    // accepts (Windows compares both without case). 0 when none runs.
+    static uint32_t findOtherInstance(std::string_view imageName,
+                                      const std::function<bool(std::string_view image)>& installed);
 
     // The image of one process; empty when it does not run or, with a start
     // time given, when the id now names a later process.

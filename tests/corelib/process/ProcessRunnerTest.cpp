@@ -18,6 +18,8 @@ using kyv::platform::StandinCommands;
 namespace {
 
 constexpr int64_t kMs = 1000000;
+// Limits far beyond any run, so that a run reaching one fails plainly.
+constexpr int64_t kLongLimitMs = 120000;
 
 bool alive(uint32_t pid)
 {
@@ -52,11 +54,12 @@ TEST(RunProcess, ReturnsExitCodeAndAllOutput)
     std::string out, err;
     auto started = std::chrono::steady_clock::now();
     int64_t code = VTProcess::runProcess(R"(sh -c "echo one; echo two; echo oops 1>&2; exit 3")", &out, &err, u"",
-                                         10000 * kMs, 10000 * kMs);
+                                         kLongLimitMs * kMs, kLongLimitMs * kMs);
     EXPECT_EQ(code, 3);
     EXPECT_EQ(out, "one\ntwo\n");
     EXPECT_EQ(err, "oops\n");
-    EXPECT_LT(elapsedMs(started), 2000);
+    // Returns when the child ends, not when a limit runs out.
+    EXPECT_LT(elapsedMs(started), kLongLimitMs / 2);
 }
 
 TEST(RunProcess, KeepsOutputWrittenJustBeforeTheEnd)
@@ -73,11 +76,11 @@ TEST(RunProcess, CapturesAFloodOfOutputWellWithinTheLimits)
     std::string out, err;
     auto started = std::chrono::steady_clock::now();
     int64_t code = VTProcess::runProcess(R"(sh -c "head -c 600000 /dev/zero | tr '\0' x; head -c 300000 /dev/zero >&2")",
-                                         &out, &err, u"", 10000 * kMs, 10000 * kMs);
+                                         &out, &err, u"", kLongLimitMs * kMs, kLongLimitMs * kMs);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, std::string(600000, 'x'));
     EXPECT_EQ(err.size(), 300000u);
-    EXPECT_LT(elapsedMs(started), 5000);
+    EXPECT_LT(elapsedMs(started), kLongLimitMs / 2);
 }
 
 TEST(RunProcess, LimitsEndTheChild)
@@ -220,13 +223,13 @@ TEST(ProcessLauncher, ConcurrentSpawnsDoNotInheritEachOthersPipes)
     ASSERT_EQ(ProcessLauncher::start("sleep 30", {}, second), 0u);
     ASSERT_TRUE(first.process.resume());
 
-    auto started = std::chrono::steady_clock::now();
     std::string out;
     char buffer[256];
     for (ssize_t got; (got = ::read(first.stdoutFd, buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<size_t>(got));
     EXPECT_EQ(out, "done\n");
-    EXPECT_LT(elapsedMs(started), 3000);   // end of file although the second child runs on
+    // End of file came although the second child runs on.
+    EXPECT_EQ(second.process.wait(0), Process::kWaitTimeout);
     ::close(first.stdoutFd);
     second.process.terminate(1);
     second.process.wait(5000);
@@ -302,13 +305,18 @@ TEST(RunUntilStopped, StopRequestEndsTheChildThroughTaskkill)
     };
     for (int i = 0; i < 500 && !replied(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto started = std::chrono::steady_clock::now();
+    ConsoleLogCapture log;
     stop = true;
     runner.join();
-    EXPECT_LT(elapsedMs(started), 10000);
+    EXPECT_FALSE(log.contains("process didn't die when told to"));
     EXPECT_EQ(running.get(), 0);
     EXPECT_FALSE(alive(pid));
+    // taskkill writes its journal entry after the kill that ended the wait.
     auto kills = StandinCommands::journal("taskkill");
+    for (int i = 0; i < 3000 && kills.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kills = StandinCommands::journal("taskkill");
+    }
     ASSERT_EQ(kills.size(), 1u);
     EXPECT_EQ(kills[0].commandLine, "taskkill /F /T /pid " + std::to_string(pid));
     std::lock_guard lock(mutex);
