@@ -9,6 +9,7 @@
 #include <QApplication>
 
 int runFormTest(int argc, char** argv);
+int runNotificationTest(int argc, char** argv);
 int runWhiteLabelTest(int argc, char** argv);
 int runTrayTest(int argc, char** argv);
 int runMenuTest(int argc, char** argv);
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
         timings.statusRequest = std::chrono::hours(1);
         WhiteLabel::setCheckIntervalMs(50);
         failed += runFormTest(argc, argv);
+        failed += runNotificationTest(argc, argv);
         failed += runWhiteLabelTest(argc, argv);
         failed += runTrayTest(argc, argv);
         failed += runMenuTest(argc, argv);
