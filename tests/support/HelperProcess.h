@@ -48,6 +48,7 @@ public:
 
     FILE* in() const { return m_in; }
     FILE* out() const { return m_out; }
+    pid_t pid() const { return m_pid; }
 
     void closeInput()
     {

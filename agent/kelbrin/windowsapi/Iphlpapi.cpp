@@ -22,6 +22,8 @@ struct Procs {
     SystemProc createIpForwardEntry2{dll, "CreateIpForwardEntry2"};
     SystemProc deleteIpForwardEntry2{dll, "DeleteIpForwardEntry2"};
     SystemProc setIfEntry{dll, "SetIfEntry"};
+    SystemProc getIfEntry{dll, "GetIfEntry"};
+    SystemProc getIfEntry2Ex{dll, "GetIfEntry2Ex"};
     SystemProc convertInterfaceLuidToGuid{dll, "ConvertInterfaceLuidToGuid"};
     SystemProc convertInterfaceGuidToLuid{dll, "ConvertInterfaceGuidToLuid"};
     SystemProc setInterfaceDnsSettings{dll, "SetInterfaceDnsSettings"};
@@ -145,6 +147,20 @@ Error SetIfEntry(MibIfRow& row)
     SystemProc& proc = procs().setIfEntry;
     if (Error err = proc.find()) return notFound("SetIfEntry", err);
     return judged(proc.call<std::uint32_t(MibIfRow*)>(&row), "SetIfEntry");
+}
+
+Error GetIfEntry(MibIfRow& row)
+{
+    SystemProc& proc = procs().getIfEntry;
+    if (Error err = proc.find()) return notFound("GetIfEntry", err);
+    return judged(proc.call<std::uint32_t(MibIfRow*)>(&row), "GetIfEntry");
+}
+
+Error GetIfEntry2Ex(std::uint32_t level, MibIfRow2& row)
+{
+    SystemProc& proc = procs().getIfEntry2Ex;
+    if (Error err = proc.find()) return notFound("GetIfEntry2Ex", err);
+    return judged(proc.call<std::uint32_t(std::uint32_t, MibIfRow2*)>(level, &row), "GetIfEntry2Ex");
 }
 
 Result<Guid> ConvertInterfaceLuidToGuid(std::uint64_t luid)

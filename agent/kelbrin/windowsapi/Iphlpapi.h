@@ -33,6 +33,10 @@ Error CreateIpForwardEntry2(const MibIpForwardRow2& row);
 Error DeleteIpForwardEntry2(const MibIpForwardRow2& row);
 // Elevated.
 Error SetIfEntry(MibIfRow& row);
+// The older interface row named by its Index, filled in place.
+Error GetIfEntry(MibIfRow& row);
+// The row named by its InterfaceLuid (else InterfaceIndex), filled in place.
+Error GetIfEntry2Ex(std::uint32_t level, MibIfRow2& row);
 Result<Guid> ConvertInterfaceLuidToGuid(std::uint64_t luid);
 Result<std::uint64_t> ConvertInterfaceGuidToLuid(const Guid& guid);
 // Elevated; reported as "setInterfaceDnsSettingsByPtr".

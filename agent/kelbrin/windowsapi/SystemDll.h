@@ -9,7 +9,9 @@
 namespace kyv::agent::windowsapi {
 
 // A system library bound on first use, and only from the Windows system
-// folder, never from the program's folder or the search path. A successful
+// folder, never from the program's folder or the search path. A full path
+// names one library of the product's own, whose dependencies still come
+// from the system folder alone. A successful
 // load is kept for the life of the process; a failed one is tried again on
 // the next use.
 class SystemDll {

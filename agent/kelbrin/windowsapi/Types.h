@@ -148,6 +148,34 @@ struct MibIfRow {
     std::uint8_t Descr[256];
 };
 
+// MIB_IF_ROW2, the row of GetIfEntry2Ex.
+struct MibIfRow2 {
+    std::uint64_t InterfaceLuid;
+    std::uint32_t InterfaceIndex;
+    Guid InterfaceGuid;
+    char16_t Alias[257];
+    char16_t Description[257];
+    std::uint32_t PhysicalAddressLength;
+    std::uint8_t PhysicalAddress[32];
+    std::uint8_t PermanentPhysicalAddress[32];
+    std::uint32_t Mtu;
+    std::uint32_t Type;
+    std::uint32_t TunnelType;
+    std::uint32_t MediaType;
+    std::uint32_t PhysicalMediumType;
+    std::uint32_t AccessType;
+    std::uint32_t DirectionType;
+    std::uint8_t InterfaceAndOperStatusFlags;
+    std::uint32_t OperStatus;
+    std::uint32_t AdminStatus;
+    std::uint32_t MediaConnectState;
+    Guid NetworkGuid;
+    std::uint32_t ConnectionType;
+    std::uint64_t TransmitLinkSpeed;
+    std::uint64_t ReceiveLinkSpeed;
+    std::uint64_t Counters[18];
+};
+
 struct DnsInterfaceSettings {
     std::uint32_t Version;
     std::uint64_t Flags;
@@ -258,6 +286,7 @@ static_assert(sizeof(MibIpInterfaceRow) == 168 && offsetof(MibIpInterfaceRow, Si
 static_assert(sizeof(MibUnicastIpAddressRow) == 80 && offsetof(MibUnicastIpAddressRow, OnLinkPrefixLength) == 60);
 static_assert(sizeof(MibIfRow) == 860 && offsetof(MibIfRow, AdminStatus) == 540);
 static_assert(sizeof(DnsInterfaceSettings) == 64);
+static_assert(sizeof(MibIfRow2) == 1352 && offsetof(MibIfRow2, OperStatus) == 1156);
 static_assert(sizeof(FwpValue0) == 16 && sizeof(FwpmFilterCondition0) == 40 && sizeof(FwpmAction0) == 20);
 static_assert(sizeof(FwpmFilter0) == 200 && offsetof(FwpmFilter0, Action) == 128 && offsetof(FwpmFilter0, FilterId) == 176);
 static_assert(sizeof(FwpmSession0) == 72);
@@ -288,6 +317,9 @@ constexpr std::uint64_t DNS_SETTING_NAMESERVER = 0x2;
 constexpr std::uint64_t DNS_SETTING_SEARCHLIST = 0x4;
 constexpr std::uint64_t DNS_SETTING_DOMAIN = 0x20;
 constexpr std::uint32_t GAA_FLAG_INCLUDE_PREFIX = 0x10;
+constexpr std::uint32_t MibIfEntryNormal = 1;
+constexpr std::uint32_t IfOperStatusUp = 1;
+constexpr std::uint32_t MIB_IF_ADMIN_STATUS_DOWN = 2;
 
 using ImageFileMachineType = std::uint16_t;
 constexpr ImageFileMachineType IMAGE_FILE_MACHINE_AMD64 = 0x8664;

@@ -12,11 +12,16 @@ std::string systemMessage(std::uint32_t code)
     return text.empty() ? "Winapi error #" + std::to_string(code) : std::string(text);
 }
 
+std::string Errno::text() const
+{
+    return systemMessage(code);
+}
+
 Error WindowsError(std::uintptr_t r1, std::uintptr_t, std::uint32_t lastError, std::string_view operation,
                    SuccessCriteria criteria)
 {
     const std::string name(operation);
-    auto withMessage = [&] { return Error::make(name + ": " + systemMessage(lastError)); };
+    auto withMessage = [&] { return Error::wrap(name, Error::of(Errno{lastError})); };
     if (lastError != 0 && lastError != platform::Win32Error::kIoPending) return withMessage();
     // A failure judged by the criterion below is reported with the pending
     // code's message when that code is set.
@@ -24,7 +29,10 @@ Error WindowsError(std::uintptr_t r1, std::uintptr_t, std::uint32_t lastError, s
     switch (criteria) {
     case SuccessCriteria::SuccessZero:
         if (r1 == 0) return {};
-        return failed("unexpected non-zero result: " + std::to_string(static_cast<std::uint64_t>(r1)));
+        if (lastError == platform::Win32Error::kIoPending) return withMessage();
+        // The result is the call's status code, kept findable for callers that act on it.
+        return Error::make(name + ": unexpected non-zero result: " + std::to_string(static_cast<std::uint64_t>(r1)),
+                           Error::of(Errno{static_cast<std::uint32_t>(r1)}));
     case SuccessCriteria::SuccessNonZero:
         if (r1 != 0) return {};
         return failed("call returned FALSE");

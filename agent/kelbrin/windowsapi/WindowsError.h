@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "agent/kelbrin/windowsapi/SuccessCriteria.h"
@@ -8,6 +9,13 @@
 #include "platform/host/Win32Error.h"
 
 namespace kyv::agent::windowsapi {
+
+// A Win32 error code that a failed call carries, found along an error's
+// chain (Error::find) by callers that act on the code.
+struct Errno {
+    std::uint32_t code = 0;
+    std::string text() const;
+};
 
 // The one rule by which a bound procedure's return value and the last-error
 // code read right after it become nothing or an error naming the operation.

@@ -58,6 +58,16 @@ uint32_t SetIfEntry(MIB_IFROW* row)
     return L::unlessFaulted("SetIfEntry", [&] { return IpHelperRows::SetIfEntry(row); });
 }
 
+uint32_t GetIfEntry(MIB_IFROW* row)
+{
+    return L::unlessFaulted("GetIfEntry", [&] { return IpHelperRows::GetIfEntry(row); });
+}
+
+uint32_t GetIfEntry2Ex(uint32_t level, MIB_IF_ROW2_SDK* row)
+{
+    return L::unlessFaulted("GetIfEntry2Ex", [&] { return IpHelperRows::GetIfEntry2Ex(level, row); });
+}
+
 uint32_t ConvertInterfaceLuidToGuid(const uint64_t* luid, GUID_BYTES* guid)
 {
     return L::unlessFaulted("ConvertInterfaceLuidToGuid", [&] { return IpHelperRows::ConvertInterfaceLuidToGuid(luid, guid); });
@@ -102,6 +112,8 @@ std::vector<SystemLibraries::Export> IphlpapiExports::table()
         L::exportOf("CreateIpForwardEntry2", &CreateIpForwardEntry2),
         L::exportOf("DeleteIpForwardEntry2", &DeleteIpForwardEntry2),
         L::exportOf("SetIfEntry", &SetIfEntry),
+        L::exportOf("GetIfEntry", &GetIfEntry),
+        L::exportOf("GetIfEntry2Ex", &GetIfEntry2Ex),
         L::exportOf("ConvertInterfaceLuidToGuid", &ConvertInterfaceLuidToGuid),
         L::exportOf("ConvertInterfaceGuidToLuid", &ConvertInterfaceGuidToLuid),
         L::exportOf("SetInterfaceDnsSettings", &SetInterfaceDnsSettings),

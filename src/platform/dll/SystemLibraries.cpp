@@ -7,12 +7,17 @@
 #include "platform/dll/NtdllExports.h"
 #include "platform/dll/SetupapiExports.h"
 #include "platform/host/HostState.h"
+#include "platform/host/WinPath.h"
 #include "platform/system/SystemInfo.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <list>
+#include <mutex>
 
 namespace kyv::platform {
 namespace {
@@ -34,6 +39,26 @@ const Library kLibraries[] = {
     {"ntdll.dll", &NtdllExports::table},
     {"setupapi.dll", &SetupapiExports::table},
 };
+
+// A library of the product's own (wireguard.dll in the program folder): a
+// real shared object at the host path of its Windows path, kept loaded for
+// the life of the process as Windows keeps a library nobody frees.
+struct ProductLibrary {
+    std::string name; // lower-case file name
+    void* handle;
+};
+
+std::mutex g_productMutex;
+std::list<ProductLibrary> g_productLibraries;
+
+bool isSystemLibrary(SystemLibraries::Module module)
+{
+    for (const auto& library : kLibraries) {
+        if (module == &library)
+            return true;
+    }
+    return false;
+}
 
 HostState& state()
 {
@@ -81,6 +106,8 @@ SystemLibraries::Module SystemLibraries::LoadLibraryExW(const char16_t* name, vo
     const std::string systemFolder = "c:\\windows\\system32\\";
     if (file.starts_with(systemFolder)) {
         file = file.substr(systemFolder.size());
+    } else if (file.size() > 2 && file[1] == ':' && file[2] == '\\') {
+        return loadProductLibrary(text, file.substr(file.find_last_of('\\') + 1));
     } else if (file.find('\\') != std::string::npos || !(flags & LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         std::fprintf(stderr, "stand-in: loading %s from outside the system folder is not simulated\n", text.c_str());
         LastError::set(ERROR_MOD_NOT_FOUND);
@@ -96,13 +123,46 @@ SystemLibraries::Module SystemLibraries::LoadLibraryExW(const char16_t* name, vo
     return nullptr;
 }
 
+SystemLibraries::Module SystemLibraries::loadProductLibrary(const std::string& path, const std::string& file)
+{
+    auto host = WinPath::toHost(path);
+    if (missing(file, "") || !std::filesystem::is_regular_file(host)) {
+        LastError::set(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_productMutex);
+    for (const auto& loaded : g_productLibraries) {
+        if (loaded.name == file) {
+            LastError::set(0);
+            return &loaded;
+        }
+    }
+    // Every import is bound now, so a library that needs what this process
+    // lacks fails here, as Windows fails it on loading.
+    void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "stand-in: %s could not be loaded: %s\n", path.c_str(), ::dlerror());
+        LastError::set(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    g_productLibraries.push_back({file, handle});
+    LastError::set(0);
+    return &g_productLibraries.back();
+}
+
 void* SystemLibraries::GetProcAddress(Module module, const char* procedure)
 {
-    const auto* library = static_cast<const Library*>(module);
-    if (!library || !procedure) {
+    if (!module || !procedure) {
         LastError::set(6); // ERROR_INVALID_HANDLE
         return nullptr;
     }
+    if (!isSystemLibrary(module)) {
+        const auto* product = static_cast<const ProductLibrary*>(module);
+        void* address = missing(product->name, procedure) ? nullptr : ::dlsym(product->handle, procedure);
+        LastError::set(address ? 0 : ERROR_PROC_NOT_FOUND);
+        return address;
+    }
+    const auto* library = static_cast<const Library*>(module);
     if (factAllows(procedure) && !missing(library->name, procedure)) {
         for (const auto& entry : library->exports()) {
             if (std::strcmp(entry.name, procedure) == 0)

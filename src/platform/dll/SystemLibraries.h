@@ -16,8 +16,11 @@ namespace kyv::platform {
 // procedure it lacks.
 //
 // Only the system folder is simulated: a bare name needs
-// LOAD_LIBRARY_SEARCH_SYSTEM32, a path must name C:\Windows\System32;
-// anything else fails loudly. A library or procedure can be taken away for
+// LOAD_LIBRARY_SEARCH_SYSTEM32 and anything else under no drive fails
+// loudly. A full path elsewhere (the product's own wireguard.dll) loads the
+// real shared object at that path's host file, with every import bound at
+// once; its procedures are the object's exported C functions, and it sets
+// the last error through this process's SetLastError. A library or procedure can be taken away for
 // every process of the root (setMissing; "version_query"/"machine_query"
 // of SystemInfo take RtlGetVersion and GetMachineTypeAttributes away), and
 // a procedure can be made to fail with a code until cleared (setFault):
@@ -57,6 +60,10 @@ public:
         return {name, reinterpret_cast<void*>(fn)};
     }
 
+private:
+    static Module loadProductLibrary(const std::string& path, const std::string& file);
+
+public:
     // Simulator controls (reached through platform/sim/dll).
     // procedure empty: the whole library.
     static void setMissing(std::string_view library, std::string_view procedure);

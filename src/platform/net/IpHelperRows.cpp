@@ -403,6 +403,28 @@ uint32_t IpHelperRows::CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_RO
     return result;
 }
 
+uint32_t IpHelperRows::GetIfEntry(MIB_IFROW* row)
+{
+    if (!row)
+        return ERROR_INVALID_PARAMETER;
+    std::optional<NetInterface> interface;
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { interface = NetState::interfaceByIndex(tx, row->dwIndex); });
+    if (!interface)
+        return ERROR_FILE_NOT_FOUND;
+    uint32_t index = row->dwIndex;
+    std::memset(row, 0, sizeof *row);
+    row->dwIndex = index;
+    std::u16string alias(interface->alias.begin(), interface->alias.end());
+    std::copy_n(alias.begin(), std::min<size_t>(alias.size(), 255), row->wszName);
+    row->dwType = interface->type;
+    row->dwMtu = interface->mtu;
+    row->dwOperStatus = interface->operStatus;
+    row->dwAdminStatus = interface->operStatus == IfOperStatusUp ? MIB_IF_ADMIN_STATUS_UP : MIB_IF_ADMIN_STATUS_DOWN;
+    row->dwDescrLen = static_cast<uint32_t>(std::min<size_t>(interface->description.size(), sizeof row->bDescr - 1));
+    std::memcpy(row->bDescr, interface->description.data(), row->dwDescrLen);
+    return NO_ERROR;
+}
+
 uint32_t IpHelperRows::SetIfEntry(MIB_IFROW* row)
 {
     if (!row || (row->dwAdminStatus != MIB_IF_ADMIN_STATUS_UP && row->dwAdminStatus != MIB_IF_ADMIN_STATUS_DOWN))
@@ -414,15 +436,41 @@ uint32_t IpHelperRows::SetIfEntry(MIB_IFROW* row)
             result = ERROR_FILE_NOT_FOUND;
             return;
         }
+        bool up = row->dwAdminStatus == MIB_IF_ADMIN_STATUS_UP;
         if (!interface->linuxName.empty()) {
-            // Its status is the Linux interface's; switching that is not simulated.
-            result = 50; // ERROR_NOT_SUPPORTED
+            // Its status is the Linux interface's, read back from there.
+            result = fromErrno(LinuxLink::setUp(interface->linuxName, up));
             return;
         }
-        interface->operStatus = row->dwAdminStatus == MIB_IF_ADMIN_STATUS_UP ? IfOperStatusUp : IfOperStatusDown;
+        interface->operStatus = up ? IfOperStatusUp : IfOperStatusDown;
         NetState::updateInterface(tx, *interface);
     });
     return result;
+}
+
+uint32_t IpHelperRows::GetIfEntry2Ex(uint32_t level, MIB_IF_ROW2_SDK* row)
+{
+    if (!row || level > 1)
+        return ERROR_INVALID_PARAMETER;
+    std::optional<NetInterface> interface;
+    HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
+        interface = byLuidOrIndex(tx, row->InterfaceLuid, row->InterfaceIndex);
+    });
+    if (!interface)
+        return ERROR_FILE_NOT_FOUND;
+    std::memset(row, 0, sizeof *row);
+    row->InterfaceLuid = interface->luid;
+    row->InterfaceIndex = interface->index;
+    std::u16string alias(interface->alias.begin(), interface->alias.end());
+    std::copy_n(alias.begin(), std::min<size_t>(alias.size(), 256), row->Alias);
+    std::u16string description(interface->description.begin(), interface->description.end());
+    std::copy_n(description.begin(), std::min<size_t>(description.size(), 256), row->Description);
+    row->Mtu = interface->mtu;
+    row->Type = interface->type;
+    row->OperStatus = interface->hidden ? IfOperStatusNotPresent : interface->operStatus;
+    row->AdminStatus = interface->operStatus == IfOperStatusUp ? MIB_IF_ADMIN_STATUS_UP : MIB_IF_ADMIN_STATUS_DOWN;
+    row->MediaConnectState = interface->operStatus == IfOperStatusUp ? 1 : 2;
+    return NO_ERROR;
 }
 
 uint32_t IpHelperRows::ConvertInterfaceLuidToGuid(const uint64_t* luid, GUID_BYTES* guid)

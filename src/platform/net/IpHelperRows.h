@@ -159,7 +159,37 @@ struct DNS_INTERFACE_SETTINGS {
     char16_t* ProfileNameServer;
 };
 
+// MIB_IF_ROW2 as GetIfEntry2Ex fills it, in the SDK's full layout
+// (IpHelperTypes' MIB_IF_ROW2 is the short row of the simulated table).
+struct MIB_IF_ROW2_SDK {
+    uint64_t InterfaceLuid;
+    uint32_t InterfaceIndex;
+    GUID_BYTES InterfaceGuid;
+    char16_t Alias[257];
+    char16_t Description[257];
+    uint32_t PhysicalAddressLength;
+    uint8_t PhysicalAddress[32];
+    uint8_t PermanentPhysicalAddress[32];
+    uint32_t Mtu;
+    uint32_t Type;
+    uint32_t TunnelType;
+    uint32_t MediaType;
+    uint32_t PhysicalMediumType;
+    uint32_t AccessType;
+    uint32_t DirectionType;
+    uint8_t InterfaceAndOperStatusFlags;
+    uint32_t OperStatus;
+    uint32_t AdminStatus;
+    uint32_t MediaConnectState;
+    GUID_BYTES NetworkGuid;
+    uint32_t ConnectionType;
+    uint64_t TransmitLinkSpeed;
+    uint64_t ReceiveLinkSpeed;
+    uint64_t Counters[18]; // InOctets .. OutQLen
+};
+
 static_assert(sizeof(SOCKADDR_INET) == 28);
+static_assert(sizeof(MIB_IF_ROW2_SDK) == 1352 && offsetof(MIB_IF_ROW2_SDK, OperStatus) == 1156);
 static_assert(sizeof(IP_ADDRESS_PREFIX) == 32);
 static_assert(sizeof(MIB_IPFORWARD_ROW2) == 104 && offsetof(MIB_IPFORWARD_ROW2, NextHop) == 44);
 static_assert(offsetof(MIB_IPFORWARD_TABLE2, Table) == 8);
@@ -200,7 +230,13 @@ public:
     static void InitializeUnicastIpAddressEntry(MIB_UNICASTIPADDRESS_ROW* row);
     static uint32_t CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row);
 
+    // The older interface row by dwIndex; the administrative status is up
+    // while the interface is operationally up.
+    static uint32_t GetIfEntry(MIB_IFROW* row);
+    // A Linux-backed interface is switched on its Linux side.
     static uint32_t SetIfEntry(MIB_IFROW* row);
+    // The interface named by InterfaceLuid, else InterfaceIndex; level 0 or 1.
+    static uint32_t GetIfEntry2Ex(uint32_t level, MIB_IF_ROW2_SDK* row);
 
     static uint32_t ConvertInterfaceLuidToGuid(const uint64_t* luid, GUID_BYTES* guid);
     static uint32_t ConvertInterfaceGuidToLuid(const GUID_BYTES* guid, uint64_t* luid);

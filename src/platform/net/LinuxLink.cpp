@@ -259,6 +259,20 @@ int LinuxLink::setMtu(const std::string& name, uint32_t mtu)
     return link.request(request.header(), [](nlmsghdr*) {});
 }
 
+int LinuxLink::setUp(const std::string& name, bool up)
+{
+    unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0)
+        return ENODEV;
+    Request request;
+    auto* body = request.start<ifinfomsg>(RTM_NEWLINK, 0);
+    body->ifi_index = static_cast<int>(index);
+    body->ifi_change = IFF_UP;
+    body->ifi_flags = up ? IFF_UP : 0;
+    Netlink link;
+    return link.request(request.header(), [](nlmsghdr*) {});
+}
+
 int LinuxLink::addAddress(const std::string& name, const NetAddress& a)
 {
     return address(RTM_NEWADDR, name, a);

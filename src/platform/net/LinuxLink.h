@@ -28,6 +28,8 @@ public:
     static int addRoute(const std::string& name, const NetRoute& route);
     static int deleteRoute(const std::string& name, const NetRoute& route);
     static int setMtu(const std::string& name, uint32_t mtu);
+    // Administrative up or down (`ip link set NAME up|down`).
+    static int setUp(const std::string& name, bool up);
     static int addAddress(const std::string& name, const NetAddress& address);
     static int deleteAddress(const std::string& name, const NetAddress& address);
 };

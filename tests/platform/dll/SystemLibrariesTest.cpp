@@ -1,10 +1,13 @@
 #include "platform/dll/LastError.h"
 #include "platform/dll/SystemLibraries.h"
+#include "platform/host/WinPath.h"
 #include "platform/net/IpHelperRows.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace kyv::platform;
 
@@ -56,4 +59,26 @@ TEST(SystemLibraries, KyvsimTakesLibrariesAndProceduresAwayAndFaultsThem)
     EXPECT_NE(SystemLibraries::LoadLibraryExW(u"setupapi.dll", nullptr, search), nullptr);
     runKyvsim({"dll", "bogus"}, &status);
     EXPECT_EQ(status, 2);
+}
+
+TEST(SystemLibraries, LoadsTheProductsOwnLibraryByItsFullPath)
+{
+    SimRootGuard root;
+    const char16_t* path = u"C:/Program Files/KYV Connect/wireguard.dll";
+    const auto search = SystemLibraries::LOAD_LIBRARY_SEARCH_SYSTEM32;
+    EXPECT_EQ(SystemLibraries::LoadLibraryExW(path, nullptr, search), nullptr);
+    EXPECT_EQ(LastError::get(), SystemLibraries::ERROR_MOD_NOT_FOUND);
+    auto host = WinPath::toHost("C:\\Program Files\\KYV Connect\\wireguard.dll");
+    std::filesystem::create_directories(host.parent_path());
+    std::filesystem::copy_file(SimRootGuard::binary("wireguard.dll"), host);
+
+    auto module = SystemLibraries::LoadLibraryExW(path, nullptr, search);
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(SystemLibraries::GetProcAddress(module, "WireGuardCreateAdapter"), nullptr);
+    // Only its published procedures are there, and kyvsim can take one away.
+    EXPECT_EQ(SystemLibraries::GetProcAddress(module, "SetLastError"), nullptr);
+    EXPECT_EQ(LastError::get(), SystemLibraries::ERROR_PROC_NOT_FOUND);
+    runKyvsim({"dll", "remove", "wireguard.dll", "WireGuardSetLogger"});
+    EXPECT_EQ(SystemLibraries::GetProcAddress(module, "WireGuardSetLogger"), nullptr);
+    runKyvsim({"dll", "clear"});
 }

@@ -93,6 +93,8 @@ const Placement kPlacements[] = {
     {"kyvwatchdog", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe"},
     {"kyvupdater", "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe"},
     {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},
+    // The WireGuard-NT library that the core and the agent load from the product folder.
+    {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
 };
 
 int install(const std::vector<std::string>& args)

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace kyv::platform {
+
+// A real WireGuard device of the calling thread's network namespace: a
+// wireguard-go process in the foreground, configured over its UAPI socket
+// in /var/run/wireguard (one per mount namespace, so tests that run side by
+// side give themselves a private mount of that folder). Its output lines go
+// to the line handler, from the device's own reader thread.
+class WireGuardDevice {
+public:
+    using LineHandler = std::function<void(const std::string& line)>;
+
+    ~WireGuardDevice();
+
+    // Starts wireguard-go for the Linux interface name and waits until its
+    // UAPI socket listens; empty on success, else why it could not start.
+    std::string start(const std::string& name, LineHandler lines);
+    // Stops the process, which removes its interface.
+    void stop();
+
+    // One UAPI exchange ("set=1\n..." or "get=1\n"), blank line added; the
+    // reply's lines, empty when the socket could not be reached.
+    static std::string uapi(const std::string& name, const std::string& request);
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_listening = false;
+    bool m_ended = false;
+};
+
+} // namespace kyv::platform
