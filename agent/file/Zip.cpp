@@ -90,7 +90,7 @@ Error refuse(const std::string& name)
 }
 } // namespace
 
-Error Zip::ExtractZip(const std::string& archivePath, const std::string& destination)
+Error Zip::ExtractZip(const std::string& archivePath, const std::string& destination, std::vector<std::string>* written)
 {
     int code = 0;
     zip_t* archive = zip_open(WinPath::toHost(archivePath).c_str(), ZIP_RDONLY, &code);
@@ -173,6 +173,7 @@ Error Zip::ExtractZip(const std::string& archivePath, const std::string& destina
             }
             if (std::error_code closeEc = file.close())
                 return Error::wrap("ExtractZip: Failed saving file " + name, systemError("close", targetText, closeEc));
+            if (written) written->push_back(targetText);
         }
         if (st.valid & ZIP_STAT_MTIME) FileInfo::setLastWrite(target, std::chrono::system_clock::from_time_t(st.mtime));
     }

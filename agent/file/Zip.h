@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/typedefs/Error.h"
 
@@ -14,7 +15,9 @@ public:
     // modification time. An entry that would land outside the destination
     // (absolute, with a drive letter, climbing out with "..", or reached
     // through a link) stops the extraction before anything of it is written.
-    static Error ExtractZip(const std::string& archivePath, const std::string& destination);
+    // With `written`, the full path of every file it wrote is added there.
+    static Error ExtractZip(const std::string& archivePath, const std::string& destination,
+                            std::vector<std::string>* written = nullptr);
 
     // The folder, its subfolders and files, stored uncompressed, each entry
     // named relative to the folder's parent ("log/", "log/core.log").

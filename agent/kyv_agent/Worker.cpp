@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/components/configurationHandler/ConfigurationHandler.h"
+#include "agent/components/elasticmgr/ElasticManager.h"
 #include "agent/components/hermes/Hermes.h"
 #include "agent/components/sentrelliaison/SentrelLiaison.h"
 #include "agent/components/subsystem/SubsystemMgr.h"
@@ -40,6 +41,8 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     components.push_back(sentrelliaison::SentrelLiaison::New(messenger.Dispatcher));
     components.push_back(configurationHandler::ConfigurationHandler::New(
         parceler::Parceler::New(messenger.Dispatcher), parceler::Parceler::New(messenger.Dispatcher), globalconsts::kApiCacheDb));
+    components.push_back(std::make_shared<elasticmgr::ElasticManager>(parceler::Parceler::New(messenger.Dispatcher),
+                                                                      parceler::Parceler::New(messenger.Dispatcher)));
     return components;
 }
 

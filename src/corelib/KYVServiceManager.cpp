@@ -430,6 +430,45 @@ bool KYVServiceManager::ensureWatchdogService(bool restart, const std::string& v
     return ensureServiceRunning(kWatchdogServiceName, watchdogExecutable(versionFolder), restart);
 }
 
+std::string KYVServiceManager::coreExecutable(const std::string& versionFolder)
+{
+    return joinPath(joinPath(kWatchdogFolder, versionFolder), kCoreExecutable);
+}
+
+std::string KYVServiceManager::agentExecutable(const std::string& versionFolder)
+{
+    return joinPath(joinPath(kWatchdogFolder, versionFolder), kAgentExecutable);
+}
+
+bool KYVServiceManager::ensureCoreService(bool restart, const std::string& versionFolder)
+{
+    return ensureServiceRunning(kCoreServiceName, coreExecutable(versionFolder), restart);
+}
+
+bool KYVServiceManager::ensureAgentService(bool restart, const std::string& versionFolder)
+{
+    return ensureServiceRunning(kAgentServiceName, agentExecutable(versionFolder), restart);
+}
+
+bool KYVServiceManager::serviceExists() const
+{
+    return openService().has_value();
+}
+
+void KYVServiceManager::setFailureActions(uint32_t resetPeriodSeconds,
+                                          const std::vector<uint32_t>& restartDelaysMs) const
+{
+    const auto handle = openService();
+    if (!handle)
+        return;
+    SCM::FailureActions actions;
+    actions.resetPeriodSeconds = resetPeriodSeconds;
+    for (const uint32_t delay : restartDelaysMs)
+        actions.actions.emplace_back(SCM::FailureAction::Restart, delay);
+    if (SCM::setFailureActions(*handle, actions) != Win32Error::kSuccess)
+        KYV_LOG(LOG_WARN, "setFailureActions: Failed to set the service configuration");
+}
+
 bool KYVServiceManager::setServiceSecurity(bool lock) const
 {
     uint32_t error = SCM::setSecurity(m_serviceName, lock ? kLockedDescriptor : kUnlockedDescriptor);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Drives the service control manager for one named service: create, open,
 // start, stop, restart, query and repoint it. No handle outlives a call;
@@ -22,6 +23,8 @@ public:
     static constexpr const char* kWatchdogFolder = "c:\\Program Files\\KYV Connect\\";
     static constexpr const char* kUpdaterExecutable = "kyvupdater.exe";
     static constexpr const char* kWatchdogExecutable = "kyvwatchdog.exe";
+    static constexpr const char* kCoreExecutable = "kyvcore.exe";
+    static constexpr const char* kAgentExecutable = "kyv_agent.exe";
     static constexpr const char* kUpdaterVersion = "88";
     static constexpr const char* kProductVersion = "5.6.19";
     static constexpr const char* kCoreDescription = "KYV Agent core services";
@@ -58,11 +61,20 @@ public:
     bool changeServicePath(const std::string& commandLine) const;
     bool updateService(const std::string& expectedCommandLine, bool restart) const;
     bool setServiceSecurity(bool lock) const;
+    // True when the service can be opened; false also when the manager cannot.
+    bool serviceExists() const;
+    // One restart action per delay (ms), in order; the failure count resets
+    // after resetPeriodSeconds without a failure.
+    void setFailureActions(uint32_t resetPeriodSeconds, const std::vector<uint32_t>& restartDelaysMs) const;
 
     static bool setServiceDescription(const std::string& serviceName, const std::string& description);
     static bool ensureServiceRunning(const std::string& serviceName, const std::string& commandLine, bool restart);
     static bool ensureUpdaterService(bool restart, const std::string& versionFolder);
     static bool ensureWatchdogService(bool restart, const std::string& versionFolder);
+    static bool ensureCoreService(bool restart, const std::string& versionFolder);
+    static bool ensureAgentService(bool restart, const std::string& versionFolder);
+    static std::string coreExecutable(const std::string& versionFolder);
+    static std::string agentExecutable(const std::string& versionFolder);
     static std::string updaterExecutable(const std::string& versionFolder);
     static std::string watchdogExecutable(const std::string& versionFolder);
     static void lockServices(bool lock);

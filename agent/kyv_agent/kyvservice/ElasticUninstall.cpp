@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/interim/ElasticManagerInterim.h"
+#include "agent/components/elasticmgr/KyvProcedures.h"
 #include "agent/logger/Logger.h"
 
 namespace kyv::agent::kyvservice {
@@ -20,15 +20,15 @@ void uninstallElasticAgent()
         logger::Level::Info);
     logger::info("Starting Elastic Agent uninstallation via Windows service framework");
 
-    ElasticUninstallResult result = UninstallElasticAgent(Context::background());
+    elasticmgr::KyvOutputs result = elasticmgr::KyvProcedures::UninstallElasticAgent(Context::background());
     if (result.err) {
         logger::error("Failed to uninstall Elastic Agent", {{"error", result.err}});
         std::exit(1);
     }
     logger::info("Successfully uninstalled Elastic Agent");
     for (const auto& output : result.outputs) {
-        if (!output.StdOut.empty()) logger::info("Output", {{"stdout", output.StdOut}});
-        if (!output.StdErr.empty()) logger::error("Error", {{"stderr", output.StdErr}});
+        if (!output.stdOut.empty()) logger::info("Output", {{"stdout", output.stdOut}});
+        if (!output.stdErr.empty()) logger::error("Error", {{"stderr", output.stdErr}});
     }
     logger::info("Elastic Agent uninstallation complete");
     std::exit(0);

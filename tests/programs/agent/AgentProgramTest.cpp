@@ -188,7 +188,8 @@ TEST_F(AgentProgramTest, StandaloneRunsUntilInterrupted)
 {
     ProgramRun p(agent, {"standalone", "extra"});
     ASSERT_TRUE(p.started());
-    for (int i = 0; i < 300 && p.output().find("{4 5 1 10000 0 0 0}") == std::string::npos; ++i)
+    // A busy machine may take seconds to start the agent; the interrupt must come once it runs.
+    for (int i = 0; i < 3000 && p.output().find("{4 5 1 10000 0 0 0}") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

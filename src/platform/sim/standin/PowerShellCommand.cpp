@@ -1,6 +1,7 @@
 #include "StandinCommand.h"
 #include "ZipWriter.h"
 
+#include "platform/files/FileSecurity.h"
 #include "platform/net/AnsiCodePage.h"
 #include "platform/net/NetState.h"
 #include "platform/services/ServiceControlManager.h"
@@ -308,6 +309,86 @@ StandinResult restartService(const Stage& get, const Stage& restart)
     return StandinResult{};
 }
 
+// The product's two file permission scripts, after the line that sets the
+// path: taking the file to SYSTEM alone, and giving it back to its folder's
+// inherited entries with Administrators as owner.
+const char* const kSecureFileTail =
+    "$origacl = Get-Acl -Path $OrigFilePath\n"
+    "$origacl.SetAccessRuleProtection($True, $False)\n"
+    "foreach ($rule in $origacl.Access) { $origacl.RemoveAccessRule($rule) | Out-Null }\n"
+    "$systemRule = New-Object System.Security.AccessControl.FileSystemAccessRule('SYSTEM', 'FullControl', 'Allow')\n"
+    "$origacl.AddAccessRule($systemRule)\n"
+    "icacls $OrigFilePath /setowner \"NT AUTHORITY\\SYSTEM\"\n"
+    "(Get-Item $OrigFilePath).SetAccessControl($origacl)\n";
+const char* const kRestoreTail =
+    "try {\n"
+    "    if (-not (Test-Path -LiteralPath $FilePath)) { throw \"File does not exist: $FilePath\" }\n"
+    "    $FileAcl = Get-Acl -Path $FilePath\n"
+    "    $FileAcl.SetAccessRuleProtection($False, $True)\n"
+    "    $FileAcl.SetOwner((New-Object System.Security.Principal.NTAccount('Administrators')))\n"
+    "    Set-Acl -Path $FilePath -AclObject $FileAcl\n"
+    "    Write-Output \"Successfully restored default permissions for $FilePath\"\n"
+    "} catch {\n"
+    "    throw\n"
+    "}\n";
+
+// The path of a script that begins "$NAME = 'PATH'" and a line break, and
+// what follows that line; empty when the script does not begin so.
+std::optional<std::pair<std::string, std::string>> assignedPath(const std::string& script, const std::string& variable)
+{
+    const std::string start = "$" + variable + " = ";
+    if (script.compare(0, start.size(), start) != 0)
+        return std::nullopt;
+    size_t i = start.size();
+    size_t open = i < script.size() ? quoteAt(script, i) : 0;
+    if (!open)
+        return std::nullopt;
+    i += open;
+    std::string path;
+    for (;;) {
+        if (i >= script.size())
+            return std::nullopt;
+        if (size_t close = quoteAt(script, i)) {
+            if (i + close < script.size() && quoteAt(script, i + close)) {
+                path += script.substr(i, close);
+                i += close + quoteAt(script, i + close);
+                continue;
+            }
+            i += close;
+            break;
+        }
+        path += script[i++];
+    }
+    if (i >= script.size() || script[i] != '\n')
+        return std::nullopt;
+    return std::make_pair(path, script.substr(i + 1));
+}
+
+// The file permission scripts set the descriptor the host keeps for the
+// file (kyvsim dump shows it); anything else is not one of them.
+std::optional<StandinResult> filePermissions(const std::string& script)
+{
+    std::error_code ec;
+    if (auto secure = assignedPath(script, "OrigFilePath"); secure && secure->second == kSecureFileTail) {
+        const std::string& path = secure->first;
+        if (!fs::exists(WinPath::toHost(path), ec))
+            return error("Get-Acl", "Cannot find path '" + path + "' because it does not exist.");
+        FileSecurity::set(path, {"NT AUTHORITY\\SYSTEM", false, {"SYSTEM:FullControl:Allow"}});
+        return StandinResult{0, "processed file: " + path + "\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n", ""};
+    }
+    if (auto restore = assignedPath(script, "FilePath"); restore && restore->second == kRestoreTail) {
+        const std::string& path = restore->first;
+        if (!fs::exists(WinPath::toHost(path), ec))
+            return StandinResult{1, "", "File does not exist: " + path + "\r\n"};
+        auto descriptor = FileSecurity::get(path).value_or(FileSecurity::Descriptor{});
+        descriptor.owner = "BUILTIN\\Administrators";
+        descriptor.inherits = true;
+        FileSecurity::set(path, descriptor);
+        return StandinResult{0, "Successfully restored default permissions for " + path + "\r\n", ""};
+    }
+    return std::nullopt;
+}
+
 // The script text after powershell's own options.
 std::optional<std::string> script(const StandinInvocation& run)
 {
@@ -335,6 +416,10 @@ std::optional<std::string> script(const StandinInvocation& run)
 StandinResult powershell(const StandinInvocation& run)
 {
     auto text = script(run);
+    if (text) {
+        if (auto done = filePermissions(asUtf8(*text)))
+            return *done;
+    }
     auto all = text ? words(asUtf8(*text)) : std::nullopt;
     if (!all || all->empty())
         return StandinCommand::unrecognised();

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/components/elasticmgr/ElasticManager.h"
+#include "agent/components/elasticmgr/ElasticPrograms.h"
+#include "agent/sys/RegistrySettings.h"
+#include "platform/host/WinPath.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/sim/StandinCommands.h"
+#include "support/HermesFixture.h"
+
+namespace elastictest {
+
+using namespace std::chrono_literals;
+using kyv::agent::elasticmgr::ElasticPrograms;
+using SCM = kyv::platform::ServiceControlManager;
+
+// The ticks of a test: the run loop waits for them and the test sees when it
+// is back waiting.
+class TickControl {
+public:
+    void tick()
+    {
+        std::lock_guard lock(mu_);
+        pending_ = true;
+        cv_.notify_all();
+    }
+    // Until the run loop has started waiting for the count-th time.
+    bool waitForWaits(int count)
+    {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] { return waits_ >= count; });
+    }
+    int resets() const
+    {
+        std::lock_guard lock(mu_);
+        return resets_;
+    }
+
+    bool wait(const kyv::agent::ContextPtr& ctx)
+    {
+        auto hook = ctx->onDone([this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
+        std::unique_lock lock(mu_);
+        ++waits_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return pending_ || ctx->done(); });
+        lock.unlock();
+        ctx->removeOnDone(hook);
+        lock.lock();
+        if (ctx->done()) return false;
+        pending_ = false;
+        return true;
+    }
+    void reset()
+    {
+        std::lock_guard lock(mu_);
+        ++resets_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    int waits_ = 0;
+    int resets_ = 0;
+};
+
+class ManualTicker : public kyv::agent::elasticmgr::Ticker {
+public:
+    explicit ManualTicker(std::shared_ptr<TickControl> control) : control_(std::move(control)) { }
+    bool wait(const kyv::agent::ContextPtr& ctx) override { return control_->wait(ctx); }
+    void reset() override { control_->reset(); }
+    void stop() override { }
+
+private:
+    std::shared_ptr<TickControl> control_;
+};
+
+// The requester in front of the local back end as the fleet host (by the
+// agent's own setting), and the Elastic stand-ins at hand.
+class ElasticFixture : public backendtest::HermesFixture {
+protected:
+    static constexpr const char* kElasticfilePath = "/v3/agent/elasticfile";
+
+    void SetUp() override
+    {
+        HermesFixture::SetUp();
+        unsetenv("KYV_SIM_ACCOUNT");
+        ASSERT_FALSE(kyv::agent::sys::RegistrySettings::SetSharedSetting("fleetServerHostName", fleetHost()));
+        ASSERT_FALSE(kyv::agent::sys::RegistrySettings::SetSharedSetting("apiServerHostName", backend.host()));
+        auto hosts = kyv::agent::httpapi::BackendHosts::FromSettings();
+        api = std::make_shared<kyv::agent::httpapi::HTTPAPI>("https://", hosts.api, hosts.fleet);
+        startHermes();
+    }
+
+    void TearDown() override
+    {
+        stopManager();
+        stopServices();
+        HermesFixture::TearDown();
+    }
+
+    void startManager()
+    {
+        kyv::agent::elasticmgr::ElasticManager::Options options;
+        options.newTicker = [control = ticks](std::chrono::steady_clock::duration) {
+            return std::make_unique<ManualTicker>(control);
+        };
+        manager = std::make_shared<kyv::agent::elasticmgr::ElasticManager>(kyv::agent::parceler::Parceler::New(dispatcher),
+                                                                           kyv::agent::parceler::Parceler::New(dispatcher), options);
+        auto [ctx, cancel] = kyv::agent::Context::withCancel(kyv::agent::Context::background());
+        cancelManager = cancel;
+        ASSERT_FALSE(manager->Start(ctx));
+        ASSERT_TRUE(ticks->waitForWaits(1));
+    }
+
+    void stopManager()
+    {
+        if (!manager) return;
+        cancelManager();
+        EXPECT_TRUE(manager->Stopped()->waitFor(30s));
+        manager.reset();
+    }
+
+    // Both programs in place and both services created (not started).
+    static void installStandins()
+    {
+        for (const auto& [program, service] : {std::pair{ElasticPrograms::elasticAgentFullPath, ElasticPrograms::kAgentService},
+                                               std::pair{ElasticPrograms::elasticEndpointFullPath, ElasticPrograms::kEndpointService}}) {
+            auto host = kyv::platform::WinPath::toHost(program);
+            std::filesystem::create_directories(host.parent_path());
+            std::filesystem::copy_file(KYV_TEST_ELASTIC, host, std::filesystem::copy_options::overwrite_existing);
+            SCM::Config config;
+            config.startType = SCM::kDemandStart;
+            config.binaryPathName = std::string("\"") + program + "\"";
+            SCM::Handle handle;
+            ASSERT_EQ(0u, SCM::createService(service, config, 0xF01FF, handle));
+        }
+    }
+
+    static uint32_t serviceState(const std::string& name)
+    {
+        SCM::Handle handle;
+        SCM::Status status;
+        if (SCM::openService(name, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0) return 0;
+        return status.currentState;
+    }
+
+    static bool waitForState(const std::string& name, uint32_t state)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (serviceState(name) == state) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    static void startServices()
+    {
+        for (const std::string name : {ElasticPrograms::kAgentService, ElasticPrograms::kEndpointService}) {
+            SCM::Handle handle;
+            ASSERT_EQ(0u, SCM::openService(name, 0xF01FF, handle));
+            ASSERT_EQ(0u, SCM::startService(handle));
+            ASSERT_TRUE(waitForState(name, SCM::kRunning)) << name;
+        }
+    }
+
+    // Whatever a test left running ends with its root.
+    static void stopServices()
+    {
+        for (const auto& name : SCM::listServices()) {
+            SCM::Handle handle;
+            SCM::Status status;
+            if (SCM::openService(name, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0 ||
+                status.currentState == SCM::kStopped)
+                continue;
+            if (SCM::controlService(handle, SCM::kControlStop, status) == 0 && waitForState(name, SCM::kStopped)) continue;
+            kyv::platform::Process::open(status.processId).terminate(1);
+        }
+    }
+
+    // The elasticfile exchanges the back end received, in order.
+    std::vector<std::string> exchanges() const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& request : backend.requests())
+            if (request.method == "POST" && request.path == kElasticfilePath) bodies.push_back(request.body);
+        return bodies;
+    }
+
+    // Ticks once and waits until that pass is over.
+    std::vector<std::string> pass()
+    {
+        ticks->tick();
+        EXPECT_TRUE(ticks->waitForWaits(++waits_));
+        return exchanges();
+    }
+
+    static rapidjson::Document parse(const std::string& text)
+    {
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        EXPECT_FALSE(doc.HasParseError()) << text;
+        return doc;
+    }
+
+    static std::vector<kyv::platform::StandinCommands::Run> runs(const std::string& program)
+    {
+        return kyv::platform::StandinCommands::journal(program);
+    }
+
+    std::shared_ptr<TickControl> ticks = std::make_shared<TickControl>();
+    std::shared_ptr<kyv::agent::elasticmgr::ElasticManager> manager;
+    kyv::agent::CancelFunc cancelManager;
+    int waits_ = 1; // the run loop's waits so far
+};
+
+} // namespace elastictest

@@ -1,0 +1,496 @@
+#include "CoreClient.h"
+
+#include "platform/host/WinPath.h"
+#include "platform/host/Win32Error.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/services/ServiceControlManager.h"
+#include "support/KyvsimRun.h"
+#include "support/SimRootGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kyv::platform::AppSettings;
+using kyv::platform::ProcessLauncher;
+using kyv::platform::Win32Error;
+using SCM = kyv::platform::ServiceControlManager;
+namespace fs = std::filesystem;
+
+constexpr const char* kUpdater = "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe";
+constexpr const char* kUpdaterLog = "C:\\ProgramData\\KYV Connect\\log\\updater.log";
+constexpr const char* kCoreLog = "C:\\ProgramData\\KYV Connect\\log\\core.log";
+constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
+constexpr const char* kCheckLine = "getVersion: version check not available yet";
+constexpr const char* kWaitLine = "Version check done, waiting for ";
+constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readHost(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string readWindows(const std::string& windowsPath)
+{
+    return readHost(kyv::platform::WinPath::toHost(windowsPath));
+}
+
+int count(const std::string& text, const std::string& needle)
+{
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+std::string updaterLog()
+{
+    return readWindows(kUpdaterLog);
+}
+
+bool updaterLogShows(const std::string& line, int times = 1)
+{
+    return waitFor([&] { return count(updaterLog(), line) >= times; });
+}
+
+bool coreLogShows(const std::string& line, int times = 1)
+{
+    return waitFor([&] { return count(readWindows(kCoreLog), line) >= times; });
+}
+
+void setSetting(const char* name, const std::string& value)
+{
+    AppSettings(AppSettings::Scope::Machine).setValue(name, value);
+}
+
+std::string setting(const char* name)
+{
+    return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
+}
+
+SCM::Status statusOf(const std::string& service)
+{
+    SCM::Handle handle;
+    SCM::Status status;
+    status.currentState = 0;
+    if (SCM::openService(service, 0x0004, handle) == 0)
+        SCM::queryStatus(handle, status);
+    return status;
+}
+
+bool reaches(const std::string& service, uint32_t state)
+{
+    return waitFor([&] { return statusOf(service).currentState == state; });
+}
+
+struct ProgramRun {
+    uint32_t code = 0;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun runProgram(const std::string& commandLine)
+{
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    options.stderrMode = ProcessLauncher::Stream::Pipe;
+    ProcessLauncher::Started started;
+    ProgramRun run;
+    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
+        return run;
+    const auto readAll = [](int fd, std::string& into) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            into.append(buffer, size_t(n));
+        ::close(fd);
+    };
+    std::thread out(readAll, started.stdoutFd, std::ref(run.out));
+    std::thread err(readAll, started.stderrFd, std::ref(run.err));
+    out.join();
+    err.join();
+    started.process.wait(60000);
+    started.process.exitCode(run.code);
+    return run;
+}
+
+std::string sc(const std::string& arguments)
+{
+    return runProgram("C:\\Windows\\System32\\sc.exe " + arguments).out;
+}
+
+// The plaintext of an encrypted log file, as the openssl command line reads it.
+std::string decrypt(const fs::path& file)
+{
+    const auto key = kyv::platform::ProtectedSettings::get("LogCipherKey");
+    const auto iv = kyv::platform::ProtectedSettings::get("LogCipherIV");
+    const std::string command = "openssl enc -d -aes-256-cbc -K " + key.value_or("") + " -iv " + iv.value_or("") +
+        " -in '" + file.string() + "' 2>/dev/null";
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("KYV_SIM_ACCOUNT");
+        runKyvsim({"install", SimRootGuard::binary("kyvcore").parent_path().string()});
+        // The watchdog would restart a core the tests stop on purpose.
+        fs::remove(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe"));
+        setSetting(kDeveloperSwitch, "1");
+    }
+    void TearDown() override
+    {
+        if (m_console.valid()) {
+            m_console.terminate(1);
+            m_console.wait(30000);
+        }
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        stop("KYV Updater");
+        for (const auto& name : SCM::listServices())
+            stop(name);
+        unsetenv("KYV_SIM_ACCOUNT");
+    }
+    static void stop(const std::string& name)
+    {
+        SCM::Handle handle;
+        SCM::Status status;
+        if (SCM::openService(name, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0 ||
+            status.currentState == SCM::kStopped)
+            return;
+        if (SCM::controlService(handle, SCM::kControlStop, status) == 0 && reaches(name, SCM::kStopped))
+            return;
+        kyv::platform::Process::open(status.processId).terminate(1);
+    }
+    // Started from a shell, as an administrator: the loop runs in the console.
+    void startInConsole()
+    {
+        ProcessLauncher::Options options;
+        ProcessLauncher::Started started;
+        ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start(kUpdater, options, started));
+        m_console = started.process;
+    }
+    int corePort()
+    {
+        int port = 0;
+        waitFor([&] {
+            port = std::atoi(setting("winCoreListPort").c_str());
+            return port > 0;
+        });
+        return port;
+    }
+
+    SimRootGuard m_root;
+    kyv::platform::Process m_console;
+};
+
+TEST_F(UpdaterProgramTest, ConsoleRunIsSingleAndEndsOnInterrupt)
+{
+    startInConsole();
+    ASSERT_TRUE(updaterLogShows("Done initializing updater."));
+
+    const ProgramRun version = runProgram(std::string("\"") + kUpdater + "\" --version");
+    EXPECT_EQ(0u, version.code);
+    EXPECT_EQ("88\n", version.out);
+
+    const ProgramRun second = runProgram(std::string("\"") + kUpdater + "\"");
+    EXPECT_EQ(kMinusOne, second.code);
+    EXPECT_EQ("Another instance is already running with pid:" + std::to_string(m_console.id()) + "\n", second.err);
+
+    // No port published: the loop only reads its settings.
+    EXPECT_EQ(std::string::npos, updaterLog().find("trying to connect to port"));
+    ::kill(pid_t(m_console.id()), SIGINT);
+    ASSERT_EQ(0u, m_console.wait(60000));
+    uint32_t code = 1;
+    ASSERT_TRUE(m_console.exitCode(code));
+    EXPECT_EQ(0u, code);
+    m_console = {};
+}
+
+TEST_F(UpdaterProgramTest, CoreStartsTheServiceWhichSetsItsFailureActionsAndStops)
+{
+    runKyvsim({"svc", "start", "KYV Connect"});
+    ASSERT_TRUE(reaches("KYV Updater", SCM::kRunning));
+    ASSERT_TRUE(updaterLogShows("Done initializing updater."));
+    const std::string log = updaterLog();
+    const size_t socket = log.find("Logger initialized, Initializing socket");
+    const size_t check = log.find("Done initializing socket, Checking if core needs to be installed or upgraded");
+    const size_t done = log.find("Done initializing updater.");
+    ASSERT_NE(std::string::npos, socket);
+    EXPECT_LT(socket, check);
+    EXPECT_LT(check, done);
+    EXPECT_EQ(std::string::npos, log.find("Core is not yet installed"));
+
+    const std::string path = sc("qc \"KYV Updater\"");
+    EXPECT_NE(std::string::npos, path.find("c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe")) << path;
+    const std::string failure = sc("qfailure \"KYV Updater\"");
+    EXPECT_NE(std::string::npos, failure.find("RESET_PERIOD (in seconds)    : 432000")) << failure;
+    EXPECT_EQ(3, count(failure, "RESTART -- Delay = 5000 milliseconds.")) << failure;
+
+    runKyvsim({"svc", "stop", "KYV Updater"});
+    const SCM::Status status = statusOf("KYV Updater");
+    EXPECT_EQ(SCM::kStopped, status.currentState);
+    EXPECT_EQ(0u, status.win32ExitCode);
+    EXPECT_FALSE(status.processExitCode);
+}
+
+TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
+{
+    constexpr const char* kReadyLine = "SOCKET: Got update ready notification from updater, sending to gui: 1";
+    setSetting("simulateUpdateReady", "1");
+    runKyvsim({"svc", "start", "KYV Connect"});
+    ASSERT_TRUE(reaches("KYV Updater", SCM::kRunning));
+    CoreClient gui(corePort());
+    ASSERT_TRUE(gui.connected());
+    // The first notice goes out once the updater is connected; the next
+    // only after 60 s of its clock, which the test moves on by hand.
+    ASSERT_TRUE(coreLogShows(kReadyLine));
+    runKyvsim({"os", "clock_offset=61"});
+    ASSERT_TRUE(coreLogShows(kReadyLine, 2));
+    EXPECT_EQ(2, count(readWindows(kCoreLog), kReadyLine));
+    EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
+
+    // A connect attempt takes the core to Connecting a few steps after its
+    // start-up; the state goes to every client with each answer to a status
+    // request.
+    gui.send("{\"cmd\":1,\"version\":\"5.6.19\"}\n");
+    EXPECT_TRUE(waitFor([&] {
+        gui.send("{\"cmd\":0,\"version\":\"5.6.19\"}\n");
+        gui.drain(100ms);
+        return count(updaterLog(), "Core vpn state changed to Connecting") == 1;
+    }));
+
+    // The core goes away while an update is ready: so does the updater. The
+    // running core lets only LocalSystem stop it.
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    runKyvsim({"svc", "stop", "KYV Connect"});
+    unsetenv("KYV_SIM_ACCOUNT");
+    ASSERT_TRUE(reaches("KYV Updater", SCM::kStopped));
+    EXPECT_TRUE(updaterLogShows("Core vpn state changed to Exiting service"));
+    EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
+}
+
+// A core of the test's own on a loopback port: it takes the updater's
+// connection and sends the notification records it is given.
+class ScriptedCore {
+public:
+    ScriptedCore()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~ScriptedCore()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // The service greeting, then the updater's status request.
+    std::string accept()
+    {
+        m_client = ::accept(m_listener, nullptr, nullptr);
+        std::string got;
+        char buffer[256];
+        while (got.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    }
+    void send(const std::vector<std::string>& records)
+    {
+        std::string text;
+        for (const auto& record : records)
+            text += record + std::string("\n\0", 2);
+        ::send(m_client, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    int m_listener = -1;
+    int m_client = -1;
+    int m_port = 0;
+};
+
+TEST_F(UpdaterProgramTest, FollowsTheStateAndVerificationInTheNotifications)
+{
+    ScriptedCore core;
+    ASSERT_GT(core.port(), 0);
+    setSetting("winCoreListPort", std::to_string(core.port()));
+    startInConsole();
+    const std::string hello = core.accept();
+    ASSERT_EQ(std::string("\xB8{ \"cmd\": 0, \"state\": 0 }\n"), hello);
+    core.send({
+        "not json",
+        R"({"state":1})",
+        R"({"code":"0","state":1})",
+        R"({"code":0,"state":0})",
+        R"({"code":0})",
+        R"({"code":6,"state":0})",
+        R"({"code":0,"state":2})",
+        R"({"code":0,"state":2})",
+        R"({"code":6})",
+        R"({"code":0,"state":42})",
+        R"({"code":0,"state":6})",
+        R"({"code":18,"state":1})",
+        R"({"code":0,"state":0})",
+    });
+    ASSERT_TRUE(updaterLogShows("Core vpn state changed to Disconnected"));
+    const std::string log = updaterLog();
+    EXPECT_EQ(2, count(log, "code value of core notification is invalid"));
+    EXPECT_EQ(1, count(log, "state value of core notification is invalid"));
+    EXPECT_EQ(4, count(log, "Core vpn state changed to "));
+    std::vector<std::string> expected = {
+        "Verify failed, waiting to check for updates",
+        "Core vpn state changed to Connected",
+        "Connected or connecting, resetting verify failed to false",
+        "Registration success, resetting verify failed to false",
+        "Core vpn state changed to Unknown 42",
+        "Core vpn state changed to Exiting service",
+        "Core vpn state changed to Disconnected",
+    };
+    size_t at = 0;
+    for (const auto& line : expected) {
+        EXPECT_EQ(1, count(log, line)) << line;
+        const size_t found = log.find(line, at);
+        ASSERT_NE(std::string::npos, found) << line;
+        at = found;
+    }
+    // Without an update ready the core's exit is no reason to stop.
+    EXPECT_EQ(kyv::platform::Process::kWaitTimeout, m_console.wait(0));
+}
+
+TEST_F(UpdaterProgramTest, InstallsAMissingCoreService)
+{
+    ASSERT_NE(std::string::npos, sc("delete \"KYV Connect\"").find("SUCCESS"));
+
+    startInConsole();
+    ASSERT_TRUE(updaterLogShows("Done initializing updater."));
+    EXPECT_NE(std::string::npos, updaterLog().find("Core is not yet installed, installing it now"));
+    const std::string config = sc("qc \"KYV Connect\"");
+    EXPECT_NE(std::string::npos, config.find("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"")) << config;
+    EXPECT_NE(std::string::npos, config.find("AUTO_START")) << config;
+    EXPECT_TRUE(reaches("KYV Connect", SCM::kRunning));
+}
+
+TEST_F(UpdaterProgramTest, CoreThatCannotBeInstalledIsTriedFourTimes)
+{
+    ASSERT_NE(std::string::npos, sc("delete \"KYV Connect\"").find("SUCCESS"));
+    fs::remove(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe"));
+
+    startInConsole();
+    ASSERT_TRUE(updaterLogShows("Done initializing updater."));
+    const std::string log = updaterLog();
+    EXPECT_EQ(4, count(log, "Installing core service/helper"));
+    EXPECT_EQ(3, count(log, "Core installation failed, trying up to 3 times"));
+    EXPECT_EQ(1, count(log, "Core installation failed 3 times, running installer again"));
+    EXPECT_EQ(4, count(log, "kyvcore.exe is missing, leaving service KYV Connect as it is"));
+    EXPECT_FALSE(statusOf("KYV Connect").currentState);
+    // It keeps running: its schedule goes on.
+    EXPECT_TRUE(updaterLogShows(kCheckLine));
+    EXPECT_EQ(kyv::platform::Process::kWaitTimeout, m_console.wait(0));
+}
+
+TEST_F(UpdaterProgramTest, ChecksAndWaitsTakeTurns)
+{
+    runKyvsim({"os", "clock_rate=20"});
+    setSetting("versionWaitTime", "1");
+    startInConsole();
+    ASSERT_TRUE(updaterLogShows(kWaitLine + std::string("1 seconds"), 3));
+    // Each check hands over to one wait and each wait to one check.
+    std::vector<char> order;
+    std::istringstream lines(updaterLog());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(kCheckLine) != std::string::npos)
+            order.push_back('c');
+        else if (line.find(kWaitLine) != std::string::npos)
+            order.push_back('w');
+    }
+    ASSERT_GE(order.size(), 6u);
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(i % 2 == 0 ? 'c' : 'w', order[i]) << i;
+    EXPECT_NE(std::string::npos,
+              updaterLog().find("waitAnHour: version check wait time has been manually set to: 1 seconds"));
+}
+
+TEST_F(UpdaterProgramTest, StopDuringAWaitEndsTheService)
+{
+    setSetting("versionWaitTime", "abc");
+    runKyvsim({"svc", "start", "KYV Connect"});
+    ASSERT_TRUE(reaches("KYV Updater", SCM::kRunning));
+    ASSERT_TRUE(updaterLogShows("waitAnHour: invalid input for versionWaitTime"));
+    ASSERT_TRUE(updaterLogShows(kWaitLine));
+    runKyvsim({"svc", "stop", "KYV Updater"});
+    EXPECT_EQ(SCM::kStopped, statusOf("KYV Updater").currentState);
+    EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
+    // The check was not woken again on the way out.
+    EXPECT_EQ(1, count(updaterLog(), kCheckLine));
+}
+
+TEST_F(UpdaterProgramTest, RemovingTheDeveloperSwitchEncryptsTheLogAgain)
+{
+    runKyvsim({"os", "clock_rate=20"});
+    setSetting("versionWaitTime", "1");
+    // The loop reads the settings while the core publishes its port.
+    runKyvsim({"svc", "start", "KYV Connect"});
+    ASSERT_TRUE(reaches("KYV Updater", SCM::kRunning));
+    ASSERT_TRUE(updaterLogShows(kCheckLine));
+    AppSettings(AppSettings::Scope::Machine).remove(kDeveloperSwitch);
+    // The plain file is set aside and the lines after it are encrypted.
+    const fs::path live = kyv::platform::WinPath::toHost(kUpdaterLog);
+    const fs::path plain = kyv::platform::WinPath::toHost(std::string(kUpdaterLog) + ".0");
+    ASSERT_TRUE(waitFor([&] { return count(decrypt(live), kCheckLine) >= 1; }));
+    EXPECT_NE(std::string::npos, readHost(plain).find("Done initializing updater."));
+    EXPECT_EQ(std::string::npos, readHost(live).find(kCheckLine));
+}
+
+} // namespace
