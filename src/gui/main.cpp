@@ -7,9 +7,9 @@
 #include "gui/GuiTexts.h"
 #include "gui/KYVSingleApplication.h"
 #include "gui/KYVStyleProxy.h"
+#include "gui/MainWindow.h"
 #include "gui/SE_Exception.h"
 #include "gui/WebGuiSwitch.h"
-#include "gui/interim/MainWindow.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/processes/ProcessLauncher.h"
 

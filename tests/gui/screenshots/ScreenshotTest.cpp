@@ -18,7 +18,8 @@
 #include <memory>
 
 // The desktop program under Xvfb, photographed in each state by the
-// harness script; the card's header strip is blue only while connected.
+// harness script; the tunnel card's header strip is blue only while
+// connected, and each page shows its own mark.
 // The panels over the cards are photographed alone, each page beside the
 // harness's pictures. KYV_SCREENSHOT_DIR keeps them (else a temporary folder).
 class ScreenshotTest : public QObject {
@@ -52,26 +53,6 @@ class ScreenshotTest : public QObject {
         return image;
     }
 
-    struct Strip {
-        int blue = 0;
-        int grey = 0;
-    };
-
-    // Pixels of the active strip's blue gradient and of the inactive grey.
-    static Strip strip(const QImage& image)
-    {
-        Strip count;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c = image.pixelColor(x, y);
-                if (c.blue() > 100 && c.blue() - c.red() > 50 && c.green() > 70 && c.green() < 140)
-                    ++count.blue;
-                else if (qAbs(c.red() - 0xD4) < 8 && qAbs(c.green() - 0xD6) < 8 && qAbs(c.blue() - 0xD7) < 8)
-                    ++count.grey;
-            }
-        return count;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -91,18 +72,43 @@ private slots:
         QVERIFY(harness.waitForFinished(300000));
         QCOMPARE(harness.exitCode(), 0);
 
-        // The strip is 596 x 16 pixels.
-        const int stripArea = 596 * 16;
-        for (const char* state : {"no-core", "connecting", "connected", "paused"}) {
-            const QImage image(QDir(m_folder).filePath(QString(state) + ".png"));
-            QVERIFY2(!image.isNull(), state);
-            const Strip seen = strip(image);
-            const bool connected = QByteArray(state) == "connected";
-            QVERIFY2(connected ? seen.blue > stripArea * 3 / 4 : seen.blue < stripArea / 10,
-                     qPrintable(QStringLiteral("%1: %2 blue").arg(state).arg(seen.blue)));
-            QVERIFY2(connected ? seen.grey < stripArea / 10 : seen.grey > stripArea * 3 / 4,
-                     qPrintable(QStringLiteral("%1: %2 grey").arg(state).arg(seen.grey)));
+        // The window sits at the screen's top left (no window manager): the
+        // tunnel card's strip, its state icon, the start-up animation and
+        // the verify-failed page's button.
+        const QRect tunnelStrip(8, 60, 148, 4);
+        const QRect stateIcon(40, 100, 90, 90);
+        const QRect loader(280, 140, 90, 90);
+        const QRect pinButton(20, 262, 150, 30);
+        const auto blueStrip = [](const QColor& c) {
+            return c.blue() > 100 && c.blue() - c.red() > 50 && c.green() > 70 && c.green() < 140;
+        };
+        const auto greyStrip = [](const QColor& c) { return near(c, 0xD4D6D7, 8); };
+        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
+        const auto ink = [](const QColor& c) { return qGray(c.rgb()) < 140; };
+        struct Shot {
+            const char* name;
+            bool statusPage;
+            bool connected;
+        };
+        for (const Shot& shot : {Shot{"startup", false, false}, Shot{"connecting", true, false}, Shot{"connected", true, true},
+                                 Shot{"paused", true, false}, Shot{"core-paused", true, false}, Shot{"inactive", false, false},
+                                 Shot{"ip-failure", false, false}}) {
+            const QImage image(QDir(m_folder).filePath(QString(shot.name) + ".png"));
+            QVERIFY2(!image.isNull(), shot.name);
+            const double stripBlue = share(image, tunnelStrip, blueStrip);
+            const double stripGrey = share(image, tunnelStrip, greyStrip);
+            const QString seen = QStringLiteral("%1: strip %2 blue, %3 grey").arg(shot.name).arg(stripBlue).arg(stripGrey);
+            QVERIFY2(shot.connected ? stripBlue > 0.75 : stripBlue < 0.1, qPrintable(seen));
+            QVERIFY2(shot.statusPage && !shot.connected ? stripGrey > 0.75 : stripGrey < 0.1, qPrintable(seen));
+            if (shot.statusPage)
+                QVERIFY2(shot.connected ? share(image, stateIcon, blue) > 0.2 : share(image, stateIcon, blue) < 0.05, shot.name);
         }
+        const auto at = [this](const char* name) { return QImage(QDir(m_folder).filePath(QString(name) + ".png")); };
+        // The animation turns: any frame leaves coloured spokes on the white card.
+        QVERIFY(share(at("startup"), loader, [](const QColor& c) { return !near(c, 0xFFFFFF, 30) && c.blue() > c.red(); }) > 0.05);
+        QVERIFY(share(at("inactive"), pinButton, blue) > 0.8);
+        QVERIFY(share(at("ip-failure"), pinButton, blue) < 0.05);
+        QVERIFY(share(at("ip-failure"), QRect(20, 80, 600, 200), ink) > 0.01);
     }
 
     void thePanelsShowTheirMarks()
