@@ -6,6 +6,7 @@
 #include "platform/registry/AppSettings.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/services/ServiceControlManager.h"
+#include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -277,6 +278,8 @@ TEST_F(UpdaterProgramTest, CoreStartsTheServiceWhichSetsItsFailureActionsAndStop
 TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
 {
     constexpr const char* kReadyLine = "SOCKET: Got update ready notification from updater, sending to gui: 1";
+    // Only an enrolled core leaves its start-up for Connecting.
+    ASSERT_TRUE(seedEnrolledDevice());
     setSetting("simulateUpdateReady", "1");
     runKyvsim({"svc", "start", "KYV Connect"});
     ASSERT_TRUE(reaches("KYV Updater", SCM::kRunning));
