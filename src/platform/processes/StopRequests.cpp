@@ -1,5 +1,6 @@
 #include "platform/processes/StopRequests.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,9 +25,17 @@ void onSignal(int signalNumber)
 void deliver()
 {
     char byte = 0;
-    while (::read(requestPipe[0], &byte, 1) == 1)
+    for (;;) {
+        const ssize_t got = ::read(requestPipe[0], &byte, 1);
+        // The signal may land on this very thread, interrupting the read
+        // that is to pick up the byte its handler just wrote.
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != 1)
+            return;
         if (auto run = callback.load())
             run(static_cast<unsigned char>(byte));
+    }
 }
 
 } // namespace

@@ -75,7 +75,13 @@ uint32_t CoreRun::waitForExit(const Process& process, std::chrono::milliseconds 
 {
     if (process.wait(limit.count()) != Process::kWaitObject0) {
         process.terminate(99);
-        ADD_FAILURE() << "kyvcore did not end in time";
+        // The end of the log names the step the stop was waiting on.
+        const std::string log = coreLog();
+        size_t from = log.size();
+        for (int lines = 0; lines < 40 && from > 0; ++lines)
+            from = log.rfind('\n', from - 1);
+        ADD_FAILURE() << "kyvcore did not end in time; its log ends:\n"
+                      << log.substr(from == std::string::npos ? 0 : from);
         return 99;
     }
     uint32_t code = 0;
