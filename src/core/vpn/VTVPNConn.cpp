@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 using kyv::platform::WinPath;
 
@@ -167,7 +168,12 @@ void VTVPNConn::processNotifications()
 {
     int idle = kIdlePollsBeforeResend;
     while (!m_bQuitting) {
-        {
+        if (isExiting()) {
+            // The exit wakes every wait at once, but this queue is served
+            // until the clean-up raises the quit flag: keep the poll's pace
+            // rather than spin (and resend the state) meanwhile.
+            std::this_thread::sleep_for(m_notifyPoll);
+        } else {
             std::unique_lock wait(m_quitWake.mutex());
             m_quitWake.waitUntil(wait, ExitWake::deadlineAfter(m_notifyPoll), [this] { return m_bQuitting.load(); });
         }
