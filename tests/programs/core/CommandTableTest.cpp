@@ -223,6 +223,10 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         // still report in between, so only this command's codes count.
         for (size_t i = before; i < static_cast<size_t>(ack); ++i) {
             const int code = CoreClient::intOf(gui.received()[i].get(), "code");
+            // The state (code 0) goes to every client whenever any of them,
+            // the updater service for one, asks for it.
+            if (code == 0)
+                continue;
             for (const Expected& e : c.then)
                 EXPECT_NE(code, e.code) << "before the acknowledgement";
         }
