@@ -56,7 +56,8 @@ Error firewallMgr::addFilter(const std::string& name, const windowsapi::Guid& la
     port.ConditionValue.Value = dnsPort;
     conditions.push_back(port);
     if (permit) {
-        windowsapi::FwpmFilterCondition0 interface{};
+        windowsapi::FwpmFilterCondition0 interface {
+        };
         interface.FieldKey = windowsapi::FWPM_CONDITION_IP_LOCAL_INTERFACE;
         interface.MatchType = windowsapi::FWP_MATCH_EQUAL;
         interface.ConditionValue.Type = windowsapi::FWP_UINT64;

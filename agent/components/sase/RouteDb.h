@@ -32,7 +32,7 @@ class routeDb {
 public:
     static constexpr const char* bucketKey = "RoutesManagement";
 
-    explicit routeDb(std::string path) : m_path(std::move(path)) {}
+    explicit routeDb(std::string path) : m_path(std::move(path)) { }
 
     const std::string& path() const { return m_path; }
     void setRouteKey(std::string key) { m_routeKey = std::move(key); }

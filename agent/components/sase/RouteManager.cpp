@@ -87,6 +87,8 @@ Result<windowsapi::MibIpForwardRow2> routeToMibIpForwardRow2(const Route& route,
         return {{}, Error::make("routeToMibIpForwardRow2: invalid subnet mask: " + route.Mask)};
     }
     r.DestinationPrefix.PrefixLength = static_cast<std::uint8_t>(prefix);
+    // On-link: 0.0.0.0 of the route's own family, as the route table keeps it.
+    r.NextHop.Ipv4.Family = windowsapi::AF_INET_WIN;
     if (!route.Gateway.empty()) {
         std::uint8_t gateway[4];
         if (!parseIPv4(route.Gateway, gateway)) {
@@ -112,7 +114,7 @@ Result<windowsapi::MibIpForwardRow2> routeToMibIpForwardRow2(const Route& route,
     return row;
 }
 
-routeManager::routeManager(std::string dbPath) : m_routeDb(dbPath), m_dbPath(std::move(dbPath)) {}
+routeManager::routeManager(std::string dbPath) : m_routeDb(dbPath), m_dbPath(std::move(dbPath)) { }
 
 Error routeManager::applyRoutes(const std::vector<Route>& routes, std::uint64_t luid)
 {
@@ -144,11 +146,7 @@ Error routeManager::connectRoutes(const std::vector<Route>& routes, std::uint64_
                      {{"failedRoutesCount", stillFailed.size()}, {"interface", luid}});
         for (std::size_t i = 0; i < stillFailed.size() && i < 3; ++i) {
             const RouteError& f = stillFailed[i];
-            logger::debug("connectRoutes: Failed route details", {{"index", i},
-                                                                  {"destination", f.route.Destination},
-                                                                  {"mask", f.route.Mask},
-                                                                  {"errorCode", f.Code},
-                                                                  {"error", f.Err}});
+            logger::debug("connectRoutes: Failed route details", {{"index", i}, {"destination", f.route.Destination}, {"mask", f.route.Mask}, {"errorCode", f.Code}, {"error", f.Err}});
         }
         if (stillFailed.size() > 3)
             logger::debug("connectRoutes: Additional failed routes omitted from log", {{"omittedCount", stillFailed.size() - 3}});
@@ -163,7 +161,7 @@ Error routeManager::connectRoutes(const std::vector<Route>& routes, std::uint64_
 }
 
 std::pair<std::vector<Route>, std::vector<RouteError>> routeManager::addRoutesSequentially(const std::vector<Route>& routes,
-                                                                                             std::uint64_t luid)
+                                                                                           std::uint64_t luid)
 {
     std::vector<Route> existing;
     std::vector<RouteError> failed;

@@ -63,7 +63,7 @@ public:
 private:
     Error connectRoutes(const std::vector<Route>& routes, std::uint64_t luid);
     std::pair<std::vector<Route>, std::vector<RouteError>> addRoutesSequentially(const std::vector<Route>& routes,
-                                                                                   std::uint64_t luid);
+                                                                                 std::uint64_t luid);
     std::vector<RouteError> retryRoutes(const std::vector<Route>& existing, const std::vector<RouteError>& failed,
                                         std::uint64_t luid);
     Error getRouteEntries();

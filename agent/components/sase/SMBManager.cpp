@@ -66,14 +66,10 @@ Result<windowsSMBManager::States> windowsSMBManager::checkState(const ContextPtr
     States states;
     auto client = m_run(ctx, command(clientReadCommand()));
     if (client.err)
-        return {{}, Error::make("checkState: failed to get SMB client Multichannel state: stdout: " + client.stdOut +
-                                    ", stderr: " + client.stdErr + ", error: " + client.err.text(),
-                                client.err)};
+        return {{}, Error::make("checkState: failed to get SMB client Multichannel state: stdout: " + client.stdOut + ", stderr: " + client.stdErr + ", error: " + client.err.text(), client.err)};
     auto server = m_run(ctx, command(serverReadCommand()));
     if (server.err)
-        return {{}, Error::make("checkState: failed to get SMB server Multichannel state: stdout: " + server.stdOut +
-                                    ", stderr: " + server.stdErr + ", error: " + server.err.text(),
-                                server.err)};
+        return {{}, Error::make("checkState: failed to get SMB server Multichannel state: stdout: " + server.stdOut + ", stderr: " + server.stdErr + ", error: " + server.err.text(), server.err)};
     states.client = trimmed(client.stdOut) == "True";
     states.server = trimmed(server.stdOut) == "True";
     return {states, {}};

@@ -14,7 +14,8 @@
 
 namespace kyv::agent::sase {
 
-enum class smbState { smbDisable = 0, smbRestore = 1 };
+enum class smbState { smbDisable = 0,
+                      smbRestore = 1 };
 
 struct smbStateChange {
     smbState state = smbState::smbDisable;

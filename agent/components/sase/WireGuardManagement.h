@@ -93,6 +93,8 @@ public:
     void Disconnect(AtomicSaseState* state) override;
     // Waits for the diagnostic tasks (route table logs, network profile).
     void waitForBackgroundTasks();
+    // Waits until the second part of the latest bring-up has ended.
+    void waitForPart2();
 
     // The waits of the presence checks and the configuration read-back,
     // and the binding's LUID waits (tests pass their own).

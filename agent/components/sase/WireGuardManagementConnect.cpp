@@ -106,6 +106,11 @@ void wireGuardManagement::stopPart2()
     m_part2Cancel = nullptr;
 }
 
+void wireGuardManagement::waitForPart2()
+{
+    if (m_part2Done) m_part2Done->wait();
+}
+
 Error wireGuardManagement::Connect(const ContextPtr& ctx, const wireGuardConfig& config, AtomicSaseState* state)
 {
     if (!m_smbManagement) return Error::make("Connect: the engine was made without its SMB manager");
@@ -156,9 +161,7 @@ Result<ConnectSteps> wireGuardManagement::PerformConnectPart1(const ContextPtr& 
             Error cause = primary.err ? primary.err : Error::make("primary interface LUID is 0");
             if (attempt == 0)
                 return {0, Error::make("PerformConnectPart1: failed to get primary interface LUID: " + cause.text(), cause)};
-            return {0, Error::make("PerformConnectPart1: failed to connect, tried " + std::to_string(attempt) +
-                                       " interfaces: " + last.text(),
-                                   last)};
+            return {0, Error::make("PerformConnectPart1: failed to connect, tried " + std::to_string(attempt) + " interfaces: " + last.text(), last)};
         }
         m_primaryLUID = primary.value;
         logger::info("PerformConnectPart1: connecting to Vorsel", {{"ip", endpoint}, {"port", port}, {"luid", m_primaryLUID}});
@@ -441,10 +444,7 @@ void wireGuardManagement::logRouteTable(std::chrono::milliseconds delay, const s
         for (const auto& row : table.value) {
             if (row.DestinationPrefix.Prefix.Family != windowsapi::AF_INET_WIN) continue;
             auto name = names.find(row.InterfaceIndex);
-            out += " | " + line(ipv4(row.DestinationPrefix.Prefix.Ipv4.Addr), maskFromPrefix(row.DestinationPrefix.PrefixLength),
-                                ipv4(row.NextHop.Ipv4.Addr),
-                                name != names.end() ? name->second : "if" + std::to_string(row.InterfaceIndex),
-                                std::to_string(row.Metric));
+            out += " | " + line(ipv4(row.DestinationPrefix.Prefix.Ipv4.Addr), maskFromPrefix(row.DestinationPrefix.PrefixLength), ipv4(row.NextHop.Ipv4.Addr), name != names.end() ? name->second : "if" + std::to_string(row.InterfaceIndex), std::to_string(row.Metric));
         }
         logger::info(out);
     });
