@@ -63,12 +63,12 @@ protected:
         routesBefore = tunnelhost::routes().size();
     }
 
-    std::unique_ptr<wireGuardManagement> engine(std::function<bool(int tunnelPing)> answers)
+    std::unique_ptr<wireGuardManagement> engine(std::function<bool(int tunnelPing, const ContextPtr&)> answers)
     {
         wireGuardManagementOptions options;
-        options.ping = [this, answers](const ContextPtr&, const std::string& address, int) -> Result<bool> {
+        options.ping = [this, answers](const ContextPtr& c, const std::string& address, int) -> Result<bool> {
             if (address != kTunnelTestAddress) return {false, Error::make("no gateway here")};
-            bool up = answers(++tunnelPings);
+            bool up = answers(++tunnelPings, c);
             return {up, up ? Error() : Error::make("context deadline exceeded")};
         };
         options.setNetConnectionProfile = [this](const std::string& alias) {
@@ -114,7 +114,7 @@ TEST_F(BringUpTest, ConnectsWithEveryStepAndDisconnectUndoesThem)
 {
     NetState::setSmbMultichannel(true);
     NetState::setSmbServerMultichannel(true);
-    auto wg = engine([](int) { return true; });
+    auto wg = engine([](int, const ContextPtr&) { return true; });
     ASSERT_FALSE(wg->Connect(ctx, document(), &state));
     wg->waitForPart2();
     EXPECT_EQ(state.Load(), ssConnected);
@@ -187,7 +187,7 @@ TEST_F(BringUpTest, AFailedStepUndoesExactlyTheStepsReached)
         tunnelPings = 0;
         c.arm();
         {
-            auto wg = engine([&](int n) { return n != c.failingPing; });
+            auto wg = engine([&](int n, const ContextPtr&) { return n != c.failingPing; });
             Error err = wg->Connect(ctx, document(), &state);
             EXPECT_EQ(static_cast<bool>(err), !c.inPart2) << err.text();
             if (err) {
@@ -203,4 +203,25 @@ TEST_F(BringUpTest, AFailedStepUndoesExactlyTheStepsReached)
             expectHostAsBefore();
         }
     }
+}
+
+TEST_F(BringUpTest, ADisconnectStopsTheSecondPartBeforeUndoing)
+{
+    std::atomic<bool> pinging{false};
+    auto wg = engine([&](int n, const ContextPtr& c) {
+        if (n == 1) return true;
+        // The second part's ping: it lasts until the disconnect stops it.
+        pinging = true;
+        pinging.notify_all();
+        c->wait();
+        return false;
+    });
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    pinging.wait(false);
+    EXPECT_EQ(state.Load(), ssConnecting);
+    wg->Disconnect(&state);
+    wg->waitForPart2();
+    EXPECT_EQ(state.Load(), ssDisconnecting) << "the stopped second part leaves the final state to the disconnect";
+    EXPECT_EQ(log.count("ConnectPart2: error occurred; now calling disconnectHelper"), 0);
+    expectHostAsBefore();
 }
