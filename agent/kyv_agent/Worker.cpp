@@ -6,6 +6,7 @@
 #include "agent/components/configurationHandler/ConfigurationHandler.h"
 #include "agent/components/elasticmgr/ElasticManager.h"
 #include "agent/components/hermes/Hermes.h"
+#include "agent/components/sase/SASE.h"
 #include "agent/components/sentrelliaison/SentrelLiaison.h"
 #include "agent/components/subsystem/SubsystemMgr.h"
 #include "agent/globalconsts/GlobalConsts.h"
@@ -43,6 +44,7 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
         parceler::Parceler::New(messenger.Dispatcher), parceler::Parceler::New(messenger.Dispatcher), globalconsts::kApiCacheDb));
     components.push_back(std::make_shared<elasticmgr::ElasticManager>(parceler::Parceler::New(messenger.Dispatcher),
                                                                       parceler::Parceler::New(messenger.Dispatcher)));
+    components.push_back(sase::SASE::New(parceler::Parceler::New(messenger.Dispatcher)));
     return components;
 }
 

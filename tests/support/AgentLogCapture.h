@@ -31,6 +31,11 @@ public:
             if (line.find(text) != std::string::npos) ++n;
         return n;
     }
+    void clear()
+    {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
     std::vector<std::string> lines() const
     {
         std::lock_guard lock(mu_);

@@ -106,6 +106,12 @@ wireGuardManagement::wireGuardManagement() : m_sleep([](std::chrono::millisecond
 {
 }
 
+wireGuardManagement::~wireGuardManagement()
+{
+    stopPart2();
+    waitForBackgroundTasks();
+}
+
 void wireGuardManagement::setSleeper(Sleeper sleeper)
 {
     m_sleep = sleeper;

@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string, Guid>>& fields()
         {"IP_REMOTE_PORT", FWPM_CONDITION_IP_REMOTE_PORT},
         {"IP_LOCAL_INTERFACE", FWPM_CONDITION_IP_LOCAL_INTERFACE},
         {"INTERFACE_INDEX", FWPM_CONDITION_INTERFACE_INDEX},
+        {"DIRECTION", FWPM_CONDITION_DIRECTION},
     };
     return table;
 }
@@ -43,18 +44,21 @@ const std::vector<FilterLayers::Layer>& FilterLayers::all()
     const Guid localAddress = FWPM_CONDITION_IP_LOCAL_ADDRESS, remoteAddress = FWPM_CONDITION_IP_REMOTE_ADDRESS,
                protocol = FWPM_CONDITION_IP_PROTOCOL, localPort = FWPM_CONDITION_IP_LOCAL_PORT,
                remotePort = FWPM_CONDITION_IP_REMOTE_PORT, localInterface = FWPM_CONDITION_IP_LOCAL_INTERFACE,
-               interfaceIndex = FWPM_CONDITION_INTERFACE_INDEX;
+               interfaceIndex = FWPM_CONDITION_INTERFACE_INDEX, direction = FWPM_CONDITION_DIRECTION;
     const std::vector<Guid> packet = {localAddress, remoteAddress, localInterface, interfaceIndex};
     const std::vector<Guid> transport = {localAddress, remoteAddress, protocol, localPort,
                                          remotePort, localInterface, interfaceIndex};
+    // The datagram layers see both directions.
+    const std::vector<Guid> datagram = {localAddress, remoteAddress, protocol, localPort,
+                                        remotePort, localInterface, interfaceIndex, direction};
     const std::vector<Guid> stream = {localAddress, remoteAddress, localPort, remotePort};
     const std::vector<Guid> resource = {localAddress, protocol, localPort, localInterface};
     static const std::vector<Layer> layers = {
         {"INBOUND_IPPACKET_V4", FWPM_LAYER_INBOUND_IPPACKET_V4, false, packet},
         {"OUTBOUND_IPPACKET_V4", FWPM_LAYER_OUTBOUND_IPPACKET_V4, false, packet},
         {"STREAM_V4", FWPM_LAYER_STREAM_V4, false, stream},
-        {"DATAGRAM_DATA_V4", FWPM_LAYER_DATAGRAM_DATA_V4, false, transport},
-        {"DATAGRAM_DATA_V6", FWPM_LAYER_DATAGRAM_DATA_V6, true, transport},
+        {"DATAGRAM_DATA_V4", FWPM_LAYER_DATAGRAM_DATA_V4, false, datagram},
+        {"DATAGRAM_DATA_V6", FWPM_LAYER_DATAGRAM_DATA_V6, true, datagram},
         {"ALE_RESOURCE_ASSIGNMENT_V4", FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, false, resource},
         {"ALE_RESOURCE_ASSIGNMENT_V6", FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V6, true, resource},
         {"ALE_AUTH_CONNECT_V4", FWPM_LAYER_ALE_AUTH_CONNECT_V4, false, transport},
@@ -99,7 +103,7 @@ bool FilterLayers::acceptsType(const Guid& field, bool v6, uint32_t type)
         return type == FWP_UINT16;
     if (field == FWPM_CONDITION_IP_LOCAL_INTERFACE)
         return type == FWP_UINT64;
-    if (field == FWPM_CONDITION_INTERFACE_INDEX)
+    if (field == FWPM_CONDITION_INTERFACE_INDEX || field == FWPM_CONDITION_DIRECTION)
         return type == FWP_UINT32;
     return false;
 }

@@ -26,7 +26,8 @@ namespace kyv::platform {
 // Simulated faults (NetState::setFault): "adapters-overflow" makes a
 // GetAdaptersAddresses call that brings a buffer answer 111 (with the size
 // unchanged), "route-bad-arguments" makes CreateIpForwardEntry answer 160,
-// "route-add-fails" makes it answer 5, and "route-table-unreadable" makes
+// "route-add-fails" makes it answer 5, "route-invalid-parameter" makes the
+// next CreateIpForwardEntry2 answer 87, and "route-table-unreadable" makes
 // GetIpForwardTable answer 50.
 class IpHelper {
 public:
@@ -56,6 +57,7 @@ public:
     static constexpr const char* kFaultAdaptersOverflow = "adapters-overflow";
     static constexpr const char* kFaultRouteBadArguments = "route-bad-arguments";
     static constexpr const char* kFaultRouteAddFails = "route-add-fails";
+    static constexpr const char* kFaultRouteInvalidParameter = "route-invalid-parameter";
     static constexpr const char* kFaultRouteTableUnreadable = "route-table-unreadable";
 };
 

@@ -249,6 +249,10 @@ uint32_t IpHelperRows::CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row)
             result = ERROR_BAD_ARGUMENTS;
             return;
         }
+        if (NetState::takeFault(tx, IpHelper::kFaultRouteInvalidParameter)) {
+            result = ERROR_INVALID_PARAMETER;
+            return;
+        }
         for (const auto& existing : NetState::routes(tx)) {
             if (sameRoute(existing, route)) {
                 result = ERROR_OBJECT_ALREADY_EXISTS;

@@ -343,6 +343,18 @@ void NetState::setSmbMultichannel(bool enable)
     HostState::of(kTables).transaction([&](HostState::Tx& tx) { setSetting(tx, "smb.multichannel", enable ? "1" : "0"); });
 }
 
+bool NetState::smbServerMultichannel()
+{
+    bool enabled = true;
+    HostState::of(kTables).read([&](HostState::Tx& tx) { enabled = setting(tx, "smb.server.multichannel") != "0"; });
+    return enabled;
+}
+
+void NetState::setSmbServerMultichannel(bool enable)
+{
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) { setSetting(tx, "smb.server.multichannel", enable ? "1" : "0"); });
+}
+
 void NetState::setFault(const std::string& name, uint32_t count)
 {
     HostState::of(kTables).transaction([&](HostState::Tx& tx) {

@@ -99,6 +99,9 @@ public:
     // The SMB client's multichannel setting (on until switched off).
     static bool smbMultichannel();
     static void setSmbMultichannel(bool enable);
+    // The SMB server's multichannel setting (on until switched off).
+    static bool smbServerMultichannel();
+    static void setSmbServerMultichannel(bool enable);
 
     // Simulated faults: a named fault answers `count` times, then clears.
     static void setFault(const std::string& name, uint32_t count);

@@ -34,6 +34,9 @@ std::optional<uint64_t> fieldValue(const FilterClassifier::Packet& packet, const
         return packet.interfaceLuid;
     if (field == FWPM_CONDITION_INTERFACE_INDEX)
         return packet.interfaceIndex;
+    // FWP_DIRECTION_OUTBOUND is 0, FWP_DIRECTION_INBOUND 1.
+    if (field == FWPM_CONDITION_DIRECTION)
+        return packet.outbound ? 0 : 1;
     return std::nullopt;
 }
 

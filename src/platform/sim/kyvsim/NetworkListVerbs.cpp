@@ -83,8 +83,20 @@ KyvsimVerb networksVerb(
 
 KyvsimVerb smbVerb(
     "smb",
-    "[on|off]",
+    "[on|off] | server [on|off]",
     [](const std::vector<std::string>& args) {
+        if (!args.empty() && args[0] == "server") {
+            if (args.size() == 1) {
+                std::cout << "EnableMultiChannel " << (NetState::smbServerMultichannel() ? "True" : "False") << "\n";
+                return 0;
+            }
+            if (args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+                NetState::setSmbServerMultichannel(args[1] == "on");
+                return 0;
+            }
+            std::cerr << "kyvsim smb server [on|off]\n";
+            return 2;
+        }
         if (args.empty()) {
             std::cout << "EnableMultiChannel " << (NetState::smbMultichannel() ? "True" : "False") << "\n";
             return 0;
@@ -93,7 +105,7 @@ KyvsimVerb smbVerb(
             NetState::setSmbMultichannel(args[0] == "on");
             return 0;
         }
-        std::cerr << "kyvsim smb [on|off]\n";
+        std::cerr << "kyvsim smb [on|off] | server [on|off]\n";
         return 2;
     });
 

@@ -499,6 +499,39 @@ StandinResult setSmbMultichannel(const Stage& stage)
     return StandinResult{};
 }
 
+// "(Get-SmbClientConfiguration).EnableMultiChannel" and the server form,
+// the read the agent's SMB manager runs.
+std::optional<StandinResult> smbConfigurationRead(const std::string& script)
+{
+    if (script == "(Get-SmbClientConfiguration).EnableMultiChannel")
+        return StandinResult{0, NetState::smbMultichannel() ? "True\r\n" : "False\r\n", ""};
+    if (script == "(Get-SmbServerConfiguration).EnableMultiChannel")
+        return StandinResult{0, NetState::smbServerMultichannel() ? "True\r\n" : "False\r\n", ""};
+    return std::nullopt;
+}
+
+// "Set-SmbServerConfiguration -EnableMultiChannel $True|$False -Force".
+StandinResult setSmbServerMultichannel(const Stage& stage)
+{
+    bool force = false;
+    std::optional<bool> enable;
+    for (size_t i = 1; i < stage.size(); ++i) {
+        if (is(stage[i], "-Force") && !force) {
+            force = true;
+        } else if (is(stage[i], "-EnableMultiChannel") && !enable && i + 1 < stage.size() &&
+                   (is(stage[i + 1], "$true") || is(stage[i + 1], "$false"))) {
+            enable = is(stage[i + 1], "$true");
+            ++i;
+        } else {
+            return StandinCommand::unrecognised();
+        }
+    }
+    if (!force || !enable)
+        return StandinCommand::unrecognised();
+    NetState::setSmbServerMultichannel(*enable);
+    return StandinResult{};
+}
+
 // The script text after powershell's own options.
 std::optional<std::string> script(const StandinInvocation& run)
 {
@@ -529,6 +562,8 @@ StandinResult powershell(const StandinInvocation& run)
     if (text) {
         if (auto done = filePermissions(asUtf8(*text)))
             return *done;
+        if (auto done = smbConfigurationRead(asUtf8(*text)))
+            return *done;
     }
     auto all = text ? words(asUtf8(*text)) : std::nullopt;
     if (!all || all->empty())
@@ -552,6 +587,8 @@ StandinResult powershell(const StandinInvocation& run)
         return getSmbMultichannel(stages[1]);
     if (stages.size() == 1 && is(stages[0][0], "Set-SmbClientConfiguration"))
         return setSmbMultichannel(stages[0]);
+    if (stages.size() == 1 && is(stages[0][0], "Set-SmbServerConfiguration"))
+        return setSmbServerMultichannel(stages[0]);
     if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))
         return restartService(stages[0], stages[1]);
     return StandinCommand::unrecognised();

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "agent/typedefs/Context.h"
+#include "agent/typedefs/Error.h"
+
+namespace kyv::agent::sase {
+
+enum SaseState : std::uint64_t {
+    ssDisconnected = 0,
+    ssDisconnecting = 1,
+    ssConnected = 2,
+    ssConnecting = 3,
+};
+
+// The tunnel's state word, written by the component and by the bring-up
+// engine's second part on its own task.
+class AtomicSaseState {
+public:
+    std::uint64_t Load() const { return m_value.load(); }
+    void Store(std::uint64_t state) { m_value.store(state); }
+
+private:
+    std::atomic<std::uint64_t> m_value{ssDisconnected};
+};
+
+// The bring-up steps finished so far.
+using ConnectSteps = std::uint64_t;
+inline constexpr ConnectSteps csDisconnected = 0;
+inline constexpr ConnectSteps csConstructAdapter = 2;
+inline constexpr ConnectSteps csConfigureAllowedIPRoutes = 4;
+inline constexpr ConnectSteps csConfigureExceptionRoutes = 8;
+inline constexpr ConnectSteps csConfigureDNS = 16;
+inline constexpr ConnectSteps csConfigureWFP = 32;
+inline constexpr ConnectSteps csConfigureSMB = 64;
+inline constexpr ConnectSteps csMaxConfigured = 4294967295u;
+
+// The texts of the set steps, in undo order, joined by ", ".
+std::string connectStepsText(ConnectSteps cs);
+
+// What a request whose context has ended answers: ended, the reply "FAIL"
+// and "OPERATION: context cancelled: CAUSE"; nothing while it runs.
+struct ContextOutcome {
+    bool ended = false;
+    std::string reply;
+    Error err;
+};
+ContextOutcome HandleContextError(const ContextPtr& ctx, const std::string& operation);
+
+} // namespace kyv::agent::sase
