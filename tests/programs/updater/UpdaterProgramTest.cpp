@@ -42,7 +42,7 @@ constexpr const char* kUpdater = "C:\\Program Files\\KYV Connect\\Updater\\88\\k
 constexpr const char* kUpdaterLog = "C:\\ProgramData\\KYV Connect\\log\\updater.log";
 constexpr const char* kCoreLog = "C:\\ProgramData\\KYV Connect\\log\\core.log";
 constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
-constexpr const char* kCheckLine = "getVersion: version check not available yet";
+constexpr const char* kCheckLine = "getVersion: nnop but alive";
 constexpr const char* kWaitLine = "Version check done, waiting for ";
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 
