@@ -11,6 +11,7 @@
 #include "platform/trust/WinTrust.h"
 #include "updater/VersionSchema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -71,13 +72,13 @@ std::string VTUpdater::downloadNewInstaller(const std::string& url, const std::s
                                             const std::string& redirectUrl)
 {
     // The transfer carries the bearer token and runs what it fetches: only
-    // over https, checked before anything is sent.
+    // over https, checked before anything is sent. Every empty result is
+    // counted once, by the caller.
     for (const std::string* candidate : {&url, &redirectUrl}) {
         if (candidate->empty() && candidate == &redirectUrl)
             continue;
         if (!isHttpsUrl(*candidate)) {
             KYV_LOG(LOG_ERROR, "Installer url is not https, not downloading: " + *candidate);
-            increaseUpdateFailedCounter();
             return {};
         }
     }
@@ -91,19 +92,16 @@ std::string VTUpdater::downloadNewInstaller(const std::string& url, const std::s
         if (status == 301 || status == 302) {
             if (redirectUrl.empty()) {
                 KYV_LOG(LOG_WARN, "Got " + std::to_string(status) + " but no redirect_url given, will try again later");
-                increaseUpdateFailedCounter();
                 return {};
             }
             KYV_LOG(LOG_INFO, "Downloading new installer from redirect_url " + redirectUrl + " with filename " + fileName);
             path = m_curl.downloadInstaller(udid(), redirectUrl, fileName, status, retryAfter, m_downloadTimeoutMs,
                                             cancelled);
-            if (status != 429)
-                return path;
-            // Straight back to the first URL would be a tight loop.
-            retryAfter = std::max(retryAfter, kShortestRetryAfter);
         }
         if (status != 429)
             return path;
+        // Straight back to the first URL would be a tight loop.
+        retryAfter = std::max(retryAfter, kShortestRetryAfter);
         KYV_LOG(LOG_DEBUG, "Retry-After is " + std::to_string(retryAfter));
         if (!sleepUnlessEnded(retryAfter))
             return {};
