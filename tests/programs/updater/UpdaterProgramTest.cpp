@@ -567,12 +567,12 @@ protected:
         std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << text << "}";
     }
 
-    // One console run: its check over when the log shows `line` once more.
-    void runCheck(const std::string& line)
+    // One console run, ended once its check handed over to the wait.
+    void runCheck()
     {
-        const int before = count(updaterLog(), line);
+        const int before = count(updaterLog(), kWaitLine);
         startInConsole();
-        ASSERT_TRUE(updaterLogShows(line, before + 1)) << updaterLog();
+        ASSERT_TRUE(updaterLogShows(kWaitLine, before + 1)) << updaterLog();
         ::kill(pid_t(m_console.id()), SIGINT);
         ASSERT_EQ(0u, m_console.wait(60000));
         m_console = {};
@@ -607,7 +607,7 @@ TEST_F(UpdaterInstallTest, InstallsASignedReleaseAndSwitchesTheServices)
 {
     runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
     offer(release());
-    runCheck("installer process returned: 0");
+    runCheck();
 
     const auto requests = m_backend.requests();
     ASSERT_EQ(1u, requests.size());
@@ -628,8 +628,10 @@ TEST_F(UpdaterInstallTest, InstallsASignedReleaseAndSwitchesTheServices)
     EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19")));
 
     // Up to date now: the next check keeps house.
-    runCheck("currentVersion is 5.6.20");
+    runCheck();
     EXPECT_EQ(1u, m_backend.requests().size());
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19")));
+    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe")));
 }
 
 TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
@@ -663,7 +665,6 @@ TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
         {"exit code 1", [](Release& r) { r.arguments = "--exit=1 "; }, "ended with 1 or left an incomplete folder",
          nullptr},
     };
-    int failures = 0;
     for (const auto& c : cases) {
         if (c.sign == std::string("--untrusted-root"))
             runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher, "--untrusted-root"});
@@ -673,9 +674,13 @@ TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
         c.change(r);
         offer(r);
         const size_t requests = m_backend.requests().size();
-        runCheck("update failed counter is now 1");
-        ++failures;
-        EXPECT_EQ(failures, count(updaterLog(), c.line)) << c.name;
+        const int lines = count(updaterLog(), c.line);
+        const int failures = count(updaterLog(), "update failed counter is now 1");
+        runCheck();
+        EXPECT_EQ(lines + 1, count(updaterLog(), c.line)) << c.name;
+        // Counted once, whichever step refused it.
+        EXPECT_EQ(failures + 1, count(updaterLog(), "update failed counter is now 1")) << c.name;
+        EXPECT_EQ(0, count(updaterLog(), "update failed counter is now 2")) << c.name;
         expectUntouched(c.name);
         if (c.name == std::string("bad version") || c.name == std::string("bad file name") ||
             c.name == std::string("http url"))
@@ -697,7 +702,7 @@ TEST_F(UpdaterInstallTest, RedirectsAndRetryAfter)
     r.url = url("/moved");
     r.redirect = url("/second");
     offer(r);
-    runCheck("installer process returned: 0");
+    runCheck();
     std::vector<std::string> paths;
     for (const auto& request : m_backend.requests())
         paths.push_back(request.path);
@@ -714,13 +719,13 @@ TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
     fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
     setSetting("upgradePath", local);
     offer(release());
-    runCheck("update failed counter is now 1");
+    runCheck();
     EXPECT_NE(std::string::npos, updaterLog().find("trust result 0x800B0100"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
 
     fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
     runKyvsim({"trust", "sign", local, "--subject", kPublisher});
-    runCheck("installer process returned: 0");
+    runCheck();
     EXPECT_TRUE(m_backend.requests().empty());
     EXPECT_EQ("5.6.20", setting("Version"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
