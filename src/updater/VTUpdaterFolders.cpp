@@ -68,9 +68,11 @@ bool sameFolder(const std::string& a, const std::string& b)
     return !a.empty() && !b.empty() && elements(a) == elements(b);
 }
 
+// Quoted: an unquoted path with blanks would let the service manager try
+// "c:\Program" and the other prefixes first.
 void pointService(const char* service, const std::string& program)
 {
-    Services(service).changeServicePath(program);
+    Services(service).changeServicePath("\"" + program + "\"");
 }
 
 } // namespace

@@ -194,8 +194,9 @@ void VTUpdater::runInstaller(const std::string& path, const std::string& argumen
     m_installing = true;
     const std::string commandLine = "\"" + path + "\" " + arguments;
     KYV_LOG(LOG_INFO, "Running installer with command: " + commandLine);
+    // A process group of its own, without a console or a window: it outlives
+    // this program, and its exit code reaches us through the wait.
     ProcessLauncher::Options options;
-    options.detached = true;
     ProcessLauncher::Started started;
     if (const uint32_t error = ProcessLauncher::start(commandLine, options, started)) {
         KYV_LOG(LOG_ERROR, "Main: Could not run installer for upgrading by command '" + commandLine + "'");

@@ -103,6 +103,7 @@ TEST_F(VersionFoldersTest, OldVersionsGoUnlessAServicePointsIntoThem)
 
 TEST_F(VersionFoldersTest, ServicesMoveOnlyIntoACompleteVersion)
 {
+    version("5.6.19");
     services("5.6.19", "5.6.19", "5.6.19");
     VTSettings::saveSetting("Version", "5.6.19");
     touch(std::string(kInstall) + "Updater\\88\\kyvupdater.exe");
@@ -128,10 +129,10 @@ TEST_F(VersionFoldersTest, ServicesMoveOnlyIntoACompleteVersion)
     touch(std::string(kInstall) + "Updater\\90\\kyvupdater.exe");
     ASSERT_TRUE(VTUpdater::switchToVersion("5.6.20", "90"));
     EXPECT_EQ("5.6.20", VTSettings::getSetting("Version"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe", path("KYV Connect"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe", path("KYV Watchdog"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyv_agent.exe", path("KYVAgentV2"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\Updater\\90\\kyvupdater.exe", path("KYV Updater"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe\"", path("KYV Connect"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", path("KYV Watchdog"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyv_agent.exe\"", path("KYVAgentV2"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\90\\kyvupdater.exe\"", path("KYV Updater"));
     // The previous version stays for the clean-up of an up-to-date device.
     EXPECT_TRUE(exists(std::string(kInstall) + "5.6.19\\kyvcore.exe"));
 }

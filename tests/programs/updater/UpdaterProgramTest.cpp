@@ -524,9 +524,14 @@ protected:
         m_md5 = md5(m_installer);
         m_backend.route("GET", "/KYVConnect_v5.6.20.exe", TestBackend::Reply{200, m_installer});
         // The services as an earlier installation left them.
-        sc("config \"KYV Connect\" binPath= \"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"");
-        sc("create \"KYV Watchdog\" binPath= \"c:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\"");
-        sc("create \"KYV Updater\" binPath= \"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"");
+        // Each path quoted, as a command line: \" is a quote inside the value.
+        const auto binPath = [](const std::string& program) {
+            return " binPath= \"\\\"c:\\Program Files\\KYV Connect\\" + program + "\\\"\"";
+        };
+        sc("config \"KYV Connect\"" + binPath("5.6.19\\kyvcore.exe"));
+        sc("create \"KYV Watchdog\"" + binPath("5.6.19\\kyvwatchdog.exe"));
+        sc("create \"KYV Updater\"" + binPath("Updater\\88\\kyvupdater.exe"));
+        ASSERT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"", servicePath("KYV Connect"));
     }
 
     static std::string md5(const std::string& bytes)
@@ -553,7 +558,13 @@ protected:
         std::string arguments;
         std::string redirect;
     };
-    Release release() const { return Release{"5.6.20", "KYVConnect_v5.6.20.exe", m_md5, url("/KYVConnect_v5.6.20.exe")}; }
+    Release release() const
+    {
+        Release r;
+        r.md5 = m_md5;
+        r.url = url("/KYVConnect_v5.6.20.exe");
+        return r;
+    }
 
     static void offer(const Release& r)
     {
@@ -570,9 +581,17 @@ protected:
     // One console run, ended once its check handed over to the wait.
     void runCheck()
     {
-        const int before = count(updaterLog(), kWaitLine);
-        startInConsole();
-        ASSERT_TRUE(updaterLogShows(kWaitLine, before + 1)) << updaterLog();
+        // Each run's log alone: a new run may set the last one aside.
+        fs::remove(kyv::platform::WinPath::toHost(kUpdaterLog));
+        fs::remove(kyv::platform::WinPath::toHost(std::string(kUpdaterLog) + ".0"));
+        // As the service's account: a core that runs locks the services
+        // against administrators.
+        ProcessLauncher::Options options;
+        options.environment = {{"KYV_SIM_ACCOUNT", "LocalSystem"}};
+        ProcessLauncher::Started started;
+        ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start(kUpdater, options, started));
+        m_console = started.process;
+        ASSERT_TRUE(updaterLogShows(kWaitLine)) << updaterLog();
         ::kill(pid_t(m_console.id()), SIGINT);
         ASSERT_EQ(0u, m_console.wait(60000));
         m_console = {};
@@ -585,14 +604,14 @@ protected:
         if (at == std::string::npos)
             return {};
         const size_t start = config.find(": ", at) + 2;
-        return config.substr(start, config.find('\n', start) - start);
+        return config.substr(start, config.find_first_of("\r\n", start) - start);
     }
 
     void expectUntouched(const std::string& why)
     {
         EXPECT_EQ("5.6.19", setting("Version")) << why;
-        EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe", servicePath("KYV Connect")) << why;
-        EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe", servicePath("KYV Watchdog")) << why;
+        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"", servicePath("KYV Connect")) << why;
+        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\"", servicePath("KYV Watchdog")) << why;
         EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")))
             << why;
         EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath))) << why;
@@ -619,19 +638,12 @@ TEST_F(UpdaterInstallTest, InstallsASignedReleaseAndSwitchesTheServices)
     EXPECT_NE(std::string::npos,
               log.find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"));
     EXPECT_EQ("5.6.20", setting("Version"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe", servicePath("KYV Connect"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe", servicePath("KYV Watchdog"));
-    EXPECT_EQ("c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe", servicePath("KYV Updater"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe\"", servicePath("KYV Connect"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
-    // The old version goes only once the device is up to date and nothing
-    // runs from it.
-    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19")));
-
-    // Up to date now: the next check keeps house.
-    runCheck();
-    EXPECT_EQ(1u, m_backend.requests().size());
-    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19")));
-    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe")));
+    // The new version's services run, the updater's among them.
+    EXPECT_TRUE(reaches("KYV Updater", SCM::kRunning));
 }
 
 TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
@@ -666,7 +678,7 @@ TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
          nullptr},
     };
     for (const auto& c : cases) {
-        if (c.sign == std::string("--untrusted-root"))
+        if (c.sign && c.sign == std::string("--untrusted-root"))
             runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher, "--untrusted-root"});
         else if (c.sign)
             runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", c.sign});
@@ -674,17 +686,18 @@ TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
         c.change(r);
         offer(r);
         const size_t requests = m_backend.requests().size();
-        const int lines = count(updaterLog(), c.line);
-        const int failures = count(updaterLog(), "update failed counter is now 1");
         runCheck();
-        EXPECT_EQ(lines + 1, count(updaterLog(), c.line)) << c.name;
+        const std::string log = updaterLog();
+        EXPECT_EQ(1, count(log, c.line)) << c.name << "\n"
+                                         << log;
         // Counted once, whichever step refused it.
-        EXPECT_EQ(failures + 1, count(updaterLog(), "update failed counter is now 1")) << c.name;
-        EXPECT_EQ(0, count(updaterLog(), "update failed counter is now 2")) << c.name;
+        EXPECT_EQ(1, count(log, "update failed counter is now 1")) << c.name;
+        EXPECT_EQ(0, count(log, "update failed counter is now 2")) << c.name;
         expectUntouched(c.name);
         if (c.name == std::string("bad version") || c.name == std::string("bad file name") ||
-            c.name == std::string("http url"))
+            c.name == std::string("http url")) {
             EXPECT_EQ(requests, m_backend.requests().size()) << c.name;
+        }
         // A folder the installer left would be taken at the next preparation.
         fs::remove_all(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20"));
     }
