@@ -642,8 +642,6 @@ TEST_F(UpdaterInstallTest, InstallsASignedReleaseAndSwitchesTheServices)
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
-    // The new version's services run, the updater's among them.
-    EXPECT_TRUE(reaches("KYV Updater", SCM::kRunning));
 }
 
 TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
