@@ -8,6 +8,9 @@ set(KYV_DEFAULT_DOWNLOAD_HOST "download.kyv-connect.invalid" CACHE STRING "Built
 set(KYV_DEFAULT_FLEET_HOST "fleet.kyv-connect.invalid" CACHE STRING "Built-in fleet host of the agent")
 set(KYV_INTERNAL_API_HOST "api.internal.kyv-connect.invalid" CACHE STRING "API host of the internal test back end")
 set(KYV_INTERNAL_FLEET_HOST "fleet.internal.kyv-connect.invalid" CACHE STRING "Fleet host of the internal test back end")
+# The signer an installer must carry before the updater runs it: the subject
+# of the certificate that signs the product's programs.
+set(KYV_INSTALLER_PUBLISHER "KYV Connect Test Publisher" CACHE STRING "Signer subject the updater requires of installers")
 # The core's test back end, chosen by the developer switch's test mode.
 set(KYV_TEST_API_HOST "api.test.kyv-connect.invalid" CACHE STRING "API host of the test back end")
 set(KYV_TEST_WEBSOCKET_HOST "ws.test.kyv-connect.invalid" CACHE STRING "Websocket host of the test back end")
@@ -23,6 +26,7 @@ add_compile_definitions(
   KYV_DEFAULT_FLEET_HOST="${KYV_DEFAULT_FLEET_HOST}"
   KYV_INTERNAL_API_HOST="${KYV_INTERNAL_API_HOST}"
   KYV_INTERNAL_FLEET_HOST="${KYV_INTERNAL_FLEET_HOST}"
+  KYV_INSTALLER_PUBLISHER="${KYV_INSTALLER_PUBLISHER}"
   KYV_TEST_API_HOST="${KYV_TEST_API_HOST}"
   KYV_TEST_WEBSOCKET_HOST="${KYV_TEST_WEBSOCKET_HOST}"
   KYV_TEST_DOWNLOAD_HOST="${KYV_TEST_DOWNLOAD_HOST}"

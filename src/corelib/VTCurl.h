@@ -109,6 +109,16 @@ public:
     // the first name cannot be written.
     bool downloadFile(const std::string& url, std::string& path, int32_t timeoutMs);
 
+    // One GET of an installer into a new file of the data folder (a private
+    // folder inside it when the data folder is open to other accounts),
+    // https only, with the UDID and bearer lines alone. The file's path, or
+    // empty with nothing left behind; `status` is set once a transfer
+    // finished and `retryAfter` on a 429. `cancelled` (and the process's
+    // exit) ends the transfer within a second.
+    std::string downloadInstaller(const std::string& udid, const std::string& url, const std::string& fileName,
+                                  int32_t& status, int64_t& retryAfter, int32_t timeoutMs,
+                                  const std::function<bool()>& cancelled = {});
+
     // A GET of a full URL without back-end headers; `status` is set once a
     // transfer ran (503 when it failed).
     std::string getNormalResponse(const std::string& url, int32_t timeoutMs, int32_t& status);

@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
+#include "platform/host/Win32Error.h"
 #include "platform/processes/PipeReader.h"
 #include "platform/processes/ProcessIdentity.h"
 
@@ -407,6 +408,21 @@ uint32_t findProcessByImageName(std::string_view pattern)
 uint32_t getProcessId(std::string_view pattern)
 {
     return findProcessByImageName(pattern);
+}
+
+uint32_t killProcessByImageName(std::string_view pattern)
+{
+    constexpr uint32_t kProcessAborted = 1067;
+    const uint32_t pid = findProcessByImageName(pattern);
+    if (pid == 0)
+        return kyv::platform::Win32Error::kFileNotFound;
+    const auto process = kyv::platform::Process::open(pid);
+    if (!process.valid())
+        return kyv::platform::Win32Error::kInvalidParameter;
+    uint32_t error = 0;
+    if (!process.terminate(kProcessAborted, &error))
+        return error;
+    return 0;
 }
 
 bool isProcessRunning(std::string_view pattern)

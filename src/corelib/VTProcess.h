@@ -54,6 +54,9 @@ void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Cond
 // ('*', '?', case ignored); 0 when none.
 uint32_t findProcessByImageName(std::string_view pattern);
 uint32_t getProcessId(std::string_view pattern);
+// Ends the first other process whose image file name matches the pattern
+// with exit code 1067: 0, 2 when none matches, else the Windows error.
+uint32_t killProcessByImageName(std::string_view pattern);
 bool isProcessRunning(std::string_view pattern);
 
 // Makes the running program's folder the current folder; ends the process

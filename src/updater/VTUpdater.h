@@ -91,6 +91,25 @@ public:
     // above 0, else randomValue % 600 + 3000 seconds.
     static int64_t chooseWaitSeconds(int randomValue);
 
+    // Version check.
+    static std::string getCurrentVersion();
+    static std::string versionUrl();
+
+    // Installation.
+    void processVersionData(const rapidjson::Value& reply);
+    void increaseUpdateFailedCounter();
+    int32_t updateFailedCounter() const { return m_updateFailedCounter; }
+
+    // Version folders. A version is complete when its folder holds the five
+    // programs and the updater's folder its program; only then do the
+    // services move into it, one by one, with "Version" written last.
+    static bool isCompleteVersion(const std::string& version, const std::string& updaterVersion);
+    static bool switchToVersion(const std::string& version, const std::string& updaterVersion);
+    // Clean-ups keep the service up: a filesystem error is logged and the
+    // next check repeats the work.
+    static void deleteOldUpdaterFiles();
+    static void deleteOldVersions(const std::string& currentVersion);
+
     std::string udid() const;
     std::string versionPath() const;
     std::string upgradePath() const;
@@ -105,10 +124,21 @@ private:
     void startThreads();
     void sendUpdateReadyWhenDue();
 
-    // Not built yet: the version check and the clean-up of old updater files.
+    // Version check.
     void getVersion();
     void restartVersionThread();
-    void deleteOldUpdaterFiles();
+    void lookUpServerNames(int64_t& lastLookup);
+    bool versionCheckEnded() const;
+    bool sleepUnlessEnded(int64_t seconds);
+
+    // Installation.
+    void install(VersionData& data);
+    std::string downloadNewInstaller(const std::string& url, const std::string& fileName,
+                                     const std::string& redirectUrl);
+    static bool installerIsTrusted(const std::string& path);
+    void runInstaller(const std::string& path, const std::string& arguments, const std::string& version,
+                      const std::string& updaterVersion);
+    void prepareInstallation(const std::string& version, const std::string& updaterVersion);
 
     // Constructed first and destroyed last.
     VTCurl m_curl;
@@ -135,5 +165,6 @@ private:
     std::atomic<bool> m_disabled{false};
     std::atomic<int64_t> m_installingSince{0};
     std::atomic<bool> m_updateReady{false};
+    std::atomic<bool> m_stopVersionCheck{false};
     std::atomic<int64_t> m_updateReadySentAt{0};
 };

@@ -39,3 +39,17 @@ FileHandle SecureFile::createExclusive(const std::filesystem::path& hostPath, st
 }
 
 } // namespace kyv::platform
+
+namespace kyv::platform {
+
+FileHandle SecureFile::createExclusiveProgram(const std::filesystem::path& hostPath, std::error_code& error)
+{
+    FileHandle::Options options;
+    options.access = FileHandle::Access::Write;
+    options.disposition = FileHandle::Disposition::CreateNew;
+    options.refuseLink = true;
+    options.permissions = std::filesystem::perms::owner_all;
+    return FileHandle::open(hostPath, options, error);
+}
+
+} // namespace kyv::platform

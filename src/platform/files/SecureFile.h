@@ -26,6 +26,9 @@ public:
     // A new file only the calling account can use; fails with file_exists
     // when the name is taken (also by a link).
     static FileHandle createExclusive(const std::filesystem::path& hostPath, std::error_code& error);
+    // The same for a program the account will start (an installer): the
+    // account may also run it.
+    static FileHandle createExclusiveProgram(const std::filesystem::path& hostPath, std::error_code& error);
 };
 
 } // namespace kyv::platform

@@ -5,11 +5,15 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/registry/ProtectedSettings.h"
+#include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
 #include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 #include "support/ShellOutput.h"
+#include "support/TestBackend.h"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +47,7 @@ constexpr const char* kUpdater = "C:\\Program Files\\KYV Connect\\Updater\\88\\k
 constexpr const char* kUpdaterLog = "C:\\ProgramData\\KYV Connect\\log\\updater.log";
 constexpr const char* kCoreLog = "C:\\ProgramData\\KYV Connect\\log\\core.log";
 constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
-constexpr const char* kCheckLine = "getVersion: version check not available yet";
+constexpr const char* kCheckLine = "getVersion: nnop but alive";
 constexpr const char* kWaitLine = "Version check done, waiting for ";
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 
@@ -488,6 +492,248 @@ TEST_F(UpdaterProgramTest, RemovingTheDeveloperSwitchEncryptsTheLogAgain)
     ASSERT_TRUE(waitFor([&] { return count(decrypt(live), kCheckLine) >= 1; }));
     EXPECT_NE(std::string::npos, readHost(plain).find("Done initializing updater."));
     EXPECT_EQ(std::string::npos, readHost(live).find(kCheckLine));
+}
+
+// Installs from a release description that the developer switch's canned
+// reply gives, downloading the stand-in installer from a back end of the
+// test's own. Each case is one console run of the updater, ended once its
+// check is over.
+class UpdaterInstallTest : public UpdaterProgramTest {
+protected:
+    static constexpr const char* kRelease = "C:\\ProgramData\\KYV Connect\\test-version.json";
+    static constexpr const char* kPublisher = "KYV Connect Test Publisher";
+    static constexpr const char* kInstallerPath = "c:\\ProgramData\\KYV Connect\\KYVConnect_v5.6.20.exe";
+
+    void SetUp() override
+    {
+        UpdaterProgramTest::SetUp();
+        setSetting("UDID", "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6");
+        setSetting("apiBearerToken", "test-bearer-token");
+        setSetting("versionPath", kRelease);
+        setSetting("versionWaitTime", "3600");
+        setSetting("Version", "5.6.19");
+        ASSERT_TRUE(kyv::platform::MachineCertStore::addRoot(m_backend.caPem()));
+        m_installer = readHost(KYV_TEST_INSTALLER);
+        ASSERT_FALSE(m_installer.empty());
+        m_md5 = md5(m_installer);
+        m_backend.route("GET", "/KYVConnect_v5.6.20.exe", TestBackend::Reply{200, m_installer});
+        // The services as an earlier installation left them.
+        // Each path quoted, as a command line: \" is a quote inside the value.
+        const auto binPath = [](const std::string& program) {
+            return " binPath= \"\\\"c:\\Program Files\\KYV Connect\\" + program + "\\\"\"";
+        };
+        sc("config \"KYV Connect\"" + binPath("5.6.19\\kyvcore.exe"));
+        sc("create \"KYV Watchdog\"" + binPath("5.6.19\\kyvwatchdog.exe"));
+        sc("create \"KYV Updater\"" + binPath("Updater\\88\\kyvupdater.exe"));
+        ASSERT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"", servicePath("KYV Connect"));
+    }
+
+    static std::string md5(const std::string& bytes)
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+        std::string hex;
+        char digits[3];
+        for (unsigned int i = 0; i < size; ++i) {
+            std::snprintf(digits, sizeof digits, "%02x", digest[i]);
+            hex += digits;
+        }
+        return hex;
+    }
+
+    std::string url(const std::string& path) const { return "https://" + m_backend.host() + path; }
+
+    struct Release {
+        std::string version = "5.6.20";
+        std::string file = "KYVConnect_v5.6.20.exe";
+        std::string md5;
+        std::string url;
+        std::string arguments;
+        std::string redirect;
+    };
+    Release release() const
+    {
+        Release r;
+        r.md5 = m_md5;
+        r.url = url("/KYVConnect_v5.6.20.exe");
+        return r;
+    }
+
+    static void offer(const Release& r)
+    {
+        std::string text = "{\"version\":\"" + r.version + "\",\"file\":\"" + r.file + "\",\"updater_version\":\"88\","
+                                                                                       "\"md5\":\"" +
+            r.md5 + "\",\"signature\":\"s\",\"url\":\"" + r.url + "\"";
+        if (!r.arguments.empty())
+            text += ",\"win_installer_args\":\"" + r.arguments + "\"";
+        if (!r.redirect.empty())
+            text += ",\"redirect_url\":\"" + r.redirect + "\"";
+        std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << text << "}";
+    }
+
+    // One console run, ended once its check handed over to the wait.
+    void runCheck()
+    {
+        // Each run's log alone: a new run may set the last one aside.
+        fs::remove(kyv::platform::WinPath::toHost(kUpdaterLog));
+        fs::remove(kyv::platform::WinPath::toHost(std::string(kUpdaterLog) + ".0"));
+        // As the service's account: a core that runs locks the services
+        // against administrators.
+        ProcessLauncher::Options options;
+        options.environment = {{"KYV_SIM_ACCOUNT", "LocalSystem"}};
+        ProcessLauncher::Started started;
+        ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start(kUpdater, options, started));
+        m_console = started.process;
+        ASSERT_TRUE(updaterLogShows(kWaitLine)) << updaterLog();
+        ::kill(pid_t(m_console.id()), SIGINT);
+        ASSERT_EQ(0u, m_console.wait(60000));
+        m_console = {};
+    }
+
+    static std::string servicePath(const std::string& service)
+    {
+        const std::string config = sc("qc \"" + service + "\"");
+        const size_t at = config.find("BINARY_PATH_NAME");
+        if (at == std::string::npos)
+            return {};
+        const size_t start = config.find(": ", at) + 2;
+        return config.substr(start, config.find_first_of("\r\n", start) - start);
+    }
+
+    void expectUntouched(const std::string& why)
+    {
+        EXPECT_EQ("5.6.19", setting("Version")) << why;
+        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe\"", servicePath("KYV Connect")) << why;
+        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\"", servicePath("KYV Watchdog")) << why;
+        EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")))
+            << why;
+        EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath))) << why;
+    }
+
+    TestBackend m_backend;
+    std::string m_installer;
+    std::string m_md5;
+};
+
+TEST_F(UpdaterInstallTest, InstallsASignedReleaseAndSwitchesTheServices)
+{
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    offer(release());
+    runCheck();
+
+    const auto requests = m_backend.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6", requests[0].header("UDID"));
+    EXPECT_EQ("Bearer test-bearer-token", requests[0].header("Authorization"));
+    for (const char* absent : {"Date", "Signature", "Version"})
+        EXPECT_FALSE(requests[0].hasHeader(absent)) << absent;
+    const std::string log = updaterLog();
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"));
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe\"", servicePath("KYV Connect"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+}
+
+TEST_F(UpdaterInstallTest, RefusedReleasesLeaveTheProductAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Release&)> change;
+        const char* line;
+        const char* sign; // nullptr: the trust records stay as they are
+    };
+    const std::string http = "http://" + m_backend.host() + "/KYVConnect_v5.6.20.exe";
+    m_backend.route("GET", "/to-http", TestBackend::Reply{302, "", {{"Location", http}}});
+    const Case cases[] = {
+        {"no trust record", [](Release&) {}, "failed its signature check, trust result 0x800B0100", nullptr},
+        {"http url", [&](Release& r) { r.url = http; }, "Installer url is not https, not downloading: ", nullptr},
+        {"https to http", [&](Release& r) { r.url = url("/to-http"); }, "Got 302 but no redirect_url given", nullptr},
+        {"wrong md5", [](Release& r) { r.md5 = std::string(32, '0'); }, "MD5sums don't match", nullptr},
+        {"upper-case md5",
+         [](Release& r) {
+             for (char& c : r.md5)
+                 c = char(std::toupper(c));
+         },
+         "MD5sums don't match", nullptr},
+        {"bad version", [](Release& r) { r.version = "../x"; }, "which are no folder names, not installing", nullptr},
+        {"bad file name", [](Release& r) { r.file = "..\\\\KYVConnect_v5.6.20.exe"; },
+         "installer file name is not a bare file name", nullptr},
+        {"untrusted root", [](Release&) {}, "trust result 0x800B0109", "--untrusted-root"},
+        {"other signer", [](Release&) {}, "signer 'Someone Else'", "Someone Else"},
+        {"incomplete folder", [](Release& r) { r.arguments = "--incomplete "; }, "or left an incomplete folder",
+         kPublisher},
+        {"exit code 1", [](Release& r) { r.arguments = "--exit=1 "; }, "ended with 1 or left an incomplete folder",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.sign && c.sign == std::string("--untrusted-root"))
+            runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher, "--untrusted-root"});
+        else if (c.sign)
+            runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", c.sign});
+        Release r = release();
+        c.change(r);
+        offer(r);
+        const size_t requests = m_backend.requests().size();
+        runCheck();
+        const std::string log = updaterLog();
+        EXPECT_EQ(1, count(log, c.line)) << c.name << "\n"
+                                         << log;
+        // Counted once, whichever step refused it.
+        EXPECT_EQ(1, count(log, "update failed counter is now 1")) << c.name;
+        EXPECT_EQ(0, count(log, "update failed counter is now 2")) << c.name;
+        expectUntouched(c.name);
+        if (c.name == std::string("bad version") || c.name == std::string("bad file name") ||
+            c.name == std::string("http url")) {
+            EXPECT_EQ(requests, m_backend.requests().size()) << c.name;
+        }
+        // A folder the installer left would be taken at the next preparation.
+        fs::remove_all(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20"));
+    }
+}
+
+TEST_F(UpdaterInstallTest, RedirectsAndRetryAfter)
+{
+    runKyvsim({"os", "clock_rate=20"});
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    // A redirect the client cannot follow hands over to "redirect_url"; a
+    // 429 there waits at least a second and starts from the first URL.
+    m_backend.route("GET", "/moved", std::vector<TestBackend::Reply>{{302}, {429, "", {{"Retry-After", "3"}}}, {302}});
+    m_backend.route("GET", "/second", std::vector<TestBackend::Reply>{{429}, {200, m_installer}});
+    Release r = release();
+    r.url = url("/moved");
+    r.redirect = url("/second");
+    offer(r);
+    runCheck();
+    std::vector<std::string> paths;
+    for (const auto& request : m_backend.requests())
+        paths.push_back(request.path);
+    EXPECT_EQ((std::vector<std::string>{"/moved", "/second", "/moved", "/moved", "/second"}), paths);
+    const std::string log = updaterLog();
+    EXPECT_NE(std::string::npos, log.find("Retry-After is 1"));
+    EXPECT_NE(std::string::npos, log.find("Retry-After is 3"));
+    EXPECT_EQ("5.6.20", setting("Version"));
+}
+
+TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
+{
+    const std::string local = "C:\\ProgramData\\KYV Connect\\KYVConnect_v5.6.20.exe";
+    fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
+    setSetting("upgradePath", local);
+    offer(release());
+    runCheck();
+    EXPECT_NE(std::string::npos, updaterLog().find("trust result 0x800B0100"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
+
+    fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
+    runKyvsim({"trust", "sign", local, "--subject", kPublisher});
+    runCheck();
+    EXPECT_TRUE(m_backend.requests().empty());
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
 }
 
 } // namespace
