@@ -1,11 +1,11 @@
 #include "core/protection/NetworkChangeWatcher.h"
 
+#include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/KYVAdapters.h"
 #include "corelib/VTNetworking.h"
 #include "platform/net/AddressChangeNotify.h"
 
-#include <thread>
 #include <utility>
 
 NetworkChangeWatcher::NetworkChangeWatcher(Hooks hooks) : m_hooks(std::move(hooks)) { }
@@ -16,9 +16,11 @@ NetworkChangeWatcher::Adapter NetworkChangeWatcher::defaultGatewayAdapter()
     return index == 0 ? nullptr : KYVAdapters::getAdapterByIndex(static_cast<uint64_t>(index));
 }
 
+// Cut short when the process begins exiting, so that the shutdown's join
+// does not wait out a retry.
 void NetworkChangeWatcher::defaultSleep(std::chrono::milliseconds length)
 {
-    std::this_thread::sleep_for(length);
+    waitForExit(length);
 }
 
 bool NetworkChangeWatcher::waitForNetworkChangeEvent(int timeoutMs, const Sleep& sleep)

@@ -264,13 +264,13 @@ void applyToLinux(const NetInterface& interface)
 
 void NetState::updateInterface(HostState::Tx& tx, const NetInterface& interface)
 {
+    const auto before = interfaceByIndex(tx, interface.index);
     if (!interface.linuxName.empty())
         applyToLinux(interface);
     if (!tx.query(sql("SELECT 1 FROM net_interfaces WHERE lower(alias) = ?t AND if_index != ?i"),
                   {lower(interface.alias), text(interface.index)})
              .empty())
         throw std::invalid_argument("an interface named \"" + interface.alias + "\" exists");
-    const auto before = interfaceByIndex(tx, interface.index);
     std::vector<HostState::Value> values = interfaceValues(interface);
     values.erase(values.begin());
     values.push_back(text(interface.index));
