@@ -14,7 +14,7 @@ void PhaseWatchdog::run()
     int periods = 0;
     while (!m_hooks.exiting()) {
         m_hooks.tick();
-        const phase current = m_hooks.phase();
+        const ::phase current = m_hooks.currentPhase();
         if (++periodTicks >= kPeriodTicks) {
             periodTicks = 0;
             if (++periods >= kPhaseLogPeriods) {

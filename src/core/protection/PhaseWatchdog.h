@@ -15,7 +15,7 @@ public:
     struct Hooks {
         std::function<bool()> exiting;
         std::function<void()> tick; // waits one tick
-        std::function<phase()> phase;
+        std::function<::phase()> currentPhase;
         std::function<std::string()> phaseName;
         // The connection manager exists and its VPN state is Connected.
         std::function<bool()> vpnConnected;

@@ -47,7 +47,7 @@ void VTServer::phaseWatchdog()
     PhaseWatchdog::Hooks hooks;
     hooks.exiting = [] { return isExiting(); };
     hooks.tick = [] { waitForExit(std::chrono::milliseconds(g_watchdogTickMs.load())); };
-    hooks.phase = [this] { return m_phaseMachine.getPhase(); };
+    hooks.currentPhase = [this] { return m_phaseMachine.getPhase(); };
     hooks.phaseName = [this] { return m_phaseMachine.phaseName(); };
     hooks.vpnConnected = [this] { return m_vpnConn && m_vpnConn->getVpnState() == VpnConnected; };
     hooks.takeVpnStateSent = [this] { return m_vpnStateSent.exchange(false); };

@@ -11,7 +11,7 @@ namespace {
 
 // The watchdog over a scripted phase machine: each tick is counted, not
 // slept, and the run ends at the shutdown or after the given ticks.
-struct Run {
+struct ScriptedRun {
     std::function<phase(int tick)> phaseAt;
     bool vpnConnected = false;
     std::function<bool(int tick)> alive = [](int) { return false; };
@@ -28,7 +28,7 @@ struct Run {
         PhaseWatchdog::Hooks hooks;
         hooks.exiting = [this] { return ticks >= maxTicks; };
         hooks.tick = [this] { ++ticks; };
-        hooks.phase = [this] { return phaseAt(ticks); };
+        hooks.currentPhase = [this] { return phaseAt(ticks); };
         hooks.phaseName = [] { return std::string("Scripted"); };
         hooks.vpnConnected = [this] { return vpnConnected; };
         hooks.takeVpnStateSent = [this] { return stateSent(ticks); };
@@ -57,7 +57,7 @@ TEST(PhaseWatchdogTest, APhaseStuckPastItsLimitShutsTheServiceDownOnce)
         {"paused without watch steps", Paused, 18001},
     };
     for (const auto& c : cases) {
-        Run run;
+        ScriptedRun run;
         run.phaseAt = [&](int) { return c.stuck; };
         ConsoleLogCapture log;
         run.go();
@@ -84,7 +84,7 @@ TEST(PhaseWatchdogTest, StartupWatchStepsAndAConnectedTunnelNeverShutDown)
          [](int) { return false; }},
     };
     for (const auto& c : cases) {
-        Run run;
+        ScriptedRun run;
         run.phaseAt = c.phaseAt;
         run.vpnConnected = c.vpnConnected;
         run.alive = c.alive;
@@ -93,7 +93,7 @@ TEST(PhaseWatchdogTest, StartupWatchStepsAndAConnectedTunnelNeverShutDown)
         EXPECT_EQ(run.ticks, run.maxTicks) << c.what;
     }
 
-    Run connected;
+    ScriptedRun connected;
     connected.phaseAt = [](int) { return Connecting; };
     connected.vpnConnected = true;
     connected.maxTicks = 12500;
@@ -112,7 +112,7 @@ TEST(PhaseWatchdogTest, StartupWatchStepsAndAConnectedTunnelNeverShutDown)
 
 TEST(PhaseWatchdogTest, TheStateIsResentOncePerPeriodInWhichNothingElseSentIt)
 {
-    Run run;
+    ScriptedRun run;
     run.phaseAt = [](int) { return Startup; };
     run.maxTicks = 102 * 4;
     // Something else sent the state in the second period.
@@ -120,7 +120,7 @@ TEST(PhaseWatchdogTest, TheStateIsResentOncePerPeriodInWhichNothingElseSentIt)
     run.go();
     EXPECT_EQ(run.stateSends, 3);
 
-    Run logged;
+    ScriptedRun logged;
     logged.phaseAt = [](int) { return Startup; };
     logged.maxTicks = 102 * 32;
     ConsoleLogCapture log;

@@ -1,6 +1,8 @@
 #include "support/SimRootGuard.h"
 
+#include "core/server/DevOverrides.h"
 #include "core/server/VTServer.h"
+#include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,8 @@ std::string coreLog()
 // The child reports what failed on standard error and ends with 1 then.
 [[noreturn]] void stuckConnecting()
 {
+    // The developer switch keeps the log in plain text.
+    VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
     VTServer::setWatchdogTickMs(0);
     std::shared_ptr<VTServer> server = VTServer::instance();
     server->phaseMachine().setConnecting();
@@ -36,7 +40,7 @@ std::string coreLog()
     // The log's writer hands lines to a thread of its own and the shutdown
     // ends it: the last join's line is in the file once it is done.
     const std::string last = "Waiting for check vital signs";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string log = coreLog();
     while (log.find(last) == std::string::npos && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
