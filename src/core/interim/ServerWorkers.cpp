@@ -44,17 +44,10 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
-void VTServer::phaseWatchdog() { idleLoop("phaseWatchdog"); }
-void VTServer::watchNetworkAdapters() { idleLoop("watchNetworkAdapters"); }
 
 void VTServer::killPingProcesses()
 {
     KYV_LOG(LOG_DEBUG, "killPingProcesses: not available yet, no ping program ended");
-}
-
-void VTServer::cyclePrimaryAdapter()
-{
-    KYV_LOG(LOG_DEBUG, "cyclePrimaryAdapter: not available yet, primary adapter left as it is");
 }
 
 // The home policy raises the trigger when the tunnel address is to leave the

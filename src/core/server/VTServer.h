@@ -216,6 +216,10 @@ public:
     bool updateNetworkIP();
     // The gateway's MAC address as upper-case hexadecimal; empty when unknown.
     static std::string lookupGatewayMac(const std::string& gateway);
+    // True when an IPv4 address change came within the time-out.
+    static bool waitForNetworkChangeEvent(int timeoutMs);
+    // The phase watchdog's tick (100 ms; tests shorten it).
+    static void setWatchdogTickMs(int milliseconds);
     // What a job on the common pattern uses of the server.
     JobEnvironment jobEnvironment();
     KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
@@ -330,9 +334,9 @@ private:
     bool isReauthTimerDue();
     // The directory DNS record of the tunnel address (interim).
     void addDnsARecord();
-    // Interim neighbours (back-end synchronisation, network protection).
     std::string getRouterMacAddress();
     void cyclePrimaryAdapter();
+    // Interim neighbours (back-end synchronisation, network protection).
     void removeDnsARecord();
     void resetDnsListeningAddresses();
 
@@ -428,6 +432,8 @@ private:
     // Phase steps.
     std::atomic<bool> m_connectedPhaseAlive{false};
     std::atomic<bool> m_pausedPhaseAlive{false};
+    // A VPN state went to the front end since the phase watchdog last looked.
+    std::atomic<bool> m_vpnStateSent{false};
     std::atomic<bool> m_justConnected{false};
     std::atomic<int32_t> m_vpnModes{0};
 

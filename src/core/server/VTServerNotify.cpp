@@ -88,6 +88,7 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
 void VTServer::onVpnNotification(int code, int64_t value, const std::string& text)
 {
     if (code == notifyStateChanged) {
+        m_vpnStateSent = true;
         const int32_t previous = m_lastVpnState.exchange(static_cast<int32_t>(value));
         const bool changed = previous != value;
         if (changed) {

@@ -17,6 +17,8 @@ std::string_view Win32Error::message(uint32_t code)
         return "There are no more files.";
     case kNotSupported:
         return "The request is not supported.";
+    case kBadNetName:
+        return "The network name cannot be found.";
     case kInvalidParameter:
         return "The parameter is incorrect.";
     case kBufferOverflow:

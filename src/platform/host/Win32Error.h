@@ -18,6 +18,7 @@ public:
     static constexpr uint32_t kNotEnoughMemory = 8;
     static constexpr uint32_t kNoMoreFiles = 18;
     static constexpr uint32_t kNotSupported = 50;
+    static constexpr uint32_t kBadNetName = 67;
     static constexpr uint32_t kInvalidParameter = 87;
     static constexpr uint32_t kBrokenPipe = 109;
     static constexpr uint32_t kBufferOverflow = 111;

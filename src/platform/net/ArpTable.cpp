@@ -10,6 +10,7 @@ constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS net_arp(
     if_index INTEGER NOT NULL, address TEXT NOT NULL, mac TEXT NOT NULL, entry_type INTEGER NOT NULL,
     PRIMARY KEY(if_index, address));
+CREATE TABLE IF NOT EXISTS net_arp_neighbours(address TEXT PRIMARY KEY, mac TEXT NOT NULL);
 )";
 
 const HostState::Tables kArpTables{"net_arp", kSchema};
@@ -61,6 +62,42 @@ bool ArpTable::remove(uint32_t ifIndex, const std::string& address)
             NetState::bumpChanges(tx);
     });
     return removed;
+}
+
+std::string ArpTable::neighbour(const std::string& address)
+{
+    std::string mac;
+    arpState().read([&](HostState::Tx& tx) {
+        auto rows = tx.query("SELECT mac FROM net_arp_neighbours WHERE address = CAST(? AS TEXT)", {address});
+        if (!rows.empty())
+            mac = rows[0][0].value_or("");
+    });
+    return mac;
+}
+
+bool ArpTable::setNeighbour(const std::string& address, const std::string& mac)
+{
+    bool changed = true;
+    arpState().transaction([&](HostState::Tx& tx) {
+        if (mac.empty()) {
+            tx.exec("DELETE FROM net_arp_neighbours WHERE address = CAST(? AS TEXT)", {address});
+            changed = tx.changes() > 0;
+        } else {
+            tx.exec("INSERT OR REPLACE INTO net_arp_neighbours(address, mac) VALUES(CAST(? AS TEXT), CAST(? AS TEXT))",
+                    {address, mac});
+        }
+    });
+    return changed;
+}
+
+std::vector<std::pair<std::string, std::string>> ArpTable::neighbours()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    arpState().read([&](HostState::Tx& tx) {
+        for (const auto& row : tx.query("SELECT address, mac FROM net_arp_neighbours ORDER BY rowid"))
+            out.emplace_back(row[0].value_or(""), row[1].value_or(""));
+    });
+    return out;
 }
 
 } // namespace kyv::platform

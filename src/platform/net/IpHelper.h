@@ -44,6 +44,11 @@ public:
 
     // The ARP cache (ArpTable); 232 when it is empty. order sorts by address.
     static uint32_t GetIpNetTable(MIB_IPNETTABLE* table, uint32_t* size, bool order);
+    // An ARP request for destination (network byte order), answered by the
+    // simulated neighbours (ArpTable::neighbour): the MAC into mac, its
+    // length into *length; 67 when no neighbour answers, as when no reply
+    // comes; 31 (ERROR_GEN_FAILURE) for a buffer shorter than the MAC.
+    static uint32_t SendARP(uint32_t destination, uint32_t source, void* mac, uint32_t* length);
 
     // ConvertInterfaceIndexToLuid: 2 (ERROR_FILE_NOT_FOUND) for an index no
     // interface has, present or not.

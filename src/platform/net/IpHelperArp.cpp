@@ -13,6 +13,8 @@ namespace kyv::platform {
 
 namespace {
 
+constexpr uint32_t kGenFailure = 31;
+
 // "00-15-5D-01-02-03" (or with ':') into bytes; false for anything else.
 bool parseMac(const std::string& text, MIB_IPNETROW& row)
 {
@@ -64,6 +66,24 @@ uint32_t IpHelper::GetIpNetTable(MIB_IPNETTABLE* table, uint32_t* size, bool ord
                          [](const MIB_IPNETROW& a, const MIB_IPNETROW& b) { return ntohl(a.dwAddr) < ntohl(b.dwAddr); });
     table->dwNumEntries = static_cast<uint32_t>(rows.size());
     std::memcpy(table->table, rows.data(), rows.size() * sizeof(MIB_IPNETROW));
+    return NO_ERROR;
+}
+
+uint32_t IpHelper::SendARP(uint32_t destination, uint32_t, void* mac, uint32_t* length)
+{
+    if (!mac || !length || *length == 0)
+        return ERROR_INVALID_PARAMETER;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = destination;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    MIB_IPNETROW row{};
+    if (!parseMac(ArpTable::neighbour(text), row))
+        return ERROR_BAD_NET_NAME;
+    if (*length < row.dwPhysAddrLen)
+        return kGenFailure;
+    std::memcpy(mac, row.bPhysAddr, row.dwPhysAddrLen);
+    *length = row.dwPhysAddrLen;
     return NO_ERROR;
 }
 

@@ -55,6 +55,8 @@ constexpr uint32_t MIB_IPPROTO_NETMGMT = 3;
 // Win32 codes the IP Helper answers with, by the names its callers use.
 constexpr uint32_t NO_ERROR = Win32Error::kSuccess;
 constexpr uint32_t ERROR_INVALID_PARAMETER = Win32Error::kInvalidParameter;
+constexpr uint32_t ERROR_BAD_NET_NAME = Win32Error::kBadNetName;
+constexpr uint32_t ERROR_IO_PENDING = Win32Error::kIoPending;
 constexpr uint32_t ERROR_BUFFER_OVERFLOW = Win32Error::kBufferOverflow;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = Win32Error::kInsufficientBuffer;
 constexpr uint32_t ERROR_BAD_ARGUMENTS = Win32Error::kBadArguments;

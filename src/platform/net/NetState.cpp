@@ -188,6 +188,28 @@ std::optional<NetInterface> NetState::findInterface(HostState::Tx& tx, const std
     return std::nullopt;
 }
 
+namespace {
+
+// The IPv4 addresses an interface shows the system: none while it is not
+// present, not up or without IPv4.
+std::vector<std::pair<std::string, uint32_t>> presentedIpv4(const NetInterface& interface)
+{
+    std::vector<std::pair<std::string, uint32_t>> out;
+    if (interface.hidden || interface.operStatus != 1 || !interface.ipv4Enabled)
+        return out;
+    for (const auto& address : interface.unicast)
+        if (!address.isIpv6())
+            out.emplace_back(address.address, address.prefixLength);
+    return out;
+}
+
+void bumpAddressChanges(HostState::Tx& tx)
+{
+    setCounter(tx, "address_changes", counter(tx, "address_changes") + 1);
+}
+
+} // namespace
+
 uint32_t NetState::insertInterface(HostState::Tx& tx, NetInterface interface)
 {
     uint64_t next = std::max<uint64_t>(counter(tx, "next_index"), 2);
@@ -210,6 +232,8 @@ uint32_t NetState::insertInterface(HostState::Tx& tx, NetInterface interface)
             interfaceValues(interface));
     writeAddresses(tx, interface);
     bumpChanges(tx);
+    if (!presentedIpv4(interface).empty())
+        bumpAddressChanges(tx);
     return interface.index;
 }
 
@@ -240,6 +264,7 @@ void applyToLinux(const NetInterface& interface)
 
 void NetState::updateInterface(HostState::Tx& tx, const NetInterface& interface)
 {
+    const auto before = interfaceByIndex(tx, interface.index);
     if (!interface.linuxName.empty())
         applyToLinux(interface);
     if (!tx.query(sql("SELECT 1 FROM net_interfaces WHERE lower(alias) = ?t AND if_index != ?i"),
@@ -255,13 +280,18 @@ void NetState::updateInterface(HostState::Tx& tx, const NetInterface& interface)
             values);
     writeAddresses(tx, interface);
     bumpChanges(tx);
+    if (!before || presentedIpv4(*before) != presentedIpv4(interface))
+        bumpAddressChanges(tx);
 }
 
 bool NetState::deleteInterface(HostState::Tx& tx, uint32_t index)
 {
+    const auto before = interfaceByIndex(tx, index);
     tx.exec(sql("DELETE FROM net_interfaces WHERE if_index = ?i"), {text(index)});
     if (tx.changes() == 0)
         return false;
+    if (before && !presentedIpv4(*before).empty())
+        bumpAddressChanges(tx);
     tx.exec(sql("DELETE FROM net_addresses WHERE if_index = ?i"), {text(index)});
     // Windows drops an interface's routes with it.
     tx.exec(sql("DELETE FROM net_routes WHERE if_index = ?i"), {text(index)});
@@ -311,6 +341,13 @@ uint64_t NetState::changeCounter()
 {
     uint64_t value = 0;
     HostState::of(kTables).read([&](HostState::Tx& tx) { value = counter(tx, "changes"); });
+    return value;
+}
+
+uint64_t NetState::addressChangeCounter()
+{
+    uint64_t value = 0;
+    HostState::of(kTables).read([&](HostState::Tx& tx) { value = counter(tx, "address_changes"); });
     return value;
 }
 

@@ -91,6 +91,10 @@ public:
     // Raised by every write of interfaces, addresses or routes.
     static uint64_t changeCounter();
     static void bumpChanges(HostState::Tx& tx);
+    // Raised when the IPv4 addresses the host presents change: an interface
+    // holding some comes, goes, goes down or up, or its addresses change.
+    // What the address-change notification watches.
+    static uint64_t addressChangeCounter();
 
     // Global settings of the network stack ("dhcpmediasense").
     static std::string setting(HostState::Tx& tx, const std::string& name);

@@ -20,7 +20,9 @@ int listArp()
     return 0;
 }
 
-KyvsimVerb arpVerb("arp", "add ADDRESS MAC IFINDEX [--dynamic] | del ADDRESS IFINDEX | list",
+KyvsimVerb arpVerb("arp",
+                   "add ADDRESS MAC IFINDEX [--dynamic] | del ADDRESS IFINDEX | list | neighbour ADDRESS [MAC] | "
+                   "neighbours",
                    [](const std::vector<std::string>& args) {
                        try {
                            const std::string sub = args.empty() ? "" : args[0];
@@ -35,6 +37,17 @@ KyvsimVerb arpVerb("arp", "add ADDRESS MAC IFINDEX [--dynamic] | del ADDRESS IFI
                                ArpTable::set(row);
                                return 0;
                            }
+                           if (sub == "neighbour" && (args.size() == 2 || args.size() == 3)) {
+                               if (ArpTable::setNeighbour(args[1], args.size() == 3 ? args[2] : ""))
+                                   return 0;
+                               std::cerr << "kyvsim arp neighbour: no neighbour " << args[1] << "\n";
+                               return 1;
+                           }
+                           if (sub == "neighbours" && args.size() == 1) {
+                               for (const auto& [address, mac] : ArpTable::neighbours())
+                                   std::cout << address << " " << mac << "\n";
+                               return 0;
+                           }
                            if (sub == "del" && args.size() == 3) {
                                if (ArpTable::remove(static_cast<uint32_t>(std::stoul(args[2])), args[1]))
                                    return 0;
@@ -45,7 +58,7 @@ KyvsimVerb arpVerb("arp", "add ADDRESS MAC IFINDEX [--dynamic] | del ADDRESS IFI
                            std::cerr << "kyvsim arp: " << error.what() << "\n";
                            return 2;
                        }
-                       std::cerr << "kyvsim arp: add|del|list\n";
+                       std::cerr << "kyvsim arp: add|del|list|neighbour|neighbours\n";
                        return 2;
                    });
 

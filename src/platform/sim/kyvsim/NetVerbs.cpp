@@ -1,5 +1,6 @@
 #include "KyvsimVerb.h"
 
+#include "platform/net/AddressChangeNotify.h"
 #include "platform/net/IpHelper.h"
 #include "platform/net/NetState.h"
 
@@ -198,7 +199,8 @@ int listAdapters()
     return 0;
 }
 
-const std::vector<std::string> kAdapterFaults{IpHelper::kFaultAdaptersOverflow};
+const std::vector<std::string> kAdapterFaults{IpHelper::kFaultAdaptersOverflow, AddressChangeNotify::kFaultEvent,
+                                              AddressChangeNotify::kFaultRegister};
 const std::vector<std::string> kRouteFaults{IpHelper::kFaultRouteBadArguments, IpHelper::kFaultRouteAddFails,
                                             IpHelper::kFaultRouteTableUnreadable};
 

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/CommandSocketProtocol.h"
+
+#include <functional>
+#include <string>
+
+// Guards the phase machine: re-sends the VPN state to the front end about
+// every ten seconds when nothing else sent one, and shuts the service down
+// when the machine stays too long in the Connecting phase or stops running
+// its watch steps in the Connected or Paused phase. Body of the thread
+// "watchdogThread"; one tick is 100 ms unless a test shortens it.
+class PhaseWatchdog {
+public:
+    struct Hooks {
+        std::function<bool()> exiting;
+        std::function<void()> tick; // waits one tick
+        std::function<::phase()> currentPhase;
+        std::function<std::string()> phaseName;
+        // The connection manager exists and its VPN state is Connected.
+        std::function<bool()> vpnConnected;
+        // Each reads its flag and clears it.
+        std::function<bool()> takeVpnStateSent;
+        std::function<bool()> takeConnectedAlive;
+        std::function<bool()> takePausedAlive;
+        std::function<void()> sendVpnState;
+        // Starts the orderly shutdown; must not run it on the calling thread,
+        // which the shutdown joins.
+        std::function<void()> startShutdown;
+    };
+
+    static constexpr int kPeriodTicks = 102;
+    static constexpr int kPhaseLogPeriods = 32;
+    static constexpr int kConnectingLimit = 6000;
+    static constexpr int kConnectedLimit = 18000;
+
+    explicit PhaseWatchdog(Hooks hooks);
+
+    // Until exiting() turns true or the watchdog started the shutdown.
+    void run();
+
+private:
+    Hooks m_hooks;
+};

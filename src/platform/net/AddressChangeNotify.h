@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kyv::platform {
+
+// One overlapped IPv4 address-change notification (NotifyAddrChange) and
+// the event it signals, over the simulated host's address-change counter
+// (NetState::addressChangeCounter), which every process of the root moves
+// when it changes an interface's addresses. The calls answer as their Win32
+// namesakes. Faults (NetState::setFault): "addr-change-event" makes the
+// event's creation fail, "addr-change-register" makes the registration
+// answer 50.
+class AddressChangeNotify {
+public:
+    static constexpr const char* kFaultEvent = "addr-change-event";
+    static constexpr const char* kFaultRegister = "addr-change-register";
+    static constexpr uint32_t kWaitObject0 = 0;
+    static constexpr uint32_t kWaitTimeout = 258;
+
+    // CreateEvent: false when the event cannot be made.
+    bool createEvent();
+    // NotifyAddrChange on the event: 997 (pending) once registered; 6 without an event.
+    uint32_t notifyAddrChange();
+    // WaitForSingleObject on the event: 0 once an address changed after the
+    // registration, 258 when the time-out passed first (and without a registration).
+    uint32_t wait(uint32_t timeoutMs);
+    // CancelIPChangeNotify: false when nothing is registered.
+    bool cancel();
+    // CloseHandle of the event.
+    void closeEvent();
+
+private:
+    bool m_event = false;
+    std::optional<uint64_t> m_registeredAt;
+};
+
+} // namespace kyv::platform

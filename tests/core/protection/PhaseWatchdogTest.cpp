@@ -1,0 +1,129 @@
+#include "support/ConsoleLogCapture.h"
+
+#include "core/protection/PhaseWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+// The watchdog over a scripted phase machine: each tick is counted, not
+// slept, and the run ends at the shutdown or after the given ticks.
+struct ScriptedRun {
+    std::function<phase(int tick)> phaseAt;
+    bool vpnConnected = false;
+    std::function<bool(int tick)> alive = [](int) { return false; };
+    std::function<bool(int tick)> stateSent = [](int) { return false; };
+    int maxTicks = 40000;
+
+    int ticks = 0;
+    int shutdowns = 0;
+    int stateSends = 0;
+    int shutdownTick = 0;
+
+    void go()
+    {
+        PhaseWatchdog::Hooks hooks;
+        hooks.exiting = [this] { return ticks >= maxTicks; };
+        hooks.tick = [this] { ++ticks; };
+        hooks.currentPhase = [this] { return phaseAt(ticks); };
+        hooks.phaseName = [] { return std::string("Scripted"); };
+        hooks.vpnConnected = [this] { return vpnConnected; };
+        hooks.takeVpnStateSent = [this] { return stateSent(ticks); };
+        hooks.takeConnectedAlive = [this] { return alive(ticks); };
+        hooks.takePausedAlive = [this] { return alive(ticks); };
+        hooks.sendVpnState = [this] { ++stateSends; };
+        hooks.startShutdown = [this] {
+            ++shutdowns;
+            shutdownTick = ticks;
+        };
+        PhaseWatchdog(hooks).run();
+    }
+};
+
+} // namespace
+
+TEST(PhaseWatchdogTest, APhaseStuckPastItsLimitShutsTheServiceDownOnce)
+{
+    const struct {
+        const char* what;
+        phase stuck;
+        int shutdownTick;
+    } cases[] = {
+        {"connecting", Connecting, 6001},
+        {"connected without watch steps", Connected, 18001},
+        {"paused without watch steps", Paused, 18001},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun run;
+        run.phaseAt = [&](int) { return c.stuck; };
+        ConsoleLogCapture log;
+        run.go();
+        EXPECT_EQ(run.shutdowns, 1) << c.what;
+        EXPECT_EQ(run.shutdownTick, c.shutdownTick) << c.what;
+        EXPECT_TRUE(log.contains("could not reach connected phase in time")) << c.what;
+        EXPECT_TRUE(log.contains("restarting application")) << c.what;
+    }
+}
+
+TEST(PhaseWatchdogTest, StartupWatchStepsAndAConnectedTunnelNeverShutDown)
+{
+    const struct {
+        const char* what;
+        std::function<phase(int)> phaseAt;
+        bool vpnConnected;
+        std::function<bool(int)> alive;
+    } cases[] = {
+        {"a long start-up", [](int) { return Startup; }, false, [](int) { return false; }},
+        {"connected with a watch step each minute", [](int) { return Connected; }, false,
+         [](int tick) { return tick % 600 == 0; }},
+        // Start-up keeps the count at 0 and the limit as it was.
+        {"connecting broken by start-up", [](int tick) { return tick % 5000 == 0 ? Startup : Connecting; }, false,
+         [](int) { return false; }},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun run;
+        run.phaseAt = c.phaseAt;
+        run.vpnConnected = c.vpnConnected;
+        run.alive = c.alive;
+        run.go();
+        EXPECT_EQ(run.shutdowns, 0) << c.what;
+        EXPECT_EQ(run.ticks, run.maxTicks) << c.what;
+    }
+
+    ScriptedRun connected;
+    connected.phaseAt = [](int) { return Connecting; };
+    connected.vpnConnected = true;
+    connected.maxTicks = 12500;
+    ConsoleLogCapture log;
+    connected.go();
+    EXPECT_EQ(connected.shutdowns, 0);
+    EXPECT_FALSE(log.contains("restarting application"));
+    // A fresh count after each: at 6001 and at 12002.
+    size_t lines = 0;
+    const std::string line =
+        "vpn is connected but still in connecting phase, something is terribly wrong but we can't fix it";
+    for (size_t at = log.text().find(line); at != std::string::npos; at = log.text().find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
+}
+
+TEST(PhaseWatchdogTest, TheStateIsResentOncePerPeriodInWhichNothingElseSentIt)
+{
+    ScriptedRun run;
+    run.phaseAt = [](int) { return Startup; };
+    run.maxTicks = 102 * 4;
+    // Something else sent the state in the second period.
+    run.stateSent = [](int tick) { return tick == 204; };
+    run.go();
+    EXPECT_EQ(run.stateSends, 3);
+
+    ScriptedRun logged;
+    logged.phaseAt = [](int) { return Startup; };
+    logged.maxTicks = 102 * 32;
+    ConsoleLogCapture log;
+    logged.go();
+    EXPECT_TRUE(log.contains("Current phase:Scripted"));
+}
