@@ -197,10 +197,7 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
                              static_cast<QWidget*>(ui->gifCopySubLabel)})
         ui->centeredGifLayout->setAlignment(centred, Qt::AlignHCenter);
     const std::pair<QLayout*, QWidget*> cardIcons[] = {
-        {ui->vpnLayout, ui->saseStateIcon},           {ui->vpnLayout, ui->saseElipsis},
-        {ui->endpointLayout, ui->endpointStateIcon}, {ui->endpointLayout, ui->endpointElipsis},
-        {ui->lztLayout, ui->lztStateIcon},           {ui->lztLayout, ui->lztElipsis},
-        {ui->siemLayout, ui->siemStateIcon},         {ui->siemLayout, ui->siemElipsis}};
+        {ui->vpnLayout, ui->saseStateIcon}, {ui->vpnLayout, ui->saseElipsis}, {ui->endpointLayout, ui->endpointStateIcon}, {ui->endpointLayout, ui->endpointElipsis}, {ui->lztLayout, ui->lztStateIcon}, {ui->lztLayout, ui->lztElipsis}, {ui->siemLayout, ui->siemStateIcon}, {ui->siemLayout, ui->siemElipsis}};
     for (const auto& [layout, icon] : cardIcons)
         layout->setAlignment(icon, Qt::AlignHCenter);
 

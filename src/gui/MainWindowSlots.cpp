@@ -99,8 +99,7 @@ void MainWindow::bytesUpdated(double in, double out)
         double size;
         const QString& format;
     };
-    const Unit units[] = {{1e12, kDataSecuredTBFormat}, {1e9, kDataSecuredGBFormat}, {1e6, kDataSecuredMBFormat},
-                          {1e3, kDataSecuredKBFormat},  {1, kDataSecuredBytesFormat}};
+    const Unit units[] = {{1e12, kDataSecuredTBFormat}, {1e9, kDataSecuredGBFormat}, {1e6, kDataSecuredMBFormat}, {1e3, kDataSecuredKBFormat}, {1, kDataSecuredBytesFormat}};
     const double rounded = roundedForLabel(mBytesSecured);
     for (const Unit& unit : units) {
         if (rounded >= unit.size || unit.size == 1) {
@@ -252,8 +251,7 @@ bool MainWindow::hasUDID()
 QString MainWindow::normalizeQuotes(QString text)
 {
     const std::pair<char16_t, const char*> plain[] = {
-        {u'\u2018', "'"},  {u'\u2019', "'"},  {u'\u275B', "'"},  {u'\u275C', "'"},  {u'\u201C', "\""},
-        {u'\u201D', "\""}, {u'\u275D', "\""}, {u'\u275E', "\""}, {u'\u2026', "..."}};
+        {u'\u2018', "'"}, {u'\u2019', "'"}, {u'\u275B', "'"}, {u'\u275C', "'"}, {u'\u201C', "\""}, {u'\u201D', "\""}, {u'\u275D', "\""}, {u'\u275E', "\""}, {u'\u2026', "..."}};
     for (const auto& [typographic, replacement] : plain)
         text.replace(QChar(typographic), QLatin1String(replacement));
     return text;

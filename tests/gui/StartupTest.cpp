@@ -87,8 +87,10 @@ private slots:
     {
         QTest::addColumn<QString>("upn");
         QTest::addColumn<QString>("name");
-        QTest::newRow("principal name") << "ada@example.net\r\n" << "ada@example.net";
-        QTest::newRow("no principal name") << "ERROR: Unable to get User Principal Name (UPN).\r\n" << "orbit\\ada";
+        QTest::newRow("principal name") << "ada@example.net\r\n"
+                                        << "ada@example.net";
+        QTest::newRow("no principal name") << "ERROR: Unable to get User Principal Name (UPN).\r\n"
+                                           << "orbit\\ada";
     }
 
     void withADeviceIdentifierItAsksTheCore()

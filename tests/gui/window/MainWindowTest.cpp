@@ -2,6 +2,7 @@
 #include "WidgetLog.h"
 #include "WindowHarness.h"
 
+#include "common/KYVLogger.h"
 #include "gui/CardBackWidget.h"
 #include "gui/ConfirmWidget.h"
 #include "gui/GuiTexts.h"
@@ -10,6 +11,7 @@
 #include "gui/TrayIconManager.h"
 #include "gui/Ui_MainWindow.h"
 #include "gui/WhiteLabel.h"
+#include "platform/host/WinPath.h"
 #include "platform/registry/AppSettings.h"
 
 #include <QAction>
@@ -22,6 +24,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+
+#include <fstream>
+#include <sstream>
 
 using kyv::platform::AppSettings;
 
@@ -127,7 +132,10 @@ private slots:
         QTest::newRow("built in") << none << none << KYV_DEFAULT_AUTH_HOST << KYV_DEFAULT_API_HOST;
         QTest::newRow("internal, any text") << "0" << none << KYV_INTERNAL_AUTH_HOST << KYV_INTERNAL_API_HOST;
         QTest::newRow("empty internal") << "" << none << KYV_DEFAULT_AUTH_HOST << KYV_DEFAULT_API_HOST;
-        QTest::newRow("test mode wins") << "1" << "1" << "" << "";
+        QTest::newRow("test mode wins") << "1"
+                                        << "1"
+                                        << ""
+                                        << "";
         QTest::newRow("test mode only as 1") << none << "true" << KYV_DEFAULT_AUTH_HOST << KYV_DEFAULT_API_HOST;
     }
 
@@ -164,10 +172,15 @@ private slots:
         QTest::addColumn<QString>("upn");
         QTest::addColumn<QString>("plain");
         QTest::addColumn<QString>("name");
-        QTest::newRow("principal name") << "ada@example.net\r\n" << "orbit\\ada\r\n" << "ada@example.net";
+        QTest::newRow("principal name") << "ada@example.net\r\n"
+                                        << "orbit\\ada\r\n"
+                                        << "ada@example.net";
         QTest::newRow("an error falls back") << "ERROR: Unable to get User Principal Name (UPN) as the current logged-on user is not a domain user.\r\n"
-                                             << "orbit\\ada\r\n" << "orbit\\ada";
-        QTest::newRow("nothing falls back") << " \r\n" << "orbit\\bob\r\n" << "orbit\\bob";
+                                             << "orbit\\ada\r\n"
+                                             << "orbit\\ada";
+        QTest::newRow("nothing falls back") << " \r\n"
+                                            << "orbit\\bob\r\n"
+                                            << "orbit\\bob";
     }
 
     void theUserNameComesFromWhoami()
@@ -244,12 +257,24 @@ private slots:
         QTest::addColumn<QString>("in");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("text");
-        QTest::newRow("mega bytes") << "1000000" << "500000" << "1.5 MB Data Secured";
-        QTest::newRow("a thousand bytes") << "600" << "400" << "1 KB Data Secured";
-        QTest::newRow("rounding up to the next unit") << "999700" << "0" << "1 MB Data Secured";
-        QTest::newRow("bytes") << "999" << "0" << "999 Bytes Data Secured";
-        QTest::newRow("tera bytes") << "2345000000000" << "0" << "2.35 TB Data Secured";
-        QTest::newRow("giga bytes") << "12340000000" << "0" << "12.3 GB Data Secured";
+        QTest::newRow("mega bytes") << "1000000"
+                                    << "500000"
+                                    << "1.5 MB Data Secured";
+        QTest::newRow("a thousand bytes") << "600"
+                                          << "400"
+                                          << "1 KB Data Secured";
+        QTest::newRow("rounding up to the next unit") << "999700"
+                                                      << "0"
+                                                      << "1 MB Data Secured";
+        QTest::newRow("bytes") << "999"
+                               << "0"
+                               << "999 Bytes Data Secured";
+        QTest::newRow("tera bytes") << "2345000000000"
+                                    << "0"
+                                    << "2.35 TB Data Secured";
+        QTest::newRow("giga bytes") << "12340000000"
+                                    << "0"
+                                    << "12.3 GB Data Secured";
     }
 
     void theDataVolumeReadsInItsUnit()
@@ -328,9 +353,12 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("line");
         QTest::addColumn<int>("page");
-        QTest::newRow("tray exit") << "exit" << "exit triggered, setting gui state to confirming exit" << 2;
-        QTest::newRow("toggle off") << "toggle" << "confirming pause" << 0;
-        QTest::newRow("lan zero trust") << "lzt" << "Confirmring disable LAN ZeroTrust" << 1;
+        QTest::newRow("tray exit") << "exit"
+                                   << "exit triggered, setting gui state to confirming exit" << 2;
+        QTest::newRow("toggle off") << "toggle"
+                                    << "confirming pause" << 0;
+        QTest::newRow("lan zero trust") << "lzt"
+                                        << "Confirmring disable LAN ZeroTrust" << 1;
     }
 
     void theConfirmationsOpenTheirQuestions()
@@ -367,11 +395,12 @@ private slots:
         const int toggles = static_cast<int>(WidgetLog::text().count("saseToolButtonToggled: checked is 1"));
         call("checkEnabledToolButton");
         QVERIFY(WidgetLog::waitFor("saseToolButtonToggled: checked is 1", toggles + 1));
+        QVERIFY(!m_window->mPause);
+        // Already on: no toggle handler runs, the flag is cleared here.
+        m_window->mPause = true;
+        call("checkEnabledToolButton");
         QVERIFY(WidgetLog::waitFor("Setting mPause to false in checkEnabledToolButton"));
         QVERIFY(!m_window->mPause);
-        // Already on: no toggle handler runs.
-        call("checkEnabledToolButton");
-        WidgetLog::flush();
         QCOMPARE(WidgetLog::text().count("saseToolButtonToggled: checked is 1"), toggles + 1);
         closeMenuAndPanels();
     }
@@ -513,11 +542,15 @@ private slots:
         QCOMPARE(ui->stackedWidget->currentIndex(), 1);
         call("showWindow");
         m_peer.reset();
+        // The exit closes the log, so its file is named before.
+        std::ifstream log(kyv::platform::WinPath::toHost(KYVLogger::getLogFilePath()), std::ios::binary);
         QCloseEvent event;
         QCoreApplication::sendEvent(m_window, &event);
         QVERIFY(event.isAccepted());
-        QVERIFY(WidgetLog::waitFor("MainWindow::userShutDown is not built yet"));
         QVERIFY(MainWindow::isExiting());
+        std::stringstream text;
+        text << log.rdbuf();
+        QVERIFY(QString::fromStdString(text.str()).contains("MainWindow::userShutDown is not built yet"));
     }
 
 private:

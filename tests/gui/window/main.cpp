@@ -2,6 +2,7 @@
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "common/vpnservicemanager/VPNServiceTimings.h"
 #include "gui/MainWindow.h"
+#include "gui/WebGuiSwitch.h"
 #include "gui/WhiteLabel.h"
 #include "platform/registry/AppSettings.h"
 #include "support/SimRootGuard.h"
@@ -41,6 +42,9 @@ int main(int argc, char** argv)
         failed += runNotificationTest(argc, argv);
         failed += runWhiteLabelTest(argc, argv);
         failed += runTrayTest(argc, argv);
+        // The window as the entry makes it offscreen, where OpenGL is
+        // missing: without web elements (the tray's prompt needs them on).
+        webGuiEnabled = false;
         failed += runMenuTest(argc, argv);
         failed += runStateMachineTest(argc, argv);
         // Last: it ends with the user's exit.
