@@ -107,7 +107,8 @@ private slots:
         QVERIFY2(GuiRun::waitForLog("Setting local username to: " + name), qPrintable(GuiRun::guiLog()));
         QVERIFY(GuiRun::waitForLog("Showing ui since showUI is set"));
         QVERIFY(GuiRun::waitForLog("Window shows GUI state 11"));
-        QCOMPARE(userValue("showUI"), QString("<none>"));
+        // Removed right after the window came up: the next start stays in the tray.
+        QVERIFY(QTest::qWaitFor([] { return userValue("showUI") == "<none>"; }, 30000));
         QVERIFY2(waitForCoreLog(R"({"cmd":0,)"), qPrintable(coreLog()));
         QVERIFY(!GuiRun::guiLog().contains("Showing registration screen"));
         stop(program);
