@@ -7,6 +7,7 @@ set(KYV_DEFAULT_PUBLIC_API_HOST "public-api.kyv-connect.invalid" CACHE STRING "B
 set(KYV_DEFAULT_DOWNLOAD_HOST "download.kyv-connect.invalid" CACHE STRING "Built-in download host")
 set(KYV_DEFAULT_FLEET_HOST "fleet.kyv-connect.invalid" CACHE STRING "Built-in fleet host of the agent")
 set(KYV_INTERNAL_API_HOST "api.internal.kyv-connect.invalid" CACHE STRING "API host of the internal test back end")
+set(KYV_INTERNAL_AUTH_HOST "auth.internal.kyv-connect.invalid" CACHE STRING "Authentication host of the internal test back end")
 set(KYV_INTERNAL_FLEET_HOST "fleet.internal.kyv-connect.invalid" CACHE STRING "Fleet host of the internal test back end")
 # The signer an installer must carry before the updater runs it: the subject
 # of the certificate that signs the product's programs.
@@ -25,6 +26,7 @@ add_compile_definitions(
   KYV_DEFAULT_DOWNLOAD_HOST="${KYV_DEFAULT_DOWNLOAD_HOST}"
   KYV_DEFAULT_FLEET_HOST="${KYV_DEFAULT_FLEET_HOST}"
   KYV_INTERNAL_API_HOST="${KYV_INTERNAL_API_HOST}"
+  KYV_INTERNAL_AUTH_HOST="${KYV_INTERNAL_AUTH_HOST}"
   KYV_INTERNAL_FLEET_HOST="${KYV_INTERNAL_FLEET_HOST}"
   KYV_INSTALLER_PUBLISHER="${KYV_INSTALLER_PUBLISHER}"
   KYV_TEST_API_HOST="${KYV_TEST_API_HOST}"

@@ -6,11 +6,15 @@
 #include "gui/ConfirmWidget.h"
 #include "gui/FTUWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/KYVSingleApplication.h"
 #include "gui/MenuWidget.h"
+#include "gui/MfaWebWidget.h"
 #include "gui/StyleHelpers.h"
 #include "gui/TrayIconManager.h"
 #include "gui/Ui_MainWindow.h"
+#include "gui/WebGuiSwitch.h"
 #include "gui/WhiteLabel.h"
+#include "corelib/VTSettings.h"
 #include "platform/registry/AppSettings.h"
 
 #include <QClipboard>
@@ -27,6 +31,8 @@
 #include <QSvgWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <mutex>
 
@@ -41,6 +47,8 @@ const QRect kMenuClosedGeometry(-648, 60, 644, 326);
 const QRect kMenuOpenGeometry(4, 60, 644, 326);
 const QString kWindowActiveIcon = QStringLiteral(":/images/whitelabel/blue-tray.png");
 const QString kWindowInactiveIcon = QStringLiteral(":/images/whitelabel/connecting-tray.png");
+int onceAMinuteMs = 60000;
+int devModeMs = 30000;
 
 void debug(const QString& text)
 {
@@ -119,6 +127,11 @@ QString MainWindow::guiStateToString(int state)
 MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
 {
     Log::instance();
+    mMenuOffIcon = QIcon(":/images/menu_off.svg");
+    mMenuOnIcon = QIcon(":/images/menu_on.svg");
+    mUtilityOffIcon = QIcon(":/images/utility_off.svg");
+    mUtilityOnIcon = QIcon(":/images/utility_on.svg");
+    startHosts(mAuthHost, mApiHost);
     mToggleOnIcon = QIcon(":/images/ON.svg");
     mToggleOffIcon = QIcon(":/images/OFF.svg");
     mToggleMidIcon = QIcon(":/images/MID.svg");
@@ -133,7 +146,6 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     ui->saseEnableToolButton->setStyleSheet(kPlainToolButtonStyle);
     ui->saseEnableToolButton->setIcon(mToggleOnIcon);
     ui->saseRefreshToolButton->setIcon(mRefreshIcon);
-    ui->saseRefreshToolButton->setStyleSheet(kPlainToolButtonStyle);
     ui->stackedWidget->setCurrentIndex(3);
     mStartupMovie = new QMovie(":/images/configure.gif", QByteArray(), this);
     ui->centeredGifLabel->setMovie(mStartupMovie);
@@ -159,6 +171,7 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     for (QWidget* subtitle : {ui->gifCopySubLabel, ui->saseSubLabel, ui->endpointSubLabel, ui->lztSubLabel, ui->siemSubLabel})
         applyCardSubtitleStyle(subtitle);
     ui->mfaArrowWidget->load(QStringLiteral(":/images/right_arrow_off.svg"));
+    refreshIdentityCard();
 
     mNotificationBadge = new QLabel(ui->menuToolButton);
     mNotificationBadge->setStyleSheet(kMenuBadgeStyle);
@@ -166,20 +179,38 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     mNotificationBadge->setGeometry(27, 27, 16, 16);
     mNotificationBadge->hide();
 
+    for (QWidget* card : {static_cast<QWidget*>(ui->saseFrame), static_cast<QWidget*>(ui->lztFrame),
+                          static_cast<QWidget*>(ui->endpointFrame), static_cast<QWidget*>(ui->mfaFrame)})
+        card->installEventFilter(this);
+
+    ui->registrationLayout->setAlignment(ui->pinLineEdit, Qt::AlignHCenter);
+    ui->registrationLayout->setAlignment(ui->saveButton, Qt::AlignHCenter);
+    connect(ui->pinLineEdit, &QLineEdit::textChanged, this, &MainWindow::onPinChanged);
+    connect(ui->saveButton, &QPushButton::clicked, this, &MainWindow::onFinishClicked);
+    connect(ui->pinLineEdit, &QLineEdit::returnPressed, this, &MainWindow::onFinishClicked);
     connect(ui->saseEnableToolButton, &QToolButton::toggled, this, &MainWindow::saseToolButtonToggled);
     connect(ui->saseRefreshToolButton, &QToolButton::clicked, this, &MainWindow::refreshClicked);
-    connect(ui->pinLineEdit, &QLineEdit::textChanged, this, &MainWindow::onPinChanged);
+    connect(ui->lztToolButton, &QToolButton::clicked, this, &MainWindow::lztToolButtonClicked);
+
+    ui->logoLayout->setAlignment(ui->logoLabel, Qt::AlignVCenter);
+    for (QWidget* centred : {static_cast<QWidget*>(ui->centeredGifLabel), static_cast<QWidget*>(ui->gifCopyLabel),
+                             static_cast<QWidget*>(ui->gifCopySubLabel)})
+        ui->centeredGifLayout->setAlignment(centred, Qt::AlignHCenter);
+    const std::pair<QLayout*, QWidget*> cardIcons[] = {
+        {ui->vpnLayout, ui->saseStateIcon}, {ui->vpnLayout, ui->saseElipsis}, {ui->endpointLayout, ui->endpointStateIcon}, {ui->endpointLayout, ui->endpointElipsis}, {ui->lztLayout, ui->lztStateIcon}, {ui->lztLayout, ui->lztElipsis}, {ui->siemLayout, ui->siemStateIcon}, {ui->siemLayout, ui->siemElipsis}};
+    for (const auto& [layout, icon] : cardIcons)
+        layout->setAlignment(icon, Qt::AlignHCenter);
 
     ui->saseStateIcon->load(kSaseOffImage);
     ui->lztStateIcon->load(kLztOffImage);
     ui->endpointStateIcon->load(QStringLiteral(":/images/endpoint_on.svg"));
     ui->siemStateIcon->load(QStringLiteral(":/images/siem_on.svg"));
-    for (QSvgWidget* more : {ui->saseElipsis, ui->endpointElipsis, ui->lztElipsis, ui->siemElipsis}) {
+    for (QSvgWidget* more : {ui->saseElipsis, ui->endpointElipsis, ui->lztElipsis, ui->siemElipsis})
         more->load(kMoreOffImage);
-        retainSizeWhenHidden(more);
-    }
     ui->siemElipsis->hide();
     ui->lztElipsis->hide();
+    for (QSvgWidget* more : {ui->saseElipsis, ui->endpointElipsis, ui->lztElipsis, ui->siemElipsis})
+        retainSizeWhenHidden(more);
 
     // The menu is never hidden, only moved out of sight.
     mMenu = new MenuWidget(this);
@@ -192,80 +223,216 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     mMenuCloseAnimation->setStartValue(kMenuOpenGeometry);
     mMenuCloseAnimation->setEndValue(kMenuClosedGeometry);
     mMenu->setGeometry(kMenuClosedGeometry);
+    VPNServiceManager* core = VPNServiceManager::instance();
+    connect(mMenu, &MenuWidget::performUpdate, this, &MainWindow::onPerformUpdate);
+    connect(mMenu, &MenuWidget::notificationCountChanged, this, &MainWindow::onNotificationCountChanged);
+    connect(ui->menuToolButton, &QToolButton::toggled, this, &MainWindow::menuToolButtonToggled);
+    connect(ui->utilityToolButton, &QToolButton::toggled, this, &MainWindow::onUtilityToolButtonToggled);
+    connect(ui->mfaStateSubLabel, &QLabel::linkActivated, this, &MainWindow::onMfaStateSubLabelLinkActivated);
+    connect(core, &VPNServiceManager::connectedToCore, this, &MainWindow::onConnectedToCore);
 
     mConfirm = new ConfirmWidget(this);
     mConfirm->setGeometry(4, 60, 644, 326);
     applyCardStyle(mConfirm);
     mConfirm->hide();
     connect(mConfirm, &ConfirmWidget::keepVPNActive, this, &MainWindow::checkEnabledToolButton);
+    connect(mConfirm, &ConfirmWidget::keepLZTActive, this, &MainWindow::keepLZTActive);
     connect(mConfirm, &ConfirmWidget::pause, this, &MainWindow::pauseVPN);
+    connect(mConfirm, &ConfirmWidget::pauseLZT, this, &MainWindow::pauseLanZeroTrust);
+    connect(mConfirm, &ConfirmWidget::shutDown, this, &MainWindow::userShutDown);
     mConfirm->stackUnder(mMenu);
 
     mCardBack = new CardBackWidget(this);
     mCardBack->setGeometry(4, 60, 644, 258);
     mCardBack->hide();
     mCardBack->stackUnder(mMenu);
-    // Without web views there is no shortcuts view to lay over the frame.
-    ui->shortcutsFrame->hide();
+
+    if (webGuiEnabled)
+        buildWebElements();
+    else
+        ui->shortcutsFrame->hide();
+
+    connect(core, &VPNServiceManager::authLevelChanged, this, &MainWindow::authChanged);
+    connect(core, &VPNServiceManager::mfaEnabled, this, &MainWindow::mfaEnabled);
     mMenu->raise();
 
-    ui->menuToolButton->setIcon(QIcon(":/images/menu_off.svg"));
-    ui->utilityToolButton->setIcon(QIcon(":/images/utility_off.svg"));
+    ui->menuToolButton->setIcon(mMenuOffIcon);
+    ui->utilityToolButton->setIcon(mUtilityOffIcon);
     ui->pinLineEdit->setStyleSheet(kPinEditNormalStyle);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());
 
     connect(WhiteLabel::instance(), &WhiteLabel::applicationNameChanged, this, &MainWindow::whitelabelChanged);
     connect(WhiteLabel::instance(), &WhiteLabel::whiteLabelChanged, this, &MainWindow::whitelabelChanged);
+
+    mOnceAMinuteTimer = new QTimer(this);
+    connect(mOnceAMinuteTimer, &QTimer::timeout, this, &MainWindow::onceAMinute);
+    mOnceAMinuteTimer->start(onceAMinuteMs);
+    onceAMinute();
+    if (!hasUDID())
+        AppSettings(AppSettings::Scope::User).remove("pos");
+    hide();
+    mDevModeTimer = new QTimer(this);
+    updateDevMode();
+    connect(mDevModeTimer, &QTimer::timeout, this, &MainWindow::updateDevMode);
+    mDevModeTimer->start(devModeMs);
     mWaitTimer = new QTimer(this);
     mWaitTimer->setInterval(1000);
     connect(mWaitTimer, &QTimer::timeout, this, &MainWindow::updateWaitSeconds);
-    hide();
 
-    VPNServiceManager* core = VPNServiceManager::instance();
-    connect(core, &VPNServiceManager::connectedToCore, this, &MainWindow::onConnectedToCore);
+    connect(core, &VPNServiceManager::bytesUpdate, this, &MainWindow::bytesUpdated);
+    connect(core, &VPNServiceManager::vpnIpChanged, this, &MainWindow::onVpnIPChanged);
+    connect(core, &VPNServiceManager::homeData, this, &MainWindow::homeData);
     connect(core, &VPNServiceManager::subscriptionData, this, &MainWindow::subscriptionData);
     connect(core, &VPNServiceManager::verifyFailed, this, &MainWindow::verifyFailed);
-    connect(core, &VPNServiceManager::ipFailure, this, &MainWindow::showIPFailure);
-    connect(core, &VPNServiceManager::coreReset, this, &MainWindow::resetStatus);
-    connect(core, &VPNServiceManager::cleaningUp, this, &MainWindow::onCleaningUp);
     connect(core, &VPNServiceManager::corePaused, this, &MainWindow::corePaused);
+    connect(core, &VPNServiceManager::quit, this, &MainWindow::quit);
+    connect(core, &VPNServiceManager::ipFailure, this, &MainWindow::showIPFailure);
+    connect(core, &VPNServiceManager::registrationResult, this, &MainWindow::onRegistrationResult);
+    connect(core, &VPNServiceManager::coreReset, this, &MainWindow::resetStatus);
+    connect(core, &VPNServiceManager::commandError, this, &MainWindow::onCommandError);
+    connect(core, &VPNServiceManager::noInternet, this, &MainWindow::onNoInternet);
+    connect(core, &VPNServiceManager::cleaningUp, this, &MainWindow::onCleaningUp);
+    connect(core, &VPNServiceManager::updateServers, this, &MainWindow::onSetServers);
+    connect(core, &VPNServiceManager::waiting, this, &MainWindow::onWaiting);
+    connect(core, &VPNServiceManager::serviceUnavailable, this, &MainWindow::shutDown);
+    connect(core, &VPNServiceManager::startPaused, this, &MainWindow::onStartPaused);
+    connect(mCardBack, &CardBackWidget::backClosed, this, &MainWindow::onCardBackClosed);
     TrayIconManager* tray = TrayIconManager::instance();
     connect(tray, &TrayIconManager::detailsTriggered, this, &MainWindow::showWindow);
     connect(tray, &TrayIconManager::exitTriggered, this, &MainWindow::exitTriggered);
     connect(tray, &TrayIconManager::mfaTriggered, this, &MainWindow::showMFA);
     connect(core, &VPNServiceManager::stateChanged, this, &MainWindow::vpnStateChanged);
     connect(core, &VPNServiceManager::stateWord, this, &MainWindow::vpnStateWordChanged);
+    connect(core, &VPNServiceManager::lztEnabled, this, &MainWindow::onLZTEnabled);
+    connect(core, &VPNServiceManager::lztCanDisable, this, &MainWindow::onLZTCanDisable);
+    connect(core, &VPNServiceManager::lztEnforcing, this, &MainWindow::onLZTEnforcing);
+    connect(core, &VPNServiceManager::lztUpdating, this, &MainWindow::onLZTUpdating);
 
-    if (!getUDID().isEmpty()) {
+    if (hasUDID()) {
         setGUIState(guiStateSettingUp);
         constructedTimer();
     } else {
         warn("Showing registration screen because there's no UDID");
         setGUIState(guiStateRegistering);
     }
+
+    // The entry's application object carries the other instances' messages;
+    // a plain application (the tests') has none.
+    if (auto* app = qobject_cast<KYVSingleApplication*>(QCoreApplication::instance()))
+        connect(app, &KYVSingleApplication::messageReceived, this, &MainWindow::messageReceived);
+
     const QString name = WhiteLabel::instance()->applicationName();
     ui->verifyFailedTitle->setText(kAppNameTitleHtmlFormat.arg(name));
     ui->verifyFailedContent->setText(kDeviceRemovedHtmlFormat.arg(name));
     setWindowTitle(name);
+
+    connect(Log::instance(), &Log::logLevelChanged, this, &MainWindow::onLogLevelChanged);
+    connect(core, &VPNServiceManager::mfaRequested, this, &MainWindow::showMFA);
+
+    const AppSettings user(AppSettings::Scope::User);
+    if (user.contains("showUI")) {
+        info("Showing ui since showUI is set");
+        showWindow();
+        user.remove("showUI");
+    }
 }
 
+void MainWindow::buildWebElements()
+{
+    mMfaWidget = new MfaWebWidget(this);
+    mMfaWidget->hide();
+    connect(mMfaWidget, &MfaWebWidget::authorized, this, &MainWindow::onAuthorized);
+    connect(mMfaWidget, &MfaWebWidget::launchExternalMFA, this, &MainWindow::launchExternalMFA);
+
+    // Off the record: the shortcuts pages keep nothing on disk.
+    mWebProfile = new QWebEngineProfile();
+
+    mLargeShortcutsFrame = new QFrame(this);
+    mLargeShortcutsFrame->setFrameShape(QFrame::NoFrame);
+    applyCardStyle(mLargeShortcutsFrame);
+    mLargeShortcutsFrame->setGeometry(4, 60, 636, 326);
+    mLargeShortcutsView = new QWebEngineView(this);
+    mLargeShortcutsView->setGeometry(8, 64, 628, 318);
+    mLargeShortcutsFrame->stackUnder(mLargeShortcutsView);
+    mLargeShortcutsPage = new QWebEnginePage(mWebProfile, mLargeShortcutsView);
+    mLargeShortcutsPage->setObjectName("Large Shortcuts Page");
+    mLargeShortcutsView->setPage(mLargeShortcutsPage);
+    mLargeShortcutsView->setContextMenuPolicy(Qt::NoContextMenu);
+    connect(mLargeShortcutsPage, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::onRenderProcessTerminated);
+
+    mBackButton = new QPushButton(this);
+    mBackButton->setIcon(QIcon(":/images/back_button_icon.svg"));
+    mBackButton->setCursor(Qt::PointingHandCursor);
+    mBackButton->move(564, 351);
+    mBackButton->setText("Back");
+    mBackButton->setFlat(true);
+    mBackButton->setLayoutDirection(Qt::RightToLeft);
+    mBackButton->setStyleSheet("QPushButton, QPushButton:pressed, QPushButton:hover { font-family: Inter; font-weight: bold; "
+                               "font-size: 11px; background-color: white; color: #2B80BB;; border: none;}");
+    mLargeShortcutsView->stackUnder(mBackButton);
+    connect(mBackButton, &QPushButton::clicked, this, &MainWindow::onCloseShortcuts);
+    mLargeShortcutsFrame->hide();
+    mLargeShortcutsView->hide();
+    mBackButton->hide();
+
+    mShortcutsView = new QWebEngineView(ui->shortcutsFrame);
+    mShortcutsPage = new QWebEnginePage(mWebProfile, mShortcutsView);
+    mShortcutsPage->setObjectName("Shortcuts Page");
+    connect(mShortcutsPage, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::onRenderProcessTerminated);
+    mShortcutsView->setPage(mShortcutsPage);
+    mShortcutsView->setContextMenuPolicy(Qt::NoContextMenu);
+    mShortcutsView->setGeometry(ui->shortcutsWidget->geometry());
+    ui->shortcutsWidget->stackUnder(mShortcutsView);
+    mShortcutsView->hide();
+    connect(mShortcutsPage, &QWebEnginePage::loadFinished, this, &MainWindow::shortcutsLoadFinished);
+}
+
+// The pages run on the profile, so they go first: a profile released while
+// a page still uses it is kept alive by the engine and can crash the exit.
 MainWindow::~MainWindow()
 {
     hide();
     if (TrayIconManager::exists())
         TrayIconManager::destroyInstance();
     VPNServiceManager::cleanUp(false);
+    ui.reset();
+    delete mShortcutsView;
+    delete mLargeShortcutsView;
+    delete mMfaWidget;
+    delete mWebProfile;
 }
 
-QString MainWindow::getUDID()
+void MainWindow::startHosts(QString& authHost, QString& apiHost)
 {
-    QMutexLocker lock(&mUdidMutex);
-    if (mUdid.isEmpty()) {
-        if (const auto udid = AppSettings(AppSettings::Scope::Machine).value("UDID"))
-            mUdid = QString::fromStdString(*udid);
+    authHost = QStringLiteral(KYV_DEFAULT_AUTH_HOST);
+    apiHost = QStringLiteral(KYV_DEFAULT_API_HOST);
+    if (!VTSettings::getSetting("veltoInternal").empty()) {
+        authHost = QStringLiteral(KYV_INTERNAL_AUTH_HOST);
+        apiHost = QStringLiteral(KYV_INTERNAL_API_HOST);
     }
-    return mUdid;
+    if (VTSettings::getSetting("testMode") == "1") {
+        authHost.clear();
+        apiHost.clear();
+    }
+}
+
+void MainWindow::setTimerIntervals(int onceAMinute, int devMode)
+{
+    onceAMinuteMs = onceAMinute;
+    devModeMs = devMode;
+}
+
+QString MainWindow::authHost() const
+{
+    QMutexLocker lock(&mHostMutex);
+    return mAuthHost;
+}
+
+QString MainWindow::apiHost() const
+{
+    QMutexLocker lock(&mHostMutex);
+    return mApiHost;
 }
 
 void MainWindow::showWindow()
@@ -755,14 +922,7 @@ void MainWindow::saseToolButtonToggled(bool checked)
     }
     ui->saseEnableToolButton->setIcon(mToggleMidIcon);
     ui->saseEnableToolButton->setVisible(mPauseAllowed);
-    showWindow();
-    debug("confirming pause");
-    if (mMenu->x() >= 0) {
-        mMenuCloseAnimation->start();
-        ui->menuToolButton->setIcon(QIcon(":/images/menu_off.svg"));
-    }
-    mConfirm->confirmVPNPause();
-    mConfirm->show();
+    confirmPause();
 }
 
 void MainWindow::resume()

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QString>
+#include <QWebEnginePage>
 
 #include <atomic>
 #include <memory>
@@ -14,10 +15,17 @@
 class CardBackWidget;
 class ConfirmWidget;
 class MenuWidget;
+class MfaWebWidget;
+class QFrame;
 class QLabel;
 class QMovie;
 class QPropertyAnimation;
+class QPushButton;
+class QSvgWidget;
 class QTimer;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
 class Ui_MainWindow;
 
 // The program's one window: the feature cards over the identity card, the
@@ -52,6 +60,13 @@ public:
     static void destroyInstance();
 
     static QString guiStateToString(int state);
+    // The authentication and API hosts the window starts with, from the
+    // product's "testMode" and "veltoInternal" settings.
+    static void startHosts(QString& authHost, QString& apiHost);
+    // For tests, before the window is made: the periods of the minute and
+    // developer-switch timers.
+    static void setTimerIntervals(int onceAMinuteMs, int devModeMs);
+    static QString normalizeQuotes(QString text);
 
     ~MainWindow() override;
 
@@ -61,17 +76,38 @@ public:
     MenuWidget* menuPanel() const { return mMenu; }
     CardBackWidget* cardBack() const { return mCardBack; }
     ConfirmWidget* confirmPanel() const { return mConfirm; }
+    QString localUserName() const { return mLocalUserName; }
+    QString authHost() const;
+    QString apiHost() const;
+    double bytesSecured() const { return mBytesSecured; }
+    int authLevel() const { return mAuthLevel; }
+    QTimer* onceAMinuteTimer() const { return mOnceAMinuteTimer; }
+    QTimer* devModeTimer() const { return mDevModeTimer; }
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 public slots:
     void messageReceived(const QString& message);
 
 private slots:
+    void onFTUClosed();
+    void onCardBackClosed();
     void resetStatus();
     void constructedTimer();
     void checkEnabledToolButton();
     void refreshClicked();
+    void homeData(const QString& jsonData);
     void subscriptionData(const QString& jsonData);
+    void bytesUpdated(double in, double out);
+    void onPerformUpdate();
+    void menuToolButtonToggled(bool checked);
     void resume();
+    void onFinishClicked();
+    void onPinChanged();
     void on_pinButton_clicked();
     void showWindow();
     void vpnStateChanged(VPNServiceManager::vpnState state);
@@ -79,21 +115,60 @@ private slots:
     void setGUIState(MainWindow::guiState state);
     void exitTriggered();
     void shutDown();
+    void userShutDown();
     void connectToVPN();
+    void onVpnIPChanged(const QString& ip);
     void verifyFailed(bool failed);
-    void showIPFailure();
-    void updateNoInternetLabel();
-    void whitelabelChanged();
-    void updateWaitSeconds();
-    void showMFA();
-    void saseToolButtonToggled(bool checked);
-    void pauseVPN(int minutes);
-    void onConnectedToCore();
-    void onFTUClosed();
-    void onCleaningUp();
+    void quit();
     void corePaused();
+    void showIPFailure();
+    void onRegistrationResult(const QString& result);
+    void onCommandError();
+    void onNoInternet(int seconds);
+    void updateNoInternetLabel();
+    void enableLZT();
+    void confirmDisableLZT();
+    void confirmPause();
+    void hideMenu();
+    void onCleaningUp();
+    void keepLZTActive();
+    void whitelabelChanged();
+    void onceAMinute();
+    void onSetServers(const QString& auth, const QString& api);
+    void onLogLevelChanged(int level);
+    void onWaiting(int seconds);
+    void updateWaitSeconds();
+    void updateDevMode();
+    void showMFA();
+    void hideMFA();
+    void onStartPaused(bool startPaused);
+    void authChanged(int authLevel, const QString& email);
+    void mfaEnabled(bool enabled);
+    void onShowMore();
+    void onCloseShortcuts();
+    void shortcutsLoadFinished(bool ok);
+    void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus terminationStatus, int exitCode);
+    void onMfaStateSubLabelLinkActivated(const QString& url);
+    void onUtilityToolButtonToggled(bool checked);
+    void onNotificationCountChanged(int count);
+    void onAuthorized(const QString& email);
+    void onLZTEnabled(int enabled, const QString& message);
+    void onLZTCanDisable(int can);
+    void onLZTEnforcing(int enforcing, const QString& resumeTimeT, const QString& message);
+    void onLZTUpdating();
+    void saseToolButtonToggled(bool checked);
+    void lztToolButtonClicked();
+    void launchExternalMFA();
+    void pauseVPN(int minutes);
+    void pauseLanZeroTrust(int minutes);
+    void onConnectedToCore();
+    QString getUDID();
 
 private:
+    // The window's tests reach the members that later work drives (the
+    // pause timer, the endpoint card's switch) directly.
+    friend class MainWindowTest;
+
     MainWindow();
 
     void setGUIStateFromVPNState(bool force);
@@ -108,15 +183,25 @@ private:
     void shown();
     void updateMfaState();
     void loadShortcuts(bool force);
-    void onPinChanged();
-    QString getUDID();
+    bool hasUDID();
+    void closeMenu();
+    void refreshIdentityCard();
+    void hideMfaWidget();
+    void buildWebElements();
+    void terminateProcess(qint64 pid);
+    void cardHover(QWidget* card, QSvgWidget* more, QEvent* event, int page);
 
     std::unique_ptr<Ui_MainWindow> ui;
     std::atomic<bool> mPause{false};
     std::atomic<bool> mConnectWanted{true};
     std::atomic<bool> mExiting{false};
+    QIcon mMenuOffIcon;
+    QIcon mMenuOnIcon;
+    QIcon mUtilityOffIcon;
+    QIcon mUtilityOnIcon;
     double mBytesSecured = 0;
     QPointer<QTimer> mPauseTimer;
+    QPointer<QTimer> mLztPauseTimer;
     int mVpnState = VPNServiceManager::Connecting;
     int mGuiState = guiStateSettingUp;
     QMutex mUdidMutex;
@@ -127,10 +212,27 @@ private:
     ConfirmWidget* mConfirm = nullptr;
     MenuWidget* mMenu = nullptr;
     QLabel* mNotificationBadge = nullptr;
+    MfaWebWidget* mMfaWidget = nullptr;
+    QWebEngineView* mShortcutsView = nullptr;
+    QWebEnginePage* mShortcutsPage = nullptr;
+    QFrame* mLargeShortcutsFrame = nullptr;
+    QWebEngineView* mLargeShortcutsView = nullptr;
+    QWebEnginePage* mLargeShortcutsPage = nullptr;
+    QPushButton* mBackButton = nullptr;
+    QWebEngineProfile* mWebProfile = nullptr;
+    QTimer* mOnceAMinuteTimer = nullptr;
     std::atomic<bool> mPauseAllowed{true};
+    QTimer* mDevModeTimer = nullptr;
     QTimer* mWaitTimer = nullptr;
+    QString mLocalUserName;
+    QString mEmail;
     std::atomic<int> mAuthLevel{1};
+    std::atomic<bool> mVerified{true};
+    mutable QMutex mHostMutex;
+    QString mAuthHost;
+    QString mApiHost;
     int mLastStateWord = VPNServiceManager::wordDisconnected;
+    QPointer<QTimer> mIdentityPollTimer;
     QMovie* mStartupMovie = nullptr;
     std::atomic<bool> mEndpointCardActive{true};
 

@@ -5,6 +5,7 @@ int runLookTest(int argc, char** argv);
 int runCardBackTest(int argc, char** argv);
 int runConfirmTest(int argc, char** argv);
 int runFtuTest(int argc, char** argv);
+int runStartupTest(int argc, char** argv);
 
 // The suites in one program (KYV_GUI_SUITE picks one); a test function named on the command line runs
 // in the suite that has it (QTest refuses names it does not know).
@@ -25,5 +26,7 @@ int main(int argc, char** argv)
         failed += runConfirmTest(argc, argv);
     if (wanted("ftu"))
         failed += runFtuTest(argc, argv);
+    if (wanted("startup"))
+        failed += runStartupTest(argc, argv);
     return failed;
 }

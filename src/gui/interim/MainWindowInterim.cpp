@@ -19,21 +19,6 @@ void notBuilt(const char* method)
 
 } // namespace
 
-void MainWindow::constructedTimer()
-{
-    notBuilt("constructedTimer");
-}
-
-void MainWindow::checkEnabledToolButton()
-{
-    notBuilt("checkEnabledToolButton");
-}
-
-void MainWindow::exitTriggered()
-{
-    notBuilt("exitTriggered");
-}
-
 void MainWindow::whitelabelChanged()
 {
     notBuilt("whitelabelChanged");
@@ -64,6 +49,180 @@ void MainWindow::onFTUClosed()
     notBuilt("onFTUClosed");
 }
 
+void MainWindow::homeData(const QString&)
+{
+    notBuilt("homeData");
+}
+
+void MainWindow::menuToolButtonToggled(bool)
+{
+    notBuilt("menuToolButtonToggled");
+}
+
+void MainWindow::onFinishClicked()
+{
+    notBuilt("onFinishClicked");
+}
+
+void MainWindow::onCardBackClosed()
+{
+    notBuilt("onCardBackClosed");
+}
+
+void MainWindow::onPerformUpdate()
+{
+    notBuilt("onPerformUpdate");
+}
+
+void MainWindow::onVpnIPChanged(const QString&)
+{
+    notBuilt("onVpnIPChanged");
+}
+
+void MainWindow::onRegistrationResult(const QString&)
+{
+    notBuilt("onRegistrationResult");
+}
+
+void MainWindow::onCommandError()
+{
+    notBuilt("onCommandError");
+}
+
+void MainWindow::onNoInternet(int)
+{
+    notBuilt("onNoInternet");
+}
+
+void MainWindow::keepLZTActive()
+{
+    notBuilt("keepLZTActive");
+}
+
+void MainWindow::onceAMinute()
+{
+    notBuilt("onceAMinute");
+}
+
+void MainWindow::onSetServers(const QString&, const QString&)
+{
+    notBuilt("onSetServers");
+}
+
+void MainWindow::onLogLevelChanged(int)
+{
+    notBuilt("onLogLevelChanged");
+}
+
+void MainWindow::onWaiting(int)
+{
+    notBuilt("onWaiting");
+}
+
+void MainWindow::updateDevMode()
+{
+    notBuilt("updateDevMode");
+}
+
+void MainWindow::onStartPaused(bool)
+{
+    notBuilt("onStartPaused");
+}
+
+void MainWindow::mfaEnabled(bool)
+{
+    notBuilt("mfaEnabled");
+}
+
+void MainWindow::onShowMore()
+{
+    notBuilt("onShowMore");
+}
+
+void MainWindow::onCloseShortcuts()
+{
+    notBuilt("onCloseShortcuts");
+}
+
+void MainWindow::shortcutsLoadFinished(bool)
+{
+    notBuilt("shortcutsLoadFinished");
+}
+
+void MainWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus, int)
+{
+    notBuilt("onRenderProcessTerminated");
+}
+
+void MainWindow::onMfaStateSubLabelLinkActivated(const QString&)
+{
+    notBuilt("onMfaStateSubLabelLinkActivated");
+}
+
+void MainWindow::onUtilityToolButtonToggled(bool)
+{
+    notBuilt("onUtilityToolButtonToggled");
+}
+
+void MainWindow::onNotificationCountChanged(int)
+{
+    notBuilt("onNotificationCountChanged");
+}
+
+void MainWindow::onAuthorized(const QString&)
+{
+    notBuilt("onAuthorized");
+}
+
+void MainWindow::onLZTEnabled(int, const QString&)
+{
+    notBuilt("onLZTEnabled");
+}
+
+void MainWindow::onLZTCanDisable(int)
+{
+    notBuilt("onLZTCanDisable");
+}
+
+void MainWindow::onLZTEnforcing(int, const QString&, const QString&)
+{
+    notBuilt("onLZTEnforcing");
+}
+
+void MainWindow::onLZTUpdating()
+{
+    notBuilt("onLZTUpdating");
+}
+
+void MainWindow::lztToolButtonClicked()
+{
+    notBuilt("lztToolButtonClicked");
+}
+
+void MainWindow::launchExternalMFA()
+{
+    notBuilt("launchExternalMFA");
+}
+
+void MainWindow::pauseLanZeroTrust(int)
+{
+    notBuilt("pauseLanZeroTrust");
+}
+
+// Without the orderly exit the user's exit still ends the program.
+void MainWindow::userShutDown()
+{
+    notBuilt("userShutDown");
+    shutDown();
+}
+
+// The core asks the program to end.
+void MainWindow::quit()
+{
+    notBuilt("quit");
+    shutDown();
+}
+
 // Without the orderly shutdown the program still ends on request.
 void MainWindow::shutDown()
 {
@@ -72,21 +231,6 @@ void MainWindow::shutDown()
     VPNServiceManager::cleanUp(true);
     Log::shutdown();
     QApplication::quit();
-}
-
-void MainWindow::connectToVPN()
-{
-    if (mExiting || mVpnState == VPNServiceManager::Connected)
-        return;
-    Log::write("Asking core for vpn state", 4);
-    VPNServiceManager* core = VPNServiceManager::instance();
-    if (mGuiState != guiStateSettingUp) {
-        if (!core->isConnected())
-            setGUIState(guiStateSettingUp);
-        else if (mGuiState != guiStateApplyingRoutes)
-            setGUIState(guiStateConnecting);
-    }
-    core->sendStatusRequest();
 }
 
 void MainWindow::onConnectedToCore()

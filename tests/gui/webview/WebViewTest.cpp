@@ -2,11 +2,13 @@
 
 #include "gui/MfaWebWidget.h"
 #include "platform/host/WinPath.h"
+#include "platform/registry/AppSettings.h"
 #include "support/SimRootGuard.h"
 #include "support/TestBackend.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -262,6 +264,49 @@ private slots:
         struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
+    }
+
+    // The program with its web elements (the window's identity view and
+    // shortcuts pages) ends on request without the engine's complaint
+    // about a profile released before its pages.
+    void theProgramEndsWithItsWebElements()
+    {
+        const std::filesystem::path folder = kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19");
+        std::filesystem::create_directories(folder);
+        const QString program = QString::fromStdString((folder / "kyvconnect.exe").string());
+        std::filesystem::copy_file(SimRootGuard::binary("kyvconnect"), program.toStdString(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(SimRootGuard::binary("crashpad_handler"), folder / "crashpad_handler.exe",
+                                   std::filesystem::copy_options::overwrite_existing);
+        // Its log in plain text, read back here.
+        kyv::platform::AppSettings(kyv::platform::AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+        QProcess first;
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.start(program, QStringList());
+        QVERIFY(first.waitForStarted());
+        QVERIFY(QTest::qWaitFor([] { return guiLog().contains("starting app"); }, 60000));
+        if (guiLog().contains("OpenGL is not available"))
+            QSKIP("no OpenGL on this display: the program runs without web elements");
+        QProcess second;
+        second.start(program, {"/quit"});
+        QVERIFY(second.waitForFinished(60000));
+        QVERIFY(first.waitForFinished(60000));
+        const QString output = QString::fromUtf8(first.readAll());
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(!output.contains("Release of profile requested"), qPrintable(output));
+    }
+
+private:
+    static QString guiLog()
+    {
+        const QDir folder(QString::fromStdString(kyv::platform::WinPath::toHost("C:\\ProgramData\\KYV Connect\\log").string()));
+        QString text;
+        for (const QString& name : folder.entryList({"*-debug.log*"}, QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll().replace('\0', ""));
+        }
+        return text;
     }
 };
 

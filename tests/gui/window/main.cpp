@@ -2,6 +2,7 @@
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "common/vpnservicemanager/VPNServiceTimings.h"
 #include "gui/MainWindow.h"
+#include "gui/WebGuiSwitch.h"
 #include "gui/WhiteLabel.h"
 #include "platform/registry/AppSettings.h"
 #include "support/SimRootGuard.h"
@@ -14,6 +15,7 @@ int runWhiteLabelTest(int argc, char** argv);
 int runTrayTest(int argc, char** argv);
 int runMenuTest(int argc, char** argv);
 int runStateMachineTest(int argc, char** argv);
+int runMainWindowTest(int argc, char** argv);
 
 // The suites of the main window and its process-wide companions, in the
 // order they are made: the white label first (its check interval is set
@@ -34,12 +36,19 @@ int main(int argc, char** argv)
         timings.receiveWatchdog = std::chrono::hours(1);
         timings.statusRequest = std::chrono::hours(1);
         WhiteLabel::setCheckIntervalMs(50);
+        // Periodic work only when a test asks for it.
+        MainWindow::setTimerIntervals(3600000, 1800000);
         failed += runFormTest(argc, argv);
         failed += runNotificationTest(argc, argv);
         failed += runWhiteLabelTest(argc, argv);
         failed += runTrayTest(argc, argv);
+        // The window as the entry makes it offscreen, where OpenGL is
+        // missing: without web elements (the tray's prompt needs them on).
+        webGuiEnabled = false;
         failed += runMenuTest(argc, argv);
         failed += runStateMachineTest(argc, argv);
+        // Last: it ends with the user's exit.
+        failed += runMainWindowTest(argc, argv);
         MainWindow::destroyInstance();
         VPNServiceManager::cleanUp(false);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

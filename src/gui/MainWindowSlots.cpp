@@ -1,0 +1,258 @@
+// The main window's conversation with the core after start-up: the user's
+// name, the status request, the data volume, the identity level, the
+// confirmations of a pause, of disabling LAN ZeroTrust and of the exit.
+#include "common/log/Log.h"
+#include "common/vpnservicemanager/VPNServiceManager.h"
+#include "corelib/VTProcess.h"
+#include "gui/ConfirmWidget.h"
+#include "gui/GuiTexts.h"
+#include "gui/MainWindow.h"
+#include "gui/MenuWidget.h"
+#include "gui/MfaWebWidget.h"
+#include "gui/Ui_MainWindow.h"
+#include "gui/WebGuiSwitch.h"
+#include "platform/registry/AppSettings.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QMutexLocker>
+#include <QPropertyAnimation>
+#include <QSvgWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cmath>
+
+using kyv::platform::AppSettings;
+
+namespace {
+
+void debug(const QString& text)
+{
+    Log::write(text, 4);
+}
+
+void info(const QString& text)
+{
+    Log::write(text, 3);
+}
+
+void warn(const QString& text)
+{
+    Log::write(text, 2);
+}
+
+QString commandOutput(const char* commandLine)
+{
+    return QString::fromStdString(VTProcess::runCommand(commandLine));
+}
+
+// The value as the label prints it: three significant digits.
+double roundedForLabel(double value)
+{
+    return QString::number(value, 'g', 3).toDouble();
+}
+
+} // namespace
+
+void MainWindow::constructedTimer()
+{
+    debug("MainWIndow::constructedTimer called");
+    QString name = commandOutput("whoami /upn");
+    // An account without a principal name makes whoami print an error.
+    if (name.contains("ERROR:") || name.trimmed().isEmpty())
+        name = commandOutput("whoami");
+    mLocalUserName = name.trimmed();
+    debug(QStringLiteral("Setting local username to: %1").arg(mLocalUserName));
+    if (!mExiting && !getUDID().isEmpty())
+        connectToVPN();
+    else
+        warn("Skipping constructedTimer because not registered or exiting");
+}
+
+// Asks the core for its state; connecting is the core's own decision.
+void MainWindow::connectToVPN()
+{
+    if (mExiting || mVpnState == VPNServiceManager::Connected)
+        return;
+    debug("Asking core for vpn state");
+    VPNServiceManager* core = VPNServiceManager::instance();
+    if (mGuiState != guiStateSettingUp) {
+        if (!core->isConnectedToCore())
+            setGUIState(guiStateSettingUp);
+        else if (mGuiState != guiStateApplyingRoutes)
+            setGUIState(guiStateConnecting);
+    }
+    core->sendStatusRequest();
+}
+
+// The unit follows the rounded value, so that 999.7 bytes read "1 KB"
+// rather than "1e+03 bytes".
+void MainWindow::bytesUpdated(double in, double out)
+{
+    if (mVpnState != VPNServiceManager::Connected)
+        return;
+    mBytesSecured = in + out;
+    if (!(mBytesSecured > 0))
+        return;
+    struct Unit {
+        double size;
+        const QString& format;
+    };
+    const Unit units[] = {{1e12, kDataSecuredTBFormat}, {1e9, kDataSecuredGBFormat}, {1e6, kDataSecuredMBFormat}, {1e3, kDataSecuredKBFormat}, {1, kDataSecuredBytesFormat}};
+    const double rounded = roundedForLabel(mBytesSecured);
+    for (const Unit& unit : units) {
+        if (rounded >= unit.size || unit.size == 1) {
+            const double quotient = roundedForLabel(rounded / unit.size);
+            ui->saseSubLabel->setText(unit.format.arg(QLocale::system().toString(quotient, 'g', 3)));
+            return;
+        }
+    }
+}
+
+void MainWindow::authChanged(int authLevel, const QString& email)
+{
+    const int before = mAuthLevel.exchange(authLevel);
+    mEmail = email;
+    refreshIdentityCard();
+    if (before == authLevel)
+        return;
+    if (mIdentityPollTimer) {
+        mIdentityPollTimer->stop();
+        delete mIdentityPollTimer.data();
+        mIdentityPollTimer.clear();
+    }
+    loadShortcuts(true);
+}
+
+void MainWindow::refreshIdentityCard()
+{
+    QLabel* title = ui->mfaStateLabel;
+    QLabel* text = ui->mfaStateSubLabel;
+    text->setToolTip(QString());
+    switch (mAuthLevel) {
+    case 0:
+        title->setText("Unverified");
+        if (mGuiState == guiStateConnected) {
+            text->setText("Verification not currently available");
+            text->setToolTip("There are multiple users logged into this device, preventing further authentication");
+        } else if (mGuiState == guiStateCorePaused) {
+            text->setText("Contact your IT Administrator to connect");
+            text->setToolTip("Your device is currently disabled by Administrator");
+        } else {
+            text->setText("Reconnect to verify your identity");
+        }
+        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_off.svg"));
+        ui->mfaArrowWidget->hide();
+        break;
+    case 1:
+        title->setText("Unverified");
+        text->setText("Click to Verify Your Identity");
+        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_off.svg"));
+        ui->mfaArrowWidget->show();
+        break;
+    default: {
+        title->setText("Verified");
+        const QString link = QStringLiteral("<a href=\"signout\">Sign Out</a>");
+        text->setText(mEmail.isEmpty() ? link : mEmail.toHtmlEscaped() + " " + link);
+        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_on.svg"));
+        ui->mfaArrowWidget->hide();
+        break;
+    }
+    }
+}
+
+void MainWindow::checkEnabledToolButton()
+{
+    debug("CheckEnabledToolButton called");
+    ui->saseEnableToolButton->setChecked(true);
+    closeMenu();
+    if (mPause.exchange(false))
+        info("Setting mPause to false in checkEnabledToolButton");
+}
+
+void MainWindow::closeMenu()
+{
+    if (mMenu->x() < 0)
+        return;
+    mMenuCloseAnimation->start();
+    ui->menuToolButton->setIcon(mMenuOffIcon);
+}
+
+void MainWindow::confirmPause()
+{
+    showWindow();
+    debug("confirming pause");
+    closeMenu();
+    mConfirm->confirmVPNPause();
+    mConfirm->show();
+}
+
+void MainWindow::confirmDisableLZT()
+{
+    showWindow();
+    debug("Confirmring disable LAN ZeroTrust");
+    closeMenu();
+    mConfirm->confirmLZTPause();
+    mConfirm->show();
+}
+
+void MainWindow::exitTriggered()
+{
+    showWindow();
+    hideMfaWidget();
+    onCloseShortcuts();
+    debug("exit triggered, setting gui state to confirming exit");
+    closeMenu();
+    mConfirm->confirmExit();
+    mConfirm->show();
+}
+
+void MainWindow::enableLZT()
+{
+    debug("Re-enabling LZT");
+    VPNServiceManager::instance()->sendPauseLZT(false);
+}
+
+void MainWindow::hideMFA()
+{
+    hideMfaWidget();
+}
+
+void MainWindow::hideMfaWidget()
+{
+    if (!webGuiEnabled || !mMfaWidget)
+        return;
+    mMfaWidget->hide();
+    setEnabled(true);
+    unsetCursor();
+}
+
+void MainWindow::hideMenu()
+{
+    closeMenu();
+}
+
+QString MainWindow::getUDID()
+{
+    QMutexLocker lock(&mUdidMutex);
+    if (mUdid.isEmpty()) {
+        if (const auto udid = AppSettings(AppSettings::Scope::Machine).value("UDID"))
+            mUdid = QString::fromStdString(*udid);
+    }
+    return mUdid;
+}
+
+bool MainWindow::hasUDID()
+{
+    return !getUDID().isEmpty();
+}
+
+QString MainWindow::normalizeQuotes(QString text)
+{
+    const std::pair<char16_t, const char*> plain[] = {
+        {u'\u2018', "'"}, {u'\u2019', "'"}, {u'\u275B', "'"}, {u'\u275C', "'"}, {u'\u201C', "\""}, {u'\u201D', "\""}, {u'\u275D', "\""}, {u'\u275E', "\""}, {u'\u2026', "..."}};
+    for (const auto& [typographic, replacement] : plain)
+        text.replace(QChar(typographic), QLatin1String(replacement));
+    return text;
+}
