@@ -10,8 +10,9 @@
 
 // Seeds the current root as an enrolled device for a core started in a test:
 // the core's start-up waits for the home, identity and CA certificate jobs,
-// which answer only for an enrolled device; their documents are the test harness's
-// canned replies (developer mode), so no back end is needed, and the host
+// which answer only for an enrolled device, and its connecting phase for the
+// OpenVPN job; their documents (and the connection certificates') are the
+// test harness's canned replies (developer mode), so no back end is needed, and the host
 // has a default gateway with a known MAC, which every home request names.
 // Returns false when a kyvsim step failed.
 inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6")
@@ -26,6 +27,9 @@ inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a1
         {"identityPath", "C:\\ProgramData\\KYV Connect\\test-identity.json", "{\"auth_level\":1}"},
         // No certificate for this device.
         {"certificatePath", "C:\\ProgramData\\KYV Connect\\certificate-reply.txt", "{}"},
+        // A profile without credentials or servers, and no connection certificates.
+        {"ovpnPath", "C:\\ProgramData\\KYV Connect\\test-ovpn.json", "{\"ovpn\":\"client\\n\"}"},
+        {"conCertsPath", "C:\\ProgramData\\KYV Connect\\test-concerts.json", "{}"},
     };
     std::vector<std::vector<std::string>> steps{
         {"reg", "set", product, "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"},

@@ -173,6 +173,8 @@ public:
     VpnState disconnectFromVPN();
     void finishDisconnecting();
     void parseOvpnServers(json_object* answer);
+    // Writes m_ovpnProfile to the OpenVPN profile file (interim).
+    void writeOvpn();
 
     // The archive of the product's logs; empty when none was made.
     std::string collectLogs(const std::string& temp, const std::string& desktop);
@@ -473,6 +475,8 @@ private:
     std::string m_closestServer;
     int32_t m_closestServerPort = 1194;
     std::vector<std::string> m_testServers;
+    // The last OpenVPN profile text the back end sent.
+    GuardedText m_ovpnProfile;
     LztPause m_lztPause{m_timersWake};
 
     // Analyzer conditions.

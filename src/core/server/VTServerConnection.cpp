@@ -6,6 +6,7 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/SocketMessages.h"
+#include "core/sync/GatewayServers.h"
 #include "corelib/VTNetworking.h"
 #include "core/interim/NetworkProtection.h"
 #include "core/protection/KYVPacketFilter.h"
@@ -161,16 +162,7 @@ void VTServer::ensureCleanedUp()
 
 void VTServer::parseOvpnServers(json_object* answer)
 {
-    std::lock_guard lock(m_serverListMutex);
-    const std::vector<std::string> connect = KYVJSON::arrayToStringList(answer, "connect");
-    m_testServers = KYVJSON::arrayToStringList(answer, "test");
-    if (connect.empty()) {
-        KYV_LOG(LOG_DEBUG, "connectIPs empty?");
-        return;
-    }
-    m_closestServer = connect.front();
-    m_closestServerPort = 1194;
-    VTSettings::saveSetting("lastClosestServer", m_closestServer);
+    recordOvpnServers({m_serverListMutex, m_closestServer, m_closestServerPort, m_testServers}, answer);
 }
 
 void VTServer::clearLztPause()

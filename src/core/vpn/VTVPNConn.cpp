@@ -383,6 +383,48 @@ void VTVPNConn::setAgentWireguardConfig(const std::string& config)
     m_agentWireguardConfig = config;
 }
 
+VTVPNConn::ConnectionCerts VTVPNConn::connectionCerts()
+{
+    std::shared_lock lock(m_certsLock);
+    return {m_ipsecCa, m_ipsecCert, m_ipsecKey};
+}
+
+std::pair<std::string, std::string> VTVPNConn::ovpnCredentials()
+{
+    std::lock_guard lock(m_ovpnCredsMutex);
+    return {m_ovpnUser, m_ovpnPassword};
+}
+
+std::vector<RouteEntry> VTVPNConn::wireguardRoutes()
+{
+    std::lock_guard lock(m_routesMutex);
+    return m_tunnelRoutes;
+}
+
+std::vector<std::string> VTVPNConn::wireguardPorts()
+{
+    std::lock_guard lock(m_wireguardPortsMutex);
+    return m_wireguardPorts;
+}
+
+std::vector<std::string> VTVPNConn::wireguardDnsServers()
+{
+    std::lock_guard lock(m_wireguardDnsMutex);
+    return m_wireguardDnsServers;
+}
+
+WireguardConfig VTVPNConn::wireguardConfig()
+{
+    std::lock_guard lock(m_wireguardConfigMutex);
+    return m_wireguardConfig;
+}
+
+std::string VTVPNConn::agentWireguardConfig()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_agentWireguardConfig;
+}
+
 void VTVPNConn::setDnsIP(const std::string& ip)
 {
     std::lock_guard lock(m_settingsMutex);

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class KYVDatabase;
@@ -96,6 +97,19 @@ public:
     void setNoWinVpnCleanup(bool noCleanup);
     void setUDID(const std::string& udid);
     void setOvpnCredentials(const std::string& user, const std::string& password);
+    // The tunnel material last handed over by the back-end jobs.
+    struct ConnectionCerts {
+        std::string ca;
+        std::string cert;
+        std::string key;
+    };
+    ConnectionCerts connectionCerts();
+    std::pair<std::string, std::string> ovpnCredentials();
+    std::vector<RouteEntry> wireguardRoutes();
+    std::vector<std::string> wireguardPorts();
+    std::vector<std::string> wireguardDnsServers();
+    WireguardConfig wireguardConfig();
+    std::string agentWireguardConfig();
     // "0" none, "1" WireGuard only, "2" OpenVPN only, "3" IPsec only.
     void setVpnRestrict(const std::string& restriction);
     int vpnRestrict() const { return m_vpnRestrict; }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/sync/ApiJob.h"
+
+#include <functional>
+#include <string>
+
+class VTVPNConn;
+struct json_object;
+
+// The OpenVPN profile job: fetches the device's OpenVPN material (the
+// profile text, the tunnel's user name and password, the gateway servers),
+// records the servers, hands the credentials to the VPN connection and has
+// the profile file written. The password never reaches a log line.
+class OvpnJob {
+public:
+    static constexpr const char* kUrl = "https://%s/v3/agent/ovpnfile";
+
+    struct Hooks {
+        // The interface parameters in their full form; empty without a gateway.
+        std::function<std::string()> interfaceParams;
+        // Null while there is no connection object.
+        std::function<VTVPNConn*()> connection;
+        // Records the gateway servers of the reply's "connection" object.
+        std::function<void(json_object* connection)> parseServers;
+        std::function<void(const std::string& profile)> storeProfile;
+        // Writes the stored profile to the profile file.
+        std::function<void()> writeProfile;
+        // The canned reply's body and status files of the test harness.
+        std::function<std::string()> cannedReply;
+        std::function<std::string()> cannedCode;
+    };
+
+    OvpnJob(JobEnvironment environment, Hooks hooks);
+
+    void run();
+    // One answered trigger; false when the job ends with the process.
+    bool runOnce();
+
+private:
+    enum class Fetch { Taken,
+                       Failed,
+                       Exiting };
+
+    Fetch agentPath(std::string& body);
+    Fetch directPath(const std::string& params, std::string& body);
+    // False when the job ends with the process.
+    bool take(Conditional& trigger, const std::string& body);
+    void sleepRetryWait();
+
+    JobEnvironment m_env;
+    Hooks m_hooks;
+    int64_t m_preconditionFailures = 0;
+    // The retry wait in units of 100 ms; it doubles up to 64 s over bodies
+    // that are not JSON and replies without a profile, and starts again
+    // once a profile was taken or a fetch failed.
+    int m_retryWait = kFirstRetryWait;
+    static constexpr int kFirstRetryWait = 10;
+    static constexpr int kLastRetryWait = 640;
+};

@@ -1,0 +1,33 @@
+#include "core/sync/ReplyRedaction.h"
+
+#include <algorithm>
+
+namespace {
+
+size_t skipSpace(const std::string& text, size_t at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+        ++at;
+    return at;
+}
+
+} // namespace
+
+std::string withoutStringMember(const std::string& text, const std::string& name)
+{
+    const std::string key = "\"" + name + "\"";
+    std::string result = text;
+    for (size_t at = result.find(key); at != std::string::npos; at = result.find(key, at + 1)) {
+        const size_t colon = skipSpace(result, at + key.size());
+        if (colon >= result.size() || result[colon] != ':')
+            continue;
+        const size_t open = skipSpace(result, colon + 1);
+        if (open >= result.size() || result[open] != '"')
+            continue;
+        size_t close = open + 1;
+        while (close < result.size() && result[close] != '"')
+            close += result[close] == '\\' ? 2 : 1;
+        result.erase(open + 1, std::min(close, result.size()) - open - 1);
+    }
+    return result;
+}
