@@ -10,7 +10,8 @@
 
 // Seeds the current root as an enrolled device for a core started in a test:
 // the core's start-up waits for the home, identity and CA certificate jobs,
-// which answer only for an enrolled device; their documents are the test harness's
+// which answer only for an enrolled device, and its Connecting phase for the
+// LAN zero trust job; their documents are the test harness's
 // canned replies (developer mode), so no back end is needed, and the host
 // has a default gateway with a known MAC, which every home request names.
 // Returns false when a kyvsim step failed.
@@ -26,6 +27,10 @@ inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a1
         {"identityPath", "C:\\ProgramData\\KYV Connect\\test-identity.json", "{\"auth_level\":1}"},
         // No certificate for this device.
         {"certificatePath", "C:\\ProgramData\\KYV Connect\\certificate-reply.txt", "{}"},
+        // LAN zero trust off, and no tunnel firewall lists.
+        {"lztPath", "C:\\ProgramData\\KYV Connect\\test-lzt.json", "{\"canDisable\":false,\"enabled\":false}"},
+        {"tunnelWFPPath", "C:\\ProgramData\\KYV Connect\\test-tunnelwfp.json",
+         "{\"tunnelPermitFilters\":[],\"tunnelDenyFilters\":[],\"adapterDenyFilters\":[]}"},
     };
     std::vector<std::vector<std::string>> steps{
         {"reg", "set", product, "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"},

@@ -190,10 +190,10 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              const int at = client.waitFor(CoreClient::code(35), ack);
              // Neither service exists, so no lock came off.
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "1");
-             // From here on no canned home or identity reply verifies the
-             // device again, so the next unlock leaves it unverified.
-             VTSettings::deleteSetting("homePath");
-             VTSettings::deleteSetting("identityPath");
+             // From here on no canned reply verifies the device again, so
+             // the next unlock leaves it unverified.
+             for (const char* canned : {"homePath", "identityPath", "lztPath", "tunnelWFPPath"})
+                 VTSettings::deleteSetting(canned);
              CoreRun::defineService();
              SCM::Config agent;
              agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\kyv_agent.exe\"";
