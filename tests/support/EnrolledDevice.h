@@ -10,9 +10,10 @@
 
 // Seeds the current root as an enrolled device for a core started in a test:
 // the core's start-up waits for the home, identity and CA certificate jobs,
-// which answer only for an enrolled device, and its connecting phase for the
-// OpenVPN job; their documents (and the connection certificates') are the
-// test harness's canned replies (developer mode), so no back end is needed, and the host
+// which answer only for an enrolled device, and its Connecting phase for the
+// OpenVPN and LAN zero trust jobs; their documents (and the connection
+// certificates' and tunnel firewall lists') are the test harness's canned
+// replies (developer mode), so no back end is needed, and the host
 // has a default gateway with a known MAC, which every home request names.
 // Returns false when a kyvsim step failed.
 inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6")
@@ -30,6 +31,10 @@ inline bool seedEnrolledDevice(const std::string& udid = "2b7e1c4a-9d3f-4e60-8a1
         // A profile without credentials or servers, and no connection certificates.
         {"ovpnPath", "C:\\ProgramData\\KYV Connect\\test-ovpn.json", "{\"ovpn\":\"client\\n\"}"},
         {"conCertsPath", "C:\\ProgramData\\KYV Connect\\test-concerts.json", "{}"},
+        // LAN zero trust off, and no tunnel firewall lists.
+        {"lztPath", "C:\\ProgramData\\KYV Connect\\test-lzt.json", "{\"canDisable\":false,\"enabled\":false}"},
+        {"tunnelWFPPath", "C:\\ProgramData\\KYV Connect\\test-tunnelwfp.json",
+         "{\"tunnelPermitFilters\":[],\"tunnelDenyFilters\":[],\"adapterDenyFilters\":[]}"},
     };
     std::vector<std::vector<std::string>> steps{
         {"reg", "set", product, "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"},

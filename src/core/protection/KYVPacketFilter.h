@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/protection/PortExceptionMap.h"
 #include "platform/filtering/FilterEngine.h"
 #include "platform/filtering/FirewallPolicy.h"
 
@@ -21,8 +22,7 @@ public:
     using FilterEngine = kyv::platform::FilterEngine;
     using Guid = kyv::platform::Guid;
     using Filter = kyv::platform::Filter;
-    // Range text -> protocol name (byte order) -> ports.
-    using PortMap = std::map<std::string, std::map<std::string, std::vector<uint16_t>>>;
+    using PortMap = PortExceptionMap;
 
     // None when no engine session can be opened.
     static KYVPacketFilter* getInstance();

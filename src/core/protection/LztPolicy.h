@@ -31,11 +31,18 @@ public:
     // the worker has fetched the policy anew, the tunnel ranges included.
     void clear();
 
+    // Each replaces one list when the new content differs from the stored
+    // one; true when it did, so the caller knows to rebuild the rules.
+    bool replaceBlackholes(std::set<std::string> ranges);
+    bool replaceTunnelRanges(std::set<std::string> ranges);
+    bool replaceInbound(PortMap ports);
+    bool replaceOutbound(PortMap ports);
+
 private:
     mutable std::mutex m_lztRangesMutex;
     std::set<std::string> lanZeroTrustFirewallRanges;
-    std::set<std::string> m_lztTunnelRanges;
-    mutable std::mutex m_lztPortsMutex;
-    PortMap m_lztInboundPorts;
-    PortMap m_lztOutboundPorts;
+    std::set<std::string> m_tunnelRanges;
+    mutable std::mutex m_portFiltersMutex;
+    PortMap m_inboundPortFilters;
+    PortMap m_outboundPortFilters;
 };

@@ -22,11 +22,17 @@ public:
     void setLanAdapterDeny(std::set<std::string> ranges);
     Snapshot snapshot() const;
 
+    // Each replaces one set when the new content differs from the stored
+    // one; true when it did.
+    bool replaceDeny(std::set<std::string> ranges);
+    bool replacePermit(std::set<std::string> ranges);
+    bool replaceLanAdapterDeny(std::set<std::string> ranges);
+
 private:
-    mutable std::mutex m_tunnelDenyMutex;
-    std::set<std::string> m_tunnelDenyRanges;
-    mutable std::mutex m_tunnelPermitMutex;
-    std::set<std::string> m_tunnelPermitRanges;
-    mutable std::mutex m_lanAdapterDenyMutex;
-    std::set<std::string> m_lanAdapterDenyRanges;
+    mutable std::mutex m_tunnelWfpDenyMutex;
+    std::set<std::string> m_tunnelWfpDenyRanges;
+    mutable std::mutex m_tunnelWfpPermitMutex;
+    std::set<std::string> m_tunnelWfpPermitRanges;
+    mutable std::mutex m_adapterWfpDenyMutex;
+    std::set<std::string> m_adapterWfpDenyRanges;
 };

@@ -1,3 +1,190 @@
-#include "core/server/VTServer.h"
+#include "core/sync/TunnelWfpJob.h"
 
-void VTServer::getTunnelWFP() { serveTrigger(TunnelWfp, "getTunnelWFP"); }
+#include "common/Conditional.h"
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "core/protection/KYVPacketFilter.h"
+#include "core/server/VTServer.h"
+#include "core/sync/FilterFetch.h"
+#include "core/sync/FilterLists.h"
+#include "core/sync/JobTiming.h"
+#include "core/sync/VerificationState.h"
+#include "core/sync/heartbeat.h"
+#include "corelib/VTCurl.h"
+#include "corelib/VTSettings.h"
+
+#include <json-c/json.h>
+
+#include <memory>
+
+namespace {
+
+constexpr const char* kCategory = "getTunnelWFP";
+
+const FilterFetch::Texts kTexts{kCategory,
+                                "tunnel WFP api gave api failure response, ignoring",
+                                "tunnel wfp gave malformed response",
+                                "tunnel wfp gave no response, trying again",
+                                "tunnel wfp gave unexpected response, trying again",
+                                "tunnel wfp failed too many times, giving up",
+                                true};
+
+struct JsonRelease {
+    void operator()(json_object* object) const { json_object_put(object); }
+};
+using Document = std::unique_ptr<json_object, JsonRelease>;
+
+json_object* array(json_object* object, const char* name)
+{
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(object, name, &value) || !json_object_is_type(value, json_type_array))
+        return nullptr;
+    return value;
+}
+
+} // namespace
+
+TunnelWfpJob::TunnelWfpJob(JobEnvironment environment, TunnelPolicy& policy, Hooks hooks)
+    : m_env(std::move(environment)), m_policy(policy), m_hooks(std::move(hooks))
+{
+}
+
+void TunnelWfpJob::run()
+{
+    while (runOnce()) {
+    }
+    m_env.trigger(TunnelWfp).set(0);
+}
+
+bool TunnelWfpJob::preconditionsHold()
+{
+    if (!m_env.udid().empty() && m_env.initialized() && !m_env.verification->isFailed() && !isExiting())
+        return true;
+    if (m_preconditionFailures++ % 200 == 0)
+        KYV_LOG(LOG_DEBUG, "getTunnelWFP: precondition failure");
+    return false;
+}
+
+bool TunnelWfpJob::runOnce()
+{
+    Conditional& trigger = m_env.trigger(TunnelWfp);
+    trigger.waitUntil(100, 1);
+    if (isExiting())
+        return false;
+    if (!preconditionsHold()) {
+        JobTiming::sleep(std::chrono::milliseconds(100));
+        return !isExiting();
+    }
+    KYV_LOG(LOG_DEBUG, "getTunnelWFP: >>>> Fetching API tunnelwfp");
+    if (isExiting()) {
+        trigger.set(0);
+        return false;
+    }
+    // Empty parameters are sent as they are: the back end's answer decides.
+    const std::string params = m_hooks.interfaceParams();
+    if (VTSettings::isKyvAgentV2Enabled()) {
+        agentPath(trigger, m_env.udid(), params);
+        return !isExiting();
+    }
+    return directPath(trigger, params) && !isExiting();
+}
+
+void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)
+{
+    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
+    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
+    uint32_t status = 0;
+    const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "tunnelWFP", params,
+                                                                  m_env.takeRefreshCache(TunnelWfp), status);
+    if (status >= 200 && status <= 299) {
+        if (Document(json_tokener_parse(reply.c_str()))) {
+            m_env.verification->verifyActive();
+            KYV_LOG(LOG_DEBUG, "getTunnelWFP: kyvagentV2 returned: " + reply);
+            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
+            apply(trigger, reply);
+            return;
+        }
+        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentV2 returned null or invalid json");
+    } else if (status != 401) {
+        // A 401 from the bridge leaves the verification state alone.
+        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return code: " + std::to_string(status));
+        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return resp: " + reply);
+    }
+    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
+    trigger.set(0);
+}
+
+bool TunnelWfpJob::directPath(Conditional& trigger, const std::string& params)
+{
+    std::string url = VTSettings::getSetting("tunnelWFPUrl");
+    if (url.empty())
+        url = kUrl;
+    ApiRequest request(url, TunnelWfp);
+    request.setParams(params);
+    if (m_hooks.cannedReply)
+        request.setResponseFile(m_hooks.cannedReply());
+    if (m_hooks.cannedCode)
+        request.setResponseCodeFile(m_hooks.cannedCode());
+    std::string body;
+    switch (FilterFetch(m_env, kTexts).run(request, trigger, body)) {
+    case FilterFetch::Outcome::Exiting:
+        return false;
+    case FilterFetch::Outcome::Ended:
+        return true;
+    case FilterFetch::Outcome::Document:
+        break;
+    }
+    return apply(trigger, body);
+}
+
+bool TunnelWfpJob::apply(Conditional& trigger, const std::string& text)
+{
+    if (isExiting()) {
+        trigger.set(0);
+        return false;
+    }
+    Document document(json_tokener_parse(text.c_str()));
+    // A list that is missing or of another type empties its set and always
+    // counts as a change.
+    bool changed = false;
+    if (json_object* list = array(document.get(), "tunnelPermitFilters")) {
+        changed = FilterLists::parseTunnelWFPPermitExceptions(m_policy, list) || changed;
+    } else {
+        m_policy.replacePermit({});
+        changed = true;
+    }
+    if (json_object* list = array(document.get(), "tunnelDenyFilters")) {
+        changed = FilterLists::parseTunnelWFPDenyExceptions(m_policy, list) || changed;
+    } else {
+        m_policy.replaceDeny({});
+        changed = true;
+    }
+    if (json_object* list = array(document.get(), "adapterDenyFilters")) {
+        changed = FilterLists::parseAdapterWFPDenyExceptions(m_policy, list) || changed;
+    } else {
+        m_policy.replaceLanAdapterDeny({});
+        changed = true;
+    }
+
+    KYV_LOG(LOG_DEBUG, "<<<< Got tunnel wfp data.");
+    if (changed) {
+        KYV_LOG(LOG_DEBUG, "<<<< reloading tunnel wfp data.");
+        m_hooks.removeTunnelWFPFirewallRules();
+        m_hooks.addTunnelFirewallRules();
+    }
+    document.reset();
+    trigger.updateTime();
+    trigger.set(0);
+    return true;
+}
+
+void VTServer::getTunnelWFP()
+{
+    TunnelWfpJob::Hooks hooks;
+    hooks.interfaceParams = [this] { return getInterfaceParams(false); };
+    hooks.removeTunnelWFPFirewallRules = [] { KYVPacketFilter::removeTunnelWFPFirewallRules(); };
+    hooks.addTunnelFirewallRules = [this] { addTunnelFirewallRules(); };
+    hooks.cannedReply = [this] { return m_devOverrides.cannedPaths().tunnelWFPPath; };
+    hooks.cannedCode = [this] { return m_devOverrides.cannedPaths().tunnelWFPCodePath; };
+    TunnelWfpJob(jobEnvironment(), m_tunnelPolicy, std::move(hooks)).run();
+}

@@ -193,7 +193,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              // From here on no canned reply verifies the device again, so
              // the next unlock leaves it unverified. The files go too: a job
              // may already hold a path it read before.
-             for (const char* canned : {"homePath", "identityPath", "ovpnPath", "conCertsPath"}) {
+             for (const char* canned : {"homePath", "identityPath", "ovpnPath", "conCertsPath", "lztPath", "tunnelWFPPath"}) {
                  std::filesystem::remove(kyv::platform::WinPath::toHost(VTSettings::getSetting(canned)));
                  VTSettings::deleteSetting(canned);
              }

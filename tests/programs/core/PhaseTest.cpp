@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -104,6 +105,9 @@ TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
     };
     {
         CoreRun run;
+        // A policy that forbids the pause would end it at the first fetch.
+        std::ofstream(kyv::platform::WinPath::toHost("C:\\ProgramData\\KYV Connect\\test-lzt.json"))
+            << R"({"canDisable":true,"enabled":false})";
         const std::string resume = std::to_string(SystemInfo::unixTime() + 3600);
         VTSettings::saveSetting("lztResumeTime", resume);
         kyv::platform::Process core = run.start();

@@ -1,0 +1,91 @@
+#include "core/sync/FilterFetch.h"
+
+#include "common/Conditional.h"
+#include "common/ExitingFlag.h"
+#include "common/KYVLogger.h"
+#include "core/sync/BackendCalls.h"
+#include "core/sync/JobTiming.h"
+#include "core/sync/VerificationState.h"
+#include "corelib/KYVAPIs.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+
+namespace {
+
+// Tenths of a second.
+constexpr int kFirstInvalidWait = 10;
+constexpr int kLongestInvalidWait = 640;
+
+bool isJson(const std::string& text)
+{
+    json_object* parsed = json_tokener_parse(text.c_str());
+    if (!parsed)
+        return false;
+    json_object_put(parsed);
+    return true;
+}
+
+} // namespace
+
+FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& trigger, std::string& body)
+{
+    const char* category = m_texts.category;
+    int invalidWait = kFirstInvalidWait;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        KYVLogger::logDdosEvent(category, "call tavrin", "NA");
+        const ApiResponse reply = m_env.backend->postApiResponse(request, true, true);
+        if (reply.isServerError()) {
+            KYV_LOG(LOG_WARN, m_texts.serverFailure);
+            KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
+            trigger.set(0);
+            m_env.afterServerError();
+            if (isExiting())
+                return Outcome::Exiting;
+            continue;
+        }
+        if (reply.isSuccess()) {
+            m_env.verification->verifyActive();
+            if (isJson(reply.getBody())) {
+                KYVLogger::logDdosEvent(category, "call tavrin", "SUCCESS");
+                body = reply.getBody();
+                return Outcome::Document;
+            }
+            KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
+            if (isExiting()) {
+                trigger.set(0);
+                return Outcome::Exiting;
+            }
+            KYV_LOG(LOG_DEBUG, m_texts.malformed);
+            JobTiming::sleep(std::chrono::milliseconds(invalidWait * 100));
+            if (invalidWait < kLongestInvalidWait)
+                invalidWait *= 2;
+            continue;
+        }
+        if (reply.isUnauthorized()) {
+            KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
+            m_env.verification->verifyNotActive();
+            trigger.set(0);
+            return Outcome::Ended;
+        }
+        KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
+        if (reply.isTooManyRequests()) {
+            const int64_t seconds = std::min(reply.getRetryAfter(), KYVAPIs::kMaxRetryAfterSeconds);
+            for (int64_t second = 0; second < seconds && !isExiting(); ++second)
+                JobTiming::sleep(std::chrono::seconds(1));
+            KYV_LOG(LOG_DEBUG, m_texts.noResponse);
+        } else {
+            KYV_LOG(LOG_DEBUG, m_texts.unexpected + std::to_string(reply.getCode()));
+        }
+        if (isExiting()) {
+            trigger.set(0);
+            return Outcome::Exiting;
+        }
+    }
+    KYV_LOG(LOG_DEBUG, m_texts.gaveUp);
+    if (m_texts.recordGiveUp)
+        KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
+    trigger.set(0);
+    return Outcome::Ended;
+}

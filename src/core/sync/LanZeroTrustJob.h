@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/sync/ApiJob.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class LztPolicy;
+struct json_object;
+
+// The LAN zero trust job: sends the device's local network description and
+// receives whether LAN zero trust is enabled, whether the user may pause
+// it, the blocked and tunnel ranges and the port exceptions. The lists go
+// into the policy; whenever anything changed the network protection
+// rebuilds the LAN zero trust filters and routes.
+class LanZeroTrustJob {
+public:
+    static constexpr const char* kUrl = "https://%s/v2/agent/lzt";
+
+    struct Hooks {
+        // The interface parameters in their full form.
+        std::function<std::string()> interfaceParams;
+        // The server's LAN zero trust state (the status holds its lock).
+        std::function<bool(bool)> setLztCanDisable;
+        std::function<bool()> lztCanDisable;
+        std::function<bool()> isLztPausedByUser;
+        std::function<bool(bool)> setLZT;
+        std::function<bool()> lztEnforcing;
+        std::function<void()> clearLztPause;
+        std::function<void()> sendLztStatus;
+        // The network protection, in the order of a rebuild.
+        std::function<void()> removeZeroTrustFirewallRules;
+        std::function<void()> removeLZTRoutes;
+        std::function<void()> addZeroTrustFirewallRules;
+        // The test harness's canned reply and status files; empty otherwise.
+        std::function<std::string()> cannedReply;
+        std::function<std::string()> cannedCode;
+    };
+
+    struct Members {
+        std::atomic<bool>& lztDisabledBySubscription;
+        std::atomic<bool>& lztEnabled;
+        LztPolicy& policy;
+    };
+
+    LanZeroTrustJob(JobEnvironment environment, Members members, Hooks hooks);
+
+    void run();
+    // One pass; false when the thread is to end.
+    bool runOnce();
+
+private:
+    enum class Applied { Done,
+                         Exiting };
+
+    bool preconditionsHold();
+    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
+    bool directPath(Conditional& trigger, const std::string& params);
+    Applied apply(Conditional& trigger, const std::string& text);
+    bool readLists(json_object* document);
+
+    JobEnvironment m_env;
+    Members m_members;
+    Hooks m_hooks;
+    int64_t m_preconditionFailures = 0;
+    // Tenths of a second before a document without "enabled" is fetched again.
+    int m_missingEnabledWait = 10;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/sync/ApiJob.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TunnelPolicy;
+struct json_object;
+
+// The tunnel firewall job: sends the device's local network description
+// and receives the ranges the tunnel adapters permit and deny and the
+// ranges the local adapters deny. The lists go into the tunnel policy;
+// whenever anything changed the network protection rebuilds the tunnel
+// filter rules.
+class TunnelWfpJob {
+public:
+    static constexpr const char* kUrl = "https://%s/v1/agent/tunnelWFP";
+
+    struct Hooks {
+        // The interface parameters in their full form, sent also when empty.
+        std::function<std::string()> interfaceParams;
+        // The network protection, in the order of a rebuild.
+        std::function<void()> removeTunnelWFPFirewallRules;
+        std::function<void()> addTunnelFirewallRules;
+        // The test harness's canned reply and status files; empty otherwise.
+        std::function<std::string()> cannedReply;
+        std::function<std::string()> cannedCode;
+    };
+
+    TunnelWfpJob(JobEnvironment environment, TunnelPolicy& policy, Hooks hooks);
+
+    void run();
+    // One pass; false when the thread is to end.
+    bool runOnce();
+
+private:
+    bool preconditionsHold();
+    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
+    bool directPath(Conditional& trigger, const std::string& params);
+    bool apply(Conditional& trigger, const std::string& text);
+
+    JobEnvironment m_env;
+    TunnelPolicy& m_policy;
+    Hooks m_hooks;
+    int64_t m_preconditionFailures = 0;
+};
