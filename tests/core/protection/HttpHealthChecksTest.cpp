@@ -1,8 +1,11 @@
 #include "support/ConsoleLogCapture.h"
 #include "support/SimRootGuard.h"
 
+#include "core/protection/DnsVerification.h"
 #include "core/protection/HttpHealthChecks.h"
 #include "corelib/VTCurl.h"
+#include "corelib/VTProcess.h"
+#include "platform/sim/StandinCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +84,14 @@ struct PassFixture {
         hooks.check = [this](const std::string& url, int32_t timeout, int32_t expected, int32_t& result) {
             return curl.healthCheck(url, timeout, expected, result);
         };
-        hooks.verifyDns = [this] { ++dnsChecks; };
+        hooks.verifyDns = [this] {
+            ++dnsChecks;
+            DnsVerification::Hooks dns;
+            dns.run = [](const std::string& command) { return VTProcess::runCommand(command); };
+            dns.expectedDns = [] { return std::string("10.0.0.1"); };
+            dns.phase = [] { return 2; };
+            DnsVerification(std::move(dns)).verify();
+        };
         hooks.connected = [this] { return connected; };
         hooks.reconnect = [this] { ++reconnects; };
         hooks.disableSetting = [this] { return disable; };
@@ -155,15 +165,20 @@ TEST(HttpHealthChecksTest, TheReconnectNeedsTheConnectedPhaseAndNoDisableSetting
     }
 }
 
+// The DNS settings check asks the system for its servers.
 TEST(HttpHealthChecksTest, ANameThatDoesNotResolveVerifiesTheDnsSettingsAndRaisesTheDnsFlag)
 {
     PassFixture pass({{"http://health.kyv-connect.invalid/", 200}});
+    HttpHealthChecks checks = pass.checks();
     ConsoleLogCapture log;
-    pass.checks().runPass();
+    checks.runPass();
     EXPECT_EQ(pass.dnsChecks, 1);
     EXPECT_TRUE(pass.failDns);
     EXPECT_FALSE(pass.fail);
     EXPECT_TRUE(log.contains("DNS is broken again, verifying settings"));
+    const auto journal = kyv::platform::StandinCommands::journal("powershell");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].commandLine, "powershell.exe -NonInteractive Get-DnsClientServerAddress");
 }
 
 TEST(HttpHealthChecksTest, AnEmptyListOnlyWarns)
