@@ -5,8 +5,77 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string procText(pid_t pid, const char* file)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The programs started with this root, other than the test itself.
+std::vector<pid_t> programsIn(const fs::path& root)
+{
+    const std::string wanted = std::string(kyv::platform::SimRoot::kEnvName) + "=" + root.string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid())
+            continue;
+        const std::string environment = procText(pid, "environ");
+        for (size_t at = 0; at < environment.size();) {
+            const size_t next = environment.find('\0', at);
+            if (environment.compare(at, next - at, wanted) == 0) {
+                found.push_back(pid);
+                break;
+            }
+            at = next == std::string::npos ? next : next + 1;
+        }
+    }
+    return found;
+}
+
+bool ended(pid_t pid)
+{
+    const std::string stat = procText(pid, "stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// A program a test left running would go on writing into the root after it
+// is removed, and the folder would outlive the test. Such programs are ended
+// first, and named, since leaving one running is the test's own fault.
+void endProgramsIn(const fs::path& root)
+{
+    for (pid_t pid : programsIn(root)) {
+        std::string command = procText(pid, "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        std::cerr << "SimRootGuard: ending " << pid << " (" << command << "), still running in " << root << "\n";
+        ::kill(pid, SIGKILL);
+        for (int waits = 0; waits < 1000 && !ended(pid); ++waits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
 
 SimRootGuard::SimRootGuard()
 {
@@ -40,8 +109,11 @@ SimRootGuard::~SimRootGuard()
         setenv(kyv::platform::SimRoot::kEnvName, m_previous.c_str(), 1);
     else
         unsetenv(kyv::platform::SimRoot::kEnvName);
+    endProgramsIn(m_root);
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
+    if (ec)
+        std::cerr << "SimRootGuard: cannot remove " << m_root << ": " << ec.message() << "\n";
 }
 
 std::filesystem::path SimRootGuard::binary(const std::string& name)

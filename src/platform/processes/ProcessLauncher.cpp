@@ -587,6 +587,29 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
 
 namespace {
 
+// A variable of the environment a process was started with, empty when unset.
+std::string environmentValue(uint32_t pid, std::string_view name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(name) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.starts_with(prefix))
+            return entry.substr(prefix.size());
+    }
+    return {};
+}
+
+// Tests run several simulated hosts side by side, and the programs one of
+// them started are not another's.
+bool ofAnotherHost(uint32_t pid)
+{
+    const std::string root = environmentValue(pid, SimRoot::kEnvName);
+    if (root.empty())
+        return false;
+    std::error_code ec;
+    return !fs::equivalent(root, SimRoot::path(), ec);
+}
+
 std::string linuxImage(uint32_t pid)
 {
     std::error_code ec;
@@ -641,9 +664,9 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
             entry.image = found->second.image;
             entry.commandLine = found->second.commandLine;
         }
-        if (entry.image.empty())
+        if (entry.image.empty() && !ofAnotherHost(pid))
             entry.image = linuxImage(pid);
-        if (entry.commandLine.empty())
+        if (entry.commandLine.empty() && !entry.image.empty())
             entry.commandLine = linuxCommandLine(pid);
         if (!entry.image.empty())
             out.push_back(std::move(entry));
@@ -741,13 +764,8 @@ std::optional<bool> runsAsRoot(uint32_t pid)
 // KYV_SIM_ACCOUNT from the environment the process was started with.
 std::string environmentAccount(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string prefix = std::string(kAccountEnv) + "=";
-    std::string entry;
-    while (std::getline(in, entry, '\0'))
-        if (entry.starts_with(prefix) && entry.size() > prefix.size())
-            return entry.substr(prefix.size());
-    return "Administrator";
+    std::string account = environmentValue(pid, kAccountEnv);
+    return account.empty() ? "Administrator" : account;
 }
 
 } // namespace

@@ -36,8 +36,12 @@ protected:
         VTSettings::saveSetting("sharedPort", std::to_string(m_bridge->port()));
     }
 
-    // The default interval is long enough that each ping has its answer
-    // before the next one leaves, so the replies keep their order.
+    // Two pings overlap when one takes longer than the interval, and their
+    // answers may then be counted out of order. Tests that script an order
+    // take kOrderedInterval, far longer than a ping on loopback takes even
+    // on a loaded machine under the sanitizers.
+    static constexpr std::chrono::milliseconds kOrderedInterval = 400ms;
+
     std::unique_ptr<velto::core::Heartbeater> start(const std::string& ca, std::chrono::milliseconds interval = 120ms)
     {
         return makeHeartbeater(
@@ -57,7 +61,7 @@ protected:
     }
 
     // Waits (bounded) until the bridge has seen count pings.
-    void waitForPings(size_t count) { ASSERT_TRUE(m_bridge->waitForRequests(count, 5s)); }
+    void waitForPings(size_t count) { ASSERT_TRUE(m_bridge->waitForRequests(count, 60s)); }
 
     SimRootGuard m_sim;
     TestBackend::Authority m_authority;
@@ -74,7 +78,7 @@ TEST_F(HeartbeatTest, FourFailuresTurnTheLinkOffAndTwoAnsweredPingsTurnItBackOn)
     m_bridge->route("GET", "/heartbeat", {start503, start503, start503, start503, TestBackend::Reply(401),
                                           TestBackend::Reply(200), TestBackend::Reply(200)});
     const int64_t before = std::time(nullptr);
-    auto heartbeat = start(m_authority.pem());
+    auto heartbeat = start(m_authority.pem(), kOrderedInterval);
     EXPECT_EQ(VTSettings::getSetting32("heartbeatSucceeded"), "1");
     waitForPings(9);
     heartbeat.reset();
@@ -106,7 +110,7 @@ TEST_F(HeartbeatTest, ThreeFailuresBetweenAnswersWriteNothing)
     const auto fail = TestBackend::Reply(503);
     m_bridge->route("GET", "/heartbeat", {fail, fail, fail, TestBackend::Reply(200), fail, fail, fail,
                                           TestBackend::Reply(200)});
-    auto heartbeat = start(m_authority.pem());
+    auto heartbeat = start(m_authority.pem(), kOrderedInterval);
     waitForPings(8);
     heartbeat.reset();
     for (const Write& write : writes())

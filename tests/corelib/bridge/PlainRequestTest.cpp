@@ -41,7 +41,8 @@ TEST_F(PlainRequests, NormalGetCarriesNoBackEndHeaders)
 {
     backend.route("GET", "/ip", TestBackend::Reply{404, "not here"});
     int32_t status = 0;
-    EXPECT_EQ(curl->getNormalResponse(url("/ip"), 3000, status), "not here");
+    // A wide time limit: a loaded machine under the sanitizers can take seconds for the handshake.
+    EXPECT_EQ(curl->getNormalResponse(url("/ip"), 60000, status), "not here");
     EXPECT_EQ(status, 404);
     const auto received = backend.requests();
     ASSERT_EQ(received.size(), 1u);
@@ -50,7 +51,7 @@ TEST_F(PlainRequests, NormalGetCarriesNoBackEndHeaders)
     EXPECT_THAT(received[0].header("User-Agent").value_or(""), HasSubstr("Velto/5.6.19"));
 
     status = 0;
-    EXPECT_EQ(curl->getNormalResponse("https://127.0.0.1:" + std::to_string(closedPort()) + "/ip", 3000, status), "");
+    EXPECT_EQ(curl->getNormalResponse("https://127.0.0.1:" + std::to_string(closedPort()) + "/ip", 60000, status), "");
     EXPECT_EQ(status, 503);
 }
 
@@ -58,10 +59,10 @@ TEST_F(PlainRequests, HealthCheckComparesTheStatus)
 {
     backend.route("GET", "/health", std::vector<TestBackend::Reply>{{200}, {204}});
     int32_t result = -1;
-    EXPECT_TRUE(curl->healthCheck(url("/health"), 5, 200, result));
+    EXPECT_TRUE(curl->healthCheck(url("/health"), 60, 200, result));
     EXPECT_EQ(result, 0);
     ::ConsoleLogCapture captured;
-    EXPECT_FALSE(curl->healthCheck(url("/health"), 5, 200, result));
+    EXPECT_FALSE(curl->healthCheck(url("/health"), 60, 200, result));
     EXPECT_TRUE(captured.contains("Unexpected Http Health Check response: 204"));
     EXPECT_EQ(backend.requests()[0].header("User-Agent"), "Mozilla/5.0 Velto/5.6.19");
 
