@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -188,6 +190,27 @@ TEST(HttpHealthChecksTest, AnEmptyListOnlyWarns)
     pass.checks().runPass();
     EXPECT_TRUE(log.contains("No http health checks configured, returning"));
     EXPECT_EQ(pass.failures, 0);
+}
+
+// After the client's clean-up no request is made, and a check that never
+// ran counts as failed, not as healthy. In a child: the clean-up is for the
+// whole process.
+TEST(HttpHealthChecksTest, AClientThatIsNotReadyIsNoPass)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child borrows the parent's root, which the parent removes.
+    std::optional<SimRootGuard> root;
+    if (!::testing::internal::InDeathTestChild())
+        root.emplace();
+    EXPECT_EXIT(
+        {
+            StatusServer healthy(200);
+            PassFixture pass({{healthy.url(), 200}});
+            VTCurl::globalCleanup();
+            pass.checks().runPass();
+            std::_Exit(pass.failures == 1 && pass.reconnects == 1 && healthy.requests() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
