@@ -4,6 +4,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
+#include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,9 @@ protected:
         const auto iv = kyv::platform::ProtectedSettings::get("LogCipherIV");
         const std::string command = "openssl enc -d -aes-256-cbc -K " + key.value() + " -iv " + iv.value()
             + " -in '" + file.string() + "'";
-        std::FILE* pipe = popen(command.c_str(), "r");
-        std::string out;
-        char buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0) << "openssl could not decrypt " << file;
+        int status = 0;
+        std::string out = shellOutput(command, &status);
+        EXPECT_EQ(status, 0) << "openssl could not decrypt " << file;
         return out;
     }
 

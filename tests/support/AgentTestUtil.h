@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ShellOutput.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,15 +26,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& data
 // Runs a shell command and returns its standard output and exit status.
 inline std::string run(const std::string& command, int* status = nullptr)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int rc = ::pclose(pipe);
-    if (status) *status = rc;
-    return out;
+    return shellOutput(command, status);
 }
 
 inline std::string shellQuote(const std::string& text)

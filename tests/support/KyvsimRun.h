@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/SimRootGuard.h"
+#include "support/ShellOutput.h"
 
 #include <sys/wait.h>
 
@@ -20,15 +21,5 @@ inline std::string runKyvsim(const std::vector<std::string>& args, int* status =
             quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         command += " '" + quoted + "'";
     }
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    int code = ::pclose(pipe);
-    if (status)
-        *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-    return out;
+    return shellOutput(command, status);
 }

@@ -60,9 +60,11 @@ bool ended(pid_t pid)
     return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
-// A program a test left running would go on writing into the root after it
-// is removed, and the folder would outlive the test. Such programs are ended
-// first, and named, since leaving one running is the test's own fault.
+// A program still running in the root would go on writing into it after it
+// is removed, and the folder would outlive the test: a crash handler that
+// follows its client's exit a moment later, a service the test's program
+// started, a child nobody waited for. Such programs are ended first, and
+// named, for the test that left one behind.
 void endProgramsIn(const fs::path& root)
 {
     for (pid_t pid : programsIn(root)) {

@@ -8,6 +8,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/net/NetState.h"
 #include "platform/sim/StandinCommands.h"
+#include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,7 @@ std::string stored()
     const std::string file = WinPath::toHost(KYVDatabase::kSettingsFile).string();
     const std::string command =
         "sqlite3 '" + file + "' \"SELECT VALUE FROM SETTING WHERE NAME='adaptersWeDisabledIPV6On'\"";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
+    std::string out = shellOutput(command);
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ShellOutput.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,16 +13,7 @@
 // What a shell command writes to its standard output.
 inline std::string commandOutput(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    return shellOutput(command);
 }
 
 inline sockaddr_in loopbackAddress(int port)

@@ -7,6 +7,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/StandinCommands.h"
+#include "support/ShellOutput.h"
 
 #include <gmock/gmock.h>
 
@@ -33,15 +34,7 @@ constexpr const char* kFirefox = "C:\\Users\\alice\\AppData\\Roaming\\Mozilla\\F
 // A shell command's standard output (and error), and its exit code.
 std::string shell(const std::string& command, int* status = nullptr)
 {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    for (size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    const int code = pipe ? ::pclose(pipe) : -1;
-    if (status)
-        *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-    return out;
+    return shellOutput(command + " 2>&1", status);
 }
 
 std::string quote(const fs::path& path)

@@ -6,6 +6,7 @@
 #include "core/server/KYVDatabase.h"
 #include "core/sync/HomePolicy.h"
 #include "core/sync/ReauthTimer.h"
+#include "support/ShellOutput.h"
 
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -113,13 +114,7 @@ protected:
     {
         const std::string file = kyv::platform::WinPath::toHost(KYVDatabase::kSettingsFile).string();
         const std::string command = "sqlite3 '" + file + "' \"SELECT VALUE FROM SETTING WHERE NAME='" + name + "'\"";
-        std::string output;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[512];
-            while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-                output.append(buffer, n);
-            pclose(pipe);
-        }
+        std::string output = shellOutput(command);
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
         return output;

@@ -2,6 +2,7 @@
 
 #include "core/server/KYVDatabase.h"
 #include "platform/host/WinPath.h"
+#include "support/ShellOutput.h"
 
 #include <cstdio>
 
@@ -12,15 +13,7 @@ namespace {
 std::string sqlite(const std::string& query)
 {
     const std::string command = "sqlite3 '" + WinPath::toHost(KYVDatabase::kRoutesFile).string() + "' '" + query + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    return shellOutput(command);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/net/IpHelper.h"
 #include "platform/net/NetState.h"
 #include "support/SimRootGuard.h"
+#include "support/ShellOutput.h"
 
 #include <cstddef>
 #include <gtest/gtest.h>
@@ -21,14 +22,7 @@ namespace {
 
 std::string output(const std::string& command)
 {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
+    return shellOutput(command);
 }
 
 // Runs body on a thread of its own inside a fresh network namespace; the

@@ -1,6 +1,7 @@
 #include "support/ServiceFixture.h"
 
 #include "platform/processes/ProcessLauncher.h"
+#include "support/ShellOutput.h"
 
 #include <unistd.h>
 
@@ -80,13 +81,7 @@ TEST_F(ScStandinTest, KyvsimInstallsTheProgramsAndDrivesTheirServices)
     std::filesystem::copy_file(KYV_TEST_SERVICE, bin / "kyvcore");
     auto run = [](const std::string& args) {
         std::string command = SimRootGuard::binary("kyvsim").string() + " " + args + " 2>&1";
-        std::string text;
-        FILE* pipe = popen(command.c_str(), "r");
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, got);
-        pclose(pipe);
-        return text;
+        return shellOutput(command);
     };
     EXPECT_NE(std::string::npos, run("install '" + bin.string() + "'").find("C:\\Program Files\\KYV Connect\\kyvcore.exe"));
     EXPECT_TRUE(std::filesystem::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")));

@@ -3,6 +3,7 @@
 #include "platform/sockets/LocalPorts.h"
 #include "platform/host/WinPath.h"
 #include "platform/sockets/OutboundGuard.h"
+#include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,7 @@ struct Listener {
 
 std::string capture(const std::string& command, int& status)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return out;
-    }
-    char buffer[512];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, got);
-    int raw = ::pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    return shellOutput(command, &status);
 }
 
 } // namespace

@@ -206,7 +206,22 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "result"), "0");
              EXPECT_EQ(VTSettings::getSetting("locked"), "0");
          }},
-        {R"({"cmd":0})", {{6, 0}}, nullptr},
+        // Unverified, the status is code 6 with state 0 alone. A home or
+        // identity fetch that read its canned reply before the settings went
+        // may still verify the device after the unlock; the status is then
+        // the full one.
+        {R"({"cmd":0})", {}, [](CoreClient& client, size_t ack) {
+             // After the last unlock's answer.
+             int last = client.waitFor(CoreClient::code(35, 19), 0);
+             for (int at; (at = client.waitFor(CoreClient::code(35, 19), static_cast<size_t>(last) + 1,
+                                               std::chrono::milliseconds(0))) >= 0;)
+                 last = at;
+             if (client.waitFor(CoreClient::code(6, 0), ack, std::chrono::milliseconds(0)) >= 0)
+                 return;
+             EXPECT_GE(client.waitFor(CoreClient::code(6, 1), static_cast<size_t>(last) + 1, std::chrono::milliseconds(0)), 0)
+                 << "no code 6";
+             EXPECT_GE(client.waitFor(CoreClient::code(0), ack, std::chrono::milliseconds(0)), 0);
+         }},
         {R"({"cmd":42})", {}, nullptr},
     };
 

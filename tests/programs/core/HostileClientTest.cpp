@@ -8,6 +8,7 @@
 #include "corelib/VTSettings.h"
 #include "platform/host/SimRoot.h"
 #include "platform/host/WinPath.h"
+#include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +30,6 @@ using kyv::platform::WinPath;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 class HostileClientTest : public testing::Test {
 protected:
@@ -79,7 +67,7 @@ protected:
         std::string sanitizer;
         if (const char* options = std::getenv("ASAN_OPTIONS"))
             sanitizer = " ASAN_OPTIONS='" + std::string(options) + ":verify_asan_link_order=0'";
-        return runCommand("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
+        return shellOutput("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
     }
 
     CoreRun m_core;

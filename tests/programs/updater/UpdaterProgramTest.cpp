@@ -9,6 +9,7 @@
 #include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
+#include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -160,14 +161,7 @@ std::string decrypt(const fs::path& file)
     const auto iv = kyv::platform::ProtectedSettings::get("LogCipherIV");
     const std::string command = "openssl enc -d -aes-256-cbc -K " + key.value_or("") + " -iv " + iv.value_or("") +
         " -in '" + file.string() + "' 2>/dev/null";
-    std::string out;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    return shellOutput(command);
 }
 
 class UpdaterProgramTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
+#include "support/ShellOutput.h"
 
 using namespace std::chrono_literals;
 using kyv::agent::configurationHandler::ApiCacheDb;
@@ -24,14 +25,7 @@ const std::string kDbPath = "C:\\ProgramData\\KYV Connect\\kyvagentv2.db";
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
+    return shellOutput(command);
 }
 
 std::string unhex(const std::string& hex)

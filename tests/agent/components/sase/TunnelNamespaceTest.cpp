@@ -16,6 +16,7 @@
 #include "SaseFixture.h"
 #include "agent/components/sase/WireGuardManagement.h"
 #include "support/HelperProcess.h"
+#include "support/ShellOutput.h"
 
 using namespace kyv::agent::sase;
 using kyv::agent::Error;
@@ -24,13 +25,7 @@ namespace {
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+    return shellOutput(command);
 }
 
 std::string trimmed(std::string text)

@@ -16,6 +16,7 @@
 #include "platform/net/NetState.h"
 #include "platform/sim/dll/SystemLibraryFaults.h"
 #include "support/KyvsimRun.h"
+#include "support/ShellOutput.h"
 
 using namespace kyv::agent;
 using namespace kyv::agent::sase;
@@ -244,12 +245,8 @@ TEST_F(WireGuardNTTest, InstalledLibraryExportsTheTwelveProcedures)
     runKyvsim({"install", SimRootGuard::binary("kyvsim").parent_path().string()}, &status);
     ASSERT_EQ(status, 0);
     auto installed = kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\wireguard.dll");
-    std::string out;
-    FILE* pipe = ::popen(("nm -D --defined-only '" + installed.string() + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0);
+    const std::string out = shellOutput("nm -D --defined-only '" + installed.string() + "'", &status);
+    ASSERT_EQ(status, 0);
     for (const char* name : {"WireGuardCreateAdapter", "WireGuardOpenAdapter", "WireGuardCloseAdapter", "WireGuardGetAdapterLUID",
                              "WireGuardGetRunningDriverVersion", "WireGuardDeleteDriver", "WireGuardSetLogger",
                              "WireGuardSetAdapterLogging", "WireGuardGetAdapterState", "WireGuardSetAdapterState",

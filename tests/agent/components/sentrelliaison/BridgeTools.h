@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ShellOutput.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,12 +33,9 @@ inline std::string quoted(const std::filesystem::path& path)
 inline std::string openssl(const std::string& arguments)
 {
     const std::string command = "openssl " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run openssl");
-    std::string out;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    if (::pclose(pipe) != 0) throw std::runtime_error("openssl failed: " + command);
+    int status = 0;
+    std::string out = shellOutput(command, &status);
+    if (status != 0) throw std::runtime_error("openssl failed: " + command);
     return out;
 }
 
