@@ -30,11 +30,6 @@ void VTServer::serveTrigger(ApiId id, const char* name)
     wake.set(0);
 }
 
-void VTServer::verifyDNSSettings()
-{
-    KYV_LOG(LOG_DEBUG, "verifyDNSSettings: not available yet, DNS settings left as they are");
-}
-
 void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 {
     KYV_LOG(LOG_DEBUG, std::string(name) + ": not available yet, idle until shutdown");
@@ -43,12 +38,6 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 }
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
-void VTServer::checkConnectionThread() { idleLoop("checkConnectionThread", &m_stopConnectionCheck); }
-
-void VTServer::killPingProcesses()
-{
-    KYV_LOG(LOG_DEBUG, "killPingProcesses: not available yet, no ping program ended");
-}
 
 // The home policy raises the trigger when the tunnel address is to leave the
 // directory DNS; that record handling is not built, so each request is

@@ -223,10 +223,10 @@ void VTServer::updateDevSettings()
     m_devOverrides.update(targets);
 }
 
-void VTServer::startWatchingNetworkEvents()
+bool VTServer::startWatchingNetworkEvents()
 {
     KYV_LOG(LOG_INFO, "watching for network events");
-    m_watchingNetworkEvents = true;
+    return m_watchingNetworkEvents.exchange(true);
 }
 
 void VTServer::stopWatchingNetworkEvents()

@@ -166,7 +166,9 @@ public:
     void setUseLocalDNS(bool useLocalDns);
     static void sleepAMinuteOrTwo();
     bool requestOvpnRefresh() override;
-    void requestConnectionRefresh();
+    // Asks the tunnel's five API workers for fresh answers from the agent;
+    // true when the Ovpn worker was asked already.
+    bool requestConnectionRefresh();
 
     // Tunnel up and down around the connection manager.
     bool connectToVPN();
@@ -179,7 +181,7 @@ public:
     // The archive of the product's logs; empty when none was made.
     std::string collectLogs(const std::string& temp, const std::string& desktop);
 
-    void startWatchingNetworkEvents() override;
+    bool startWatchingNetworkEvents() override;
     void stopWatchingNetworkEvents();
 
     // Companion services and staged binaries.
@@ -225,6 +227,9 @@ public:
     // What a job on the common pattern uses of the server.
     JobEnvironment jobEnvironment();
     KYVPhaseMachine& phaseMachine() { return m_phaseMachine; }
+    // The phase queries the back-end call runner takes.
+    bool isConnectingOrPaused() { return m_phaseMachine.isConnectingOrPaused(); }
+    bool isStartupOrConnecting() { return m_phaseMachine.isStartupOrConnecting(); }
     bool isInitialized() const { return m_initialized; }
 
 private:
@@ -283,6 +288,8 @@ private:
     void getIdentity();
     void runLogout();
     void checkConnectionThread();
+    void checkConnection(const std::string& target, const std::string& closestServer);
+    void runHttpHealthChecks();
     void notify();
     void refreshAPIS();
     void apiPollTimes();
@@ -427,7 +434,8 @@ private:
     std::atomic<bool> m_developerMode{false};
     std::atomic<bool> m_watchingNetworkEvents{false};
     Notifying<bool> m_stopUsersThread{m_stopWake, false};
-    Notifying<bool> m_stopConnectionCheck{m_stopWake, false};
+    // Ends the connection check's ping run.
+    std::atomic<bool> m_stopConnectionCheck{false};
     Notifying<bool> m_stopWaitingAMinute{m_stopWake, false};
     std::atomic<bool> m_vpnLogout{false};
 
@@ -484,6 +492,10 @@ private:
     std::atomic<bool> m_healthCheckPingTimeout{false};
     std::atomic<bool> m_healthCheckFailDns{false};
     std::atomic<bool> m_healthCheckFail{false};
+    std::atomic<int32_t> m_httpHealthCheckFailures{0};
+    // The connection quality; only the connection check's output thread uses them.
+    std::string m_qualityText;
+    std::string m_qualityColor;
 
     // Status and LAN zero trust.
     std::atomic<bool> m_lztCanDisable{false};
@@ -534,6 +546,9 @@ private:
     TunnelPolicy m_tunnelPolicy;
     LztEnforcer m_lztEnforcer;
 };
+
+// The process-wide server's retry-now flag of the API (see VTServer::takeRetryNowFlag).
+bool takeRetryNowFlag(ApiId id);
 
 // Unix time (seconds) of the last connection; the constructor's time until then.
 extern std::atomic<int64_t> connectTime;

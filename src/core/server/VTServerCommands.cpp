@@ -361,8 +361,13 @@ bool VTServer::unlockServices()
     return unlocked;
 }
 
-void VTServer::requestConnectionRefresh()
+bool VTServer::requestConnectionRefresh()
 {
-    for (ApiId id : {Identity, Certificate, Home, Ovpn, WireGuard})
-        m_refreshCache[id] = true;
+    bool ovpnRaised = false;
+    for (ApiId id : {Identity, Certificate, Home, Ovpn, WireGuard}) {
+        const bool was = m_refreshCache[id].exchange(true);
+        if (id == Ovpn)
+            ovpnRaised = was;
+    }
+    return ovpnRaised;
 }

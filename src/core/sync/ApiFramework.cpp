@@ -19,8 +19,8 @@ void VTServer::buildJobServices()
 {
     BackendCalls::Hooks calls;
     calls.notify = [this](int code, int64_t value, const char* text) { notifyGUI(code, value, text); };
-    calls.startupOrConnecting = [this] { return m_phaseMachine.isStartupOrConnecting(); };
-    calls.connectingOrPaused = [this] { return m_phaseMachine.isConnectingOrPaused(); };
+    calls.startupOrConnecting = [this] { return isStartupOrConnecting(); };
+    calls.connectingOrPaused = [this] { return isConnectingOrPaused(); };
     calls.verifyDns = [this] { verifyDNSSettings(); };
     calls.checkIPSecAdapter = [this] { checkIpsecAdapterCallback(*this); };
     calls.removeBadRoutes = [] { VTNetworking::removeBadTestNetRoutes(); };
@@ -152,6 +152,11 @@ bool VTServer::takeRetryNowFlag(ApiId id)
         return false;
     std::lock_guard lock(m_retryNowMutex);
     return std::exchange(m_retryNow[static_cast<size_t>(id)], false);
+}
+
+bool takeRetryNowFlag(ApiId id)
+{
+    return VTServer::instance()->takeRetryNowFlag(id);
 }
 
 bool VTServer::takeRefreshCache(ApiId id)

@@ -90,8 +90,7 @@ void VTServer::getServerName()
             *m_curl, VTSettings::getSetting("serverNamePath"),
             [this](int code, int64_t value, const char* text) { notifyGUI(code, value, text); },
             [] { return isExiting(); }, [this] { verifyDNSSettings(); },
-            [this] { return m_phaseMachine.isStartupOrConnecting(); },
-            [this] { return m_phaseMachine.isConnectingOrPaused(); }, [this] { checkIpsecAdapterCallback(*this); },
+            [this] { return isStartupOrConnecting(); }, [this] { return isConnectingOrPaused(); }, [this] { checkIpsecAdapterCallback(*this); },
             [] { VTNetworking::removeBadTestNetRoutes(); }, [this](ApiId id) { return takeRetryNowFlag(id); });
     };
     ServerNameJob(jobEnvironment(), m_serverNames, std::move(hooks)).run();

@@ -622,15 +622,30 @@ std::string linuxImage(uint32_t pid)
     return windows;
 }
 
+std::string linuxCommandLine(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
 } // namespace
 
 std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
 {
     reapAbandoned();
-    std::map<uint32_t, std::pair<std::string, std::string>> recorded;   // pid -> (start, image)
+    struct Recorded {
+        std::string start;
+        std::string image;
+        std::string commandLine;
+    };
+    std::map<uint32_t, Recorded> recorded;
     HostState::of(kTables).read([&](HostState::Tx& tx) {
-        for (auto& row : tx.query("SELECT pid, start, image FROM processes"))
-            recorded[static_cast<uint32_t>(std::stoul(*row[0]))] = {*row[1], row[2].value_or("")};
+        for (auto& row : tx.query("SELECT pid, start, image, command_line FROM processes"))
+            recorded[static_cast<uint32_t>(std::stoul(*row[0]))] = {*row[1], row[2].value_or(""), row[3].value_or("")};
     });
 
     std::vector<Entry> out;
@@ -644,18 +659,22 @@ std::vector<ProcessLauncher::Entry> ProcessLauncher::list()
         std::string start = readStartTime(pid);
         if (start.empty() || processStateLetter(pid) == 'Z')
             continue;
-        Entry entry{pid, {}};
-        if (auto found = recorded.find(pid); found != recorded.end() && found->second.first == start)
-            entry.image = found->second.second;
+        Entry entry{pid, {}, {}};
+        if (auto found = recorded.find(pid); found != recorded.end() && found->second.start == start) {
+            entry.image = found->second.image;
+            entry.commandLine = found->second.commandLine;
+        }
         if (entry.image.empty() && !ofAnotherHost(pid))
             entry.image = linuxImage(pid);
+        if (entry.commandLine.empty() && !entry.image.empty())
+            entry.commandLine = linuxCommandLine(pid);
         if (!entry.image.empty())
             out.push_back(std::move(entry));
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
     for (const auto& [pid, record] : recorded) {
-        if (readStartTime(pid) != record.first)
-            stale.emplace_back(std::to_string(pid), record.first);
+        if (readStartTime(pid) != record.start)
+            stale.emplace_back(std::to_string(pid), record.start);
     }
     if (!stale.empty()) {
         HostState::of(kTables).transaction([&](HostState::Tx& tx) {

@@ -95,6 +95,9 @@ public:
     struct Entry {
         uint32_t pid = 0;
         std::string image;   // Windows path of the image ("C:\Windows\System32\PING.EXE")
+        // The command line as it was started here; for others the Linux
+        // arguments joined by blanks (empty when they cannot be read).
+        std::string commandLine;
     };
     // Every process of the host in ascending id order. Programs started here
     // show the image they were started as; others their Linux executable with

@@ -26,7 +26,7 @@ public:
         ++refreshes;
         return false;
     }
-    void startWatchingNetworkEvents() override { ++watchStarts; }
+    bool startWatchingNetworkEvents() override { return watchStarts++ > 0; }
 
     VTVPNConn::NotificationCallback callback()
     {

@@ -1,3 +1,4 @@
+#include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
 #include "platform/processes/ProcessLauncher.h"
@@ -103,6 +104,8 @@ TEST(StandinProgram, FormsItDoesNotSimulateFailLoudlyAndAreJournaled)
         "powershell.exe -NonInteractive Compress-Archive -Path 'C:\\x' -DestinationPath 'C:\\y.zip' -Force",
         "powershell.exe -NonInteractive Get-Service -Name 'KYV Connect' | Stop-Service",
         "powershell.exe -NonInteractive -Command \"Remove-Item $env:TEMP\"",
+        "powershell.exe -NonInteractive Get-DnsClientServerAddress -InterfaceAlias 'Ethernet'",
+        "powershell.exe -NonInteractive Get-DnsClientServerAddress | Select ServerAddresses",
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
@@ -122,6 +125,34 @@ TEST(StandinProgram, FormsItDoesNotSimulateFailLoudlyAndAreJournaled)
     // A script still answers for any form.
     StandinCommands::addScript({0, "route print", "table", "", 0, false});
     EXPECT_EQ(run("route print").out, "table");
+}
+
+// The table lists each present interface twice (IPv4, then IPv6) with the
+// servers of that family; a hidden interface is left out.
+TEST(StandinProgram, DnsClientServerAddressPrintsTheAdaptersServers)
+{
+    SimRootGuard root;
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"adapter", "add", "Ethernet", "--index", "7", "--dns", "10.0.0.1,fd00::53,8.8.8.8"},
+             std::vector<std::string>{"adapter", "add", "Wi-Fi", "--index", "12"},
+             std::vector<std::string>{"adapter", "add", "Gone", "--index", "13", "--dns", "10.9.9.9", "--hidden", "1"},
+         }) {
+        int status = -1;
+        runKyvsim(args, &status);
+        ASSERT_EQ(status, 0) << args[2];
+    }
+    Output got = run("powershell.exe -NonInteractive Get-DnsClientServerAddress");
+    EXPECT_EQ(got.exitCode, 0u);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, "\r\n"
+                       "InterfaceAlias Interface Address ServerAddresses\r\n"
+                       "               Index     Family\r\n"
+                       "-------------- --------- ------- ---------------\r\n"
+                       "Ethernet               7 IPv4    {10.0.0.1, 8.8.8.8}\r\n"
+                       "Ethernet               7 IPv6    {fd00::53}\r\n"
+                       "Wi-Fi                 12 IPv4    {}\r\n"
+                       "Wi-Fi                 12 IPv6    {}\r\n"
+                       "\r\n\r\n");
 }
 
 TEST(StandinProgram, CompressArchiveWritesARealZipAndFailsOnAMissingPath)

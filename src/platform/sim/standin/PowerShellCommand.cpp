@@ -532,6 +532,54 @@ StandinResult setSmbServerMultichannel(const Stage& stage)
     return StandinResult{};
 }
 
+std::string padRight(std::string text, size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string padLeft(const std::string& text, size_t width)
+{
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+// "Get-DnsClientServerAddress" without parameters: the DNS servers of every
+// present interface, one row per address family, as PowerShell's table
+// prints them (a blank line before and two after).
+StandinResult getDnsClientServerAddress(const Stage& stage)
+{
+    if (stage.size() != 1)
+        return StandinCommand::unrecognised();
+    std::vector<NetInterface> present;
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+        for (const NetInterface& interface : NetState::interfaces(tx)) {
+            if (!interface.hidden)
+                present.push_back(interface);
+        }
+    });
+    size_t aliasWidth = std::string("InterfaceAlias").size();
+    for (const NetInterface& interface : present)
+        aliasWidth = std::max(aliasWidth, interface.alias.size());
+    aliasWidth += 1;
+    std::string out = "\r\n" + padRight("InterfaceAlias", aliasWidth) + "Interface Address ServerAddresses\r\n" +
+        padRight("", aliasWidth) + "Index     Family\r\n" + padRight("--------------", aliasWidth) +
+        "--------- ------- ---------------\r\n";
+    for (const NetInterface& interface : present) {
+        for (const bool ipv6 : {false, true}) {
+            std::string servers;
+            for (const NetAddress& server : interface.dnsServers) {
+                if (server.isIpv6() == ipv6)
+                    servers += (servers.empty() ? "" : ", ") + server.address;
+            }
+            out += padRight(interface.alias, aliasWidth) + padLeft(std::to_string(interface.index), 9) + " " +
+                padRight(ipv6 ? "IPv6" : "IPv4", 8) + "{" + servers + "}\r\n";
+        }
+    }
+    out += "\r\n\r\n";
+    return StandinResult{0, out, ""};
+}
+
 // The script text after powershell's own options.
 std::optional<std::string> script(const StandinInvocation& run)
 {
@@ -589,6 +637,8 @@ StandinResult powershell(const StandinInvocation& run)
         return setSmbMultichannel(stages[0]);
     if (stages.size() == 1 && is(stages[0][0], "Set-SmbServerConfiguration"))
         return setSmbServerMultichannel(stages[0]);
+    if (stages.size() == 1 && is(stages[0][0], "Get-DnsClientServerAddress"))
+        return getDnsClientServerAddress(stages[0]);
     if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))
         return restartService(stages[0], stages[1]);
     return StandinCommand::unrecognised();
