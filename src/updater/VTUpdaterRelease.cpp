@@ -1,7 +1,7 @@
 #include "updater/VTUpdater.h"
 
 #include "common/KYVLogger.h"
-#include "updater/DecimalText.h"
+#include "common/DecimalText.h"
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/HostClock.h"
-#include "updater/DecimalText.h"
+#include "common/DecimalText.h"
 
 #include <cstdlib>
 

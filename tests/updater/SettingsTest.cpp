@@ -1,7 +1,7 @@
 #include "corelib/VTSettings.h"
 #include "support/ConsoleLogCapture.h"
 #include "support/SimRootGuard.h"
-#include "updater/DecimalText.h"
+#include "common/DecimalText.h"
 #include "updater/VTUpdater.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 #include "core/protection/KYVPacketFilter.h"
 
+#include "common/DecimalText.h"
 #include "common/KYVLogger.h"
 #include "corelib/KYVAdapters.h"
 #include "corelib/VTString.h"
 #include "platform/net/IpHelper.h"
 #include "platform/system/Com.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -38,29 +38,13 @@ std::string utf8(const std::u16string& text)
     }
 }
 
-// A decimal integer as strtol reads it: leading white space and a sign
-// allowed, reading stops at the first non-digit. None when the text holds
-// no digit or the number is outside the signed 32-bit range.
+// A decimal integer as strtol reads it, none outside the signed 32-bit range.
 std::optional<int32_t> leadingInteger(const std::string& text)
 {
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-        negative = text[at++] == '-';
-    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+    const std::optional<int64_t> value = readDecimal(text);
+    if (!value || *value < INT_MIN || *value > INT_MAX)
         return std::nullopt;
-    long long value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-        value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value < INT_MIN || value > INT_MAX)
-        return std::nullopt;
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(*value);
 }
 
 FilterCondition rangeCondition(uint32_t address, uint32_t mask)

@@ -1,4 +1,4 @@
-#include "updater/DecimalText.h"
+#include "common/DecimalText.h"
 
 #include <cctype>
 #include <limits>
