@@ -7,6 +7,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
+#include "support/ProgramRun.h"
 #include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
@@ -108,49 +109,9 @@ std::string setting(const char* name)
     return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
 }
 
-SCM::Status statusOf(const std::string& service)
-{
-    SCM::Handle handle;
-    SCM::Status status;
-    status.currentState = 0;
-    if (SCM::openService(service, 0x0004, handle) == 0)
-        SCM::queryStatus(handle, status);
-    return status;
-}
-
 bool reaches(const std::string& service, uint32_t state)
 {
-    return waitFor([&] { return statusOf(service).currentState == state; });
-}
-
-struct ProgramRun {
-    uint32_t code = 0;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun runProgram(const std::string& commandLine)
-{
-    ProcessLauncher::Options options;
-    options.stdoutMode = ProcessLauncher::Stream::Pipe;
-    options.stderrMode = ProcessLauncher::Stream::Pipe;
-    ProcessLauncher::Started started;
-    ProgramRun run;
-    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
-        return run;
-    const auto readAll = [](int fd, std::string& into) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            into.append(buffer, size_t(n));
-        ::close(fd);
-    };
-    std::thread out(readAll, started.stdoutFd, std::ref(run.out));
-    std::thread err(readAll, started.stderrFd, std::ref(run.err));
-    out.join();
-    err.join();
-    started.process.wait(60000);
-    started.process.exitCode(run.code);
-    return run;
+    return waitFor([&] { return serviceStatus(service).currentState == state; });
 }
 
 std::string sc(const std::string& arguments)
@@ -267,7 +228,7 @@ TEST_F(UpdaterProgramTest, CoreStartsTheServiceWhichSetsItsFailureActionsAndStop
     EXPECT_EQ(3, count(failure, "RESTART -- Delay = 5000 milliseconds.")) << failure;
 
     runKyvsim({"svc", "stop", "KYV Updater"});
-    const SCM::Status status = statusOf("KYV Updater");
+    const SCM::Status status = serviceStatus("KYV Updater");
     EXPECT_EQ(SCM::kStopped, status.currentState);
     EXPECT_EQ(0u, status.win32ExitCode);
     EXPECT_FALSE(status.processExitCode);
@@ -308,7 +269,7 @@ TEST_F(UpdaterProgramTest, FollowsTheCoreAndTellsItAnUpdateIsReady)
     unsetenv("KYV_SIM_ACCOUNT");
     ASSERT_TRUE(reaches("KYV Updater", SCM::kStopped));
     EXPECT_TRUE(updaterLogShows("Core vpn state changed to Exiting service"));
-    EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
+    EXPECT_EQ(0u, serviceStatus("KYV Updater").win32ExitCode);
 }
 
 // A core of the test's own on a loopback port: it takes the updater's
@@ -435,7 +396,7 @@ TEST_F(UpdaterProgramTest, CoreThatCannotBeInstalledIsTriedFourTimes)
     EXPECT_EQ(3, count(log, "Core installation failed, trying up to 3 times"));
     EXPECT_EQ(1, count(log, "Core installation failed 3 times, running installer again"));
     EXPECT_EQ(4, count(log, "kyvcore.exe is missing, leaving service KYV Connect as it is"));
-    EXPECT_FALSE(statusOf("KYV Connect").currentState);
+    EXPECT_FALSE(serviceStatus("KYV Connect").currentState);
     // It keeps running: its schedule goes on.
     EXPECT_TRUE(updaterLogShows(kCheckLine));
     EXPECT_EQ(kyv::platform::Process::kWaitTimeout, m_console.wait(0));
@@ -471,8 +432,8 @@ TEST_F(UpdaterProgramTest, StopDuringAWaitEndsTheService)
     ASSERT_TRUE(updaterLogShows("waitAnHour: invalid input for versionWaitTime"));
     ASSERT_TRUE(updaterLogShows(kWaitLine));
     runKyvsim({"svc", "stop", "KYV Updater"});
-    EXPECT_EQ(SCM::kStopped, statusOf("KYV Updater").currentState);
-    EXPECT_EQ(0u, statusOf("KYV Updater").win32ExitCode);
+    EXPECT_EQ(SCM::kStopped, serviceStatus("KYV Updater").currentState);
+    EXPECT_EQ(0u, serviceStatus("KYV Updater").win32ExitCode);
     // The check was not woken again on the way out.
     EXPECT_EQ(1, count(updaterLog(), kCheckLine));
 }

@@ -3,6 +3,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/services/ServiceControlManager.h"
+#include "support/ProgramRun.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -86,55 +87,15 @@ bool logShows(const std::string& line, int times = 1, std::chrono::milliseconds 
     return waitFor([&] { return count(watchdogLog(), line) >= times; }, limit);
 }
 
-SCM::Status statusOf(const std::string& service)
-{
-    SCM::Handle handle;
-    SCM::Status status;
-    status.currentState = 0;
-    if (SCM::openService(service, 0x0004, handle) == 0)
-        SCM::queryStatus(handle, status);
-    return status;
-}
-
 uint32_t runningPid(const std::string& service)
 {
-    const SCM::Status status = statusOf(service);
+    const SCM::Status status = serviceStatus(service);
     return status.currentState == SCM::kRunning ? status.processId : 0;
 }
 
 std::string setting(const char* name)
 {
     return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
-}
-
-struct ProgramRun {
-    uint32_t code = 0;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun runProgram(const std::string& commandLine)
-{
-    ProcessLauncher::Options options;
-    options.stdoutMode = ProcessLauncher::Stream::Pipe;
-    options.stderrMode = ProcessLauncher::Stream::Pipe;
-    ProcessLauncher::Started started;
-    ProgramRun run;
-    if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)
-        return run;
-    const auto readAll = [](int fd, std::string& into) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            into.append(buffer, size_t(n));
-        ::close(fd);
-    };
-    std::thread out(readAll, started.stdoutFd, std::ref(run.out));
-    std::thread err(readAll, started.stderrFd, std::ref(run.err));
-    out.join();
-    err.join();
-    started.process.wait(30000);
-    started.process.exitCode(run.code);
-    return run;
 }
 
 bool stopped(pid_t pid)
@@ -247,7 +208,7 @@ TEST_F(WatchdogProgramTest, StartsWithTheCoreSetsItsFailureActionsAndStopsOnRequ
     setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
     runKyvsim({"svc", "stop", "KYV Watchdog"});
     unsetenv("KYV_SIM_ACCOUNT");
-    const SCM::Status stopped = statusOf("KYV Watchdog");
+    const SCM::Status stopped = serviceStatus("KYV Watchdog");
     EXPECT_EQ(SCM::kStopped, stopped.currentState);
     EXPECT_EQ(0u, stopped.win32ExitCode);
     EXPECT_NE(std::string::npos, watchdogLog().find("WatchDog shutting down"));
