@@ -94,13 +94,23 @@ TEST_F(PrimaryAdapterCycleTest, AHangingDisableIsEndedAtItsLimitAndTheEnableStil
     hang.hang = true;
     StandinCommands::addScript(hang);
     hooks.processLimit = 200ms;
+    // The short limit is for the hanging disable; the enable is let finish
+    // before its wait starts, however slow a loaded machine starts it.
+    hooks.startProcess = [](const std::string& commandLine, VTProcess::ProcessInformation& info) {
+        const int started = PrimaryAdapterCycle::defaultStart(commandLine, info);
+        if (started == 0 && commandLine.ends_with("admin=enable"))
+            info.hProcess.wait(600000);
+        return started;
+    };
     ConsoleLogCapture log;
     PrimaryAdapterCycle(hooks).run(true);
     EXPECT_TRUE(log.contains("VPN: disable primary adapter process isn't responding. Terminating process..."));
     // It never went down: the wait gives up after its hundred rounds.
     EXPECT_EQ(seen.size(), 101u);
     EXPECT_EQ(slept, 10000ms);
-    EXPECT_EQ(netshRuns().back(), kEnable);
+    const auto runs = netshRuns();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back(), kEnable);
     EXPECT_TRUE(log.contains("Done enabling primary adapter"));
 }
 
