@@ -84,18 +84,20 @@ TEST_F(HeartbeatTest, FourFailuresTurnTheLinkOffAndTwoAnsweredPingsTurnItBackOn)
     heartbeat.reset();
 
     // Creation, the fourth failure (with the failure time), then the second
-    // answer after the 401 broke the run of successes.
+    // answer after the 401 broke the run of successes. A ping slower than
+    // the interval lets the next one reach the bridge before its verdict is
+    // written, so the bridge may have seen more pings by then, never fewer.
     const std::vector<Write> seen = writes();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].name, "heartbeatSucceeded");
     EXPECT_EQ(seen[0].value, "1");
     EXPECT_EQ(seen[0].pings, 0u);
     EXPECT_EQ(seen[1].value, "0");
-    EXPECT_EQ(seen[1].pings, 4u);
+    EXPECT_GE(seen[1].pings, 4u);
     EXPECT_EQ(seen[2].name, "LastHeartbeatFailure");
     EXPECT_GE(std::stoll(seen[2].value), before);
     EXPECT_EQ(seen[3].value, "1");
-    EXPECT_EQ(seen[3].pings, 7u);
+    EXPECT_GE(seen[3].pings, 7u);
     EXPECT_EQ(VTSettings::getSetting32("heartbeatSucceeded"), "1");
 
     // Every ping named the bridge by the identifier and carried the link's authorization.

@@ -44,7 +44,8 @@ void waitForState(const SCM::Handle& service, uint32_t state, std::chrono::secon
 }
 
 // Connects as the front end, sends one command line and collects what comes
-// back until a notification with the wanted code arrived (or 5 s passed).
+// back until its acknowledgement and a notification with the wanted code
+// arrived (or a minute passed).
 std::string askCore(int port, const std::string& line, int wantedCode)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,8 +62,13 @@ std::string askCore(int port, const std::string& line, int wantedCode)
     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     std::string got;
     const std::string wanted = "\"code\": " + std::to_string(wantedCode) + ",";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    // The state goes to every client now and then, so it may come before
+    // the command's acknowledgement: both are waited for.
+    const auto answered = [&] {
+        return got.find("\"code\": 4,") != std::string::npos && got.find(wanted) != std::string::npos;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered() && std::chrono::steady_clock::now() < end) {
         pollfd waiter{fd, POLLIN, 0};
         if (::poll(&waiter, 1, 100) <= 0)
             continue;
