@@ -1,5 +1,7 @@
 #include "common/ServiceStatus.h"
 
+#include "platform/host/Win32Error.h"
+
 using SCM = kyv::platform::ServiceControlManager;
 
 void ServiceStatus::attach(kyv::platform::ServiceDispatcher::StatusHandle handle)
@@ -28,4 +30,21 @@ uint32_t ServiceStatus::nextCheckPoint()
 {
     std::lock_guard lock(m_mutex);
     return ++m_checkPoint;
+}
+
+uint32_t ServiceStatus::control(uint32_t code, const std::function<void()>& stop)
+{
+    switch (code) {
+    case SCM::kControlStop:
+    case SCM::kControlShutdown:
+        report(SCM::kStopPending, 0, nextCheckPoint(), 0);
+        stop();
+        break;
+    case SCM::kControlInterrogate:
+        report(SCM::kRunning, SCM::kAcceptStop, 0, 0);
+        break;
+    default:
+        break;
+    }
+    return kyv::platform::Win32Error::kSuccess;
 }

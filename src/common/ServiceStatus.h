@@ -4,6 +4,7 @@
 #include "platform/services/ServiceDispatcher.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // What a service program reports of itself to the service manager, with the
@@ -16,6 +17,9 @@ public:
     void report(uint32_t state, uint32_t controls, uint32_t checkPoint, uint32_t waitHint, uint32_t win32ExitCode = 0,
                 uint32_t specificExitCode = 0);
     uint32_t nextCheckPoint();
+    // The answer to a control from the service manager: a stop or shutdown
+    // reports Stop pending and calls stop, an interrogation reports Running.
+    uint32_t control(uint32_t code, const std::function<void()>& stop);
 
 private:
     std::mutex m_mutex;

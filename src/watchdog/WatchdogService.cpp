@@ -50,19 +50,7 @@ void onStopRequest(int)
 
 uint32_t controlHandler(uint32_t control, uint32_t, void*)
 {
-    switch (control) {
-    case SCM::kControlStop:
-    case SCM::kControlShutdown:
-        g_service.report(SCM::kStopPending, 0, g_service.nextCheckPoint(), 0);
-        requestStop();
-        break;
-    case SCM::kControlInterrogate:
-        g_service.report(SCM::kRunning, SCM::kAcceptStop, 0, 0);
-        break;
-    default:
-        break;
-    }
-    return Win32Error::kSuccess;
+    return g_service.control(control, requestStop);
 }
 
 void serviceMain(const std::vector<std::string>&)
