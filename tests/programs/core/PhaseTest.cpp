@@ -122,7 +122,14 @@ TEST(PhaseTest, AUsersLanZeroTrustPauseOutlivesARestartUntilItsTime)
         // The machine's clock passes the resume time: the timers end the pause.
         const size_t before = gui.count();
         ASSERT_TRUE(MachineFacts::set("clock_offset", "7200"));
-        EXPECT_EQ(resumeTimeOf(gui, before), "");
+        // The LAN zero trust job's own fetches re-send the status meanwhile,
+        // still with the resume time; the timers' status has none.
+        EXPECT_GE(gui.waitFor(
+                      [](json_object* m) {
+                          return CoreClient::intOf(m, "code") == 28 && CoreClient::textOf(m, "resumetime").empty();
+                      },
+                      before),
+                  0);
         EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
         stop(core);
         const std::string log = CoreRun::coreLog();
