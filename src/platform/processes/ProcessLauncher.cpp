@@ -50,16 +50,22 @@ constexpr HostState::Tables kTables{"processes", kSchema};
 
 // The kernel's start time of a process (clock ticks since boot): with the id
 // it names one process, so a reused id is never taken for the old process.
-// The kernel's stat line; empty when the process is gone, also when it
-// ends while the line is read (the read then fails with ESRCH).
-std::string readStat(uint32_t pid)
+// A file of the process's /proc folder; empty when the process is gone, also
+// when it ends while the file is read (the read then fails with ESRCH).
+std::string readProcFile(uint32_t pid, const char* name)
 {
     try {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// The kernel's stat line.
+std::string readStat(uint32_t pid)
+{
+    return readProcFile(pid, "stat");
 }
 
 std::string readStartTime(uint32_t pid)
@@ -624,8 +630,7 @@ std::string linuxImage(uint32_t pid)
 
 std::string linuxCommandLine(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readProcFile(pid, "cmdline");
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
     std::replace(text.begin(), text.end(), '\0', ' ');
