@@ -135,11 +135,14 @@ int runInExceptionNet()
         Log::write(QStringLiteral("std::exception caught: %1").arg(e.what()), 3);
         std::cerr << "std::exception caught " << e.what() << std::endl;
         setSafeMode();
+        // The process ends at once: the line must be in the log first.
+        Log::shutdown();
         ProcessLauncher::exitProcess(1);
     } catch (...) {
         Log::write("unknown exception caught", 3);
         std::cerr << "caught unknown";
         setSafeMode();
+        Log::shutdown();
         ProcessLauncher::exitProcess(1);
     }
 }

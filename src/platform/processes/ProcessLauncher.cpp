@@ -21,6 +21,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,16 +51,22 @@ constexpr HostState::Tables kTables{"processes", kSchema};
 
 // The kernel's start time of a process (clock ticks since boot): with the id
 // it names one process, so a reused id is never taken for the old process.
-// The kernel's stat line; empty when the process is gone, also when it
-// ends while the line is read (the read then fails with ESRCH).
-std::string readStat(uint32_t pid)
+// A file of the process's /proc folder; empty when the process is gone, also
+// when it ends while the file is read (the read then fails with ESRCH).
+std::string readProcFile(uint32_t pid, const char* name)
 {
     try {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// The kernel's stat line.
+std::string readStat(uint32_t pid)
+{
+    return readProcFile(pid, "stat");
 }
 
 std::string readStartTime(uint32_t pid)
@@ -253,7 +260,13 @@ struct ChildSetup {
     int stdinFd, stdoutFd, stderrFd;
     int execErrorFd;
     bool suspended;
+    int resumeFd; // the child's end of the resume channel
+    int resumeOtherFd; // the starter's end, closed in the child
 };
+
+// What a suspended child writes on the exec-error pipe once it waits for its
+// resume; an errno follows only if the start then fails.
+constexpr int kWaitingForResume = -1;
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void runChild(const ChildSetup& setup)
@@ -268,9 +281,23 @@ struct ChildSetup {
     int error = 0;
     if (setup.workingDirectory && ::chdir(setup.workingDirectory) != 0)
         error = errno;
+    if (!error && setup.suspended) {
+        // Only the starter can resume the child, as on Windows: a starter that
+        // ends or drops its handle first closes the channel, and the child
+        // ends without running its program instead of waiting for ever.
+        ::close(setup.resumeOtherFd);
+        const int waiting = kWaitingForResume;
+        ssize_t ignored = ::write(setup.execErrorFd, &waiting, sizeof waiting);
+        (void)ignored;
+        char go = 0;
+        ssize_t got;
+        do {
+            got = ::read(setup.resumeFd, &go, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1)
+            ::_exit(127);
+    }
     if (!error) {
-        if (setup.suspended)
-            ::raise(SIGSTOP);
         ::execve(setup.program, setup.argv, setup.envp);
         error = errno;
     }
@@ -287,6 +314,7 @@ struct Process::State {
     bool child = false;
     int pidfd = -1;
     int execErrorFd = -1;   // held while a suspended child waits for resume
+    int resumeFd = -1; // a byte on it resumes a suspended child
     std::mutex mutex;
     bool ended = false;
     bool codeKnown = false;
@@ -296,6 +324,8 @@ struct Process::State {
     {
         if (execErrorFd >= 0)
             ::close(execErrorFd);
+        if (resumeFd >= 0)
+            ::close(resumeFd);
         if (pidfd >= 0)
             ::close(pidfd);
         if (child && !ended) {
@@ -418,7 +448,10 @@ bool Process::resume(uint32_t* error) const
     std::lock_guard lock(m_state->mutex);
     if (m_state->execErrorFd < 0 || m_state->ended)
         return fail(Win32Error::kInvalidHandle);
-    ::kill(static_cast<pid_t>(m_state->pid), SIGCONT);
+    const char go = 1;
+    ::send(m_state->resumeFd, &go, 1, MSG_NOSIGNAL);
+    ::close(m_state->resumeFd);
+    m_state->resumeFd = -1;
     int execError = awaitExec(m_state->execErrorFd);
     ::close(m_state->execErrorFd);
     m_state->execErrorFd = -1;
@@ -488,6 +521,14 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     }
     if (options.detached && !makePipe(pidRead, pidWrite))
         return Win32Error::kNotEnoughMemory;
+    Fd resumeChild, resumeStarter;
+    if (options.suspended) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return Win32Error::kNotEnoughMemory;
+        resumeChild.reset(pair[0]);
+        resumeStarter.reset(pair[1]);
+    }
 
     auto streamFd = [&](Stream mode, const Fd& pipeEnd, int own) {
         return mode == Stream::Pipe ? pipeEnd.get() : mode == Stream::Inherit ? own : devNull.get();
@@ -500,7 +541,9 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
                      streamFd(options.stdoutMode, outWrite, 1),
                      streamFd(options.stderrMode, errWrite, 2),
                      execWrite.get(),
-                     options.suspended};
+                     options.suspended,
+                     resumeChild.get(),
+                     resumeStarter.get()};
 
     pid_t forked = ::fork();
     if (forked < 0)
@@ -536,6 +579,7 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     outWrite.reset();
     errWrite.reset();
     execWrite.reset();
+    resumeChild.reset();
 
     auto processState = std::make_shared<Process::State>();
     processState->pid = static_cast<uint32_t>(pid);
@@ -544,25 +588,19 @@ uint32_t ProcessLauncher::start(std::string_view commandLine, const Options& opt
     processState->pidfd = openPidFd(processState->pid);
 
     if (options.suspended) {
-        // Returns once the child has stopped itself, so a resume is never lost.
-        for (;;) {
-            pollfd fd{execRead.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 1) > 0) {
-                int error = awaitExec(execRead.get());
-                if (!options.detached)
-                    ::waitpid(pid, nullptr, 0);
-                return win32Error(error ? error : ECHILD);
-            }
-            char letter = processStateLetter(processState->pid);
-            if (letter == 'T' || letter == 't')
-                break;
-            if (letter == 'Z' || letter == '\0') {
-                if (!options.detached)
-                    ::waitpid(pid, nullptr, 0);
-                return win32Error(ECHILD);
-            }
+        // Returns once the child waits for its resume (or could not get there).
+        int state = 0;
+        ssize_t got;
+        do {
+            got = ::read(execRead.get(), &state, sizeof state);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof state) || state != kWaitingForResume) {
+            if (!options.detached)
+                ::waitpid(pid, nullptr, 0);
+            return win32Error(got == static_cast<ssize_t>(sizeof state) && state > 0 ? state : ECHILD);
         }
         processState->execErrorFd = execRead.release();
+        processState->resumeFd = resumeStarter.release();
     } else if (int error = awaitExec(execRead.get())) {
         if (!options.detached)
             ::waitpid(pid, nullptr, 0);
@@ -624,8 +662,7 @@ std::string linuxImage(uint32_t pid)
 
 std::string linuxCommandLine(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readProcFile(pid, "cmdline");
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
     std::replace(text.begin(), text.end(), '\0', ' ');

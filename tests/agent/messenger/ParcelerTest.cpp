@@ -185,22 +185,22 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ParcelerBoundTest,
 TEST_F(ParcelerTest, ADeadlineEndsTheWaitAndTheLateReplyIsDropped)
 {
     ASSERT_FALSE(server->RegisterOAHomeAPI(&fake));
-    fake.work = 300ms;
+    // The handler stays held until the call has come back: only its deadline
+    // can have ended the wait.
+    fake.gated = true;
     serve(1);
 
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
-    auto before = std::chrono::steady_clock::now();
     BytesResult r = client->OAHomeAPI(ctx, "late");
-    auto waited = std::chrono::steady_clock::now() - before;
     cancel();
     EXPECT_TRUE(r.err.is(Context::deadlineExceeded())) << r.err.text();
     EXPECT_TRUE(r.value.empty());
-    EXPECT_LT(waited, 250ms);
+    EXPECT_EQ(fake.finished.load(), 0);
 
     // The handler completes on its own; its reply neither blocks it nor
     // keeps the single-slot server from taking the next request.
+    fake.gate.open();
     ASSERT_TRUE(eventually([&] { return fake.finished.load() == 1; }));
-    fake.work = 0ms;
     EXPECT_EQ(client->OAHomeAPI(Context::background(), "next").value, "reply home:next");
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -185,6 +187,27 @@ TEST(ProcessLauncher, SuspendedStartRunsOnlyAfterResume)
     EXPECT_EQ(started.process.wait(200), Process::kWaitTimeout);
     ASSERT_TRUE(started.process.resume());
     EXPECT_EQ(codeAtEnd(started.process), 5u);
+}
+
+// A starter that drops its handle (or ends) before resuming leaves nobody who
+// could resume the child: it ends without running its program.
+TEST(ProcessLauncher, ASuspendedChildNobodyCanResumeEndsWithoutRunning)
+{
+    SimRootGuard root;
+    const auto marker = root.root() / "ran";
+    ProcessLauncher::Options options;
+    options.suspended = true;
+    pid_t pid = 0;
+    {
+        ProcessLauncher::Started started;
+        ASSERT_EQ(ProcessLauncher::start("sh -c \"touch '" + marker.string() + "'\"", options, started), 0u);
+        pid = static_cast<pid_t>(started.process.id());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessLauncher, TerminationCodeIsKeptWhole)

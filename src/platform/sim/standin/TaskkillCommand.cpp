@@ -30,8 +30,14 @@ std::string imageName(const std::string& image)
 
 uint32_t parentOf(uint32_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its line is read fails the read (ESRCH).
+    std::string text;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return 0;
+    }
     // The name in parentheses may hold blanks: the fields after it are fixed.
     size_t close = text.rfind(')');
     if (close == std::string::npos)

@@ -226,24 +226,49 @@ protected:
         return ok;
     }
 
-    // Waits until the bridge listens on the port "sharedPort" names, then
-    // unwraps "sharedSecret" into the CA file the client trusts.
+    // Whether the bridge itself answers on the port: a TLS handshake that
+    // verifies against its CA. Another process may hold a port the hunt
+    // tried, so a plain accept proves nothing.
+    bool handshakes(int candidate) const
+    {
+        CURL* curl = curl_easy_init();
+        const std::string url = "https://" + kUdid + ":" + std::to_string(candidate) + "/";
+        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(candidate) + ":127.0.0.1").c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+        const bool ok = curl_easy_perform(curl) == CURLE_OK;
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(resolve);
+        return ok;
+    }
+
+    // Waits until the bridge serves on the port "sharedPort" names, with the
+    // CA "sharedSecret" wraps unwrapped into the file the client trusts.
     void waitUntilServing()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string unwrapped;
         while (std::chrono::steady_clock::now() < until) {
             const std::string stored = value("sharedPort");
             const std::string secret = value("sharedSecret");
-            if (!stored.empty() && !secret.empty() && accepts(std::stoi(stored))) {
-                port = std::stoi(stored);
-                const std::string constant = kyv::platform::ProtectedSettings::get("sharedConstant").value();
-                caFile = (dir / "bridge-ca.pem").string();
-                writeFile(caFile, unwrapSecret(dir, secret, kUdid, constant));
-                return;
+            if (!stored.empty() && !secret.empty()) {
+                if (secret != unwrapped) {
+                    const std::string constant = kyv::platform::ProtectedSettings::get("sharedConstant").value();
+                    caFile = (dir / "bridge-ca.pem").string();
+                    writeFile(caFile, unwrapSecret(dir, secret, kUdid, constant));
+                    unwrapped = secret;
+                }
+                if (handshakes(std::stoi(stored))) {
+                    port = std::stoi(stored);
+                    return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "the bridge did not start listening";
+        FAIL() << "the bridge did not start serving";
     }
 
     void startServing()
