@@ -1,12 +1,12 @@
 #include "platform/host/HostState.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/SimInstall.h"
+#include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,22 +79,10 @@ TEST(HostState, DumpShowsTheRegistry)
 // A program lends the libraries it loads kernel32's last-error pair.
 extern "C" void SetLastError(uint32_t code);
 
-namespace {
-
 std::string sqliteShell(const std::filesystem::path& file, const std::string& sql)
 {
-    std::string command = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    return shellOutput("sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1");
 }
-
-} // namespace
 
 // wireguard.dll carries its own copy of the host state. Closing any handle of
 // the file drops every lock the process holds on it, so a second opener that
