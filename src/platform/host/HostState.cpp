@@ -140,8 +140,13 @@ HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
     // whatever the umask (SQLite gives its journal files the file's mode).
     std::filesystem::create_directories(m_file.parent_path());
     ::chmod(m_file.parent_path().c_str(), 0700);
-    if (int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-        ::fchmod(fd, 0600);
+    // Closing a handle of the file drops every lock this process holds on it,
+    // a connection of another copy of this class (a loaded system library has
+    // one) among them; other processes would then take that connection's
+    // log for abandoned. So an existing file is never opened here.
+    if (std::filesystem::exists(m_file)) {
+        ::chmod(m_file.c_str(), 0600);
+    } else if (int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
         ::close(fd);
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

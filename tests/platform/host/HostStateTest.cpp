@@ -1,11 +1,13 @@
 #include "platform/host/HostState.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/SimInstall.h"
+#include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,4 +74,38 @@ TEST(HostState, DumpShowsTheRegistry)
     std::string dump = HostState::instance().dumpJson();
     EXPECT_NE(dump.find("\"UDID\""), std::string::npos);
     EXPECT_NE(dump.find("reg_values"), std::string::npos);
+}
+
+// A program lends the libraries it loads kernel32's last-error pair.
+extern "C" void SetLastError(uint32_t code);
+
+std::string sqliteShell(const std::filesystem::path& file, const std::string& sql)
+{
+    return shellOutput("sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1");
+}
+
+// wireguard.dll carries its own copy of the host state. Closing any handle of
+// the file drops every lock the process holds on it, so a second opener that
+// opened and closed the file made the next process to close take itself for
+// the last user and remove the log that this process still wrote into.
+TEST(HostState, AnotherOpenerInTheProcessLeavesItVisibleToOtherProcesses)
+{
+    SimRootGuard sim;
+    auto& state = HostState::instance();
+    state.ensureSchema("t", "CREATE TABLE IF NOT EXISTS t(v TEXT);");
+    state.transaction([](HostState::Tx& tx) { tx.exec("INSERT INTO t VALUES('before')"); });
+
+    SetLastError(0);
+    void* library = dlopen(SimRootGuard::binary("wireguard.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using OpenAdapter = void* (*)(const wchar_t*);
+    auto open = reinterpret_cast<OpenAdapter>(dlsym(library, "WireGuardOpenAdapter"));
+    ASSERT_NE(open, nullptr);
+    // The library's own copy of the state opens the file to find no adapter.
+    EXPECT_EQ(open(L"NoSuchAdapter"), nullptr);
+
+    EXPECT_EQ(sqliteShell(state.file(), "SELECT v FROM t"), "before\n");
+    state.transaction([](HostState::Tx& tx) { tx.exec("INSERT INTO t VALUES('after')"); });
+    EXPECT_EQ(sqliteShell(state.file(), "SELECT v FROM t ORDER BY rowid"), "before\nafter\n");
+    dlclose(library);
 }

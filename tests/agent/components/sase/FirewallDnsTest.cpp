@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "SaseFixture.h"
@@ -7,6 +8,7 @@
 #include "agent/components/sase/DnsWindows.h"
 #include "agent/components/sase/FirewallMgr.h"
 #include "agent/components/sase/WireGuardManagement.h"
+#include "support/HelperProcess.h"
 #include "support/KyvsimRun.h"
 
 using namespace kyv::agent;
@@ -41,6 +43,20 @@ protected:
 };
 
 } // namespace
+
+// Run as a second process of the same root (HelperProcess): an agent that
+// brings the tunnel's filters up and is then killed.
+TEST(FirewallDnsHelper, DISABLED_ApplyAndWait)
+{
+    wireGuardManagement engine;
+    firewallMgr filters;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Error err = engine.constructAdapter();
+        if (!err) err = filters.applyTramvexRules();
+        std::cout << "reply " << (err ? err.text() : "applied") << std::endl;
+    }
+}
 
 TEST_F(FirewallDnsTest, DnsLeavesOnlyThroughTheTunnel)
 {
@@ -108,7 +124,7 @@ TEST_F(FirewallDnsTest, DnsLeavesOnlyThroughTheTunnel)
     EXPECT_EQ(filterRows().size(), 8u);
 
     ASSERT_FALSE(filters.clearAllRules());
-    EXPECT_EQ(tunnelhost::filterCount(), 0u);
+    EXPECT_TRUE(filterRows().empty());
     EXPECT_FALSE(filters.clearAllRules()) << "no session: nothing to do";
     engine.shutdownAdapter();
 }
@@ -121,6 +137,15 @@ TEST_F(FirewallDnsTest, WithoutTheTunnelAdapterNoFilterStays)
     EXPECT_TRUE(filters.sessionOpen());
     EXPECT_FALSE(filters.rulesSet());
     EXPECT_EQ(tunnelhost::filterCount(), 0u);
+}
+
+TEST_F(FirewallDnsTest, AKilledAgentLeavesNoFilter)
+{
+    HelperProcess agent("FirewallDnsHelper.DISABLED_ApplyAndWait");
+    ASSERT_EQ(agent.send("apply"), "applied");
+    EXPECT_EQ(filterRows().size(), 8u);
+    agent.kill();
+    EXPECT_TRUE(filterRows().empty());
 }
 
 TEST_F(FirewallDnsTest, SetsTheTunnelAdaptersServersAndSuffix)

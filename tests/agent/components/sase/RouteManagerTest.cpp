@@ -6,7 +6,13 @@
 #include "agent/db/DB.h"
 #include "agent/globalconsts/GlobalConsts.h"
 #include "platform/net/IpHelper.h"
+#include "platform/host/WinPath.h"
 #include "platform/sim/dll/SystemLibraryFaults.h"
+#include "support/HelperProcess.h"
+#include "support/ShellOutput.h"
+
+#include <iostream>
+#include <sstream>
 
 using namespace kyv::agent;
 using namespace kyv::agent::sase;
@@ -24,15 +30,27 @@ protected:
         lan = tunnelhost::physical("Ethernet", 25, "198.18.1");
     }
 
-    // The store's keys and values, read the way a second process would.
+    // The store's keys and values as LMDB's own dump tool prints them.
     std::map<std::string, std::string> stored()
     {
+        int status = -1;
+        const auto file = kyv::platform::WinPath::toHost(globalconsts::kRouteDb);
+        std::istringstream dump(shellOutput("mdb_dump -n -p -s " + std::string(routeDb::bucketKey) + " '" + file.string() + "'", &status));
+        EXPECT_EQ(status, 0);
         std::map<std::string, std::string> out;
-        auto db = db::DB::GetDB(globalconsts::kRouteDb);
-        EXPECT_FALSE(db.err) << db.err.text();
-        auto keys = db.value->GetBucketKeys(routeDb::bucketKey);
-        for (const auto& key : keys.value) out[key] = db.value->GetBucketKeyValue(routeDb::bucketKey, key).value;
-        db.value->TeardownDB();
+        std::string line, key;
+        bool data = false, isKey = true;
+        while (std::getline(dump, line)) {
+            if (line == "HEADER=END") {
+                data = true;
+            } else if (line == "DATA=END") {
+                data = false;
+            } else if (data && !line.empty() && line[0] == ' ') {
+                if (isKey) key = line.substr(1);
+                else out[key] = line.substr(1);
+                isKey = !isKey;
+            }
+        }
         return out;
     }
 
@@ -45,6 +63,20 @@ protected:
 };
 
 } // namespace
+
+// Run as a second process of the same root (HelperProcess).
+TEST(RouteManagerHelper, DISABLED_Disconnect)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        routeManager manager(globalconsts::kRouteDb);
+        auto removed = manager.disconnectRoutes();
+        std::cout << "reply "
+                  << (removed.err ? removed.err.text()
+                                  : "deleted " + std::to_string(removed.value.deleted) + " failed " + std::to_string(removed.value.failed))
+                  << std::endl;
+    }
+}
 
 TEST_F(RouteManagerTest, RecordsTheAddedRoutesInOrderAndAnotherManagerRemovesThem)
 {
@@ -64,12 +96,9 @@ TEST_F(RouteManagerTest, RecordsTheAddedRoutesInOrderAndAnotherManagerRemovesThe
     EXPECT_EQ(added->metric, 250u);
     EXPECT_EQ(added->ifIndex, lan.index);
 
-    // As after a restart: a manager of its own finds them through the store.
-    routeManager later(globalconsts::kRouteDb);
-    auto removed = later.disconnectRoutes();
-    ASSERT_FALSE(removed.err) << removed.err.text();
-    EXPECT_EQ(removed.value.deleted, 3);
-    EXPECT_EQ(removed.value.failed, 0);
+    // As after a restart: another agent process finds them through the store.
+    HelperProcess later("RouteManagerHelper.DISABLED_Disconnect");
+    EXPECT_EQ(later.send("disconnect"), "deleted 3 failed 0");
     EXPECT_FALSE(tunnelhost::route("198.19.4.0", 24));
     EXPECT_FALSE(tunnelhost::route("198.19.3.7", 32));
     EXPECT_TRUE(stored().empty());
