@@ -179,6 +179,7 @@ private:
     // pause timer, the endpoint card's switch) directly.
     friend class MainWindowTest;
     friend class ServicesTest;
+    friend class EndsAccess;
 
     MainWindow();
 
