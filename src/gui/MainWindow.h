@@ -180,6 +180,7 @@ private:
     friend class MainWindowTest;
     friend class ServicesTest;
     friend class EndsAccess;
+    friend class WebWindowTest;
 
     MainWindow();
 
