@@ -470,19 +470,28 @@ private slots:
         m_window->hide();
     }
 
+    // The white label's watcher finds a new name (labelling is on since its
+    // own suite): the title, the verify-failed page and the IP-failure text.
     void brandingRelabelsTheWindow()
     {
+        const QString key = "HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect";
         m_window->mUserDeviceName = "Ada's laptop";
         state(MainWindow::guiStateIPFailure);
-        const QString name = WhiteLabel::instance()->applicationName();
-        QVERIFY(QMetaObject::invokeMethod(m_window, "whitelabelChanged", Qt::DirectConnection));
+        QVERIFY(WhiteLabel::isEnabled());
+        const QString before = WhiteLabel::instance()->applicationName();
+        const int lines = count("Updating gui state because whitelabel changed");
+        QVERIFY(WindowHarness::kyvsim({"reg", "set", key, "ApplicationName", "Nimbus Gate"}));
+        QVERIFY(QMetaObject::invokeMethod(WhiteLabel::instance(), "checkSettings", Qt::DirectConnection));
+        const QString name = "Nimbus Gate";
         QCOMPARE(m_window->windowTitle(), name + " | Ada's laptop");
         QCOMPARE(ui->verifyFailedTitle->text(), kAppNameTitleHtmlFormat.arg(name));
         QCOMPARE(ui->verifyFailedContent->text(), kDeviceRemovedHtmlFormat.arg(name));
         QCOMPARE(ui->ipFailureLabel->text(), kConnectionBlockedHtml.arg(name));
-        QVERIFY(WidgetLog::waitFor("Updating gui state because whitelabel changed"));
+        QCOMPARE(count("Updating gui state because whitelabel changed"), lines + 1);
         QCOMPARE(m_window->guiStateNow(), int(MainWindow::guiStateIPFailure));
         m_window->mUserDeviceName.clear();
+        QVERIFY(WindowHarness::kyvsim({"reg", "set", key, "ApplicationName", before}));
+        QVERIFY(QMetaObject::invokeMethod(WhiteLabel::instance(), "checkSettings", Qt::DirectConnection));
         state(MainWindow::guiStateDisconnected);
     }
 
