@@ -9,4 +9,4 @@ find_package(benchmark REQUIRED)
 find_package(Boost REQUIRED)
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
 # The desktop program and its client of the core service.
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Gui Widgets Svg Test WebEngineWidgets)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Gui Widgets Svg Test WebEngineWidgets Xml)

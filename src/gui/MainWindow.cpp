@@ -171,7 +171,7 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     for (QWidget* subtitle : {ui->gifCopySubLabel, ui->saseSubLabel, ui->endpointSubLabel, ui->lztSubLabel, ui->siemSubLabel})
         applyCardSubtitleStyle(subtitle);
     ui->mfaArrowWidget->load(QStringLiteral(":/images/right_arrow_off.svg"));
-    refreshIdentityCard();
+    updateMfaState();
 
     mNotificationBadge = new QLabel(ui->menuToolButton);
     mNotificationBadge->setStyleSheet(kMenuBadgeStyle);
@@ -246,6 +246,10 @@ MainWindow::MainWindow() : ui(std::make_unique<Ui_MainWindow>())
     mCardBack->setGeometry(4, 60, 644, 258);
     mCardBack->hide();
     mCardBack->stackUnder(mMenu);
+
+    mShortcutsRetryTimer = new QTimer(this);
+    mShortcutsRetryTimer->setSingleShot(true);
+    connect(mShortcutsRetryTimer, &QTimer::timeout, this, [this] { loadShortcuts(true); });
 
     if (webGuiEnabled)
         buildWebElements();
@@ -435,14 +439,6 @@ QString MainWindow::apiHost() const
     return mApiHost;
 }
 
-void MainWindow::showWindow()
-{
-    show();
-    raise();
-    activateWindow();
-    shown();
-}
-
 // Painted before the line is written, so that whoever waits on the log
 // (the screenshot harness) sees the window as it says.
 void MainWindow::shown()
@@ -451,13 +447,6 @@ void MainWindow::shown()
         return;
     repaint();
     debug(QStringLiteral("Window shows GUI state %1").arg(mGuiState));
-}
-
-void MainWindow::subscriptionData(const QString&)
-{
-    mSubscriptionReceived = true;
-    setPageForGUIState(mGuiState);
-    shown();
 }
 
 void MainWindow::on_pinButton_clicked()

@@ -66,6 +66,10 @@ public:
     // For tests, before the window is made: the periods of the minute and
     // developer-switch timers.
     static void setTimerIntervals(int onceAMinuteMs, int devModeMs);
+    // The first wait before a failed shortcuts page is loaded again; each
+    // further failure doubles it up to the longest.
+    static constexpr int kShortcutsRetryFirstMs = 1000;
+    static constexpr int kShortcutsRetryLongestMs = 120000;
     static QString normalizeQuotes(QString text);
 
     ~MainWindow() override;
@@ -88,6 +92,7 @@ protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 public slots:
@@ -115,6 +120,7 @@ private slots:
     void setGUIState(MainWindow::guiState state);
     void exitTriggered();
     void shutDown();
+    void shutDownQuick();
     void userShutDown();
     void connectToVPN();
     void onVpnIPChanged(const QString& ip);
@@ -140,6 +146,10 @@ private slots:
     void updateWaitSeconds();
     void updateDevMode();
     void showMFA();
+    void stopPollIdentityTimer();
+    void setLocalUDID(const QString& udid);
+    void registered(const QString& ovpn);
+    void registrationError(const QString& message, int errorCode);
     void hideMFA();
     void onStartPaused(bool startPaused);
     void authChanged(int authLevel, const QString& email);
@@ -168,6 +178,9 @@ private:
     // The window's tests reach the members that later work drives (the
     // pause timer, the endpoint card's switch) directly.
     friend class MainWindowTest;
+    friend class ServicesTest;
+    friend class EndsAccess;
+    friend class WebWindowTest;
 
     MainWindow();
 
@@ -183,9 +196,12 @@ private:
     void shown();
     void updateMfaState();
     void loadShortcuts(bool force);
+    void applyShortcutsHtml(const QString& html);
+    void showShortcuts(bool visible);
+    void updateCardBackGeometry();
+    void relaunchWithReplace();
     bool hasUDID();
     void closeMenu();
-    void refreshIdentityCard();
     void hideMfaWidget();
     void buildWebElements();
     void terminateProcess(qint64 pid);
@@ -247,6 +263,11 @@ private:
     std::atomic<bool> mSiemSubscribed{false};
     std::atomic<bool> mLztEnforcing{false};
     bool mShortcutsEnabled = false;
+    bool mShortcutsVisible = false;
+    QTimer* mShortcutsRetryTimer = nullptr;
+    int mShortcutsRetryMs = kShortcutsRetryFirstMs;
+    bool mLocalSsoVerify = false;
+    QString mUserDeviceName;
     std::atomic<bool> mMfaEnabled{false};
     std::atomic<bool> mSubscriptionReceived{false};
     QString mTunnelAddress;

@@ -10,7 +10,6 @@
 #include "gui/TrayIconManager.h"
 #include "gui/Ui_MainWindow.h"
 #include "gui/WebGuiSwitch.h"
-#include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 
 #include <QCloseEvent>
@@ -119,18 +118,6 @@ void MainWindow::closeEvent(QCloseEvent* event)
     terminateProcess(mMfaWidget->renderProcessPid());
     terminateProcess(mShortcutsPage ? mShortcutsPage->renderProcessPid() : 0);
     terminateProcess(mLargeShortcutsPage ? mLargeShortcutsPage->renderProcessPid() : 0);
-}
-
-// The render processes come back when their pages load again.
-void MainWindow::terminateProcess(qint64 pid)
-{
-    if (pid == 0)
-        return;
-    const kyv::platform::Process process = kyv::platform::Process::open(static_cast<uint32_t>(pid));
-    if (!process.valid())
-        return;
-    debug(QStringLiteral("Terminating process with pid %1").arg(pid));
-    process.terminate(0);
 }
 
 void MainWindow::changeEvent(QEvent* event)

@@ -114,52 +114,11 @@ void MainWindow::authChanged(int authLevel, const QString& email)
 {
     const int before = mAuthLevel.exchange(authLevel);
     mEmail = email;
-    refreshIdentityCard();
+    updateMfaState();
     if (before == authLevel)
         return;
-    if (mIdentityPollTimer) {
-        mIdentityPollTimer->stop();
-        delete mIdentityPollTimer.data();
-        mIdentityPollTimer.clear();
-    }
+    stopPollIdentityTimer();
     loadShortcuts(true);
-}
-
-void MainWindow::refreshIdentityCard()
-{
-    QLabel* title = ui->mfaStateLabel;
-    QLabel* text = ui->mfaStateSubLabel;
-    text->setToolTip(QString());
-    switch (mAuthLevel) {
-    case 0:
-        title->setText("Unverified");
-        if (mGuiState == guiStateConnected) {
-            text->setText("Verification not currently available");
-            text->setToolTip("There are multiple users logged into this device, preventing further authentication");
-        } else if (mGuiState == guiStateCorePaused) {
-            text->setText("Contact your IT Administrator to connect");
-            text->setToolTip("Your device is currently disabled by Administrator");
-        } else {
-            text->setText("Reconnect to verify your identity");
-        }
-        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_off.svg"));
-        ui->mfaArrowWidget->hide();
-        break;
-    case 1:
-        title->setText("Unverified");
-        text->setText("Click to Verify Your Identity");
-        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_off.svg"));
-        ui->mfaArrowWidget->show();
-        break;
-    default: {
-        title->setText("Verified");
-        const QString link = QStringLiteral("<a href=\"signout\">Sign Out</a>");
-        text->setText(mEmail.isEmpty() ? link : mEmail.toHtmlEscaped() + " " + link);
-        ui->mfaStateWidget->load(QStringLiteral(":/images/verified_on.svg"));
-        ui->mfaArrowWidget->hide();
-        break;
-    }
-    }
 }
 
 void MainWindow::checkEnabledToolButton()

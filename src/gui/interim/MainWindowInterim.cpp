@@ -1,14 +1,12 @@
 // The main window's methods whose full forms come with later work: the
-// connection and status slots, the pause, the shortcuts and identity
-// services, the shutdown. Each is replaced by its own when it lands. Those
+// connection and status slots, the pause, the shortcuts pages and the
+// browser's sign-in. Each is replaced by its own when it lands. Those
 // the window cannot run without keep the interim window's behaviour; the
 // rest only say that they are not built.
 #include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/MainWindow.h"
 #include "gui/WebGuiSwitch.h"
-
-#include <QApplication>
 
 namespace {
 
@@ -19,24 +17,9 @@ void notBuilt(const char* method)
 
 } // namespace
 
-void MainWindow::whitelabelChanged()
-{
-    notBuilt("whitelabelChanged");
-}
-
-void MainWindow::showMFA()
-{
-    notBuilt("showMFA");
-}
-
 void MainWindow::pauseVPN(int)
 {
     notBuilt("pauseVPN");
-}
-
-void MainWindow::updateMfaState()
-{
-    notBuilt("updateMfaState");
 }
 
 void MainWindow::loadShortcuts(bool)
@@ -119,11 +102,6 @@ void MainWindow::onWaiting(int)
     notBuilt("onWaiting");
 }
 
-void MainWindow::updateDevMode()
-{
-    notBuilt("updateDevMode");
-}
-
 void MainWindow::onStartPaused(bool)
 {
     notBuilt("onStartPaused");
@@ -142,11 +120,6 @@ void MainWindow::onShowMore()
 void MainWindow::onCloseShortcuts()
 {
     notBuilt("onCloseShortcuts");
-}
-
-void MainWindow::shortcutsLoadFinished(bool)
-{
-    notBuilt("shortcutsLoadFinished");
 }
 
 void MainWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus, int)
@@ -207,30 +180,6 @@ void MainWindow::launchExternalMFA()
 void MainWindow::pauseLanZeroTrust(int)
 {
     notBuilt("pauseLanZeroTrust");
-}
-
-// Without the orderly exit the user's exit still ends the program.
-void MainWindow::userShutDown()
-{
-    notBuilt("userShutDown");
-    shutDown();
-}
-
-// The core asks the program to end.
-void MainWindow::quit()
-{
-    notBuilt("quit");
-    shutDown();
-}
-
-// Without the orderly shutdown the program still ends on request.
-void MainWindow::shutDown()
-{
-    notBuilt("shutDown");
-    mExiting = true;
-    VPNServiceManager::cleanUp(true);
-    Log::shutdown();
-    QApplication::quit();
 }
 
 void MainWindow::onConnectedToCore()

@@ -774,6 +774,21 @@ std::string ProcessLauncher::image(uint32_t pid, std::string_view expectedStart)
     return image.empty() ? linuxImage(pid) : image;
 }
 
+uint32_t ProcessLauncher::parentId(uint32_t pid)
+{
+    std::string text = readStat(pid);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    unsigned long parent = 0;
+    // Fields after the name: the state (field 3), then the parent (field 4).
+    if (!(fields >> state >> parent))
+        return 0;
+    return static_cast<uint32_t>(parent);
+}
+
 std::string ProcessLauncher::startTime(uint32_t pid)
 {
     return readStartTime(pid);

@@ -122,6 +122,10 @@ public:
     // time given, when the id now names a later process.
     static std::string image(uint32_t pid, std::string_view start = {});
 
+    // The id of the process that created this one, as the process snapshot
+    // reports it (th32ParentProcessID); 0 when the process does not run.
+    static uint32_t parentId(uint32_t pid);
+
     // The kernel's start time of a process as text (empty when it does not
     // run): with the id it tells one process from a later one of that id.
     static std::string startTime(uint32_t pid);

@@ -86,7 +86,7 @@ python3 "$here/scripted_core.py" "$bin/kyvsim" < "$coproc_fifo" &
 pids+=($!)
 exec 3> "$coproc_fifo"
 # Until the subscription arrives the cards stay behind the start-up page.
-show_state '{"code":31,"data":"{}"}' 11
+show_state '{"code":31,"data":"{\"sase\":true,\"endpoint\":true,\"lzt\":true,\"siem\":true,\"endpointPolicies\":{\"malwareEnabled\":true,\"malwarePrevention\":true,\"malwareDetection\":true}}"}' 11
 show_state '{"code":0,"state":1}' 1
 shot connecting
 show_state '{"code":0,"state":2}' 2

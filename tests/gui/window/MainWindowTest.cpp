@@ -472,11 +472,11 @@ private slots:
         send(ui->mfaFrame, QEvent::Leave);
         send(ui->mfaFrame, QEvent::Enter);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, blur);
-        const int shows = static_cast<int>(WidgetLog::text().count("MainWindow::showMFA is not built yet"));
+        const int shows = static_cast<int>(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"));
         release(ui->mfaFrame);
         QVERIFY(WidgetLog::waitFor(QStringLiteral("MFA clicked, auth level %1").arg(level)));
         WidgetLog::flush();
-        QCOMPARE(WidgetLog::text().count("MainWindow::showMFA is not built yet"), shows + (level == 1 ? 1 : 0));
+        QCOMPARE(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"), shows + (level == 1 ? 1 : 0));
         send(ui->mfaFrame, QEvent::Leave);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, 2.0);
         m_window->mAuthLevel = 1;
@@ -550,7 +550,9 @@ private slots:
         QVERIFY(MainWindow::isExiting());
         std::stringstream text;
         text << log.rdbuf();
-        QVERIFY(QString::fromStdString(text.str()).contains("MainWindow::userShutDown is not built yet"));
+        const QString written = QString::fromStdString(text.str());
+        QVERIFY(written.contains("User requested shutdown. Exiting"));
+        QVERIFY(written.contains("MainWindow::shutDown called"));
     }
 
 private:

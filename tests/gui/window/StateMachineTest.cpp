@@ -104,7 +104,10 @@ private slots:
         QCOMPARE(m_window->guiStateNow(), int(MainWindow::guiStateConnecting));
         QCOMPARE(ui->stackedWidget->currentIndex(), 3);
         QCOMPARE(ui->saseSubLabel->text(), kFindingFastestLocationText);
+        // An unusable document counts as received: the next state shows the page.
         QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 31}, {"data", "{}"}}}));
+        QCOMPARE(ui->stackedWidget->currentIndex(), 3);
+        QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 0}, {"state", 1}}}));
         QCOMPARE(ui->stackedWidget->currentIndex(), 0);
         // The walkthrough, once per user.
         QCOMPARE(ui->bottomStackedWidget->currentIndex(), 1);

@@ -15,6 +15,7 @@ int runWhiteLabelTest(int argc, char** argv);
 int runTrayTest(int argc, char** argv);
 int runMenuTest(int argc, char** argv);
 int runStateMachineTest(int argc, char** argv);
+int runServicesTest(int argc, char** argv);
 int runMainWindowTest(int argc, char** argv);
 
 // The suites of the main window and its process-wide companions, in the
@@ -47,6 +48,7 @@ int main(int argc, char** argv)
         webGuiEnabled = false;
         failed += runMenuTest(argc, argv);
         failed += runStateMachineTest(argc, argv);
+        failed += runServicesTest(argc, argv);
         // Last: it ends with the user's exit.
         failed += runMainWindowTest(argc, argv);
         MainWindow::destroyInstance();

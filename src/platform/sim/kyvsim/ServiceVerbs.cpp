@@ -88,6 +88,9 @@ const Placement kPlacements[] = {
     {"crashpad_handler", "C:\\Program Files\\KYV Connect\\crashpad_handler.exe"},
     {"consolevelto", "C:\\Program Files\\KYV Connect\\consolevelto.exe"},
     {"kyvconnect", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvconnect.exe"},
+    // The desktop program's relaunch after an update starts it from "Current".
+    {"kyvconnect", "C:\\Program Files\\KYV Connect\\Current\\kyvconnect.exe"},
+    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Current\\crashpad_handler.exe"},
     // Each program that starts .\crashpad_handler.exe finds it in its own folder.
     {"crashpad_handler", "C:\\Program Files\\KYV Connect\\5.6.19\\crashpad_handler.exe"},
     {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Updater\\88\\crashpad_handler.exe"},

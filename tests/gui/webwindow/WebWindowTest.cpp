@@ -1,0 +1,143 @@
+#include "WidgetLog.h"
+#include "WindowHarness.h"
+
+#include "common/log/Log.h"
+#include "common/vpnservicemanager/VPNServiceManager.h"
+#include "common/vpnservicemanager/VPNServiceTimings.h"
+#include "gui/MainWindow.h"
+#include "gui/MfaWebWidget.h"
+#include "gui/Ui_MainWindow.h"
+#include "gui/WebGuiSwitch.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/registry/AppSettings.h"
+#include "support/SimRootGuard.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QTcpServer>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QtTest>
+
+using kyv::platform::AppSettings;
+using kyv::platform::ProcessLauncher;
+
+// The window with its web elements, under a display: the sign-in view the
+// core's request opens, the shortcuts page's title check, and the end of
+// the pages' render processes.
+class WebWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScriptedCore> m_peer;
+    // Accepts the view's connection and never answers: the sign-in page
+    // stays loading, so the view stays as the request left it.
+    QTcpServer m_silentHost;
+    MainWindow* m_window = nullptr;
+
+    QWebEnginePage* page(const char* name) const { return m_window->findChild<QWebEnginePage*>(name); }
+
+    // Loads the HTML into the shortcuts page and waits for its check.
+    bool shortcutsGiven(const QString& html, const QString& line)
+    {
+        WidgetLog::flush();
+        const int before = static_cast<int>(WidgetLog::text().count(line));
+        page("Shortcuts Page")->setHtml(html);
+        return WidgetLog::waitFor(line, before + 1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QWebEnginePage::RenderProcessTerminationStatus>("RenderProcessTerminationStatus");
+        QVERIFY(m_silentHost.listen(QHostAddress::LocalHost));
+        m_peer = WindowHarness::connectPeer();
+        QVERIFY(m_peer);
+        m_window = MainWindow::instance();
+        QVERIFY(m_window->mMfaWidget);
+        QVERIFY(page("Shortcuts Page"));
+        m_window->mMfaWidget->setReloadDelayMs(600000);
+        m_window->mLocalUserName = "ada lovelace&u=x";
+        QMutexLocker lock(&m_window->mHostMutex);
+        m_window->mAuthHost = QStringLiteral("127.0.0.1:%1").arg(m_silentHost.serverPort());
+    }
+    void cleanupTestCase() { m_peer.reset(); }
+
+    void theSignInRequestOpensTheViewOnce()
+    {
+        QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
+        QVERIFY(m_window->isVisible());
+        QVERIFY(m_window->mMfaWidget->isVisible());
+        auto* view = m_window->mMfaWidget->findChild<QWebEngineView*>();
+        QVERIFY(view);
+        const QUrl requested = view->page()->requestedUrl();
+        QCOMPARE(requested.host(), QString("127.0.0.1"));
+        QCOMPARE(requested.path(), QString("/v1/login"));
+        const QUrlQuery query(requested.query(QUrl::FullyEncoded));
+        QCOMPARE(query.queryItemValue("u", QUrl::FullyDecoded), QString("ada lovelace&u=x"));
+        QCOMPARE(query.queryItemValue("udid", QUrl::FullyDecoded), m_window->getUDID());
+        QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
+        QVERIFY(WidgetLog::waitFor("MFA Requested, but mfa frame already visible, doing nothing"));
+        m_window->mMfaWidget->hide();
+    }
+
+    void theShortcutsFrameShowsOnlyOurPage()
+    {
+        QVERIFY(shortcutsGiven("<html><head><title>Other</title></head><body/></html>",
+                               "Shortcuts html title wasn't RealVeltoShortcuts it was: Other"));
+        QVERIFY(m_window->form()->shortcutsFrame->isHidden());
+        const QString ours = "<html><head><title>RealVeltoShortcuts</title></head><body><p>ssh</p></body></html>";
+        page("Shortcuts Page")->setHtml(ours);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->form()->shortcutsFrame->isHidden(), 30000);
+        QVERIFY(m_window->mShortcutsVisible);
+        QCOMPARE(m_window->mShortcutsView->geometry(), m_window->form()->shortcutsWidget->geometry());
+    }
+
+    void onlyTheRenderProcessIsEnded()
+    {
+        QWebEnginePage* shortcuts = page("Shortcuts Page");
+        QTRY_VERIFY_WITH_TIMEOUT(shortcuts->renderProcessPid() > 0, 30000);
+        const qint64 pid = shortcuts->renderProcessPid();
+        const std::string start = ProcessLauncher::startTime(static_cast<uint32_t>(pid));
+        QSignalSpy ended(shortcuts, &QWebEnginePage::renderProcessTerminated);
+        m_window->terminateProcess(pid);
+        QVERIFY(ended.wait(30000) || !ended.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), 30000);
+        QVERIFY(WidgetLog::waitFor(QStringLiteral("Terminating process with pid %1").arg(pid)));
+        // This program itself is no render process.
+        m_window->terminateProcess(QCoreApplication::applicationPid());
+        WidgetLog::flush();
+        QVERIFY(!WidgetLog::text().contains(QStringLiteral("Terminating process with pid %1").arg(QCoreApplication::applicationPid())));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        SimRootGuard root;
+        AppSettings(AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
+        AppSettings(AppSettings::Scope::Machine).setValue("UDID", "udid #1&x");
+        Log::instance();
+        VPNServiceTimings& timings = VPNServiceTimings::current();
+        timings.reconnect = std::chrono::milliseconds(100);
+        timings.receiveWatchdog = std::chrono::hours(1);
+        timings.statusRequest = std::chrono::hours(1);
+        MainWindow::setTimerIntervals(3600000, 1800000);
+        webGuiEnabled = true;
+        {
+            WebWindowTest test;
+            result = QTest::qExec(&test, argc, argv);
+        }
+        MainWindow::destroyInstance();
+        VPNServiceManager::cleanUp(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        timings = VPNServiceTimings();
+        Log::shutdown();
+    }
+    return result;
+}
+
+#include "WebWindowTest.moc"
