@@ -838,6 +838,7 @@ void MainWindow::vpnStateWordChanged(VPNServiceManager::vpnGenericState word)
 void MainWindow::verifyFailed(bool failed)
 {
     debug(QStringLiteral("MainWindow::verifyFailed called, gui state is %1").arg(guiStateToString(mGuiState)));
+    mVerified = !failed;
     if (!failed)
         setGUIStateFromVPNState(true);
     else if (mGuiState != guiStateRegistering && mGuiState != guiStateInactive)

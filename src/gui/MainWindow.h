@@ -76,6 +76,7 @@ public:
 
     // What the state machine shows, for the desktop program's tests.
     int guiStateNow() const { return mGuiState; }
+    bool verified() const { return mVerified; }
     Ui_MainWindow* form() const { return ui.get(); }
     MenuWidget* menuPanel() const { return mMenu; }
     CardBackWidget* cardBack() const { return mCardBack; }

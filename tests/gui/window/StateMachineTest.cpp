@@ -125,47 +125,48 @@ private slots:
         QTest::addColumn<bool>("active");
         QTest::addColumn<QString>("commands");
         QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("verified");
         const int keep = -1;
         // The rows run in order on the one window: the status word is
         // remembered from row to row.
         QTest::newRow("the first word 9 is a repeat") << 1 << R"([{"code":1,"state":9}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
-                                                      << "vpnStateWordChanged got duplicate, ignoring:9";
+                                                      << "vpnStateWordChanged got duplicate, ignoring:9" << true;
         QTest::newRow("word 4 applies routes") << 1 << R"([{"code":1,"state":4}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
-                                               << "";
+                                               << "" << true;
         QTest::newRow("12 then word 1 stays 12") << keep << R"([{"code":1,"state":1}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
-                                                 << "discarding extra switch to connecting, we are almost done";
+                                                 << "discarding extra switch to connecting, we are almost done" << true;
         QTest::newRow("word 5 applies routes") << 1 << R"([{"code":1,"state":5}])" << 12 << 0 << kApplyingRoutesText << "111" << false << ""
-                                               << "";
+                                               << "" << true;
         QTest::newRow("a repeated word is ignored") << 1 << R"([{"code":1,"state":5}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
-                                                    << "vpnStateWordChanged got duplicate, ignoring:5";
+                                                    << "vpnStateWordChanged got duplicate, ignoring:5" << true;
         QTest::newRow("word 6 is connected") << 1 << R"([{"code":1,"state":6}])" << 2 << 0 << "Connected"
                                              << "111" << true << ""
-                                             << "";
+                                             << "" << true;
         QTest::newRow("words above 7 are left alone") << keep << R"([{"code":1,"state":8}])" << 2 << 0 << "Connected"
                                                       << "111" << true << ""
-                                                      << "";
+                                                      << "" << true;
         QTest::newRow("7 refuses 0") << 7 << R"([{"code":0,"state":8}])" << 7 << 0 << "Paused by Administrator"
                                      << "000" << false << ""
-                                     << "";
+                                     << "" << true;
         QTest::newRow("disconnected before the start-paused notice") << 1 << R"([{"code":0,"state":0}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
-                                                                     << "Not telling core to connect yet since we don't know if startPaused is set or not yet";
+                                                                     << "Not telling core to connect yet since we don't know if startPaused is set or not yet" << true;
         QTest::newRow("pausing") << 1 << R"([{"code":0,"state":3}])" << 3 << 0 << kDisconnectingText << "101" << false << ""
-                                 << "";
+                                 << "" << true;
         QTest::newRow("verify failed") << 1 << R"([{"code":6,"state":0}])" << 6 << 2 << "Inactive"
                                        << "111" << false << ""
-                                       << "Setting current index to inactive page";
+                                       << "Setting current index to inactive page" << false;
         QTest::newRow("the inactive page holds") << keep << R"([{"code":0,"state":1},{"code":1,"state":3}])" << 6 << 2 << "Inactive"
                                                  << "111" << false << ""
-                                                 << "";
+                                                 << "" << false;
         QTest::newRow("verify passes") << keep << R"([{"code":6,"state":1}])" << 1 << 0 << kFindingFastestLocationText << "111" << false << ""
-                                       << "";
+                                       << "" << true;
         QTest::newRow("ip failure") << 1 << R"([{"code":9}])" << 8 << 4 << kFindingFastestLocationText << "111" << false << ""
-                                    << "";
+                                    << "" << true;
         QTest::newRow("cleaning up") << 1 << R"([{"code":16}])" << 10 << 0 << kCleaningUpHtml << "111" << false << ""
-                                     << "";
+                                     << "" << true;
         QTest::newRow("the tunnel up") << 1 << R"([{"code":0,"state":2}])" << 2 << 0 << "Connected"
                                        << "111" << true << ""
-                                       << "";
+                                       << "" << true;
     }
 
     void theStatesFollowTheCore()
@@ -179,6 +180,7 @@ private slots:
         QFETCH(bool, active);
         QFETCH(QString, commands);
         QFETCH(QString, line);
+        QFETCH(bool, verified);
         // Through a state that every one but the final leaves: 12 and 7
         // refuse some requests themselves.
         if (before >= 0) {
@@ -197,6 +199,7 @@ private slots:
         QCOMPARE(!ui->saseRefreshToolButton->isHidden(), after == MainWindow::guiStateConnected);
         QVERIFY(WindowHarness::commandsSettled(*m_peer));
         QCOMPARE(commandsSince(from).join(' '), commands);
+        QCOMPARE(m_window->verified(), verified);
         if (!line.isEmpty())
             QVERIFY(WidgetLog::waitFor(line, lines + 1));
     }
