@@ -5,7 +5,6 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/interim/NetworkProtection.h"
 
 #include <mutex>
 
@@ -51,20 +50,4 @@ void VTServer::RemoveIPFromADDNS()
         KYV_LOG(LOG_DEBUG, "RemoveIPFromADDNS: not available yet, no address removed from the directory DNS");
         m_removeAdDnsTrigger.set(0);
     }
-}
-
-void VTServer::addDnsARecord()
-{
-    KYV_LOG(LOG_DEBUG, "addDnsARecord: not available yet, no DNS record added");
-}
-
-void VTServer::removeDnsARecord()
-{
-    KYV_LOG(LOG_DEBUG, "removeDnsARecord: not available yet, no DNS record removed");
-}
-
-void VTServer::resetDnsListeningAddresses()
-{
-    if (isWindowsServer())
-        KYV_LOG(LOG_DEBUG, "resetDnsListeningAddresses: not available yet, listen addresses left as they are");
 }

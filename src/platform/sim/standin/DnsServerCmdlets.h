@@ -1,0 +1,12 @@
+#pragma once
+
+#include "PowerShellWord.h"
+#include "StandinCommand.h"
+
+#include <optional>
+
+// The DnsServer module's cmdlets as the product runs them, over the DNS
+// server role of the host state. None when the pipeline is no DnsServer
+// cmdlet; unrecognised() for a DnsServer cmdlet or form outside the
+// catalogue.
+std::optional<StandinResult> dnsServerCmdlet(const std::vector<PowerShellStage>& stages);
