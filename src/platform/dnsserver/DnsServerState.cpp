@@ -199,8 +199,8 @@ DnsServerState::Outcome DnsServerState::removeRecord(const std::string& zone, co
     return change([&](HostState::Tx& tx) {
         if (!zoneExists(tx, zone))
             return Outcome::NoZone;
-        tx.exec("DELETE FROM dns_records WHERE id = (SELECT id FROM dns_records WHERE " + t("zone") + " AND " +
-                    t("owner") + " AND " + t("type") + " AND " + t("data") + " ORDER BY id LIMIT 1)",
+        tx.exec("DELETE FROM dns_records WHERE id = (SELECT id FROM dns_records WHERE scope = '' AND " + t("zone") +
+                    " AND " + t("owner") + " AND " + t("type") + " AND " + t("data") + " ORDER BY id LIMIT 1)",
                 {zone, owner, type, data});
         return tx.changes() > 0 ? Outcome::Done : Outcome::Missing;
     });

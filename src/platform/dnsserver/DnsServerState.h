@@ -59,7 +59,7 @@ public:
     // Every record of the owner and type in that scope; Missing when none.
     static Outcome removeRecords(const std::string& zone, const std::string& scope, const std::string& owner,
                                  const std::string& type);
-    // Removes one record of the owner by its data, whatever its scope.
+    // Removes one record of the owner by its data from the zone's default scope.
     static Outcome removeRecord(const std::string& zone, const std::string& owner, const std::string& type,
                                 const std::string& data);
     // The policy's zone scope (before its ",WEIGHT") must exist.

@@ -3,6 +3,9 @@
 #include "platform/dnsserver/DnsServerState.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <fnmatch.h>
+#include <sys/socket.h>
 #include <cctype>
 #include <map>
 #include <set>
@@ -147,4 +150,176 @@ std::optional<StandinResult> dnsServerCmdlet(const std::vector<PowerShellStage>&
             return done;
     }
     return StandinCommand::unrecognised();
+}
+
+namespace {
+
+const char* const kZoneListing =
+    "Get-DnsServerZone | Where-Object { $_.ZoneType -eq 'Primary' -and $_.IsAutoCreated -eq 0 }";
+
+std::string padded(const std::string& text, size_t width)
+{
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+StandinResult zoneListing()
+{
+    std::string out = "\r\n" + padded("ZoneName", 36) + padded("ZoneType", 16) + padded("IsAutoCreated", 16) +
+        padded("IsDsIntegrated", 16) + padded("IsReverseLookupZone", 21) + "IsSigned\r\n" + padded("--------", 36) +
+        padded("--------", 16) + padded("-------------", 16) + padded("--------------", 16) +
+        padded("-------------------", 21) + "--------\r\n";
+    for (const auto& zone : DnsServerState::zones()) {
+        if (lower(zone.type) != "primary" || zone.autoCreated)
+            continue;
+        out += padded(zone.name, 36) + padded(zone.type, 16) + padded("False", 16) + padded("False", 16) +
+            padded("False", 21) + "False\r\n";
+    }
+    return StandinResult{0, out + "\r\n\r\n", ""};
+}
+
+// The length of a single quote at text[i], plain or typographic (U+2018 to
+// U+201B, which PowerShell takes as the same); 0 otherwise.
+size_t quoteAt(const std::string& text, size_t i)
+{
+    if (i < text.size() && text[i] == '\'')
+        return 1;
+    if (i + 2 < text.size() && text.compare(i, 2, "\xE2\x80") == 0 && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B)
+        return 3;
+    return 0;
+}
+
+// A cursor over a script's text.
+class Cursor {
+public:
+    explicit Cursor(const std::string& text) : m_text(text) { }
+
+    void blanks()
+    {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t'))
+            ++m_at;
+    }
+    // The word, case ignored.
+    bool word(const std::string& expected)
+    {
+        blanks();
+        if (lower(m_text.substr(m_at, expected.size())) != lower(expected))
+            return false;
+        m_at += expected.size();
+        return true;
+    }
+    // A single-quoted literal; a doubled quote stands for one.
+    std::optional<std::string> literal()
+    {
+        blanks();
+        size_t open = quoteAt(m_text, m_at);
+        if (!open)
+            return std::nullopt;
+        m_at += open;
+        std::string out;
+        while (m_at < m_text.size()) {
+            if (size_t close = quoteAt(m_text, m_at)) {
+                if (size_t again = quoteAt(m_text, m_at + close)) {
+                    out += m_text.substr(m_at, close);
+                    m_at += close + again;
+                    continue;
+                }
+                m_at += close;
+                return out;
+            }
+            out += m_text[m_at++];
+        }
+        return std::nullopt;
+    }
+    bool atEnd()
+    {
+        blanks();
+        return m_at >= m_text.size();
+    }
+
+private:
+    const std::string& m_text;
+    size_t m_at = 0;
+};
+
+struct Clause {
+    bool ipv6 = false;
+    std::string pattern;
+};
+
+// "Get-DnsServerResourceRecord -ZoneName 'Z' -Name 'H' | Where-Object {
+// $_.RecordData.IPv4Address -Like 'P' [-or ...] } |
+// Remove-DnsServerResourceRecord -ZoneName 'Z' -force": removes the host's
+// records of the zone's default scope whose address, as PowerShell shows
+// it, is like one of the patterns.
+std::optional<StandinResult> recordRemoval(const std::string& script)
+{
+    Cursor at(script);
+    if (!at.word("Get-DnsServerResourceRecord") || !at.word("-ZoneName"))
+        return std::nullopt;
+    auto zone = at.literal();
+    if (!zone || !at.word("-Name"))
+        return StandinCommand::unrecognised();
+    auto host = at.literal();
+    if (!host || !at.word("|") || !at.word("Where-Object") || !at.word("{"))
+        return StandinCommand::unrecognised();
+    std::vector<Clause> clauses;
+    do {
+        Clause clause;
+        if (at.word("$_.RecordData.IPv4Address"))
+            clause.ipv6 = false;
+        else if (at.word("$_.RecordData.IPv6Address"))
+            clause.ipv6 = true;
+        else
+            return StandinCommand::unrecognised();
+        auto pattern = at.word("-Like") ? at.literal() : std::nullopt;
+        if (!pattern)
+            return StandinCommand::unrecognised();
+        clause.pattern = *pattern;
+        clauses.push_back(clause);
+    } while (at.word("-or"));
+    if (!at.word("}") || !at.word("|") || !at.word("Remove-DnsServerResourceRecord") || !at.word("-ZoneName"))
+        return StandinCommand::unrecognised();
+    auto removeZone = at.literal();
+    if (!removeZone || lower(*removeZone) != lower(*zone) || !at.word("-force") || !at.atEnd())
+        return StandinCommand::unrecognised();
+
+    bool zoneFound = false;
+    for (const auto& known : DnsServerState::zones())
+        zoneFound = zoneFound || lower(known.name) == lower(*zone);
+    if (!zoneFound)
+        return failed("Get-DnsServerResourceRecord", "The zone " + *zone + " was not found on server.", "ObjectNotFound");
+    std::vector<DnsServerState::Record> owned;
+    for (const auto& record : DnsServerState::records()) {
+        if (record.scope.empty() && lower(record.zone) == lower(*zone) && lower(record.owner) == lower(*host))
+            owned.push_back(record);
+    }
+    if (owned.empty())
+        return failed("Get-DnsServerResourceRecord", "Failed to get " + *host + " record in " + *zone + " zone on server.",
+                      "ObjectNotFound");
+    for (const auto& record : owned) {
+        const bool ipv6 = record.type == "AAAA";
+        if (!ipv6 && record.type != "A")
+            continue;
+        unsigned char bytes[16];
+        char shown[INET6_ADDRSTRLEN] = {};
+        const int family = ipv6 ? AF_INET6 : AF_INET;
+        if (inet_pton(family, record.data.c_str(), bytes) != 1 || !inet_ntop(family, bytes, shown, sizeof shown))
+            continue;
+        bool matched = false;
+        for (const Clause& clause : clauses)
+            matched = matched || (clause.ipv6 == ipv6 && ::fnmatch(clause.pattern.c_str(), shown, FNM_CASEFOLD) == 0);
+        if (matched)
+            DnsServerState::removeRecord(record.zone, record.owner, record.type, record.data);
+    }
+    return StandinResult{};
+}
+
+} // namespace
+
+std::optional<StandinResult> dnsServerScript(const std::string& script)
+{
+    if (script == kZoneListing)
+        return zoneListing();
+    return recordRemoval(script);
 }

@@ -611,6 +611,8 @@ StandinResult powershell(const StandinInvocation& run)
             return *done;
         if (auto done = smbConfigurationRead(asUtf8(*text)))
             return *done;
+        if (auto done = dnsServerScript(asUtf8(*text)))
+            return *done;
     }
     auto all = text ? words(asUtf8(*text)) : std::nullopt;
     if (!all || all->empty())
