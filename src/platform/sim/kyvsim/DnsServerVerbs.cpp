@@ -1,13 +1,16 @@
 #include "KyvsimVerb.h"
 
+#include "platform/dnsserver/DnsApi.h"
 #include "platform/dnsserver/DnsServerState.h"
+#include "platform/wmi/MiClient.h"
 
 #include <iostream>
 
 namespace {
 using namespace kyv::platform;
 
-const char* const kUsage = "show | zone add NAME [TYPE [auto]] | record add ZONE OWNER A|AAAA DATA [TTL [SCOPE]] | del";
+const char* const kUsage = "show | zone add NAME [TYPE [auto]] | record add ZONE OWNER A|AAAA DATA [TTL [SCOPE]] | del | "
+                           "fault mi STEP CODE | fault dnsapi STATUS | fault clear";
 
 int usage()
 {
@@ -47,6 +50,25 @@ KyvsimVerb dnsVerb("dns", kUsage, [](const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "del") {
         DnsServerState::clear();
         return 0;
+    }
+    if (args.size() == 2 && args[0] == "fault" && args[1] == "clear") {
+        MiClient::clearFaults();
+        DnsApi::clearFault();
+        return 0;
+    }
+    if (args.size() >= 3 && args[0] == "fault") {
+        try {
+            if (args.size() == 4 && args[1] == "mi" && MiClient::stepNamed(args[2])) {
+                MiClient::setFault(*MiClient::stepNamed(args[2]), static_cast<uint32_t>(std::stoul(args[3], nullptr, 0)));
+                return 0;
+            }
+            if (args.size() == 3 && args[1] == "dnsapi") {
+                DnsApi::setFault(static_cast<int32_t>(std::stol(args[2], nullptr, 0)));
+                return 0;
+            }
+        } catch (const std::exception&) {
+        }
+        return usage();
     }
     if (args.size() >= 3 && args.size() <= 5 && args[0] == "zone" && args[1] == "add") {
         if (args.size() == 5 && args[4] != "auto")
