@@ -6,11 +6,16 @@
 #include "core/protection/ServerEdition.h"
 #include "common/OSInfo.h"
 #include "platform/dnsserver/DnsServerState.h"
+#include "platform/host/HostState.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceRecords.h"
 #include "platform/sim/StandinCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -220,11 +225,32 @@ TEST_F(DnsServerRoleTest, AFlushThatFailsLogsOnlyItsExitCode)
     EXPECT_FALSE(log.contains("some errors"));
 }
 
-TEST_F(DnsServerRoleTest, TheDnsServiceCountsAsRunningOnlyWhenThereIsOne)
+TEST_F(DnsServerRoleTest, TheDnsServiceCountsAsRunningWhenStartPendingOrRunning)
 {
-    ConsoleLogCapture log;
-    EXPECT_FALSE(isDnsServiceRunning());
-    EXPECT_TRUE(log.contains("DNS: Unable to get a handle on DNS service")) << log.text();
+    {
+        ConsoleLogCapture log;
+        EXPECT_FALSE(isDnsServiceRunning());
+        EXPECT_TRUE(log.contains("DNS: Unable to get a handle on DNS service")) << log.text();
+    }
+    using SCM = ServiceControlManager;
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    SCM::Config config;
+    config.binaryPathName = "C:\\Windows\\System32\\dns.exe";
+    SCM::Handle handle;
+    ASSERT_EQ(0u, SCM::createService("DNS", config, 0xF01FF, handle));
+    unsetenv("KYV_SIM_ACCOUNT");
+    for (uint32_t state : {1u, 2u, 3u, 4u, 7u}) {
+        // The state as the service's own process would have reported it
+        // (no process: the manager does not look for its end).
+        HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
+            tx.exec("UPDATE services SET state = CAST(? AS INTEGER), pid = 0 WHERE CAST(name AS TEXT) = 'DNS'",
+                    {std::to_string(state)});
+            ASSERT_EQ(1, tx.changes());
+        });
+        ConsoleLogCapture log;
+        EXPECT_EQ(state == 2 || state == 4, isDnsServiceRunning()) << state;
+        EXPECT_TRUE(log.contains("DNS: Service state is: " + std::to_string(state))) << log.text();
+    }
 }
 
 } // namespace
