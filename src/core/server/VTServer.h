@@ -346,7 +346,7 @@ private:
     void addDnsARecord();
     std::string getRouterMacAddress();
     void cyclePrimaryAdapter();
-    // Interim neighbours (back-end synchronisation, network protection).
+    // The rest of the DNS server role.
     void removeDnsARecord();
     void resetDnsListeningAddresses();
     void flushDnsServerCache();
