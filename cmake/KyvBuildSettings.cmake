@@ -46,3 +46,24 @@ set(KYV_IP_ECHO_FALLBACK_URL "https://ip-echo-2.kyv-connect.invalid/" CACHE STRI
 # removes the machine certificates so issued when it clears old ones
 # (defined only for the core).
 set(KYV_GATEWAY_ISSUER_NAME "gateways.kyv-connect.invalid" CACHE STRING "Issuer domain of the gateways' certificates")
+# The product's own tunnel address ranges, which the core removes from the
+# machine's directory DNS: five IPv4 prefixes of three octets and one IPv6
+# prefix of four groups of four lower-case hexadecimal digits, without a
+# closing dot or colon (defined only for the core). The defaults are
+# placeholders: a benchmark range and a unique local prefix.
+set(KYV_PRODUCT_TUNNEL_RANGES_V4 "198.18.10;198.18.11;198.18.12;198.18.13;198.18.14" CACHE STRING
+    "Five IPv4 prefixes (a.b.c) of the product's tunnel addresses")
+set(KYV_PRODUCT_TUNNEL_RANGE_V6 "fd6b:7963:6f6e:0000" CACHE STRING "IPv6 prefix (four groups) of the product's tunnel addresses")
+list(LENGTH KYV_PRODUCT_TUNNEL_RANGES_V4 kyv_tunnel_range_count)
+if(NOT kyv_tunnel_range_count EQUAL 5)
+  message(FATAL_ERROR "KYV_PRODUCT_TUNNEL_RANGES_V4 needs five prefixes, has ${kyv_tunnel_range_count}")
+endif()
+foreach(prefix IN LISTS KYV_PRODUCT_TUNNEL_RANGES_V4)
+  if(NOT prefix MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "KYV_PRODUCT_TUNNEL_RANGES_V4: \"${prefix}\" is not three dotted octets")
+  endif()
+endforeach()
+if(NOT KYV_PRODUCT_TUNNEL_RANGE_V6 MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f](:[0-9a-f][0-9a-f][0-9a-f][0-9a-f])(:[0-9a-f][0-9a-f][0-9a-f][0-9a-f])(:[0-9a-f][0-9a-f][0-9a-f][0-9a-f])$")
+  message(FATAL_ERROR "KYV_PRODUCT_TUNNEL_RANGE_V6: \"${KYV_PRODUCT_TUNNEL_RANGE_V6}\" is not four groups of four lower-case hexadecimal digits")
+endif()
+string(REPLACE ";" "," KYV_PRODUCT_TUNNEL_RANGES_V4_TEXT "${KYV_PRODUCT_TUNNEL_RANGES_V4}")

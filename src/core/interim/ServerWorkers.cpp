@@ -5,7 +5,6 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/interim/NetworkProtection.h"
 
 #include <mutex>
 
@@ -38,33 +37,3 @@ void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
 }
 
 void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
-
-// The home policy raises the trigger when the tunnel address is to leave the
-// directory DNS; that record handling is not built, so each request is
-// answered with the news that nothing changed.
-void VTServer::RemoveIPFromADDNS()
-{
-    while (!isExiting()) {
-        m_removeAdDnsTrigger.waitUntil(100, 1);
-        if (isExiting())
-            break;
-        KYV_LOG(LOG_DEBUG, "RemoveIPFromADDNS: not available yet, no address removed from the directory DNS");
-        m_removeAdDnsTrigger.set(0);
-    }
-}
-
-void VTServer::addDnsARecord()
-{
-    KYV_LOG(LOG_DEBUG, "addDnsARecord: not available yet, no DNS record added");
-}
-
-void VTServer::removeDnsARecord()
-{
-    KYV_LOG(LOG_DEBUG, "removeDnsARecord: not available yet, no DNS record removed");
-}
-
-void VTServer::resetDnsListeningAddresses()
-{
-    if (isWindowsServer())
-        KYV_LOG(LOG_DEBUG, "resetDnsListeningAddresses: not available yet, listen addresses left as they are");
-}

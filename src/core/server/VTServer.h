@@ -46,6 +46,7 @@
 namespace velto::core {
 class Heartbeater;
 }
+class DnsServerRole;
 class KYVDatabase;
 class ReauthTimer;
 class KYVServiceManager;
@@ -341,13 +342,15 @@ private:
     void startReauthTimer(int64_t expiry);
     void stopReauthTimer();
     bool isReauthTimerDue();
-    // The directory DNS record of the tunnel address (interim).
+    // The tunnel address on the machine's own DNS server.
     void addDnsARecord();
     std::string getRouterMacAddress();
     void cyclePrimaryAdapter();
-    // Interim neighbours (back-end synchronisation, network protection).
+    // The rest of the DNS server role.
     void removeDnsARecord();
     void resetDnsListeningAddresses();
+    void flushDnsServerCache();
+    DnsServerRole dnsServerRole();
 
     // Wake the timers when a pause or resume time changes, and the idle
     // workers and the wait-a-minute worker when they are told to stop.

@@ -8,7 +8,7 @@
 #include "core/server/SocketMessages.h"
 #include "core/sync/GatewayServers.h"
 #include "corelib/VTNetworking.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/ServerEdition.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/VTSettings.h"

@@ -11,7 +11,6 @@
 #include "core/server/VTSocket.h"
 #include "core/sync/heartbeat.h"
 #include "corelib/KYVAdapters.h"
-#include "core/interim/NetworkProtection.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTProcess.h"

@@ -8,7 +8,7 @@
 #include "core/server/ShutdownWatchdog.h"
 #include "core/server/SocketMessages.h"
 #include "core/server/VTSocket.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/MIManagedManager.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVConstants.h"

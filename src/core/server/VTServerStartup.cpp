@@ -6,7 +6,7 @@
 #include "core/server/KYVDatabase.h"
 #include "core/server/VTSocket.h"
 #include "core/sync/heartbeat.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/ServerEdition.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/protection/LegacyFilterCleanup.h"
 #include "core/vpn/VTVPNConn.h"

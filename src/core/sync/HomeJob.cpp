@@ -4,7 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/ServerEdition.h"
 #include "core/server/KYVDatabase.h"
 #include "core/sync/BackendCalls.h"
 #include "core/sync/ReauthTimer.h"

@@ -1,6 +1,7 @@
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
+#include "platform/dnsserver/DnsServerState.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
 #include "platform/sim/MachineFacts.h"
@@ -385,4 +386,77 @@ TEST(StandinProgram, PingUntilStoppedStreamsItsLines)
     ASSERT_TRUE(started.process.terminate(1));
     out += drain(started.stdoutFd);
     EXPECT_EQ(out.find("statistics"), std::string::npos) << out;
+}
+
+TEST(StandinProgram, DnsServerCmdletsChangeTheServerAndRefuseWhatTheyDoNotKnow)
+{
+    using kyv::platform::DnsServerState;
+    SimRootGuard root;
+    ASSERT_EQ(DnsServerState::Outcome::Done, DnsServerState::addZone({"corp.example"}));
+    ASSERT_EQ(DnsServerState::Outcome::Done, DnsServerState::addZone({"_msdcs.corp.example", "Primary", true}));
+    ASSERT_EQ(DnsServerState::Outcome::Done, DnsServerState::addZone({"other.example", "Secondary"}));
+    const std::string ps = "powershell.exe -NonInteractive ";
+
+    EXPECT_EQ(0u, run(ps + "Add-DnsServerZoneScope -ZoneName 'corp.example' -Name 'KYV'").exitCode);
+    Output again = run(ps + "Add-DnsServerZoneScope -ZoneName 'corp.example' -Name 'KYV'");
+    EXPECT_EQ(1u, again.exitCode);
+    EXPECT_EQ(0u, again.err.rfind("Add-DnsServerZoneScope : ", 0)) << again.err;
+    EXPECT_EQ(1u, run(ps + "Add-DnsServerZoneScope -ZoneName 'missing.example' -Name 'KYV'").exitCode);
+    // A doubled quote inside a literal stands for one.
+    EXPECT_EQ(0u, run(ps + "Add-DnsServerResourceRecord -ZoneName 'corp.example' -A -Name 'o''brien' -IPv4Address "
+                           "'100.64.0.7' -ZoneScope 'KYV'")
+                      .exitCode);
+    ASSERT_EQ(1u, DnsServerState::records().size());
+    EXPECT_EQ("o'brien", DnsServerState::records()[0].owner);
+    EXPECT_EQ(0u, run(ps + "Remove-DnsServerResourceRecord -ZoneName 'corp.example' -ZoneScope 'KYV' -Name 'o''brien' "
+                           "-RRType 'A' -Force")
+                      .exitCode);
+    EXPECT_EQ(1u, run(ps + "Remove-DnsServerResourceRecord -ZoneName 'corp.example' -ZoneScope 'KYV' -Name 'o''brien' "
+                           "-RRType 'A' -Force")
+                      .exitCode);
+
+    // Forms outside the catalogue fail loudly; other commands answer as before.
+    for (const std::string& form : {ps + "Get-DnsServerZoneScope -ZoneName 'corp.example'",
+                                    ps + "Add-DnsServerZoneScope -ZoneName 'corp.example' -Name 'KYV' -PassThru",
+                                    ps + "Remove-DnsServerZoneScope -ZoneName 'corp.example' -Name 'KYV'",
+                                    std::string("dnscmd /zoneprint corp.example"), std::string("dnscmd")}) {
+        Output refused = run(form);
+        EXPECT_EQ(1u, refused.exitCode) << form;
+        EXPECT_EQ("stand-in: unrecognised command\n", refused.err) << form;
+    }
+    EXPECT_EQ(0u, run(ps + "Get-Command Compress-Archive").exitCode);
+
+    Output zones = run(ps + "Get-DnsServerZone | Where-Object { $_.ZoneType -eq 'Primary' -and $_.IsAutoCreated -eq 0 }");
+    EXPECT_EQ(0u, zones.exitCode);
+    EXPECT_NE(std::string::npos, zones.out.find("ZoneName")) << zones.out;
+    EXPECT_NE(std::string::npos, zones.out.find("\r\n--------")) << zones.out;
+    EXPECT_NE(std::string::npos, zones.out.find("\r\ncorp.example ")) << zones.out;
+    EXPECT_EQ(std::string::npos, zones.out.find("_msdcs")) << zones.out;
+    EXPECT_EQ(std::string::npos, zones.out.find("other.example")) << zones.out;
+
+    for (const char* data : {"100.64.0.7", "100.640.0.8", "192.168.1.20"})
+        DnsServerState::addRecord({"corp.example", "", "ws1", "A", data});
+    DnsServerState::addRecord({"corp.example", "", "ws1", "AAAA", "fd00:0:0:0::1"});
+    const std::string removal = ps + "Get-DnsServerResourceRecord -ZoneName 'corp.example' -Name 'ws1' | Where-Object "
+                                     "{$_.RecordData.IPv4Address -Like '100.64.*.*' -or  $_.RecordData.IPv6Address "
+                                     "-Like 'fd00::*' } | Remove-DnsServerResourceRecord -ZoneName 'corp.example' -force";
+    EXPECT_EQ(0u, run(removal).exitCode);
+    std::vector<std::string> data;
+    for (const auto& record : DnsServerState::records())
+        data.push_back(record.data);
+    EXPECT_EQ((std::vector<std::string>{"100.640.0.8", "192.168.1.20"}), data);
+    EXPECT_EQ(1u, run(ps + "Get-DnsServerResourceRecord -ZoneName 'corp.example' -Name 'nobody' | Where-Object "
+                           "{$_.RecordData.IPv4Address -Like '100.64.*.*' } | Remove-DnsServerResourceRecord -ZoneName "
+                           "'corp.example' -force")
+                      .exitCode);
+
+    EXPECT_EQ(0u, run("dnscmd /clearcache").exitCode);
+    EXPECT_EQ(0u, run("dnscmd /ClearCache").exitCode);
+    EXPECT_EQ(0u, run("dnscmd /resetlistenaddresses").exitCode);
+    EXPECT_EQ(2u, DnsServerState::cacheClears());
+    EXPECT_EQ(1u, DnsServerState::listenResets());
+    const std::string shown = runKyvsim({"dns", "show"});
+    EXPECT_NE(std::string::npos, shown.find("scope corp.example KYV\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("record corp.example - ws1 A 192.168.1.20 3600\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("clearcache 2\nresetlistenaddresses 1\n")) << shown;
 }

@@ -1,3 +1,5 @@
+#include "DnsServerCmdlets.h"
+#include "PowerShellWord.h"
 #include "StandinCommand.h"
 #include "ZipWriter.h"
 
@@ -52,10 +54,7 @@ size_t booleanAt(const std::string& text, size_t i)
     return 0;
 }
 
-struct Word {
-    std::string text;
-    bool literal = false; // a quoted string, never a parameter name or operator
-};
+using Word = PowerShellWord;
 
 // The words of a script of one pipeline: bare words, single-quoted literals
 // (a doubled quote stands for one) and "|". Empty for anything else: double
@@ -106,7 +105,7 @@ std::optional<std::vector<Word>> words(const std::string& script)
     return out;
 }
 
-using Stage = std::vector<Word>;
+using Stage = PowerShellStage;
 
 std::vector<Stage> pipeline(const std::vector<Word>& all)
 {
@@ -612,6 +611,8 @@ StandinResult powershell(const StandinInvocation& run)
             return *done;
         if (auto done = smbConfigurationRead(asUtf8(*text)))
             return *done;
+        if (auto done = dnsServerScript(asUtf8(*text)))
+            return *done;
     }
     auto all = text ? words(asUtf8(*text)) : std::nullopt;
     if (!all || all->empty())
@@ -641,6 +642,8 @@ StandinResult powershell(const StandinInvocation& run)
         return getDnsClientServerAddress(stages[0]);
     if (stages.size() == 2 && is(stages[0][0], "Get-Service") && is(stages[1][0], "Restart-Service"))
         return restartService(stages[0], stages[1]);
+    if (auto done = dnsServerCmdlet(stages))
+        return *done;
     return StandinCommand::unrecognised();
 }
 
