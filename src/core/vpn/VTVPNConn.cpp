@@ -113,7 +113,8 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
         if (logFound) {
             m_bRecordRoutes = true;
             KYV_LOG(LOG_INFO, "Openvpn log file found on startup but unable to connect to management, reading routes from log");
-            checkOvpnLogForErrors();
+            bool fatal = false;
+            checkOvpnLogForErrors(fatal);
             KYV_LOG(LOG_INFO, "Undoing routes found from openvpn log file if any");
             std::lock_guard routes(m_routesMutex);
             undoRecordedRoutes();

@@ -78,13 +78,6 @@ bool VTVPNConn::GetOVPNConnState()
 
 void VTVPNConn::shutdownOpenVpn() { }
 
-void VTVPNConn::checkOvpnLogForErrors()
-{
-    std::lock_guard lock(m_routesMutex);
-    for (const auto& line : backendScript().loggedRouteCommands)
-        m_recordedRoutes.push_back(line);
-}
-
 void VTVPNConn::stopOpenVpnProcess() { }
 
 bool VTVPNConn::readOvpnContents()
@@ -111,8 +104,9 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
 
 void VTVPNConn::removeTunAdapter(bool) { }
 void VTVPNConn::ensureOpenVpnNotRunning() { }
+void VTVPNConn::deleteOpenVpnFiles() { ++backendScript().openVpnFileDeletions; }
+bool VTVPNConn::ensureWintunAdapter() { return backendScript().wintunAdapterMade; }
 void VTVPNConn::mgmtMonitorThread() { waitForQuit(); }
-void VTVPNConn::logMonitorThread() { waitForQuit(); }
 void VTVPNConn::sigtermThread() { waitForQuit(); }
 
 // IPsec.
