@@ -243,3 +243,47 @@ TEST_F(OvpnLog, TheMonitorEndsAConnectionWhoseLogReportsAFatalError)
     EXPECT_TRUE(log.contains("Openvpn log had an error, so stopping and notifying connection failed"));
     EXPECT_TRUE(log.contains("error was fatal, the command socket will no longer work.  Will kill process directly."));
 }
+
+TEST_F(OvpnLog, ATapAbortTogglesTheAdapterAndTheScanGoesOn)
+{
+    ASSERT_EQ(kyvsim({"adapter", "add", "Local Area Connection 3", "--description", "TAP-Windows Adapter V9", "--index", "12"}), 0);
+    VTVPNConn connection;
+    append("TUN/TAP I/O operation aborted, restarting\nread UDP: Unknown error (code=10035)\n");
+    ConsoleLogCapture log;
+    bool fatal = true;
+    EXPECT_TRUE(VTVPNConnProbe::scan(connection, fatal));
+    EXPECT_FALSE(fatal);
+    EXPECT_TRUE(log.contains("Tap io error or CreateFile error detected, toggling tap adapter"));
+    EXPECT_TRUE(log.contains("UDP unknown error in openvpn log, probably ok though"));
+    std::vector<std::string> netsh;
+    for (const auto& run : StandinCommands::journal("netsh"))
+        netsh.push_back(run.commandLine);
+    EXPECT_EQ(netsh, (std::vector<std::string>{
+                         "netsh interface set interface name = \"Local Area Connection 3\" admin=disable",
+                         "netsh interface set interface name = \"Local Area Connection 3\" admin=enable"}));
+}
+
+TEST_F(OvpnLog, NoTapAdaptersWhileOneExistsEndsTheScanWithTheValueSoFar)
+{
+    ASSERT_EQ(kyvsim({"adapter", "add", "Local Area Connection 3", "--description", "TAP-Windows Adapter V9", "--index", "12"}), 0);
+    VTVPNConn connection;
+    append("There are no TAP-Windows adapters on this system.\nExiting due to fatal error\n");
+    ConsoleLogCapture log;
+    bool fatal = true;
+    EXPECT_FALSE(VTVPNConnProbe::scan(connection, fatal));
+    EXPECT_FALSE(fatal);
+    EXPECT_TRUE(log.contains("Tap adapter error in openvpn log, but we have an adapter, so ignoring"));
+    // The line after it comes with the next scan.
+    EXPECT_TRUE(VTVPNConnProbe::scan(connection, fatal));
+    EXPECT_TRUE(fatal);
+}
+
+TEST_F(OvpnLog, NoTapAdaptersAndNoneFoundMakesTheProductAdapter)
+{
+    backendScript().wintunAdapterMade = true;
+    VTVPNConn connection;
+    append("There are no TAP-Windows adapters on this system.\n");
+    bool fatal = true;
+    EXPECT_TRUE(VTVPNConnProbe::scan(connection, fatal));
+    EXPECT_FALSE(fatal);
+}
