@@ -4,13 +4,13 @@
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/VTServer.h"
+#include "platform/files/FileHandle.h"
 #include "platform/host/WinPath.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -104,10 +104,14 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
     if (!connectManagementSocket(true)) {
         bool logFound = false;
         {
-            // Held open so that the clean-up's removal of the OpenVPN files
-            // leaves this run's evidence of the routes in place.
-            std::ifstream log(WinPath::toHost(kOvpnLog));
-            logFound = log.is_open();
+            // Held open without delete sharing so that the clean-up's
+            // removal of the OpenVPN files leaves this run's evidence of the
+            // routes in place.
+            kyv::platform::FileHandle::Options options;
+            options.denyDelete = true;
+            std::error_code error;
+            const auto log = kyv::platform::FileHandle::open(WinPath::toHost(kOvpnLog), options, error);
+            logFound = log.valid();
             shutdownOpenVpn();
         }
         if (logFound) {

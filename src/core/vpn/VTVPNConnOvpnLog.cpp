@@ -121,6 +121,8 @@ bool VTVPNConn::checkOvpnLogForErrors(bool& fatal)
     std::error_code openError;
     FileHandle::Options options;
     options.access = FileHandle::Access::Read;
+    // Reading and writing shared, so that OpenVPN keeps writing.
+    options.denyDelete = true;
     FileHandle log = FileHandle::open(WinPath::toHost(kOvpnLog), options, openError);
     if (!log.valid())
         return false;
