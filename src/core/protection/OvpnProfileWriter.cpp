@@ -22,7 +22,7 @@ constexpr const char* kAuthLine = "auth-user-pass \"c:\\\\ProgramData\\\\KYV\\ C
 constexpr const char* kDefaultPort = "1194";
 
 // Directives that make OpenVPN run programs or load code.
-constexpr std::string_view kScriptDirectives[] = {"plugin",   "script-security", "up",         "down",         "route-up",
+constexpr std::string_view kScriptDirectives[] = {"plugin", "script-security", "up", "down", "route-up",
                                                   "route-pre-down", "ipchange", "tls-verify", "learn-address"};
 
 std::vector<std::string> split(const std::string& text, char separator)
@@ -152,8 +152,7 @@ bool OvpnProfileWriter::write(const std::string& windowsPath, const std::string&
         error = file.close();
     }
     if (!written || error) {
-        KYV_LOG(LOG_WARN, "exception from flush/close of configFile:" + std::to_string(error.value()) + " meaning: "
-                              + error.message() + " path to configFile: " + windowsPath);
+        KYV_LOG(LOG_WARN, "exception from flush/close of configFile:" + std::to_string(error.value()) + " meaning: " + error.message() + " path to configFile: " + windowsPath);
         std::filesystem::remove(temporary, ignored);
         return false;
     }

@@ -210,7 +210,12 @@ private:
     bool ensureWintunAdapter();
 
     // OpenVPN log monitor (VTVPNConnOvpnLog.cpp).
-    enum class LogRuleEnd { Continue, WithTrue, WithError };
+    // How a log rule ends the reading: not, with true, or with the error so far.
+    enum class LogRuleEnd {
+        Continue,
+        WithTrue,
+        WithError,
+    };
     LogRuleEnd applyOvpnLogRules(const std::string& line, const std::string& collected, bool& error, bool& fatal);
     void readRouteCount(const std::string& line);
     void recordRouteCommand(const std::string& line);

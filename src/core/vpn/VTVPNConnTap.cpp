@@ -62,8 +62,7 @@ std::string VTVPNConn::findTapAdapterName()
 void VTVPNConn::fixTapDnsFlags()
 {
     KYV_LOG(LOG_INFO, "Ensuring tap adapter RegisterThisConnectionAddress is false");
-    const std::string command = std::string("powershell.exe -NonInteractive Get-NetAdapter -Name '") + kProductAdapter
-        + "' | Set-DNSClient -RegisterThisConnectionsAddress $False";
+    const std::string command = std::string("powershell.exe -NonInteractive Get-NetAdapter -Name '") + kProductAdapter + "' | Set-DNSClient -RegisterThisConnectionsAddress $False";
     KYV_LOG(LOG_DEBUG, "fixTapDnsFlags: Running command: " + command);
     std::string output;
     std::string errors;

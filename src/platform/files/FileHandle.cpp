@@ -25,7 +25,7 @@ constexpr off_t kDeleteGuard = std::numeric_limits<off_t>::max() - 1;
 
 struct flock deleteGuard(short type)
 {
-    struct flock guard {};
+    struct flock guard { };
     guard.l_type = type;
     guard.l_whence = SEEK_SET;
     guard.l_start = kDeleteGuard;

@@ -50,33 +50,33 @@ struct ProfileCase {
 };
 
 const ProfileCase kCases[] = {
-    {"LocalDnsDropsTheDnsLinesAndKeepsTheirLineFeeds", {kDnsProfile, true, "", "", false}, "localdns.ovpn",
-     OvpnProfileWriter::Gateway{"gw1.example.net", 1194, true}, 2},
-    {"WithoutLocalDnsTheDnsLinesStay", {kDnsProfile, false, "", "", false}, "keepdns.ovpn",
-     OvpnProfileWriter::Gateway{"gw1.example.net", 1194, true}, 0},
-    {"AFourPieceRemoteLineStaysAndNamesNoGateway", {"client\nremote gw2.example.net 443 tcp\n", false, "", "", false},
-     "fourpieces.ovpn", std::nullopt, 0},
+    {"LocalDnsDropsTheDnsLinesAndKeepsTheirLineFeeds", {kDnsProfile, true, "", "", false}, "localdns.ovpn", OvpnProfileWriter::Gateway{"gw1.example.net", 1194, true}, 2},
+    {"WithoutLocalDnsTheDnsLinesStay", {kDnsProfile, false, "", "", false}, "keepdns.ovpn", OvpnProfileWriter::Gateway{"gw1.example.net", 1194, true}, 0},
+    {"AFourPieceRemoteLineStaysAndNamesNoGateway", {"client\nremote gw2.example.net 443 tcp\n", false, "", "", false}, "fourpieces.ovpn", std::nullopt, 0},
     // Only a directive named exactly remote is replaced: the server
     // certificate check and the comment stay.
     {"AForcedNodeReplacesTheFirstRemoteAndDropsTheLaterOnes",
      {"client\nremote gw1.example.net 1194\nremote-cert-tls server\nremote gw2.example.net 1195\n# remote comment\n"
       "remote-random\n",
       true, "198.18.0.9", "", false},
-     "forced.ovpn", OvpnProfileWriter::Gateway{"198.18.0.9", 1194, false}, 0},
-    {"CredentialsEndTheFileWithTheEscapedAuthLine", {"client\n", false, "", "", true}, "credentials.ovpn", std::nullopt,
+     "forced.ovpn",
+     OvpnProfileWriter::Gateway{"198.18.0.9", 1194, false},
      0},
-    {"CarriageReturnsStayAndThePortStillReads", {"client\r\nremote gw3.example.net 1196\r\n", false, "", "", false},
-     "crlf.ovpn", OvpnProfileWriter::Gateway{"gw3.example.net", 1196, true}, 0},
+    {"CredentialsEndTheFileWithTheEscapedAuthLine", {"client\n", false, "", "", true}, "credentials.ovpn", std::nullopt, 0},
+    {"CarriageReturnsStayAndThePortStillReads", {"client\r\nremote gw3.example.net 1196\r\n", false, "", "", false}, "crlf.ovpn", OvpnProfileWriter::Gateway{"gw3.example.net", 1196, true}, 0},
     {"ScriptAndPluginDirectivesAreDropped",
      {"client\nscript-security 2\nup /tmp/x.sh\nplugin foo.so\ndown x\nroute-up y\nroute-pre-down z\nipchange a\n"
       "tls-verify b\nlearn-address c\nup-delay\nupdate\n",
       false, "", "", false},
-     "scripts.ovpn", std::nullopt, 9},
+     "scripts.ovpn",
+     std::nullopt,
+     9},
     {"PortsThatAreNoSigned32BitNumbersNameNoGateway",
-     {"remote gw4.example.net port\nremote gw5.example.net 99999999999\n", false, "", "", false}, "badport.ovpn",
-     std::nullopt, 0},
-    {"AForcedPortThatIsNoNumberIsWrittenButNamesNoGateway", {"remote gw1.example.net 1194\n", false, "198.18.0.9", "abc", false},
-     "forcedbadport.ovpn", std::nullopt, 0},
+     {"remote gw4.example.net port\nremote gw5.example.net 99999999999\n", false, "", "", false},
+     "badport.ovpn",
+     std::nullopt,
+     0},
+    {"AForcedPortThatIsNoNumberIsWrittenButNamesNoGateway", {"remote gw1.example.net 1194\n", false, "198.18.0.9", "abc", false}, "forcedbadport.ovpn", std::nullopt, 0},
     {"AnEmptyProfileGivesTheRetryLineOnly", {"", true, "", "", false}, "empty.ovpn", std::nullopt, 0},
 };
 
@@ -114,7 +114,7 @@ TEST_F(OvpnProfileWriterTest, TheProfileReplacesTheOldFileWholeAndOwnerOnly)
     std::ofstream(path(), std::ios::binary) << "old profile that is longer than the new one\r\n";
     ASSERT_TRUE(OvpnProfileWriter::write(VTVPNConn::kOvpnProfile, "client\n"));
     EXPECT_EQ(readBytes(path()), "client\r\n");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // Nothing is left beside it.

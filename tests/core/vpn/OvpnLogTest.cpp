@@ -55,9 +55,7 @@ const LogCase kCases[] = {
      {"Adding route change line: " + std::string(kRecordedC)}},
     {"DeleteIsNeverRecordedAndConnectedEndsRecording",
      true,
-     {{std::string("TEST ROUTES: 3/3 succeeded len=3 ret=1 a=0 u/d=up\n")
-       + "C:\\WINDOWS\\system32\\route.exe DELETE 10.9.0.0 MASK 255.255.0.0 10.8.0.1\n" + kAddA
-       + "MANAGEMENT: >STATE:1766113201,CONNECTED,SUCCESS,10.8.0.6,198.18.0.2,1194,,\n" + kAddB}},
+     {{std::string("TEST ROUTES: 3/3 succeeded len=3 ret=1 a=0 u/d=up\n") + "C:\\WINDOWS\\system32\\route.exe DELETE 10.9.0.0 MASK 255.255.0.0 10.8.0.1\n" + kAddA + "MANAGEMENT: >STATE:1766113201,CONNECTED,SUCCESS,10.8.0.6,198.18.0.2,1194,,\n" + kAddB}},
      {kRecordedA},
      {"Found CONNECTED in openvpn log, stopping recording routes"}},
     {"AppendedLinesAreScannedOnce",
@@ -66,11 +64,7 @@ const LogCase kCases[] = {
      {kRecordedA, kRecordedB, kRecordedC}},
     {"ARouteCommandIsRecordedOnlyAsAnAddOfAddresses",
      true,
-     {{std::string("TEST ROUTES: 4/4 succeeded len=4 ret=1 a=0 u/d=up\n")
-       + "C:\\Temp\\system32\\route.exe ADD 10.3.0.0 MASK 255.255.0.0 10.8.0.1\n"
-       + "C:\\WINDOWS\\system32\\route.exe ADD 10.4.0.0 MASK 255.255.0.0 10.8.0.1 & calc.exe\n"
-       + "C:\\WINDOWS\\system32\\route.exe ADD 10.5.0.0 MASK 255.255.0.300 10.8.0.1\n"
-       + "c:\\windows\\system32\\route.exe ADD 10.6.0.0 MASK 255.255.0.0 10.8.0.1\n" + kAddC}},
+     {{std::string("TEST ROUTES: 4/4 succeeded len=4 ret=1 a=0 u/d=up\n") + "C:\\Temp\\system32\\route.exe ADD 10.3.0.0 MASK 255.255.0.0 10.8.0.1\n" + "C:\\WINDOWS\\system32\\route.exe ADD 10.4.0.0 MASK 255.255.0.0 10.8.0.1 & calc.exe\n" + "C:\\WINDOWS\\system32\\route.exe ADD 10.5.0.0 MASK 255.255.0.300 10.8.0.1\n" + "c:\\windows\\system32\\route.exe ADD 10.6.0.0 MASK 255.255.0.0 10.8.0.1\n" + kAddC}},
      {kRecordedC},
      {"not recorded: C:\\Temp\\system32\\route.exe ADD 10.3.0.0", "not recorded: C:\\WINDOWS\\system32\\route.exe ADD 10.4.0.0",
       "not recorded: C:\\WINDOWS\\system32\\route.exe ADD 10.5.0.0",
@@ -179,9 +173,11 @@ TEST_P(OvpnLogRules, ScanAnswersAndRecords)
     EXPECT_EQ(VTVPNConnProbe::fatalErrors(connection), test.fatalErrors);
     const std::string& text = log.text();
     for (const auto& line : test.logged)
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n"
+                                                      << text;
     for (const auto& line : test.notLogged)
-        EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find(line), std::string::npos) << line << "\n"
+                                                      << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, OvpnLogRules, testing::ValuesIn(kCases),
@@ -258,9 +254,7 @@ TEST_F(OvpnLog, ATapAbortTogglesTheAdapterAndTheScanGoesOn)
     std::vector<std::string> netsh;
     for (const auto& run : StandinCommands::journal("netsh"))
         netsh.push_back(run.commandLine);
-    EXPECT_EQ(netsh, (std::vector<std::string>{
-                         "netsh interface set interface name = \"Local Area Connection 3\" admin=disable",
-                         "netsh interface set interface name = \"Local Area Connection 3\" admin=enable"}));
+    EXPECT_EQ(netsh, (std::vector<std::string>{"netsh interface set interface name = \"Local Area Connection 3\" admin=disable", "netsh interface set interface name = \"Local Area Connection 3\" admin=enable"}));
 }
 
 TEST_F(OvpnLog, NoTapAdaptersWhileOneExistsEndsTheScanWithTheValueSoFar)

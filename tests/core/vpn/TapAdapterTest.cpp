@@ -110,7 +110,8 @@ TEST_P(TapAdapterLookup, FindsTheName)
     ConsoleLogCapture log;
     EXPECT_EQ(VTVPNConnProbe::findTapAdapterName(connection), test.found);
     for (const auto& line : test.logged)
-        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+        EXPECT_TRUE(log.contains(line)) << line << "\n"
+                                        << log.text();
     if (test.adapters.empty()) {
         EXPECT_EQ(log.text().find("adapter"), std::string::npos) << log.text();
     }

@@ -3,6 +3,8 @@
 #include "TestBackends.h"
 
 #include "core/vpn/VTVPNConn.h"
+#include "platform/files/FileHandle.h"
+#include "platform/host/WinPath.h"
 
 #include <algorithm>
 
@@ -76,7 +78,11 @@ bool VTVPNConn::GetOVPNConnState()
     return backendScript().adoptedConnected;
 }
 
-void VTVPNConn::shutdownOpenVpn() { }
+// Removes the OpenVPN log, as the real clean-up does.
+void VTVPNConn::shutdownOpenVpn()
+{
+    backendScript().logRemovalAtShutdown = kyv::platform::FileHandle::remove(kyv::platform::WinPath::toHost(kOvpnLog));
+}
 
 void VTVPNConn::stopOpenVpnProcess() { }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct BackendScript {
     bool openVpnConnects = false;
     bool managementAnswers = false;
     bool adoptedConnected = false;
+    // What the shutdown's removal of the OpenVPN log answered (2: no log).
+    uint32_t logRemovalAtShutdown = 0;
     // What the Wintun adapter's creation answers.
     bool wintunAdapterMade = false;
     // IPsec: a failed dial raises the failure count, as the real one does.

@@ -161,6 +161,8 @@ TEST_F(VpnConn, AnEarlierRunsOpenVpnLogHasItsRoutesUndoneAtStart)
     start(connection, owner);
     EXPECT_GE(owner.waitFor(VpnNotify::kCleaningUp, 0), 0);
     connection.cleanup();
+    // The start-up held the log, so the clean-up could not delete it first.
+    EXPECT_EQ(backendScript().logRemovalAtShutdown, 32u);
     // The undo commands run in the background; their runs are journaled
     // when they end.
     std::string journal;
