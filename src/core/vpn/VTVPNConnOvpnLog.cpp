@@ -163,8 +163,11 @@ bool VTVPNConn::checkOvpnLogForErrors(bool& fatal)
             break;
     }
     {
+        // A launch that reset the offset meanwhile, or a scan beside this
+        // one that saved first, keeps its own.
         std::lock_guard lock(m_ovpnLogMutex);
-        m_ovpnLogPos = start + static_cast<int64_t>(consumed);
+        if (m_ovpnLogPos == start)
+            m_ovpnLogPos = start + static_cast<int64_t>(consumed);
     }
     if (!collected.empty() && collected != "\n" && !containsAny(collected, kQuietMarks))
         KYV_LOG(LOG_INFO, withoutLineFeeds(collected));
