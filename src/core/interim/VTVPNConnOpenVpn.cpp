@@ -30,11 +30,6 @@ void VTVPNConn::shutdownOpenVpn()
     notBuilt("shutdownOpenVpn");
 }
 
-void VTVPNConn::checkOvpnLogForErrors()
-{
-    notBuilt("checkOvpnLogForErrors");
-}
-
 void VTVPNConn::stopOpenVpnProcess()
 {
     notBuilt("stopOpenVpnProcess");
@@ -68,12 +63,18 @@ void VTVPNConn::ensureOpenVpnNotRunning()
     notBuilt("ensureOpenVpnNotRunning");
 }
 
-void VTVPNConn::mgmtMonitorThread()
+void VTVPNConn::deleteOpenVpnFiles()
 {
-    waitForQuit();
+    notBuilt("deleteOpenVpnFiles");
 }
 
-void VTVPNConn::logMonitorThread()
+bool VTVPNConn::ensureWintunAdapter()
+{
+    notBuilt("ensureWintunAdapter");
+    return false;
+}
+
+void VTVPNConn::mgmtMonitorThread()
 {
     waitForQuit();
 }

@@ -176,7 +176,7 @@ public:
     VpnState disconnectFromVPN();
     void finishDisconnecting();
     void parseOvpnServers(json_object* answer);
-    // Writes m_ovpnProfile to the OpenVPN profile file (interim).
+    // Writes m_ovpnProfile to the OpenVPN profile file.
     void writeOvpn();
 
     // The archive of the product's logs; empty when none was made.

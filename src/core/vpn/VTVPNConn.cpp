@@ -4,13 +4,13 @@
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/VTServer.h"
+#include "platform/files/FileHandle.h"
 #include "platform/host/WinPath.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -104,16 +104,21 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
     if (!connectManagementSocket(true)) {
         bool logFound = false;
         {
-            // Held open so that the clean-up's removal of the OpenVPN files
-            // leaves this run's evidence of the routes in place.
-            std::ifstream log(WinPath::toHost(kOvpnLog));
-            logFound = log.is_open();
+            // Held open without delete sharing so that the clean-up's
+            // removal of the OpenVPN files leaves this run's evidence of the
+            // routes in place.
+            kyv::platform::FileHandle::Options options;
+            options.denyDelete = true;
+            std::error_code error;
+            const auto log = kyv::platform::FileHandle::open(WinPath::toHost(kOvpnLog), options, error);
+            logFound = log.valid();
             shutdownOpenVpn();
         }
         if (logFound) {
             m_bRecordRoutes = true;
             KYV_LOG(LOG_INFO, "Openvpn log file found on startup but unable to connect to management, reading routes from log");
-            checkOvpnLogForErrors();
+            bool fatal = false;
+            checkOvpnLogForErrors(fatal);
             KYV_LOG(LOG_INFO, "Undoing routes found from openvpn log file if any");
             std::lock_guard routes(m_routesMutex);
             undoRecordedRoutes();

@@ -148,6 +148,18 @@ public:
     // The notification thread's poll step (tests shorten it).
     void setNotificationPollInterval(std::chrono::milliseconds interval) { m_notifyPoll = interval; }
 
+    // The waits of the OpenVPN log's repairs and of the TAP adapter toggle
+    // (tests shorten them).
+    struct OvpnRepairTimings {
+        // After "Initialization Sequence Completed With Errors".
+        std::chrono::milliseconds ipFailurePause{60000};
+        // How long each netsh run of the toggle may take before it is ended.
+        std::chrono::milliseconds tapCommandLimit{60000};
+        // Between two looks at whether the disabled adapter is down.
+        std::chrono::milliseconds tapDownPoll{100};
+    };
+    void setOvpnRepairTimings(const OvpnRepairTimings& timings) { m_ovpnRepairTimings = timings; }
+
     // The one connection of the process (null before the first is built).
     static VTVPNConn* current() { return s_current; }
     // Serialises remote-access work across the process.
@@ -182,7 +194,9 @@ private:
     bool connectManagementSocket(bool quiet);
     bool GetOVPNConnState();
     void shutdownOpenVpn();
-    void checkOvpnLogForErrors();
+    // The OpenVPN log's new lines scanned: true when one called for action,
+    // fatal when the management socket can no longer stop OpenVPN.
+    bool checkOvpnLogForErrors(bool& fatal);
     void stopOpenVpnProcess();
     bool readOvpnContents();
     bool connectToOpenVpn(const std::string& profilePath);
@@ -191,6 +205,34 @@ private:
     void mgmtMonitorThread();
     void logMonitorThread();
     void sigtermThread();
+    void deleteOpenVpnFiles();
+    // True when "KYV Adapter" exists afterwards.
+    bool ensureWintunAdapter();
+
+    // OpenVPN log monitor (VTVPNConnOvpnLog.cpp).
+    // How a log rule ends the reading: not, with true, or with the error so far.
+    enum class LogRuleEnd {
+        Continue,
+        WithTrue,
+        WithError,
+    };
+    LogRuleEnd applyOvpnLogRules(const std::string& line, const std::string& collected, bool& error, bool& fatal);
+    void readRouteCount(const std::string& line);
+    void recordRouteCommand(const std::string& line);
+    void enableDhcpMediaSense();
+    void stopAfterOvpnLogError(bool fatal);
+    // Sleeps until the length passed or the connection quits.
+    void pauseUnlessQuitting(std::chrono::milliseconds length);
+
+    // TAP adapter (VTVPNConnTap.cpp).
+    std::string findTapAdapterName();
+    void fixTapDnsFlags();
+    void toggleTapAdapter();
+    // False when the netsh command could not be started.
+    bool runTapCommand(const std::string& name, const char* state);
+
+    // Reaches the private operations of the OpenVPN log and TAP repairs in tests.
+    friend class VTVPNConnProbe;
 
     // IPsec back end.
     bool hasIPSecConnection();
@@ -297,6 +339,12 @@ private:
     std::atomic<bool> m_bIgnoreRasCallback{false};
     // Under m_routesMutex.
     std::vector<std::string> m_recordedRoutes;
+    // Byte offset just past the last complete line scanned; under m_ovpnLogMutex.
+    int64_t m_ovpnLogPos = 0;
+    std::atomic<uint64_t> m_expectedRouteCount{0};
+    std::atomic<bool> m_bOvpnAdapterErrorSeen{false};
+    std::atomic<uint16_t> m_mgmtPort{6733};
+    OvpnRepairTimings m_ovpnRepairTimings;
 
     // WireGuard back end; the endpoint under m_serversMutex.
     std::string m_wgEndpointIp;

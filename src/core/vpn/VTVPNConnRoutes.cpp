@@ -6,17 +6,17 @@
 
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
+#include "core/vpn/RouteCommand.h"
 #include "corelib/KYVAdapters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
 #include <optional>
 
 namespace {
 
-constexpr const char* kRouteExe = "c:\\Windows\\system32\\route.exe";
+constexpr const char* kRouteExe = RouteCommand::kRouteExe;
 constexpr const char* kIpsecConnection = "KYV Connection";
 
 bool contains(const std::string& text, const char* part)
@@ -64,60 +64,6 @@ std::string routePrint(int timeoutSeconds)
 int64_t runRouteCommand(const std::string& command, std::string& output, std::string& errors)
 {
     return VTProcess::runProcess(command, &output, &errors, u"", VTProcess::kUnlimited, VTProcess::kUnlimited);
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool isNumber(const std::string& text)
-{
-    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A recorded "route.exe VERB d MASK m gw [METRIC n] [IF n]" line taken
-// apart: each field an IPv4 address or a number. Empty when it is not one.
-struct RouteLine {
-    bool add = false;
-    std::string destination;
-    std::string mask;
-    std::string gateway;
-    std::string options; // " METRIC n", " IF n" as recorded
-};
-
-std::optional<RouteLine> parseRouteLine(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    if (words.size() < 6 || words.size() % 2 != 0)
-        return std::nullopt;
-    if (lower(words[0]) != lower(kRouteExe) || (words[1] != "ADD" && words[1] != "DELETE") || words[3] != "MASK")
-        return std::nullopt;
-    if (!isIpv4(words[2]) || !isIpv4(words[4]) || !isIpv4(words[5]))
-        return std::nullopt;
-    RouteLine parsed{words[1] == "ADD", words[2], words[4], words[5], ""};
-    bool metric = false;
-    bool index = false;
-    for (size_t w = 6; w < words.size(); w += 2) {
-        bool& seen = words[w] == "METRIC" ? metric : index;
-        if ((words[w] != "METRIC" && words[w] != "IF") || seen || !isNumber(words[w + 1]))
-            return std::nullopt;
-        seen = true;
-        parsed.options += " " + words[w] + " " + words[w + 1];
-    }
-    return parsed;
 }
 
 } // namespace
@@ -353,13 +299,13 @@ void VTVPNConn::undoRecordedRoutes()
     for (const std::string& recorded : m_recordedRoutes) {
         // The lines come from OpenVPN's log, which echoes what the gateway
         // pushed: only route.exe itself runs, with fields that parse.
-        auto parsed = parseRouteLine(recorded);
+        auto parsed = RouteCommand::parse(recorded);
         if (!parsed) {
             KYV_LOG(LOG_WARN, "VPN: recorded route command is not a route.exe line of addresses, not undone: " + recorded);
             continue;
         }
         const bool added = parsed->add;
-        const std::string undo = std::string(kRouteExe) + (added ? " DELETE " : " ADD ") + parsed->destination + " MASK " + parsed->mask + " " + parsed->gateway + parsed->options;
+        const std::string undo = parsed->inverted().text();
         KYV_LOG(LOG_INFO, "Will run: " + undo + " to undo command: " + recorded);
         (added ? deletions : additions).push_back(undo);
     }

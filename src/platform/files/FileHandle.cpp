@@ -1,10 +1,13 @@
 #include "platform/files/FileHandle.h"
 
+#include "platform/host/Win32Error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace kyv::platform {
 
@@ -13,6 +16,21 @@ namespace {
 std::error_code lastError()
 {
     return std::error_code(errno, std::generic_category());
+}
+
+// A handle that denies deletion holds an open-file-description lock on this
+// byte, far past any content; such locks are seen by every process, and
+// vanish with the handle, also when its program dies.
+constexpr off_t kDeleteGuard = std::numeric_limits<off_t>::max() - 1;
+
+struct flock deleteGuard(short type)
+{
+    struct flock guard { };
+    guard.l_type = type;
+    guard.l_whence = SEEK_SET;
+    guard.l_start = kDeleteGuard;
+    guard.l_len = 1;
+    return guard;
 }
 
 int openFlags(const FileHandle::Options& options)
@@ -43,7 +61,41 @@ FileHandle FileHandle::open(const std::filesystem::path& hostPath, const Options
     const mode_t mode = static_cast<mode_t>(options.permissions & std::filesystem::perms::mask);
     const int fd = ::open(hostPath.c_str(), openFlags(options), mode);
     error = fd < 0 ? lastError() : std::error_code();
-    return FileHandle(fd);
+    FileHandle handle(fd);
+    if (fd >= 0 && options.denyDelete) {
+        struct flock guard = deleteGuard(options.access == Access::Write ? F_WRLCK : F_RDLCK);
+        if (::fcntl(fd, F_OFD_SETLK, &guard) != 0) {
+            error = lastError();
+            return FileHandle();
+        }
+    }
+    return handle;
+}
+
+uint32_t FileHandle::remove(const std::filesystem::path& hostPath)
+{
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        struct flock guard = deleteGuard(F_WRLCK);
+        const int asked = ::fcntl(fd, F_OFD_GETLK, &guard);
+        ::close(fd);
+        if (asked == 0 && guard.l_type != F_UNLCK)
+            return Win32Error::kSharingViolation;
+    }
+    if (::unlink(hostPath.c_str()) == 0)
+        return Win32Error::kSuccess;
+    switch (errno) {
+    case ENOENT:
+        return Win32Error::kFileNotFound;
+    case ENOTDIR:
+        return Win32Error::kPathNotFound;
+    case EISDIR:
+    case EACCES:
+    case EPERM:
+        return Win32Error::kAccessDenied;
+    default:
+        return Win32Error::kInvalidParameter;
+    }
 }
 
 bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& written, std::error_code& error)

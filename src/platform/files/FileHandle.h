@@ -41,12 +41,20 @@ public:
         // Who may use a file this creates: on Windows the created file's
         // security descriptor (kOwnerOnly: the creating account only).
         std::filesystem::perms permissions = kShared;
+        // A share mode without FILE_SHARE_DELETE: while this handle is open,
+        // remove() of the file fails with a sharing violation, in every
+        // process.
+        bool denyDelete = false;
     };
 
     FileHandle() = default;
 
     // An invalid handle and the reason when the file cannot be opened.
     static FileHandle open(const std::filesystem::path& hostPath, const Options& options, std::error_code& error);
+
+    // DeleteFile: 0, or the Win32 error (2 when there is no such file, 32
+    // while a handle that denies deletion holds it open).
+    static uint32_t remove(const std::filesystem::path& hostPath);
 
     bool valid() const { return m_fd.valid(); }
 

@@ -15,6 +15,8 @@ std::string_view Win32Error::message(uint32_t code)
         return "The handle is invalid.";
     case kNoMoreFiles:
         return "There are no more files.";
+    case kSharingViolation:
+        return "The process cannot access the file because it is being used by another process.";
     case kNotSupported:
         return "The request is not supported.";
     case kBadNetName:

@@ -17,6 +17,7 @@ public:
     static constexpr uint32_t kInvalidHandle = 6;
     static constexpr uint32_t kNotEnoughMemory = 8;
     static constexpr uint32_t kNoMoreFiles = 18;
+    static constexpr uint32_t kSharingViolation = 32;
     static constexpr uint32_t kNotSupported = 50;
     static constexpr uint32_t kBadNetName = 67;
     static constexpr uint32_t kInvalidParameter = 87;

@@ -16,7 +16,7 @@ void SimInstall::init()
     std::filesystem::create_directories(SimRoot::path());
     std::filesystem::permissions(SimRoot::path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    for (const char* folder : {kProgramFolder, kDataFolder, kLogFolder, kSystemFolder, kTempFolder,
+    for (const char* folder : {kProgramFolder, kDataFolder, kLogFolder, kOpenVpnLogFolder, kSystemFolder, kTempFolder,
                                "C:\\Users\\Public"})
         std::filesystem::create_directories(WinPath::toHost(folder));
 

@@ -12,6 +12,8 @@ public:
     static constexpr const char* kProgramFolder = "C:\\Program Files\\KYV Connect";
     static constexpr const char* kDataFolder = "C:\\ProgramData\\KYV Connect";
     static constexpr const char* kLogFolder = "C:\\ProgramData\\KYV Connect\\log";
+    // Where OpenVPN writes its own log.
+    static constexpr const char* kOpenVpnLogFolder = "C:\\Program Files\\KYV Connect\\log";
     static constexpr const char* kSystemFolder = "C:\\Windows\\System32";
     static constexpr const char* kTempFolder = "C:\\Windows\\Temp";
     // The product key, as the 32-bit view stores it.

@@ -3,6 +3,8 @@
 #include "TestBackends.h"
 
 #include "core/vpn/VTVPNConn.h"
+#include "platform/files/FileHandle.h"
+#include "platform/host/WinPath.h"
 
 #include <algorithm>
 
@@ -76,13 +78,10 @@ bool VTVPNConn::GetOVPNConnState()
     return backendScript().adoptedConnected;
 }
 
-void VTVPNConn::shutdownOpenVpn() { }
-
-void VTVPNConn::checkOvpnLogForErrors()
+// Removes the OpenVPN log, as the real clean-up does.
+void VTVPNConn::shutdownOpenVpn()
 {
-    std::lock_guard lock(m_routesMutex);
-    for (const auto& line : backendScript().loggedRouteCommands)
-        m_recordedRoutes.push_back(line);
+    backendScript().logRemovalAtShutdown = kyv::platform::FileHandle::remove(kyv::platform::WinPath::toHost(kOvpnLog));
 }
 
 void VTVPNConn::stopOpenVpnProcess() { }
@@ -111,8 +110,9 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
 
 void VTVPNConn::removeTunAdapter(bool) { }
 void VTVPNConn::ensureOpenVpnNotRunning() { }
+void VTVPNConn::deleteOpenVpnFiles() { ++backendScript().openVpnFileDeletions; }
+bool VTVPNConn::ensureWintunAdapter() { return backendScript().wintunAdapterMade; }
 void VTVPNConn::mgmtMonitorThread() { waitForQuit(); }
-void VTVPNConn::logMonitorThread() { waitForQuit(); }
 void VTVPNConn::sigtermThread() { waitForQuit(); }
 
 // IPsec.

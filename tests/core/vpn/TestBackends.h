@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ struct BackendScript {
     bool openVpnConnects = false;
     bool managementAnswers = false;
     bool adoptedConnected = false;
-    // Lines the log scan records, as OpenVPN's log gives them.
-    std::vector<std::string> loggedRouteCommands;
+    // What the shutdown's removal of the OpenVPN log answered (2: no log).
+    uint32_t logRemovalAtShutdown = 0;
+    // What the Wintun adapter's creation answers.
+    bool wintunAdapterMade = false;
     // IPsec: a failed dial raises the failure count, as the real one does.
     bool ipsecConnects = false;
 
@@ -28,6 +31,7 @@ struct BackendScript {
     int wireguardStops = 0;
     int agentDisconnects = 0;
     int openVpnStops = 0;
+    int openVpnFileDeletions = 0;
     bool quittingAtOpenVpnStop = false;
 };
 

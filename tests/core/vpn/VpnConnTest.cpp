@@ -144,21 +144,25 @@ TEST_F(VpnConn, AnAdoptedOpenVpnIsTheConnectionAndCleanupStopsItBeforeTheThreads
 
 TEST_F(VpnConn, AnEarlierRunsOpenVpnLogHasItsRoutesUndoneAtStart)
 {
+    ASSERT_EQ(kyvsim({"route", "add", "10.0.0.0", "255.0.0.0", "192.168.1.1", "7"}), 0);
+    ASSERT_EQ(kyvsim({"route", "add", "10.3.0.0", "255.255.0.0", "192.168.1.1", "7"}), 0);
     const auto log = WinPath::toHost(VTVPNConn::kOvpnLog);
     std::filesystem::create_directories(log.parent_path());
-    std::ofstream(log) << "earlier run\n";
-    backendScript().loggedRouteCommands = {
-        "c:\\Windows\\system32\\route.exe ADD 10.0.0.0 MASK 255.0.0.0 10.8.0.1",
-        "C:\\WINDOWS\\system32\\route.exe DELETE 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7",
-        "C:\\Temp\\evil.exe ADD 10.1.0.0 MASK 255.255.0.0 10.8.0.1",
-        "c:\\Windows\\system32\\route.exe ADD 10.2.0.0 MASK 255.255.0.0 10.8.0.1 & calc",
-    };
+    std::ofstream(log, std::ios::binary)
+        << "2026-12-19 03:00:00 TEST ROUTES: 4/4 succeeded len=4 ret=1 a=0 u/d=up\n"
+           "2026-12-19 03:00:00 C:\\WINDOWS\\system32\\route.exe ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1\n"
+           "2026-12-19 03:00:00 C:\\WINDOWS\\system32\\route.exe DELETE 10.9.0.0 MASK 255.255.0.0 192.168.1.1\n"
+           "2026-12-19 03:00:00 C:\\Temp\\system32\\route.exe ADD 10.1.0.0 MASK 255.255.0.0 192.168.1.1\n"
+           "2026-12-19 03:00:00 C:\\WINDOWS\\system32\\route.exe ADD 10.2.0.0 MASK 255.255.0.0 192.168.1.1 & calc\n"
+           "2026-12-19 03:00:00 C:\\WINDOWS\\system32\\route.exe ADD 10.3.0.0 MASK 255.255.0.0 192.168.1.1 IF 7\n";
     TestOwner owner;
     VTVPNConn connection;
     ConsoleLogCapture capture;
     start(connection, owner);
     EXPECT_GE(owner.waitFor(VpnNotify::kCleaningUp, 0), 0);
     connection.cleanup();
+    // The start-up held the log, so the clean-up could not delete it first.
+    EXPECT_EQ(backendScript().logRemovalAtShutdown, 32u);
     // The undo commands run in the background; their runs are journaled
     // when they end.
     std::string journal;
@@ -167,18 +171,20 @@ TEST_F(VpnConn, AnEarlierRunsOpenVpnLogHasItsRoutesUndoneAtStart)
         if (std::count(journal.begin(), journal.end(), '\n') < 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe DELETE 10.0.0.0 MASK 255.0.0.0 10.8.0.1\n"), std::string::npos) << journal;
-    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe ADD 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7\n"), std::string::npos) << journal;
-    const std::string& text = capture.text();
-    const size_t deletion = text.find("Running route undo command: c:\\Windows\\system32\\route.exe DELETE 10.0.0.0 MASK 255.0.0.0 10.8.0.1");
-    const size_t addition = text.find("Running route undo add command: c:\\Windows\\system32\\route.exe ADD 0.0.0.0 MASK 0.0.0.0 192.168.1.1 IF 7");
-    EXPECT_NE(deletion, std::string::npos);
-    EXPECT_NE(addition, std::string::npos);
-    EXPECT_LT(deletion, addition);
-    // Lines that are no plain route.exe command of addresses run nothing.
-    EXPECT_TRUE(capture.contains("not undone: C:\\Temp\\evil.exe ADD 10.1.0.0"));
-    EXPECT_TRUE(capture.contains("not undone: c:\\Windows\\system32\\route.exe ADD 10.2.0.0"));
+    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe DELETE 10.0.0.0 MASK 255.0.0.0 192.168.1.1\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\tc:\\Windows\\system32\\route.exe DELETE 10.3.0.0 MASK 255.255.0.0 192.168.1.1 IF 7\n"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+    const std::string routes = kyvsimOut({"route", "list"});
+    EXPECT_EQ(routes.find("10.0.0.0"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("10.3.0.0"), std::string::npos) << routes;
+    // A DELETE is never recorded; lines that are no plain route.exe ADD of
+    // addresses are not recorded, so they run nothing.
+    EXPECT_TRUE(capture.contains("not recorded: C:\\Temp\\system32\\route.exe ADD 10.1.0.0"));
+    EXPECT_TRUE(capture.contains("not recorded: C:\\WINDOWS\\system32\\route.exe ADD 10.2.0.0"));
     EXPECT_EQ(journal.find("10.1.0.0"), std::string::npos);
     EXPECT_EQ(journal.find("10.2.0.0"), std::string::npos);
+    EXPECT_EQ(journal.find("10.9.0.0"), std::string::npos);
     std::filesystem::remove(log);
 }

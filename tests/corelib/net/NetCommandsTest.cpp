@@ -71,6 +71,19 @@ TEST_F(NetCommands, RouteAndNetshWorkOnTheOneRouteTable)
     EXPECT_EQ(missing.out, "The route deletion failed: Element not found.\r\n\r\n");
 }
 
+// The undo of a recorded OpenVPN route repeats its options: the interface
+// selects the route, the metric nothing.
+TEST_F(NetCommands, RouteDeleteTakesTheMetricAndInterfaceOfTheAddition)
+{
+    EXPECT_EQ(run("c:\\Windows\\system32\\route.exe ADD 10.4.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 5 IF " + m_ethernet).code, 0);
+    CommandRun elsewhere = run("c:\\Windows\\system32\\route.exe DELETE 10.4.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 5 IF " + m_tunnel);
+    EXPECT_EQ(elsewhere.code, 1);
+    EXPECT_EQ(elsewhere.out, "The route deletion failed: Element not found.\r\n\r\n");
+    EXPECT_EQ(run("c:\\Windows\\system32\\route.exe DELETE 10.4.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 5 IF " + m_ethernet).code, 0);
+    EXPECT_EQ(table(), "");
+    EXPECT_NE(run("c:\\Windows\\system32\\route.exe DELETE 10.4.0.0 MASK 255.255.0.0 192.168.1.1 IF").code, 0);
+}
+
 TEST_F(NetCommands, NetshChangesInterfaces)
 {
     EXPECT_EQ(run("netsh interface set interface name = \"Ethernet\" admin=disable").code, 0);

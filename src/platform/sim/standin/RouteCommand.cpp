@@ -158,30 +158,45 @@ StandinResult add(const std::vector<std::string>& args)
     return StandinResult{1, "The route addition failed: " + message(answer) + "\r\n\r\n", ""};
 }
 
-// route DELETE destination [MASK mask] [gateway]: every route that matches.
+// route DELETE destination [MASK mask] [gateway] [METRIC n] [IF index]:
+// every route that matches. The metric selects nothing, as on Windows.
 StandinResult remove(const std::vector<std::string>& args)
 {
-    if (args.size() < 2 || args.size() > 5)
+    if (args.size() < 2 || args.size() > 9)
         return unrecognised();
     auto destination = address(args[1]);
-    std::optional<uint32_t> mask, gateway;
+    std::optional<uint32_t> mask, gateway, ifIndex;
     size_t next = 2;
     if (args.size() > next && lower(args[next]) == "mask") {
         if (args.size() <= next + 1 || !(mask = address(args[next + 1])))
             return unrecognised();
         next += 2;
     }
-    if (args.size() > next) {
+    if (args.size() > next && lower(args[next]) != "metric" && lower(args[next]) != "if") {
         if (!(gateway = address(args[next])))
             return unrecognised();
         ++next;
+    }
+    for (; next + 1 < args.size(); next += 2) {
+        const std::string keyword = lower(args[next]);
+        try {
+            if (keyword == "if")
+                ifIndex = static_cast<uint32_t>(std::stoul(args[next + 1]));
+            else if (keyword == "metric")
+                static_cast<void>(std::stoul(args[next + 1]));
+            else
+                return unrecognised();
+        } catch (const std::exception&) {
+            return unrecognised();
+        }
     }
     if (!destination || next != args.size())
         return unrecognised();
     bool deleted = false;
     for (const auto& row : readTable()) {
         if (row.dwForwardDest != *destination || (mask && row.dwForwardMask != *mask) ||
-            (gateway && *gateway != 0 && row.dwForwardNextHop != *gateway))
+            (gateway && *gateway != 0 && row.dwForwardNextHop != *gateway) ||
+            (ifIndex && row.dwForwardIfIndex != *ifIndex))
             continue;
         deleted = IpHelper::DeleteIpForwardEntry(&row) == NO_ERROR || deleted;
     }
