@@ -221,7 +221,8 @@ bool OvpnJob::take(Conditional& trigger, const std::string& body)
     password.clear();
     user.clear();
     KYV_LOG(LOG_DEBUG, "<<<< Got ovpn data.");
-    KYV_LOG(LOG_DEBUG, "ovpn data: " + profile);
+    // The profile carries the tunnel's private key inline.
+    KYV_LOG(LOG_DEBUG, "ovpn data: " + withoutInlineKeys(profile));
     m_hooks.writeProfile();
     m_retryWait = kFirstRetryWait;
     trigger.updateTime();

@@ -31,3 +31,19 @@ std::string withoutStringMember(const std::string& text, const std::string& name
     }
     return result;
 }
+
+std::string withoutInlineKeys(const std::string& profile)
+{
+    std::string result = profile;
+    for (const char* tag : {"key", "secret", "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12"}) {
+        const std::string open = "<" + std::string(tag) + ">";
+        const std::string close = "</" + std::string(tag) + ">";
+        for (size_t at = result.find(open); at != std::string::npos; at = result.find(open, at + open.size())) {
+            const size_t from = at + open.size();
+            const size_t end = result.find(close, from);
+            // An unclosed block hides everything after its tag.
+            result.erase(from, end == std::string::npos ? std::string::npos : end - from);
+        }
+    }
+    return result;
+}

@@ -1,6 +1,7 @@
 #include "TunnelFixture.h"
 
 #include "core/sync/OvpnJob.h"
+#include "core/sync/ReplyRedaction.h"
 
 #include <gmock/gmock.h>
 
@@ -11,7 +12,9 @@ using ::testing::Not;
 
 namespace {
 
-const std::string kProfile = "client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n";
+const std::string kKeyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+const std::string kProfile = "client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n<key>\n" + kKeyBody +
+                             "\n</key>\n<tls-crypt>\nc2VjcmV0\n</tls-crypt>\n";
 const std::string kPassword = "p4ss-Wr0rd-9d1e";
 
 class OvpnJobTest : public TunnelFixture {
@@ -38,7 +41,8 @@ protected:
     }
     static std::string reply(const std::string& credentials)
     {
-        return R"({"ovpn":"client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n",)" + credentials +
+        return R"({"ovpn":"client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n<key>\n)" + kKeyBody +
+            R"(\n</key>\n<tls-crypt>\nc2VjcmV0\n</tls-crypt>\n",)" + credentials +
             R"("connection":{"connect":["198.51.100.7","198.51.100.8"],"test":["198.51.100.9"]}})";
     }
 
@@ -84,6 +88,19 @@ TEST_F(OvpnJobTest, ADirectReplyGivesTheCredentialsServersAndProfile)
     EXPECT_THAT(log, HasSubstr("Setting connection from ovpn response"));
     EXPECT_THAT(log, HasSubstr("DDOS:ovpnfile:SUCCESS:call tavrin"));
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+    // The profile is logged without its inline keys.
+    EXPECT_THAT(log, HasSubstr("ovpn data: client"));
+    EXPECT_THAT(log, HasSubstr("<key></key>"));
+    EXPECT_THAT(log, Not(HasSubstr(kKeyBody)));
+    EXPECT_THAT(log, Not(HasSubstr("c2VjcmV0")));
+}
+
+TEST(ReplyRedaction, InlineKeyBlocksAreEmptiedAndTheRestKept)
+{
+    EXPECT_EQ(withoutInlineKeys("ca x\n<ca>\nCERT\n</ca>\n<key>\nK1\n</key>\n<secret>S</secret><key>K2</key>"),
+              "ca x\n<ca>\nCERT\n</ca>\n<key></key>\n<secret></secret><key></key>");
+    EXPECT_EQ(withoutInlineKeys("remote a\n<tls-crypt-v2>\nV2"), "remote a\n<tls-crypt-v2>");
+    EXPECT_EQ(withoutInlineKeys("no keys here"), "no keys here");
 }
 
 TEST_F(OvpnJobTest, APasswordIsNeededForAnyCredential)
