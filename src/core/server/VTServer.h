@@ -246,7 +246,6 @@ private:
     // True when a user's LAN zero trust pause is still ahead.
     bool readLztPauseState();
     void updateDevSettings();
-    void probeCompressArchive();
     void registerPhaseSteps();
     void buildJobServices();
     void startThreads();
@@ -410,7 +409,6 @@ private:
     std::atomic<bool> m_eventLog{false};
     std::unique_ptr<KYVServiceManager> m_updaterService;
     std::unique_ptr<KYVServiceManager> m_watchdogService;
-    bool m_useCompressArchive = false;
     std::unique_ptr<KYVDatabase> m_settingsDb;
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_initialized{false};
