@@ -1,13 +1,10 @@
-// Interim: the worker bodies of the network protection, the server's timers
-// and the back-end jobs not built yet, until those land. An own loop only
-// waits for the process to exit.
+// Interim: the worker bodies of the network protection, the directory DNS
+// records and the back-end jobs not built yet, until those land.
 #include "core/server/VTServer.h"
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/interim/NetworkProtection.h"
-
-#include <mutex>
 
 // A job not built yet answers each wake-up at once without stamping a
 // successful run, so the API stays stale and the scheduler backs off.
@@ -29,15 +26,6 @@ void VTServer::serveTrigger(ApiId id, const char* name)
     }
     wake.set(0);
 }
-
-void VTServer::idleLoop(const char* name, const Notifying<bool>* stop)
-{
-    KYV_LOG(LOG_DEBUG, std::string(name) + ": not available yet, idle until shutdown");
-    std::unique_lock lock(m_stopWake.mutex());
-    m_stopWake.wait(lock, [stop] { return stop && stop->load(); });
-}
-
-void VTServer::currentUsers() { idleLoop("currentUsers", &m_stopUsersThread); }
 
 // The home policy raises the trigger when the tunnel address is to leave the
 // directory DNS; that record handling is not built, so each request is

@@ -263,8 +263,6 @@ private:
     void serveTrigger(ApiId id, const char* name);
     void verifyDNSSettings();
     const char* pauseReason();
-    // A loop of its own that has nothing to do yet; ends with the process.
-    void idleLoop(const char* name, const Notifying<bool>* stop = nullptr);
 
     // Worker bodies of the back-end synchronisation and the network
     // protection (interim until those land).
