@@ -18,7 +18,7 @@ public:
         uint32_t major = 0;
         uint32_t minor = 0;
         uint32_t build = 0;
-        uint32_t productType = 0; // 1 workstation, 2 domain controller, 3 server
+        uint32_t productType = 0;   // 1 workstation, 2 domain controller, 3 server
         uint32_t servicePackMajor = 0;
         uint32_t servicePackMinor = 0;
     };
@@ -69,9 +69,9 @@ public:
     // A process that holds a file open, as the Restart Manager lists it.
     struct FileHolder {
         uint32_t pid = 0;
-        std::string start; // ProcessLauncher::startTime at the time of the look-up
-        std::string appName; // the image's file name
-        uint32_t appType = 0; // 5 console (what a Linux process is here)
+        std::string start;          // ProcessLauncher::startTime at the time of the look-up
+        std::string appName;        // the image's file name
+        uint32_t appType = 0;       // 5 console (what a Linux process is here)
         uint32_t sessionId = 0;
     };
     // Every other process that has the file (a Windows path) open.
