@@ -6,6 +6,8 @@
 #include "corelib/VTSettings.h"
 #include "platform/registry/Registry.h"
 
+#include "support/KyvsimRun.h"
+
 #include <gmock/gmock.h>
 
 #include <set>
@@ -17,8 +19,8 @@ using ::testing::Not;
 
 namespace {
 
-// The server's face for the checks: the registry is the simulated one; the
-// running services and the reboot state are the test's.
+// The server's face for the checks: the registry and the adapters are the
+// simulated ones; the running services and the reboot state are the test's.
 class TestNotifyer : public Notifyer {
 public:
     void notifyGUI(int code, int64_t value, const char* text) override
@@ -35,7 +37,7 @@ public:
         return VTSettings::registryValueExists(VTSettings::RootKey::LocalMachine, keyPath, name);
     }
     bool isServiceRunning(const std::string& serviceName) override { return running.count(serviceName) > 0; }
-    AdapterList getConnectedAdapters() override { return {}; }
+    AdapterList getConnectedAdapters() override { return KYVAdapters::getConnectedAdapters(false); }
     void logDebug(const std::string& text) override { KYV_LOG(LOG_DEBUG, text); }
     void logInfo(const std::string& text) override { KYV_LOG(LOG_INFO, text); }
     void logWarning(const std::string& text) override { KYV_LOG(LOG_WARN, text); }
@@ -197,4 +199,28 @@ TEST_F(AnalyzersJobTest, BothInstallFailuresPauseUntilRestart)
     EXPECT_EQ(reports(), (std::vector<std::string>{"[]"}));
     EXPECT_FALSE(verifyFailed);
     EXPECT_THAT(logText(), HasSubstr("Both wintun failure and ca cert failure set, pausing"));
+}
+
+TEST_F(AnalyzersJobTest, IPv6OnAPhysicalAdapterFailsAndTheTunnelsAreLeftOut)
+{
+    AnalyzerChecks::Table table = AnalyzerChecks::table({});
+    const auto kyvsim = [](const std::vector<std::string>& args) {
+        int status = -1;
+        runKyvsim(args, &status);
+        return status;
+    };
+    ASSERT_EQ(kyvsim({"adapter", "add", "KYV Adapter", "--type", "53", "--status", "up", "--address", "10.8.0.2/24",
+                      "--ipv6", "1"}),
+              0);
+    ASSERT_EQ(kyvsim({"adapter", "add", "Ethernet", "--type", "6", "--status", "up", "--address", "192.168.1.20/24",
+                      "--gateway", "192.168.1.1", "--ipv6", "0"}),
+              0);
+    EXPECT_EQ(table.at("ipv6_check")(server, nullptr, 12, "t"), 0);
+    ASSERT_EQ(kyvsim({"adapter", "set", "Ethernet", "--ipv6", "1"}), 0);
+    EXPECT_EQ(table.at("ipv6_check")(server, nullptr, 12, "t"), 12);
+    ASSERT_EQ(server.notices.size(), 1u);
+    EXPECT_EQ(server.notices[0].code, 20);
+    const std::string text = logText();
+    EXPECT_EQ(count(text, "has ipv6 enabled, notifying of this fact"), 1u);
+    EXPECT_THAT(text, HasSubstr("Found IPV6 on at least one connected adapter, notifying portal and gui"));
 }
