@@ -29,3 +29,11 @@ std::string string_format(const std::string& format, const std::string& first, c
 {
     return formatted(format, first.c_str(), second.c_str());
 }
+
+std::string withHost(const std::string& urlTemplate, const std::string& host)
+{
+    std::string url = urlTemplate;
+    if (const size_t at = url.find("%s"); at != std::string::npos)
+        url.replace(at, 2, host);
+    return url;
+}

@@ -126,7 +126,7 @@ private slots:
         // the process ends, so only the crash report is certain.
         QVERIFY(!GuiRun::hasSetting("caughtException"));
         const QDir reports(hostPath("C:\\Program Files\\KYV Connect\\crashes\\reports"));
-        QVERIFY(QTest::qWaitFor([&] { return !reports.entryList({"*.report"}, QDir::Files).isEmpty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !reports.entryList({"*.dmp"}, QDir::Files).isEmpty(); }, 30000));
     }
 };
 

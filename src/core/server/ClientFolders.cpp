@@ -104,22 +104,3 @@ bool ClientFolders::isUserFolder(const std::string& windowsPath)
     }
     return false;
 }
-
-std::string ClientFolders::powerShellLiteral(const std::string& text)
-{
-    // PowerShell also closes a literal at the typographic single quotes
-    // (U+2018 to U+201B), so they are doubled as well.
-    std::string quoted = "'";
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\'') {
-            quoted += "''";
-        } else if (i + 2 < text.size() && text.compare(i, 2, "\xE2\x80") == 0
-                   && static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
-            quoted += text.substr(i, 3) + text.substr(i, 3);
-            i += 2;
-        } else {
-            quoted += text[i];
-        }
-    }
-    return quoted + "'";
-}

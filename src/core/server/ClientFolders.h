@@ -14,8 +14,4 @@ public:
 
     // True for an existing folder inside (or equal to) one of the profiles.
     static bool isUserFolder(const std::string& windowsPath);
-
-    // A PowerShell single-quoted literal: the text between single quotes,
-    // each single quote inside doubled.
-    static std::string powerShellLiteral(const std::string& text);
 };

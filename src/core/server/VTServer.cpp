@@ -41,7 +41,6 @@ constexpr Hosts kTestHosts{KYV_TEST_API_HOST, KYV_TEST_WEBSOCKET_HOST, KYV_TEST_
 
 constexpr const char* kFailureActionsCommand =
     "sc failure \"KYV Connect\" reset= 432000  actions= restart/5000/restart/5000/restart/5000";
-constexpr const char* kCompressArchiveProbe = "powershell.exe -NonInteractive Get-Command Compress-Archive";
 
 // The machine's clock, which a simulated host may move on.
 int64_t now()
@@ -94,7 +93,6 @@ VTServer::VTServer()
     loadHealthCheckSettings();
 
     VTProcess::launchCommand(kFailureActionsCommand);
-    probeCompressArchive();
     registerPhaseSteps();
     buildJobServices();
     const bool lztPaused = readLztPauseState();
@@ -175,17 +173,6 @@ bool VTServer::readLztPauseState()
     }
     clearLztPause();
     return false;
-}
-
-void VTServer::probeCompressArchive()
-{
-    KYV_LOG(LOG_DEBUG, std::string("VTServer: Running command: ") + kCompressArchiveProbe);
-    int64_t exitCode = VTProcess::runProcess(kCompressArchiveProbe, nullptr, nullptr, u"",
-                                             15000 * VTProcess::kNanosPerSecond, 30 * VTProcess::kNanosPerSecond);
-    if (exitCode == 0) {
-        KYV_LOG(LOG_INFO, "Compress-Archive cmdlet is available, will use to zip logs");
-        m_useCompressArchive = true;
-    }
 }
 
 std::string VTServer::getUDID()

@@ -247,7 +247,6 @@ private:
     // True when a user's LAN zero trust pause is still ahead.
     bool readLztPauseState();
     void updateDevSettings();
-    void probeCompressArchive();
     void registerPhaseSteps();
     void buildJobServices();
     void startThreads();
@@ -260,13 +259,8 @@ private:
     static void joinSmartThread(ThreadHolder& thread, const char* name);
     static void joinThread(PlainThread& thread, const char* name);
 
-    // Waits for the trigger of one back-end API and answers it; the interim
-    // workers of the back-end synchronisation use it.
-    void serveTrigger(ApiId id, const char* name);
     void verifyDNSSettings();
     const char* pauseReason();
-    // A loop of its own that has nothing to do yet; ends with the process.
-    void idleLoop(const char* name, const Notifying<bool>* stop = nullptr);
 
     // Worker bodies of the back-end synchronisation and the network
     // protection (interim until those land).
@@ -413,7 +407,6 @@ private:
     std::atomic<bool> m_eventLog{false};
     std::unique_ptr<KYVServiceManager> m_updaterService;
     std::unique_ptr<KYVServiceManager> m_watchdogService;
-    bool m_useCompressArchive = false;
     std::unique_ptr<KYVDatabase> m_settingsDb;
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_initialized{false};

@@ -2,59 +2,15 @@
 #include "core/server/VTServer.h"
 
 #include "common/KYVLogger.h"
-#include "core/server/ClientFolders.h"
+#include "core/server/LogArchive.h"
 #include "core/server/SocketMessages.h"
 #include "core/sync/heartbeat.h"
 #include "corelib/VTCurl.h"
-#include "corelib/VTFile.h"
-#include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
-#include "platform/system/SystemInfo.h"
-#include "platform/host/WinPath.h"
 
 #include <json-c/json.h>
-#include <zip.h>
-
-#include <filesystem>
 
 namespace {
-
-namespace fs = std::filesystem;
-using kyv::platform::WinPath;
-
-constexpr const char* kProductLogFolder = "c:\\ProgramData\\KYV Connect\\log\\";
-constexpr const char* kSystemTemp = "c:\\Windows\\Temp\\";
-constexpr const char* kDesktopWriteError =
-    "The KYV Connect agent could not write to your desktop. Please contact your IT Administrator.";
-// A hung archive step must not hold the command thread or the uploader.
-constexpr int64_t kZipLimitNs = 300 * VTProcess::kNanosPerSecond;
-
-constexpr const char* kZipFailedPrefix = "The logs could not be zipped; they were copied to ";
-
-// The archive exists and its directory reads as a zip's.
-bool opensAsZip(const std::string& archive)
-{
-    int error = 0;
-    zip_t* zip = zip_open(WinPath::toHost(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!zip)
-        return false;
-    zip_discard(zip);
-    return true;
-}
-
-std::string withoutTrailingSlash(std::string folder)
-{
-    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/'))
-        folder.pop_back();
-    return folder;
-}
-
-bool copyInto(const std::string& file, const std::string& folder, const std::string& name)
-{
-    std::error_code ec;
-    fs::copy_file(WinPath::toHost(file), WinPath::toHost(folder + name), fs::copy_options::overwrite_existing, ec);
-    return !ec;
-}
 
 std::string memberText(json_object* object, const char* name, const char* missing)
 {
@@ -103,65 +59,6 @@ std::string VTServer::collectLogs(const std::string& temp, const std::string& de
             return archive;
     }
 
-    std::string desktop = withoutTrailingSlash(desktopFolder);
-    const std::string serviceTemp = withoutTrailingSlash(kyv::platform::SystemInfo::tempFolder());
-    std::string folder = desktop + "\\kyvlogs\\";
-    VTFile::deleteFolder(folder);
-    VTFile::deleteFolder(serviceTemp + "\\kyvlogs\\");
-    std::error_code ec;
-    if (!fs::create_directory(WinPath::toHost(folder), ec)) {
-        desktop = serviceTemp;
-        folder = serviceTemp + "\\kyvlogs\\";
-        KYV_LOG(LOG_INFO, "Couldn't create folder on desktop, using " + folder + " instead");
-        if (!fs::create_directory(WinPath::toHost(folder), ec)) {
-            notifyGUI(notifyLogsError, 0, kDesktopWriteError);
-            KYV_LOG(LOG_ERROR, "Failed to create log folder " + folder);
-            return {};
-        }
-    }
-    for (const std::string& name : VTFile::listFiles(kProductLogFolder))
-        if (!fs::is_directory(WinPath::toHost(kProductLogFolder + name), ec))
-            copyInto(kProductLogFolder + name, folder, name);
-    const std::string callerTemp = temp.empty() ? std::string() : withoutTrailingSlash(temp) + "\\";
-    for (const char* name : {"kyv-install.log", "kyv-uninstall.log"}) {
-        if (!callerTemp.empty() && VTFile::fileExists(callerTemp + name))
-            copyInto(callerTemp + name, folder, name);
-        else if (VTFile::fileExists(std::string(kSystemTemp) + name))
-            copyInto(std::string(kSystemTemp) + name, folder, name);
-    }
-
-    std::string notice = folder;
-    std::string result;
-    if (m_useCompressArchive) {
-        const std::string archive = desktop + "\\kyvlogs.zip";
-        fs::remove(WinPath::toHost(archive), ec);
-        // The folders come from the front end: each goes in as a literal.
-        const std::string command = "powershell.exe -NonInteractive Compress-Archive -Path "
-                                  + ClientFolders::powerShellLiteral(folder)
-                                  + "  -DestinationPath " + ClientFolders::powerShellLiteral(archive);
-        KYV_LOG(LOG_INFO, "collectLogs: Running powershell compress-archive command: " + command);
-        std::string output;
-        std::string errors;
-        const int64_t exitCode = VTProcess::runProcess(command, &output, &errors, u"", kZipLimitNs, kZipLimitNs);
-        if (!output.empty())
-            KYV_LOG(LOG_INFO, "Output of powershell compress-archive command: " + output);
-        if (!errors.empty())
-            KYV_LOG(LOG_ERROR, "Errors from powershell compress-archive command: " + errors);
-        if (exitCode != 0) {
-            KYV_LOG(LOG_WARN, "Exit code of Compress-Archive was not zero, not deleting folder");
-        } else if (!opensAsZip(archive)) {
-            // The command's word alone is not an archive; the copy is all the user has.
-            KYV_LOG(LOG_ERROR, "collectLogs: " + archive + " is missing or not a zip archive, not deleting folder");
-        } else {
-            result = archive;
-            VTFile::deleteFolder(folder);
-        }
-        if (result.empty()) {
-            notifyGUI(notifyLogsError, 0, (kZipFailedPrefix + folder).c_str());
-            return result;
-        }
-        notice = desktop;
-    }
-    notifyGUI(notifyLogsCopied, 0, notice.c_str());
-    return result;
+    return LogArchive::collect(temp, desktopFolder,
+                               [this](int code, const std::string& text) { notifyGUI(code, 0, text.c_str()); });
 }

@@ -72,6 +72,12 @@ void ApiJob::agentPath(Conditional& trigger, const std::string& udid)
     uint32_t status = 0;
     const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, m_spec.route, body,
                                                                   m_env.takeRefreshCache(m_spec.id), status);
+    if (status >= 200 && status <= 299 && !m_spec.agentReplyRead) {
+        KYVLogger::logDdosEvent(m_spec.category, "call kyvagentv2", "SUCCESS");
+        KYV_LOG(LOG_DEBUG, m_spec.method + ": kyvagentV2 returned: " + reply);
+        finish(trigger, m_spec.handleReply && m_spec.handleReply(reply));
+        return;
+    }
     if (status >= 200 && status <= 299) {
         if (!isJson(reply)) {
             KYV_LOG(LOG_ERROR, m_spec.method + ": kyvagentV2 returned null or invalid json");

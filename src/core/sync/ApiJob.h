@@ -69,6 +69,9 @@ public:
         bool agentUnauthorizedVerifies = true;
         // Replies with key material or credentials are not logged.
         bool logReply = true;
+        // False for a report whose bridge answer carries nothing: a 2xx is
+        // taken as it is, without parsing or touching the verification state.
+        bool agentReplyRead = true;
 
         // The body of the agent request; empty for a GET-style route.
         std::function<std::string()> agentBody;

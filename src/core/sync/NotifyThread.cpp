@@ -2,6 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
+#include "common/StringFormat.h"
 #include "core/server/VTServer.h"
 #include "core/sync/JobTiming.h"
 #include "corelib/VTCurl.h"
@@ -12,13 +13,6 @@ namespace {
 
 constexpr auto kTenSeconds = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(100);
-
-std::string withHost(const char* pattern, const std::string& host)
-{
-    std::string text(pattern);
-    const size_t at = text.find("%s");
-    return text.replace(at, 2, host);
-}
 
 } // namespace
 

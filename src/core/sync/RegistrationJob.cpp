@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
+#include "common/StringFormat.h"
 #include "core/server/VTServer.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/RegistrationRequest.h"
@@ -40,13 +41,6 @@ std::string messageText(const std::string& message, int errorCode)
     json_object_object_add(object.get(), "Message", json_object_new_string(message.c_str()));
     json_object_object_add(object.get(), "errorCode", json_object_new_int(errorCode));
     return written(object.get());
-}
-
-std::string withHost(const char* urlTemplate, const std::string& host)
-{
-    std::string url = urlTemplate;
-    url.replace(url.find("%s"), 2, host);
-    return url;
 }
 
 // The UDID of the reply: "UDID", or "udid" when that is missing or no string.

@@ -62,7 +62,7 @@ void onCrash(int signal)
     at = appendNumber(path, at, sizeof path, static_cast<unsigned long>(::getpid()));
     at = appendText(path, at, sizeof path, "-");
     at = appendNumber(path, at, sizeof path, static_cast<unsigned long>(::time(nullptr)));
-    appendText(path, at, sizeof path, ".report");
+    appendText(path, at, sizeof path, ".dmp");
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         char line[128];

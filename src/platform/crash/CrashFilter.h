@@ -6,7 +6,7 @@ namespace kyv::platform {
 
 // The program's last act when it crashes, as an unhandled-exception filter
 // (SetUnhandledExceptionFilter) is on Windows: it leaves a report
-// "<folder>/<pid>-<time>.report" holding the crash code ("signal: N"), the
+// "<folder>/<pid>-<time>.dmp" holding the crash code ("signal: N"), the
 // process id, the caller's preamble text and the call stack ("backtrace:"),
 // then lets the crash end the program as it would have. The filter runs on
 // a reserved stack and only does what is safe inside a crash.

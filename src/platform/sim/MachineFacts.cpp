@@ -35,6 +35,10 @@ constexpr Fact kFacts[] = {
     {"clock_rate", "1"},
     // What the firmware of many assembled machines reports.
     {"bios_serial", "To Be Filled By O.E.M."},
+    // GetSystemPowerStatus: the battery flag (128: no system battery, 255:
+    // unknown) and whether the query answers at all.
+    {"battery_flag", "128"},
+    {"power_query", "1"},
 };
 
 // The unset computed facts: the Linux host's own name and boot clock, which

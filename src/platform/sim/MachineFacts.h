@@ -17,7 +17,8 @@ public:
     // major, minor, build, product_type, sp_major, sp_minor, version_query,
     // machine_query, architecture (x64 | arm64), host_name, join_status
     // (empty: the query fails), uptime_ms (unset: the host's boot clock),
-    // clock_offset, clock_rate, bios_serial (the firmware's serial number).
+    // clock_offset, clock_rate, bios_serial (the firmware's serial number),
+    // battery_flag (128: no system battery), power_query.
     static std::vector<std::string> names();
     // Empty for a name that is not a fact.
     static std::string get(std::string_view name);

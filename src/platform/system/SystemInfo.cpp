@@ -64,6 +64,13 @@ int64_t SystemInfo::unixTime()
     return static_cast<int64_t>(std::time(nullptr)) + offset;
 }
 
+std::optional<uint8_t> SystemInfo::batteryFlag()
+{
+    if (MachineFacts::get("power_query") == "0")
+        return std::nullopt;
+    return static_cast<uint8_t>(number("battery_flag") & 0xFF);
+}
+
 std::string SystemInfo::hostName()
 {
     return MachineFacts::get("host_name");

@@ -49,6 +49,11 @@ public:
     };
     static std::optional<ProcessorTimes> processorTimes();
 
+    // The battery flag of the system power status (GetSystemPowerStatus:
+    // 128 no system battery, 255 unknown); empty when the query fails
+    // ("power_query" = 0).
+    static std::optional<uint8_t> batteryFlag();
+
     // The physical DNS host name; empty when unknown.
     static std::string hostName();
 

@@ -64,10 +64,3 @@ TEST_F(ClientFoldersTest, ALinkOnTheWayIsRefused)
     EXPECT_FALSE(ClientFolders::isUserFolder("C:\\Users\\alice\\Desktop\\sys"));
     EXPECT_FALSE(ClientFolders::isUserFolder("C:\\Users\\alice\\Desktop\\sys\\config"));
 }
-
-TEST(PowerShellLiteral, DoublesEverySingleQuote)
-{
-    EXPECT_EQ(ClientFolders::powerShellLiteral("C:\\Users\\o'neil\\Desktop"), "'C:\\Users\\o''neil\\Desktop'");
-    EXPECT_EQ(ClientFolders::powerShellLiteral("a\xE2\x80\x99" "b"), "'a\xE2\x80\x99\xE2\x80\x99" "b'");
-    EXPECT_EQ(ClientFolders::powerShellLiteral(""), "''");
-}

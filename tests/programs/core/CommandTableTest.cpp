@@ -63,7 +63,8 @@ protected:
 
 TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
 {
-    kyv::platform::StandinCommands::addScript({0, "*Compress-Archive -Path *-DestinationPath 'C:\\Users\\alice\\Archive*", "", "archive step failed", 1, false});
+    // A folder in the archive's place that cannot be removed makes the archive step fail.
+    std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Archive\\kyvlogs.zip\\kept"));
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -122,7 +123,7 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
                        "Log folder is not a folder of a user profile");
          }},
-        // The archive step fails (scripted above for this folder): the failure is answered and the copy stays.
+        // The archive step fails (see above): the failure is answered and the copy stays.
         {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Archive"})", {{32}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(32), ack);
              EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
@@ -289,6 +290,8 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
     std::vector<std::string> restarts;
     std::string errors;
     for (const auto& run : kyv::platform::StandinCommands::journal("powershell")) {
+        // The logs are zipped in process: no folder of a command reaches a command line.
+        EXPECT_EQ(run.commandLine.find("Archive"), std::string::npos) << run.commandLine;
         if (run.commandLine.find("Restart-Service") == std::string::npos)
             continue;
         restarts.push_back(std::to_string(run.exitCode) + " " + run.commandLine);

@@ -1,6 +1,7 @@
 #include "CoreRun.h"
 
 #include "core/server/KYVDatabase.h"
+#include "core/sync/CrashLogsJob.h"
 #include "core/sync/UninstallKey.h"
 #include "corelib/VTSettings.h"
 #include "platform/registry/ProtectedSettings.h"
@@ -221,12 +222,14 @@ TEST_F(CoreProgramTest, CrashOptionLeavesAnAnnotatedReport)
 
     const fs::path reports = WinPath::toHost("C:\\Program Files\\KYV Connect\\crashes\\reports");
     std::string report;
+    std::string name;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (report.empty() && std::chrono::steady_clock::now() < end) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(reports, ec)) {
             std::ifstream in(entry.path());
             report.assign(std::istreambuf_iterator<char>(in), {});
+            name = entry.path().filename().string();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -235,6 +238,9 @@ TEST_F(CoreProgramTest, CrashOptionLeavesAnAnnotatedReport)
     for (const char* annotation : {"database=core", "format=minidump", "product=KYVAgent", "version=5.6.19"})
         EXPECT_NE(report.find(std::string("annotation ") + annotation + "\n"), std::string::npos) << annotation;
     EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
+    // Filed as the dump the crash upload sends.
+    EXPECT_TRUE(name.starts_with(std::to_string(crashing.id()) + "-") && name.ends_with(".dmp")) << name;
+    EXPECT_EQ(CrashLogsJob::lookForCrashFile(), std::string(CrashLogsJob::kReportFolder) + "\\" + name);
     EXPECT_NE(CoreRun::readFile("C:\\Program Files\\KYV Connect\\crashes\\settings.json").find("false"),
               std::string::npos);
 }

@@ -26,13 +26,13 @@ bool running(uint32_t pid, const std::string& start)
     return !start.empty() && ProcessLauncher::startTime(pid) == start;
 }
 
-// A report is named "<pid>-<time>.report"; it is filed once its process is gone.
+// A report is named "<pid>-<time>.dmp"; it is filed once its process is gone.
 void fileReports(const fs::path& database)
 {
     std::error_code ec;
     for (fs::directory_iterator it(database / "pending", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.ends_with(".report"))
+        if (!name.ends_with(".dmp"))
             continue;
         uint32_t pid = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
         if (pid != 0 && !ProcessLauncher::startTime(pid).empty())

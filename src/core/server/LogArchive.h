@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The core's own log collection: copies the product's logs and the
+// installer's logs into a "kyvlogs" folder on the desktop folder given (the
+// service's temporary folder when that cannot be written) and zips the
+// folder with libzip, entries under "kyvlogs/". The zip-logs command, the
+// log uploader and the crash upload all use the same folder and archive
+// names, so only one collection runs at a time in the process.
+class LogArchive {
+public:
+    // Tells the front end where the logs are (code 22) or that they could
+    // not be written (code 32).
+    using Notify = std::function<void(int code, const std::string& text)>;
+
+    static constexpr const char* kProductLogFolder = "c:\\ProgramData\\KYV Connect\\log\\";
+    static constexpr const char* kEntryFolder = "kyvlogs/";
+
+    // The archive's path; empty when none was made (the copied logs may
+    // still be in the folder).
+    static std::string collect(const std::string& temp, const std::string& desktop, const Notify& notify);
+
+    // Zips the plain files directly inside folder into a new archive, each
+    // as kEntryFolder + its name; false (and no archive left) on failure.
+    static bool zipFolder(const std::string& folder, const std::string& archive);
+};

@@ -1,3 +1,0 @@
-#include "core/server/VTServer.h"
-
-void VTServer::runLogout() { serveTrigger(Logout, "runLogout"); }
