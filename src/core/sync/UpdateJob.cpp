@@ -3,7 +3,7 @@
 #include "core/server/SocketMessages.h"
 #include "common/KYVLogger.h"
 #include "common/OSInfo.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/ServerEdition.h"
 #include "core/protection/ConnectedAdapterLog.h"
 #include "core/server/VTServer.h"
 #include "corelib/KYVServiceManager.h"

@@ -1,7 +1,7 @@
 #include "JobFixture.h"
 
 #include "common/OSInfo.h"
-#include "core/interim/NetworkProtection.h"
+#include "core/protection/ServerEdition.h"
 #include "core/sync/UpdateJob.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
