@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Interim: the network protection's operations that the server's start-up
 // and shutdown call, until the network protection lands. Nothing here
 // changes the machine's DNS; every operation that would reports that it did
@@ -15,3 +17,8 @@ bool isDnsServiceRunning();
 bool isWindowsServer();
 // A server edition of major version 10 or later.
 bool isWindowsServer2016OrGreater();
+
+// The packet captures of the primary and the tunnel adapter (setting
+// "enablePacketCap" "1"); no capture is made until the packet capture lands.
+void startPrimaryAdapterCapture(const std::string& localAddress);
+void startTunnelAdapterCapture(const std::string& tunnelAddress);
