@@ -36,8 +36,7 @@ namespace {
 void noCapture(const char* adapter, const std::string& address)
 {
     if (VTSettings::getSetting("enablePacketCap") == "1")
-        KYV_LOG(LOG_WARN, std::string("packet capture: capturing the ") + adapter + " (" + address
-                              + ") is not available, the packet capture is not built yet");
+        KYV_LOG(LOG_WARN, std::string("packet capture: capturing the ") + adapter + " (" + address + ") is not available, the packet capture is not built yet");
 }
 
 } // namespace

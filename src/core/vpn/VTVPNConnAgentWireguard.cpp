@@ -60,9 +60,7 @@ bool VTVPNConn::kyvAgentV2WireguardConnect()
 bool VTVPNConn::kyvAgentV2WireguardConnectStatus(std::string& status)
 {
     const bool answered = agentBridgeCall("sase/getconnectstatus", "{}", status);
-    KYV_LOG(LOG_DEBUG, std::string(answered ? "kyvAgentV2WireguardConnectStatus: stat: "
-                                            : "kyvAgentV2WireguardConnectStatus: fail: ")
-                           + status);
+    KYV_LOG(LOG_DEBUG, std::string(answered ? "kyvAgentV2WireguardConnectStatus: stat: " : "kyvAgentV2WireguardConnectStatus: fail: ") + status);
     return answered;
 }
 

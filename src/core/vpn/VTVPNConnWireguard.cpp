@@ -180,14 +180,12 @@ bool VTVPNConn::afterWireguardConnected()
         for (size_t i = 0; i < servers.size(); ++i) {
             // Windows numbers the list from 1; index=0 is what the product
             // has always sent.
-            const std::string command = std::string("netsh interface ipv4 add dnsserver \"") + kAdapterName
-                + "\" address=\"" + servers[i] + "\" index=" + std::to_string(i);
+            const std::string command = std::string("netsh interface ipv4 add dnsserver \"") + kAdapterName + "\" address=\"" + servers[i] + "\" index=" + std::to_string(i);
             KYV_LOG(LOG_DEBUG, "afterWireguardConnected: Running command: " + command);
             std::string output;
             std::string errors;
             const int64_t exitCode = VTProcess::runProcess(command, &output, &errors, u"", -1, -1);
-            KYV_LOG(LOG_DEBUG, "afterWireguardConnected: Set DNS command: " + command + " exitCode: "
-                                   + std::to_string(exitCode) + " output: " + output + " errors: " + errors);
+            KYV_LOG(LOG_DEBUG, "afterWireguardConnected: Set DNS command: " + command + " exitCode: " + std::to_string(exitCode) + " output: " + output + " errors: " + errors);
             if (output.find("The configured DNS server is incorrect") != std::string::npos || !errors.empty()) {
                 const std::string ping = "ping -n 5 " + servers[i];
                 KYV_LOG(LOG_DEBUG, "afterWireguardConnected: Running command: " + ping);
@@ -291,8 +289,7 @@ void VTVPNConn::wgStats()
             m_wgEndpointIp = endpointIp;
             m_wgEndpointPort = endpointPort;
         }
-        KYV_LOG(LOG_DEBUG, "wgStats: Rx: " + std::to_string(received) + " Tx: " + std::to_string(sent) + " IP: "
-                               + endpointIp + " Port: " + endpointPort + " LastHandshake: " + std::to_string(lastHandshake));
+        KYV_LOG(LOG_DEBUG, "wgStats: Rx: " + std::to_string(received) + " Tx: " + std::to_string(sent) + " IP: " + endpointIp + " Port: " + endpointPort + " LastHandshake: " + std::to_string(lastHandshake));
         json_object* counts = json_object_new_object();
         if (!counts) {
             KYV_LOG(LOG_WARN, "wgStats: Unable to create json object to send byte counts to gui");

@@ -16,8 +16,7 @@ public:
     // handed back (also in `reply`) whatever the outcome, `status` is the
     // bridge's HTTP status (417 when no reply came).
     virtual std::string getKyvAgentV2Response(const std::string& route, const std::string& body, std::string& reply,
-                                              uint32_t& status)
-        = 0;
+                                              uint32_t& status) = 0;
 
 protected:
     ~VpnOwner() = default;

@@ -188,8 +188,7 @@ bool WireguardManager::setConfig(const WireguardConfig& record)
         m_dns.clear();
         return false;
     }
-    return !m_allowedIps.empty() && !m_address.empty() && !m_endpointIp.empty() && !m_publicKey.empty()
-        && !m_privateKey.empty();
+    return !m_allowedIps.empty() && !m_address.empty() && !m_endpointIp.empty() && !m_publicKey.empty() && !m_privateKey.empty();
 }
 
 bool WireguardManager::setPort(int port)

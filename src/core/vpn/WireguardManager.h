@@ -26,8 +26,7 @@ public:
     virtual bool connectWireguard(int port, const WireguardConfig& record, const std::string& primaryIp) = 0;
     virtual bool close() = 0;
     virtual bool getConnectionStats(uint64_t& received, uint64_t& sent, std::string& endpointIp,
-                                    std::string& endpointPort, uint64_t& lastHandshake)
-        = 0;
+                                    std::string& endpointPort, uint64_t& lastHandshake) = 0;
 
     // Parses the configuration text; true when an allowed network, the
     // address, the endpoint address and both keys are there. Keys must be

@@ -210,8 +210,7 @@ bool WireguardManagerWindows::createAdapter()
 
 void WireguardManagerWindows::cleanupOrphanedAdapters()
 {
-    SystemLibraries::Module setupapi
-        = SystemLibraries::LoadLibraryExW(u"setupapi.dll", nullptr, SystemLibraries::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SystemLibraries::Module setupapi = SystemLibraries::LoadLibraryExW(u"setupapi.dll", nullptr, SystemLibraries::LOAD_LIBRARY_SEARCH_SYSTEM32);
     const auto getClassDevs = procedure<GetClassDevsFn>(setupapi, "SetupDiGetClassDevsW");
     const auto enumDeviceInfo = procedure<EnumDeviceInfoFn>(setupapi, "SetupDiEnumDeviceInfo");
     const auto getDevNodeStatus = procedure<GetDevNodeStatusFn>(setupapi, "CM_Get_DevNode_Status");
@@ -220,8 +219,7 @@ void WireguardManagerWindows::cleanupOrphanedAdapters()
     const auto callClassInstaller = procedure<CallClassInstallerFn>(setupapi, "SetupDiCallClassInstaller");
     const auto destroyDeviceInfoList = procedure<DestroyDeviceInfoListFn>(setupapi, "SetupDiDestroyDeviceInfoList");
     void* devices = kInvalidHandle;
-    if (getClassDevs && enumDeviceInfo && getDevNodeStatus && getDeviceProperty && setClassInstallParams
-        && callClassInstaller && destroyDeviceInfoList)
+    if (getClassDevs && enumDeviceInfo && getDevNodeStatus && getDeviceProperty && setClassInstallParams && callClassInstaller && destroyDeviceInfoList)
         devices = getClassDevs(&kNetClassGuid, u"SWD\\Wireguard", nullptr, 0);
     if (devices == kInvalidHandle) {
         KYV_LOG(LOG_DEBUG, "cleanupOrphanedAdapters: Failed to gather devices");
@@ -259,8 +257,7 @@ void WireguardManagerWindows::cleanupOrphanedAdapters()
         params.header.InstallFunction = kDifRemove;
         params.Scope = kRemoveGlobal;
         params.HwProfile = 0;
-        if (!setClassInstallParams(devices, &device, &params.header, sizeof params)
-            || !callClassInstaller(kDifRemove, devices, &device)) {
+        if (!setClassInstallParams(devices, &device, &params.header, sizeof params) || !callClassInstaller(kDifRemove, devices, &device)) {
             KYV_LOG(LOG_DEBUG, "cleanupOrphanedAdapters: Failed to remove adapter");
             break;
         }
@@ -340,13 +337,11 @@ bool WireguardManagerWindows::configureAdapter(const std::string& address, const
 void WireguardManagerWindows::disableDnsRegistration()
 {
     KYV_LOG(LOG_INFO, "Ensuring tap adapter RegisterThisConnectionAddress is false");
-    const std::string command = std::string("powershell.exe -NonInteractive Get-NetAdapter -Name '") + kAdapterName
-        + "' | Set-DNSClient -RegisterThisConnectionsAddress $False";
+    const std::string command = std::string("powershell.exe -NonInteractive Get-NetAdapter -Name '") + kAdapterName + "' | Set-DNSClient -RegisterThisConnectionsAddress $False";
     KYV_LOG(LOG_INFO, "Running powershell command: " + command);
     std::string output;
     std::string errors;
-    const int64_t exitCode
-        = VTProcess::runProcess(command, &output, &errors, u"", kPowershellReadLimitNs, kPowershellWaitLimitNs);
+    const int64_t exitCode = VTProcess::runProcess(command, &output, &errors, u"", kPowershellReadLimitNs, kPowershellWaitLimitNs);
     if (!output.empty())
         KYV_LOG(LOG_WARN, "powershell command output is " + output);
     if (!errors.empty())

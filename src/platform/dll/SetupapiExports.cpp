@@ -199,8 +199,7 @@ int32_t SetupDiSetClassInstallParamsW(void* handle, SP_DEVINFO_DATA* data, const
     DeviceSet* set = live(handle);
     if (!set)
         return fail(ERROR_INVALID_HANDLE);
-    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !isMember(*set, data->DevInst) || !header
-        || header->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !isMember(*set, data->DevInst) || !header || header->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
         return fail(ERROR_INVALID_PARAMETER);
     if (header->InstallFunction != DIF_REMOVE || size != sizeof(SP_REMOVEDEVICE_PARAMS)) {
         std::fprintf(stderr, "stand-in: SetupDiSetClassInstallParamsW simulates the removal's parameters only\n");

@@ -140,10 +140,15 @@ HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
     // whatever the umask (SQLite gives its journal files the file's mode).
     std::filesystem::create_directories(m_file.parent_path());
     ::chmod(m_file.parent_path().c_str(), 0700);
-    if (int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-        ::fchmod(fd, 0600);
+    // An existing file is only chmod-ed: closing a descriptor of it would
+    // drop every lock this process holds on it, also those of another copy
+    // of this class in the process (the product's wireguard.dll carries
+    // one), and SQLite in another process would then take itself for the
+    // last user of the file.
+    if (int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
         ::close(fd);
-    }
+    else
+        ::chmod(m_file.c_str(), 0600);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
