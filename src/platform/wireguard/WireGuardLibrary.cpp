@@ -451,6 +451,15 @@ int WireGuardLibrary::setAdapterState(void* adapter, uint32_t state)
             SetLastError(error == ENODEV ? kFileNotFound : kGenFailure);
             return 0;
         }
+        // The routes written while the link was down reach the kernel now.
+        if (up) {
+            HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
+                for (const auto& route : NetState::routes(tx)) {
+                    if (route.ifIndex == found->ifIndex)
+                        LinuxLink::addRoute(found->linuxName, route);
+                }
+            });
+        }
     } else {
         HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
             if (auto interface = NetState::interfaceByIndex(tx, found->ifIndex)) {
