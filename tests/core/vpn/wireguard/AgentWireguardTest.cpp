@@ -105,6 +105,8 @@ TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
          false,
          0,
          {"kyvAgentV2ConnectToWireguardServer: giving up waiting for the agent's tunnel"}},
+        // No profile from the back end: nothing is posted.
+        {"no profile", "1", Reply(200), {}, fastPacing(), false, 0, {"kyvAgentV2WireguardConnect: empty wireguard API respnose", "kyvAgentV2ConnectToWireguardServer: configuration send failed"}},
     };
     for (const auto& c : cases) {
         BridgeOwner caseOwner;
@@ -116,7 +118,7 @@ TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
         VTVPNConn caseConnection;
         caseConnection.setVpnRestrict(c.restrict);
         caseConnection.setWireguardPorts({"51820"});
-        caseConnection.setAgentWireguardConfig(kProfile);
+        caseConnection.setAgentWireguardConfig(std::string(c.name) == "no profile" ? "" : kProfile);
         start(caseConnection, caseOwner, c.pacing);
         ConsoleLogCapture log;
         if (c.connects) {
@@ -130,6 +132,9 @@ TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
         }
         if (c.statusRequests > 0 || std::string(c.name) == "profile refused") {
             EXPECT_EQ(countRequests(*caseOwner.bridge, "/sase/getconnectstatus"), c.statusRequests) << c.name;
+        }
+        if (std::string(c.name) == "no profile") {
+            EXPECT_EQ(countRequests(*caseOwner.bridge, "/sase/connect"), 0u) << c.name;
         }
         for (const auto& line : c.lines)
             EXPECT_TRUE(log.contains(line)) << c.name << ": " << line;

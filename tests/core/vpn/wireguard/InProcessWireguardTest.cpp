@@ -50,6 +50,8 @@ TEST_F(InProcessWireguard, TheTunnelComesUpReportsAndGoesDown)
     const std::string adapters = kyvsimOut({"adapter", "list"});
     EXPECT_NE(adapters.find("\"KYVTramvex\" \"KYVTramvex Tunnel\""), std::string::npos) << adapters;
     EXPECT_NE(adapters.find("suffix=corp.example"), std::string::npos) << adapters;
+    // index=0 and index=1 both mean the first position.
+    EXPECT_NE(adapters.find("    dns 100.64.0.53\n    dns 100.64.0.1\n"), std::string::npos) << adapters;
     const std::string netsh = journal("netsh");
     // The list is numbered from 0, as the product has always sent it.
     EXPECT_NE(netsh.find("netsh interface ipv4 add dnsserver \"KYVTramvex\" address=\"100.64.0.1\" index=0"), std::string::npos) << netsh;
