@@ -150,6 +150,8 @@ TEST_F(WireguardManagerDevice, FailedBringUpsCloseTheAdapterAndSayWhere)
         {"blank after a comma", 51820, configText("10.0.0.0/8, 172.16.0.0/12"), {}, "Failed to set InetPtonA for allowed ip addressString  172.16.0.0/12"},
         {"port above the range", 65536, configText("10.0.0.0/8"), {}, "connectWireguard: Failed to setport "},
         {"no endpoint", 51820, configText("10.0.0.0/8", "203.0.113.5"), {}, "connectWireguard: Failed to setconfig"},
+        // A name would become the endpoint 0.0.0.0.
+        {"endpoint a name", 51820, configText("10.0.0.0/8", "gw.example:51820"), {}, "connectWireguard: the endpoint is not an IPv4 address: gw.example"},
         {"configuration refused", 51820, configText("10.0.0.0/8"), {"wireguard", "fault", "set-config", "87"}, "connectWireguard: Failed to set wireguard configuration 87"},
         {"creation refused", 51820, configText("10.0.0.0/8"), {"wireguard", "fault", "create", "5"}, "createAdapter: Failed to createAdapter error:5"},
     };
