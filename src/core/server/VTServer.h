@@ -207,7 +207,7 @@ public:
     void verifyActive();
     // The agent bridge for other components, always asking for fresh data.
     std::string getKyvAgentV2Response(const std::string& route, const std::string& body, std::string& reply,
-                                      uint32_t& status);
+                                      uint32_t& status) override;
     // Samples the processor times; the connection statistics read m_cpuUsage.
     void getCpuUsage();
     double cpuUsage() const { return m_cpuUsage; }

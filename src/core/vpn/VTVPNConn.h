@@ -160,6 +160,16 @@ public:
     };
     void setOvpnRepairTimings(const OvpnRepairTimings& timings) { m_ovpnRepairTimings = timings; }
 
+    // How the WireGuard back end paces itself: the agent status poll's
+    // interval and how long it keeps asking, and the statistics thread's
+    // step (a report every ten steps). Tests shorten them.
+    struct WireguardPacing {
+        std::chrono::milliseconds statusPoll{5000};
+        std::chrono::milliseconds statusLimit{130000};
+        std::chrono::milliseconds statsStep{1000};
+    };
+    void setWireguardPacing(const WireguardPacing& pacing);
+
     // The one connection of the process (null before the first is built).
     static VTVPNConn* current() { return s_current; }
     // Serialises remote-access work across the process.
@@ -187,8 +197,22 @@ private:
     // WireGuard back end.
     bool connectToWireguardServer(int port, const std::string& primaryIp);
     void stopWireGuard();
-    void kyvAgentV2WireguardDisconnect();
+    bool kyvAgentV2WireguardDisconnect();
     void wgStats();
+    bool runWireGuard(int port, const std::string& primaryIp);
+    bool afterWireguardConnected();
+    bool wireguardFailed();
+    bool kyvAgentV2ConnectToWireguardServer(int port, const std::string& primaryIp);
+    bool kyvAgentV2WireguardConnect();
+    bool kyvAgentV2WireguardConnectStatus(std::string& status);
+    void kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, uint64_t& lastHandshake,
+                                     std::string& endpointIp, std::string& endpointPort);
+    void kyvAgentVStopWireguard();
+    bool agentBridgeCall(const std::string& route, const std::string& body, std::string& reply);
+    // Waits one step, or less when a pause, a stop, the quit flag or the
+    // process's exit comes; true when the wait ran its course.
+    bool wireguardWait(std::chrono::milliseconds length, unsigned stopsBefore);
+    WireguardPacing wireguardPacing();
 
     // OpenVPN back end.
     bool connectManagementSocket(bool quiet);
@@ -350,6 +374,11 @@ private:
     std::string m_wgEndpointIp;
     std::string m_wgEndpointPort;
     std::string m_vpnAdapterIndex;
+    WireguardPacing m_wireguardPacing;
+    std::mutex m_wireguardPacingMutex;
+    // Counts the WireGuard stops, so that a wait in progress sees one that
+    // began and ended while it slept.
+    std::atomic<unsigned> m_wireguardStops{0};
 
     // Tunnel routes, network list.
     std::vector<RouteEntry> m_staticRoutes;

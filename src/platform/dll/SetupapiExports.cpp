@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -25,6 +26,11 @@ constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
 constexpr uint32_t ERROR_NOT_FOUND = 1168;
 constexpr uint32_t ERROR_INVALID_USER_BUFFER = 1784;
 constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr uint32_t DIF_REMOVE = 0x05;
+constexpr uint32_t ERROR_NO_CLASSINSTALL_PARAMS = 0xE0000215;
+constexpr uint32_t CR_SUCCESS = 0;
+constexpr uint32_t CR_NO_SUCH_DEVINST = 13;
+constexpr uint32_t DN_STARTED = 0x8;
 
 struct GUID_RECORD {
     uint32_t Data1;
@@ -46,14 +52,27 @@ struct DEVPROPKEY {
     uint32_t pid;
 };
 
+struct SP_CLASSINSTALL_HEADER {
+    uint32_t cbSize;
+    uint32_t InstallFunction;
+};
+
+struct SP_REMOVEDEVICE_PARAMS {
+    SP_CLASSINSTALL_HEADER ClassInstallHeader;
+    uint32_t Scope;
+    uint32_t HwProfile;
+};
+
 // A device information set lives in the process that asked for it, as an
 // HDEVINFO does; the tree it was taken from is the shared one.
 struct DeviceSet {
     std::vector<DeviceTree::Device> devices;
+    // The class-install function set for a device of the set, by DevInst.
+    std::map<uint32_t, uint32_t> installFunctions;
 };
 
 std::mutex g_setsMutex;
-std::set<const DeviceSet*> g_sets;
+std::set<DeviceSet*> g_sets;
 
 void* const kInvalidHandleValue = reinterpret_cast<void*>(~uintptr_t{0});
 
@@ -80,11 +99,17 @@ bool parseGuid(const std::string& text, GUID_RECORD& out)
     return true;
 }
 
-const DeviceSet* live(void* handle)
+DeviceSet* live(void* handle)
 {
     std::lock_guard<std::mutex> lock(g_setsMutex);
-    auto* set = static_cast<const DeviceSet*>(handle);
+    auto* set = static_cast<DeviceSet*>(handle);
     return g_sets.count(set) ? set : nullptr;
+}
+
+bool isMember(const DeviceSet& set, uint32_t devInst)
+{
+    return std::any_of(set.devices.begin(), set.devices.end(),
+                       [&](const DeviceTree::Device& device) { return device.devInst == devInst; });
 }
 
 int32_t fail(uint32_t code)
@@ -150,9 +175,7 @@ int32_t SetupDiGetDevicePropertyW(void* handle, SP_DEVINFO_DATA* data, const DEV
         return fail(ERROR_INVALID_FLAGS);
     if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !key || !type || (!buffer && size != 0))
         return fail(ERROR_INVALID_PARAMETER);
-    bool member = std::any_of(set->devices.begin(), set->devices.end(),
-                              [&](const DeviceTree::Device& device) { return device.devInst == data->DevInst; });
-    if (!member)
+    if (!isMember(*set, data->DevInst))
         return fail(ERROR_INVALID_PARAMETER);
     auto property = DeviceTree::property(data->DevInst, guidText(key->fmtid), key->pid);
     if (!property)
@@ -166,12 +189,77 @@ int32_t SetupDiGetDevicePropertyW(void* handle, SP_DEVINFO_DATA* data, const DEV
     return 1;
 }
 
+// Only the removal's parameters are kept; they apply to the set's own
+// device information element, as on Windows.
+int32_t SetupDiSetClassInstallParamsW(void* handle, SP_DEVINFO_DATA* data, const SP_CLASSINSTALL_HEADER* header,
+                                      uint32_t size)
+{
+    if (auto code = L::fault("SetupDiSetClassInstallParamsW"))
+        return fail(*code);
+    DeviceSet* set = live(handle);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !isMember(*set, data->DevInst) || !header || header->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
+        return fail(ERROR_INVALID_PARAMETER);
+    if (header->InstallFunction != DIF_REMOVE || size != sizeof(SP_REMOVEDEVICE_PARAMS)) {
+        std::fprintf(stderr, "stand-in: SetupDiSetClassInstallParamsW simulates the removal's parameters only\n");
+        return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    }
+    std::lock_guard<std::mutex> lock(g_setsMutex);
+    set->installFunctions[data->DevInst] = header->InstallFunction;
+    return 1;
+}
+
+// DIF_REMOVE takes the device out of the shared tree; no other installer
+// function is simulated.
+int32_t SetupDiCallClassInstaller(uint32_t function, void* handle, SP_DEVINFO_DATA* data)
+{
+    if (auto code = L::fault("SetupDiCallClassInstaller"))
+        return fail(*code);
+    if (function != DIF_REMOVE) {
+        std::fprintf(stderr, "stand-in: unrecognised class installer function %u\n", function);
+        return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    }
+    DeviceSet* set = live(handle);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || !isMember(*set, data->DevInst))
+        return fail(ERROR_INVALID_PARAMETER);
+    {
+        std::lock_guard<std::mutex> lock(g_setsMutex);
+        auto it = set->installFunctions.find(data->DevInst);
+        if (it == set->installFunctions.end() || it->second != DIF_REMOVE)
+            return fail(ERROR_NO_CLASSINSTALL_PARAMS);
+    }
+    if (!DeviceTree::remove(data->DevInst))
+        return fail(ERROR_NOT_FOUND);
+    return 1;
+}
+
+// CONFIGRET CM_Get_DevNode_Status(PULONG, PULONG, DEVINST, ULONG): a device
+// that is not present has no device node.
+uint32_t CM_Get_DevNode_Status(uint32_t* status, uint32_t* problem, uint32_t devInst, uint32_t)
+{
+    return L::unlessFaulted("CM_Get_DevNode_Status", [&]() -> uint32_t {
+        const auto devices = DeviceTree::devices("", "", true);
+        const bool present = std::any_of(devices.begin(), devices.end(),
+                                         [&](const DeviceTree::Device& device) { return device.devInst == devInst; });
+        if (!present)
+            return CR_NO_SUCH_DEVINST;
+        if (status)
+            *status = DN_STARTED;
+        if (problem)
+            *problem = 0;
+        return CR_SUCCESS;
+    });
+}
+
 int32_t SetupDiDestroyDeviceInfoList(void* handle)
 {
     if (auto code = L::fault("SetupDiDestroyDeviceInfoList"))
         return fail(*code);
     std::lock_guard<std::mutex> lock(g_setsMutex);
-    auto* set = static_cast<const DeviceSet*>(handle);
+    auto* set = static_cast<DeviceSet*>(handle);
     if (!g_sets.erase(set))
         return fail(ERROR_INVALID_HANDLE);
     delete set;
@@ -187,6 +275,9 @@ std::vector<SystemLibraries::Export> SetupapiExports::table()
         L::exportOf("SetupDiEnumDeviceInfo", &SetupDiEnumDeviceInfo),
         L::exportOf("SetupDiGetDevicePropertyW", &SetupDiGetDevicePropertyW),
         L::exportOf("SetupDiDestroyDeviceInfoList", &SetupDiDestroyDeviceInfoList),
+        L::exportOf("SetupDiSetClassInstallParamsW", &SetupDiSetClassInstallParamsW),
+        L::exportOf("SetupDiCallClassInstaller", &SetupDiCallClassInstaller),
+        L::exportOf("CM_Get_DevNode_Status", &CM_Get_DevNode_Status),
     };
 }
 

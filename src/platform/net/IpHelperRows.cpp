@@ -260,7 +260,11 @@ uint32_t IpHelperRows::CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row)
             }
         }
         if (!interface->linuxName.empty()) {
-            result = fromErrno(LinuxLink::addRoute(interface->linuxName, route));
+            // Windows keeps a route of an interface that is down; the kernel
+            // refuses it until the link is up, when the link's switch writes
+            // the interface's routes (WireGuardLibrary::setAdapterState).
+            const int error = LinuxLink::addRoute(interface->linuxName, route);
+            result = error == ENETDOWN ? NO_ERROR : fromErrno(error);
             if (result != NO_ERROR)
                 return;
         }

@@ -45,12 +45,49 @@ std::mutex g_mutex;
 std::map<void*, std::unique_ptr<Handle>> g_handles;
 std::atomic<L::Logger> g_logger{nullptr};
 
+// wireguard-go writes UTF-8; the library hands out UTF-16. A byte that
+// starts no valid sequence becomes U+FFFD.
+std::u16string utf16(const std::string& text)
+{
+    std::u16string wide;
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2
+            : (byte >> 4) == 0xE                                   ? 3
+            : (byte >> 3) == 0x1E                                  ? 4
+                                                                   : 0;
+        char32_t point = length == 1 ? byte : length == 2 ? byte & 0x1F
+            : length == 3                                 ? byte & 0x0F
+                                                          : byte & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            wide += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            wide += static_cast<char16_t>(0xD800 + (point >> 10));
+            wide += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+        } else {
+            wide += static_cast<char16_t>(point);
+        }
+        i += length;
+    }
+    return wide;
+}
+
 void log(uint32_t level, const std::string& text)
 {
     L::Logger logger = g_logger.load();
     if (!logger)
         return;
-    std::u16string wide(text.begin(), text.end());
+    std::u16string wide = utf16(text);
     auto now = std::chrono::system_clock::now().time_since_epoch();
     logger(level, kUnixEpochIn100ns + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100),
            wide.c_str());
@@ -450,6 +487,15 @@ int WireGuardLibrary::setAdapterState(void* adapter, uint32_t state)
         if (int error = LinuxLink::setUp(found->linuxName, up)) {
             SetLastError(error == ENODEV ? kFileNotFound : kGenFailure);
             return 0;
+        }
+        // The routes written while the link was down reach the kernel now.
+        if (up) {
+            HostState::of(NetState::kTables).read([&](HostState::Tx& tx) {
+                for (const auto& route : NetState::routes(tx)) {
+                    if (route.ifIndex == found->ifIndex)
+                        LinuxLink::addRoute(found->linuxName, route);
+                }
+            });
         }
     } else {
         HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {

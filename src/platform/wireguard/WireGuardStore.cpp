@@ -4,6 +4,7 @@
 #include "platform/net/IpHelperTypes.h"
 #include "platform/net/NetState.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <strings.h>
 
@@ -86,7 +87,18 @@ void update(const char* column, int64_t id, const std::string& value)
 
 uint32_t WireGuardStore::create(Adapter& adapter)
 {
+    const auto devices = DeviceTree::devices(kNetClassGuid, kEnumerator, false);
     for (const auto& other : adapters()) {
+        // An adapter whose device was removed (an orphan of a run that never
+        // closed it) is gone: its name and GUID are free again.
+        const bool removed = std::none_of(devices.begin(), devices.end(),
+                                          [&](const DeviceTree::Device& device) { return device.devInst == other.devInst; });
+        if (removed) {
+            state().transaction([&](HostState::Tx& tx) {
+                tx.exec("DELETE FROM wg_adapters WHERE id = CAST(? AS INTEGER)", {std::to_string(other.id)});
+            });
+            continue;
+        }
         if (strcasecmp(other.name.c_str(), adapter.name.c_str()) == 0 || other.guid == adapter.guid)
             return kAlreadyExists;
     }

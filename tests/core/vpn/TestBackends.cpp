@@ -56,9 +56,10 @@ void VTVPNConn::stopWireGuard()
     m_wireguardState = VpnDisconnected;
 }
 
-void VTVPNConn::kyvAgentV2WireguardDisconnect()
+bool VTVPNConn::kyvAgentV2WireguardDisconnect()
 {
     ++backendScript().agentDisconnects;
+    return true;
 }
 
 void VTVPNConn::wgStats()

@@ -27,6 +27,14 @@ public:
         return false;
     }
     bool startWatchingNetworkEvents() override { return watchStarts++ > 0; }
+    // No bridge: every call fails as an unreachable one does.
+    std::string getKyvAgentV2Response(const std::string&, const std::string&, std::string& reply,
+                                      uint32_t& status) override
+    {
+        status = 417;
+        reply.clear();
+        return reply;
+    }
 
     VTVPNConn::NotificationCallback callback()
     {

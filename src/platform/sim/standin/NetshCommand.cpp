@@ -175,6 +175,10 @@ StandinResult setAdmin(const std::vector<std::string>& args)
 }
 
 // interface ipv4 add dnsserver [name=]NAME [address=]ADDRESS [index=N]
+// The index is a position counted from 1; index=0 is taken as 1 (the
+// server goes first), so the list 0, 1, ... that the core sends puts each
+// later server before the earlier ones. Without an index the server goes
+// last. An unknown interface fails with "The interface is unknown."
 StandinResult addDnsServer(const std::vector<std::string>& args)
 {
     Parameters given = parameters(args, 4);

@@ -38,7 +38,10 @@ void VTVPNConn::stopWireGuard()
     notify(VpnNotify::kState, VpnDisconnected);
 }
 
-void VTVPNConn::kyvAgentV2WireguardDisconnect() { }
+bool VTVPNConn::kyvAgentV2WireguardDisconnect()
+{
+    return true;
+}
 
 void VTVPNConn::wgStats()
 {
