@@ -1,5 +1,6 @@
-// Interim: the OpenVPN back end of the connection object, until it is
-// built. No OpenVPN is started, found or adopted; each call says so.
+// Interim: the parts of the OpenVPN back end that are not built yet (the
+// log monitor and the Wintun adapter). No adapter is made, so no OpenVPN
+// is launched; each call says so.
 #include "core/vpn/VTVPNConn.h"
 
 #include "common/KYVLogger.h"
@@ -8,54 +9,14 @@ namespace {
 
 void notBuilt(const char* operation)
 {
-    KYV_LOG(LOG_DEBUG, std::string(operation) + ": the OpenVPN back end is not built yet");
+    KYV_LOG(LOG_DEBUG, std::string(operation) + ": not built yet");
 }
 
 } // namespace
 
-bool VTVPNConn::connectManagementSocket(bool)
-{
-    notBuilt("connectManagementSocket");
-    return false;
-}
-
-bool VTVPNConn::GetOVPNConnState()
-{
-    notBuilt("GetOVPNConnState");
-    return false;
-}
-
-void VTVPNConn::shutdownOpenVpn()
-{
-    notBuilt("shutdownOpenVpn");
-}
-
 void VTVPNConn::checkOvpnLogForErrors()
 {
     notBuilt("checkOvpnLogForErrors");
-}
-
-void VTVPNConn::stopOpenVpnProcess()
-{
-    notBuilt("stopOpenVpnProcess");
-}
-
-bool VTVPNConn::readOvpnContents()
-{
-    KYV_LOG(LOG_ERROR, "readOvpnContents: the OpenVPN back end is not built yet, no profile read");
-    return false;
-}
-
-bool VTVPNConn::connectToOpenVpn(const std::string&)
-{
-    KYV_LOG(LOG_ERROR, "connectToOpenVpn: the OpenVPN back end is not built yet, cannot connect");
-    return false;
-}
-
-void VTVPNConn::cleanupAfterOpenVpnStop()
-{
-    notBuilt("cleanupAfterOpenVpnStop");
-    setOvpnState(VpnDisconnected);
 }
 
 void VTVPNConn::removeTunAdapter(bool)
@@ -63,22 +24,24 @@ void VTVPNConn::removeTunAdapter(bool)
     notBuilt("removeTunAdapter");
 }
 
-void VTVPNConn::ensureOpenVpnNotRunning()
+bool VTVPNConn::ensureWintunAdapter()
 {
-    notBuilt("ensureOpenVpnNotRunning");
+    KYV_LOG(LOG_ERROR, "ensureWintunAdapter: the Wintun adapter is not built yet, no adapter for OpenVPN");
+    return false;
 }
 
-void VTVPNConn::mgmtMonitorThread()
+std::vector<std::string> VTVPNConn::duplicateWinTuns()
 {
-    waitForQuit();
+    notBuilt("duplicateWinTuns");
+    return {};
+}
+
+void VTVPNConn::deleteWintunAdapter(bool, const std::string&)
+{
+    notBuilt("deleteWintunAdapter");
 }
 
 void VTVPNConn::logMonitorThread()
-{
-    waitForQuit();
-}
-
-void VTVPNConn::sigtermThread()
 {
     waitForQuit();
 }
