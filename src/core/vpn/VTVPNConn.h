@@ -348,6 +348,8 @@ private:
     std::atomic<bool> m_bSendSigterm{false};
     std::atomic<int> m_sigtermResult{0};
     std::atomic<int64_t> m_sigtermRequestTime{0};
+    // Raised when the watchdog replaces the sender: the old one ends.
+    std::atomic<int> m_sigtermGeneration{0};
     // The fixed waits of the OpenVPN back end (tests shorten them).
     struct OpenVpnWaits {
         std::chrono::milliseconds exitingPass{1000};

@@ -208,11 +208,14 @@ int VTVPNConn::launchOpenVpn(const std::string& profilePath)
 
 void VTVPNConn::sigtermThread()
 {
+    const int generation = m_sigtermGeneration;
     while (true) {
         {
             std::unique_lock lock(m_quitWake.mutex());
-            m_quitWake.wait(lock, [this] { return m_bQuitting || m_bSendSigterm; });
+            m_quitWake.wait(lock, [&] { return m_bQuitting || m_bSendSigterm || m_sigtermGeneration != generation; });
         }
+        if (m_sigtermGeneration != generation)
+            return;
         if (m_bQuitting)
             break;
         int result = -1;
@@ -235,6 +238,11 @@ bool VTVPNConn::checkSigtermThread()
     m_bSendSigterm = false;
     // The sender is never killed: ending the management connection makes
     // its blocked read return, and it is joined before a new one starts.
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        ++m_sigtermGeneration;
+    }
+    m_quitWake.notifyAll();
     const int socket = m_mgmtSocket;
     if (socket != LoopbackSocket::kInvalid)
         LoopbackSocket::shutdown(socket);
@@ -330,6 +338,8 @@ void VTVPNConn::exitOpenVpn()
             KYV_LOG(LOG_DEBUG, "previous attempts to close openvpn failed, forcing via system");
             stopOpenVpnProcess();
         }
+    } else if (LoopbackSocket::peerClosed(m_mgmtSocket)) {
+        KYV_LOG(LOG_DEBUG, "openvpn has closed the management connection already, no need to send exit");
     } else {
         // "exit" with its line end only closes the management session;
         // openvpn answers it by closing the connection.
