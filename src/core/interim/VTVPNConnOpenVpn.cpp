@@ -1,6 +1,5 @@
-// Interim: the parts of the OpenVPN back end that are not built yet (the
-// log monitor and the Wintun adapter). No adapter is made, so no OpenVPN
-// is launched; each call says so.
+// Interim: the OpenVPN log monitor, until it is built. No log is read;
+// each call says so.
 #include "core/vpn/VTVPNConn.h"
 
 #include "common/KYVLogger.h"
@@ -17,28 +16,6 @@ void notBuilt(const char* operation)
 void VTVPNConn::checkOvpnLogForErrors()
 {
     notBuilt("checkOvpnLogForErrors");
-}
-
-void VTVPNConn::removeTunAdapter(bool)
-{
-    notBuilt("removeTunAdapter");
-}
-
-bool VTVPNConn::ensureWintunAdapter()
-{
-    KYV_LOG(LOG_ERROR, "ensureWintunAdapter: the Wintun adapter is not built yet, no adapter for OpenVPN");
-    return false;
-}
-
-std::vector<std::string> VTVPNConn::duplicateWinTuns()
-{
-    notBuilt("duplicateWinTuns");
-    return {};
-}
-
-void VTVPNConn::deleteWintunAdapter(bool, const std::string&)
-{
-    notBuilt("deleteWintunAdapter");
 }
 
 void VTVPNConn::logMonitorThread()

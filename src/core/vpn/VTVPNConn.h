@@ -366,6 +366,12 @@ private:
         std::chrono::milliseconds connectRetry{100};
         // A command's reply; the termination signal's sender has its own watchdog.
         std::chrono::milliseconds reply{30000};
+        // Wintun: after an adapter was opened or made, before the retry
+        // after "already exists", and between its attempts.
+        std::chrono::milliseconds wintunSettle{10000};
+        std::chrono::milliseconds wintunRetryPause{10000};
+        std::chrono::milliseconds wintunAttemptPause{1000};
+        int wintunAttempts = 60;
     };
     OpenVpnWaits m_ovpnWaits;
 
@@ -378,6 +384,15 @@ private:
     std::mutex m_mgmtReadMutex;
     std::string m_mgmtPartialLine;
     std::function<bool(int socket)> m_mgmtPeerCheck;
+
+    // Wintun adapter.
+    static constexpr const char* kWintunLibrary = "C:\\Program Files\\KYV Connect\\wintun.dll";
+    const void* getWinTunDLL();
+    // Opens or makes "KYV Adapter" with the stored GUID; false when neither worked.
+    bool openOrCreateWintun(bool newGuid);
+    const void* m_hWintunDll = nullptr;
+    std::atomic<bool> m_bWintunAdapterReady{false};
+    std::mutex m_wintunMutex;
 
     // WireGuard back end; the endpoint under m_serversMutex.
     std::string m_wgEndpointIp;

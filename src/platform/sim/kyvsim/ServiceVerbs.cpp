@@ -96,6 +96,8 @@ const Placement kPlacements[] = {
     {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},
     // The WireGuard-NT library that the core and the agent load from the product folder.
     {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
+    // The Wintun library the core's OpenVPN adapter is made with.
+    {"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"},
 };
 
 constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";

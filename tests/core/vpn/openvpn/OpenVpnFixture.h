@@ -123,6 +123,16 @@ public:
         std::shared_lock lock(c.m_certsLock);
         return c.m_ipsecCa;
     }
+    bool ensureWintun() { return c.ensureWintunAdapter(); }
+    void removeTun(bool broken) { c.removeTunAdapter(broken); }
+    std::vector<std::string> duplicates() { return c.duplicateWinTuns(); }
+    void shortWintunWaits(int attempts)
+    {
+        c.m_ovpnWaits.wintunSettle = std::chrono::milliseconds(0);
+        c.m_ovpnWaits.wintunRetryPause = std::chrono::milliseconds(0);
+        c.m_ovpnWaits.wintunAttemptPause = std::chrono::milliseconds(1);
+        c.m_ovpnWaits.wintunAttempts = attempts;
+    }
     bool connectToOpenVpn() { return c.connectToOpenVpn(VTVPNConn::kOvpnProfile); }
     static std::string commandLine(int port, bool devNode)
     {
