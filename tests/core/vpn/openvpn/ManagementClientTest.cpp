@@ -179,6 +179,21 @@ TEST_F(AdoptedOpenVpnTest, ByteCountsAndStatesReachTheOwner)
     EXPECT_GT(owner.waitFor(0, VpnConnecting, static_cast<size_t>(counts)), counts);
 }
 
+TEST_F(AdoptedOpenVpnTest, AConnectedTunnelThatFallsToDisconnectedIsReportedAbnormallyDisconnected)
+{
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    const size_t before = owner.count();
+    ConsoleLogCapture log;
+    peer.send(">STATE:1700000009,DISCONNECTED,,,,,,\r\n");
+    const int abnormal = owner.waitFor(0, VpnAbnormallyDisconnected, before);
+    ASSERT_GE(abnormal, 0);
+    // The clean-up ran before the report.
+    const int pausing = owner.waitFor(0, VpnPausing, before);
+    EXPECT_GE(pausing, 0);
+    EXPECT_LT(pausing, abnormal);
+    EXPECT_TRUE(log.contains("connection state was connected, notifying abnormally disconnected"));
+}
+
 TEST_F(AdoptedOpenVpnTest, DisconnectSignalsThenEndsTheSessionInOrder)
 {
     peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
