@@ -8,6 +8,7 @@
 #include "corelib/VTString.h"
 #include "corelib/VTUtil.h"
 #include "platform/host/WinPath.h"
+#include "platform/processes/ProcessLauncher.h"
 #include "platform/sockets/LoopbackPeer.h"
 #include "platform/sockets/LoopbackSocket.h"
 
@@ -81,7 +82,10 @@ bool VTVPNConn::managementPeerIsOurs(int socket)
     const auto owner = LoopbackPeer::ownerOfListener(socket);
     if (!owner)
         return false;
-    std::string image = owner->image;
+    // The image the process was started as: kyvvpn.exe runs openvpn in its place.
+    std::string image = kyv::platform::ProcessLauncher::image(static_cast<uint32_t>(owner->pid));
+    if (image.empty())
+        image = owner->image;
     std::transform(image.begin(), image.end(), image.begin(), [](unsigned char c) { return std::tolower(c); });
     const std::string expected = "\\kyvvpn.exe";
     if (image.size() < expected.size() || image.compare(image.size() - expected.size(), expected.size(), expected) != 0)
