@@ -32,6 +32,15 @@ protected:
         }
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for a network namespace";
+        // A container may refuse new namespaces even to root.
+        std::fflush(nullptr);
+        const pid_t probe = ::fork();
+        if (probe == 0)
+            ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+        int status = -1;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            GTEST_SKIP() << "needs a network namespace of its own (unshare refused)";
         const auto program = WinPath::toHost(VTVPNConn::kOvpnProgram);
         std::filesystem::create_directories(program.parent_path());
         std::filesystem::create_symlink(SimRootGuard::binary("kyvvpn"), program);
