@@ -55,6 +55,8 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
 {
     KYV_LOG(LOG_DEBUG, "VPN: Initialize VPN connection manager");
     std::remove(WinPath::toHost(kOvpnBackupProfile).c_str());
+    // A credential file outlives its connect only when the core crashed.
+    std::remove(WinPath::toHost(kOvpnAuthFile).c_str());
     m_owner = owner;
     m_callback = std::move(callback);
     recoverRoutes();
@@ -125,7 +127,9 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
         } else {
             KYV_LOG(LOG_INFO, "No openvpn log file found to read routes from, proceeding to startup phase");
         }
-    } else if (!GetOVPNConnState()) {
+    } else if (m_connectionType = VpnType::OpenVpn; !GetOVPNConnState()) {
+        // The status word reads only while the type is a tunnel's.
+        m_connectionType = VpnType::None;
         shutdownOpenVpn();
     } else {
         KYV_LOG(LOG_INFO, "VPN: Openvpn is connected, so notifying gui");

@@ -42,6 +42,12 @@ public:
     static constexpr const char* kOvpnProfile = "c:\\ProgramData\\KYV Connect\\kyvconnect-openvpn.ovpn";
     static constexpr const char* kOvpnBackupProfile = "c:\\ProgramData\\KYV Connect\\kyvconnect-backup.ovpn";
     static constexpr const char* kOvpnLog = "C:\\Program Files\\KYV Connect\\log\\velto-openvpn.log";
+    static constexpr const char* kOvpnAuthFile = "c:\\ProgramData\\KYV Connect\\kyvconnect-auth.conf";
+    // The management interface's password of the running OpenVPN: a fresh
+    // one per launch, kept until the stop so that a restarted core can log in.
+    static constexpr const char* kOvpnManagementPasswordFile =
+        "c:\\ProgramData\\KYV Connect\\kyvconnect-management.conf";
+    static constexpr const char* kOvpnProgram = "c:\\Program Files\\KYV Connect\\kyvvpn.exe";
     static constexpr std::chrono::milliseconds kNotificationPoll{100};
     static constexpr int kIdlePollsBeforeResend = 300;
 
@@ -229,9 +235,6 @@ private:
     void mgmtMonitorThread();
     void logMonitorThread();
     void sigtermThread();
-    void deleteOpenVpnFiles();
-    // True when "KYV Adapter" exists afterwards.
-    bool ensureWintunAdapter();
 
     // OpenVPN log monitor (VTVPNConnOvpnLog.cpp).
     // How a log rule ends the reading: not, with true, or with the error so far.
@@ -257,6 +260,45 @@ private:
 
     // Reaches the private operations of the OpenVPN log and TAP repairs in tests.
     friend class VTVPNConnProbe;
+
+    // OpenVPN process control.
+    friend class OpenVpnProbe;
+    // The launch's command line for a profile, a management port and
+    // whether the Wintun adapter is named.
+    static std::string openVpnCommandLine(const std::string& profilePath, int port, bool withDevNode);
+    int launchOpenVpn(const std::string& profilePath);
+    bool checkSigtermThread();
+    void exitOpenVpn();
+    void deleteOpenVpnFiles();
+    // The guarded clean-up: no second one while one runs.
+    void guardedOpenVpnCleanup();
+    // Waits while an exiting OpenVPN is on its way out; false when the
+    // process began quitting (only when quitAware).
+    bool waitForExitingOpenVpn(bool quitAware);
+    void startForcedTaskkill();
+    // Sleeps, or less when the connection is quitting.
+    void pauseFor(std::chrono::milliseconds length);
+    bool writeManagementPassword();
+
+    // OpenVPN management client.
+    int sendManagementCommand(const std::string& command, bool parseReply, bool log, bool replyOnly);
+    std::string parseManagementOutput(const std::string& text);
+    void handleStateLine(const std::string& line, std::string& marker, bool& stop);
+    // Reads what arrived within timeoutMs into the line buffer: > 0 bytes
+    // read, 0 end of stream, -1 failure (winsockError says why), -2 nothing came.
+    int readManagement(int timeoutMs, std::vector<std::string>& lines, int& winsockError);
+    // What the managed side proves before it gets the password.
+    bool managementPeerIsOurs(int socket);
+    void forcedRestart();
+    VpnState ovpnStateNow();
+    void WaitForConnected();
+    void afterConnected();
+    void runDhcpMediaSense(const std::string& prefix);
+
+    // Wintun adapter; true when "KYV Adapter" exists afterwards.
+    bool ensureWintunAdapter();
+    std::vector<std::string> duplicateWinTuns();
+    void deleteWintunAdapter(bool forceCloseSessions, const std::string& name);
 
     // IPsec back end.
     bool hasIPSecConnection();
@@ -367,8 +409,58 @@ private:
     int64_t m_ovpnLogPos = 0;
     std::atomic<uint64_t> m_expectedRouteCount{0};
     std::atomic<bool> m_bOvpnAdapterErrorSeen{false};
-    std::atomic<uint16_t> m_mgmtPort{6733};
     OvpnRepairTimings m_ovpnRepairTimings;
+    std::string m_ovpnProfileDns;
+
+    // OpenVPN process control: the termination-signal sender's handshake.
+    std::atomic<bool> m_bSendSigterm{false};
+    std::atomic<int> m_sigtermResult{0};
+    std::atomic<int64_t> m_sigtermRequestTime{0};
+    // Raised when the watchdog replaces the sender: the old one ends.
+    std::atomic<int> m_sigtermGeneration{0};
+    // The fixed waits of the OpenVPN back end (tests shorten them).
+    struct OpenVpnWaits {
+        std::chrono::milliseconds exitingPass{1000};
+        int exitingPasses = 30;
+        std::chrono::milliseconds afterLaunch{400};
+        std::chrono::milliseconds afterManagement{100};
+        std::chrono::milliseconds sigtermWatchdog{60000};
+        std::chrono::milliseconds processEnd{30000};
+        std::chrono::milliseconds adoptedKillPause{30000};
+        std::chrono::milliseconds exitRetry{1000};
+        std::chrono::milliseconds exitWindow{30000};
+        std::chrono::milliseconds afterExitError{10000};
+        std::chrono::milliseconds greeting{10000};
+        std::chrono::milliseconds connectRetry{100};
+        // A command's reply; the termination signal's sender has its own watchdog.
+        std::chrono::milliseconds reply{30000};
+        // Wintun: after an adapter was opened or made, before the retry
+        // after "already exists", and between its attempts.
+        std::chrono::milliseconds wintunSettle{10000};
+        std::chrono::milliseconds wintunRetryPause{10000};
+        std::chrono::milliseconds wintunAttemptPause{1000};
+        int wintunAttempts = 60;
+    };
+    OpenVpnWaits m_ovpnWaits;
+
+    // OpenVPN management client. Reads of the socket and its line buffer
+    // are under m_mgmtReadMutex; lines are parsed after it is released.
+    std::atomic<int> m_mgmtSocket{-1};
+    std::atomic<int> m_mgmtPort{6733};
+    std::atomic<int> m_ovpnConnectTimeoutMs{60000};
+    std::atomic<int64_t> m_lastCountTime{0};
+    std::mutex m_mgmtReadMutex;
+    std::string m_mgmtPartialLine;
+    std::function<bool(int socket)> m_mgmtPeerCheck;
+
+    // Wintun adapter.
+    static constexpr const char* kWintunLibrary = "C:\\Program Files\\KYV Connect\\wintun.dll";
+    const void* getWinTunDLL();
+    // Opens or makes "KYV Adapter" with the stored GUID; false when neither worked.
+    bool openOrCreateWintun(bool newGuid);
+    const void* m_hWintunDll = nullptr;
+    std::atomic<bool> m_bWintunAdapterReady{false};
+    std::mutex m_wintunMutex;
 
     // WireGuard back end; the endpoint under m_serversMutex.
     std::string m_wgEndpointIp;

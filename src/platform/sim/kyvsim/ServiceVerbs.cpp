@@ -99,6 +99,9 @@ const Placement kPlacements[] = {
     {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},
     // The WireGuard-NT library that the core and the agent load from the product folder.
     {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
+    // The OpenVPN program the core launches, and the Wintun library its adapter is made with.
+    {"kyvvpn", "C:\\Program Files\\KYV Connect\\kyvvpn.exe"},
+    {"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"},
 };
 
 constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";

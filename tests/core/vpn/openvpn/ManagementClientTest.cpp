@@ -1,0 +1,229 @@
+// The management client against a management interface the test plays.
+#include "OpenVpnFixture.h"
+
+#include "platform/host/WinPath.h"
+#include "support/ConsoleLogCapture.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+using kyv::platform::WinPath;
+
+const char* const kStateReplyConnected = "SUCCESS: real-time state notification set to ON\r\n"
+                                         "1700000000,AUTH,,,,,,\r\n"
+                                         "1700000001,CONNECTED,SUCCESS,10.8.0.6,198.18.0.1,1194,,\r\n"
+                                         "END\r\n";
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++count;
+    return count;
+}
+
+class ManagementClientTest : public OpenVpnTest {
+protected:
+    void SetUp() override
+    {
+        probe.shortWaits();
+        probe.setPort(peer.port());
+        peer.answer("bytecount 10", "SUCCESS: bytecount interval changed\r\n");
+    }
+    std::string storedPassword()
+    {
+        std::ifstream file(WinPath::toHost(VTVPNConn::kOvpnManagementPasswordFile));
+        std::string password;
+        std::getline(file, password);
+        return password;
+    }
+
+    ScriptedManagement peer;
+    VTVPNConn connection;
+    OpenVpnProbe probe{connection};
+};
+
+TEST_F(ManagementClientTest, LogsInWithThePasswordOfTheLaunchOnlyToItsOwnListener)
+{
+    ASSERT_TRUE(probe.writePassword());
+    const std::string password = storedPassword();
+    EXPECT_EQ(password.size(), 48u);
+    struct stat info { };
+    ASSERT_EQ(::stat(WinPath::toHost(VTVPNConn::kOvpnManagementPasswordFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    peer.setGreeting("ENTER PASSWORD:");
+    // The test's own process holds the port: not the launched kyvvpn.exe.
+    {
+        ConsoleLogCapture log;
+        EXPECT_FALSE(probe.connect(false));
+        ASSERT_TRUE(peer.waitForEnd());
+        EXPECT_EQ(peer.received(), "");
+        EXPECT_TRUE(log.contains("not held by the OpenVPN we started"));
+    }
+
+    probe.trustAnyListener();
+    peer.answer(password, "SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n");
+    peer.answer("state on all", kStateReplyConnected);
+    ConsoleLogCapture log;
+    probe.setType(VpnType::OpenVpn);
+    EXPECT_TRUE(probe.connect(false));
+    EXPECT_EQ(peer.received(), password + "\nstate on all\nbytecount 10\n");
+    EXPECT_EQ(probe.statusWord(), StatusConnected);
+    EXPECT_FALSE(log.contains(password));
+}
+
+TEST_F(ManagementClientTest, AListenerThatDoesNotAskForTheStoredPasswordIsNotUsed)
+{
+    ASSERT_TRUE(probe.writePassword());
+    probe.trustAnyListener();
+    ConsoleLogCapture log;
+    EXPECT_FALSE(probe.connect(false));
+    ASSERT_TRUE(peer.waitForEnd());
+    EXPECT_EQ(peer.received(), "");
+    EXPECT_FALSE(probe.managementOpen());
+}
+
+TEST_F(ManagementClientTest, ARefusedPortIsTriedThreeTimes)
+{
+    probe.setPort(closedPort());
+    ConsoleLogCapture log;
+    EXPECT_FALSE(probe.connect(true));
+    EXPECT_EQ(occurrences(log.text(), ") retrying..."), 2u);
+    EXPECT_EQ(occurrences(log.text(), "(err:10061) retrying..."), 2u);
+}
+
+TEST_F(ManagementClientTest, RepliesOfCommands)
+{
+    peer.answer("state on all", kStateReplyConnected);
+    peer.answer("exit", ">BYTECOUNT:1,2\r\n");
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    probe.setType(VpnType::OpenVpn);
+    ASSERT_TRUE(probe.connect(false));
+    EXPECT_EQ(probe.send("signal SIGTERM\n", false, false, false), 0);
+    // A reply to "exit" without EXITING, then the close it asked for.
+    EXPECT_EQ(probe.send("exit\n", false, true, false), 1);
+    EXPECT_EQ(probe.send("", false, true, true), 0);
+}
+
+TEST_F(ManagementClientTest, ALineSplitAcrossReadsIsOneLineParsedOnce)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    probe.useSocket(pair[0]);
+    std::vector<std::string> lines;
+    ASSERT_EQ(::write(pair[1], ">BYTECOUNT:10", 13), 13);
+    EXPECT_EQ(probe.readLines(lines), 13);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(::write(pair[1], "24,2048\r\n>STATE:1,WAIT,,,,,,\r\n>BYTE", 35), 35);
+    EXPECT_GT(probe.readLines(lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{">BYTECOUNT:1024,2048\r", ">STATE:1,WAIT,,,,,,\r"}));
+    ::close(pair[1]);
+    lines.clear();
+    EXPECT_EQ(probe.readLines(lines), 0);
+    probe.useSocket(-1);
+    ::close(pair[0]);
+}
+
+// A connection started while the test's management interface answers:
+// it adopts that "openvpn" as connected, as at a service restart.
+class AdoptedOpenVpnTest : public ManagementClientTest {
+protected:
+    void SetUp() override
+    {
+        ManagementClientTest::SetUp();
+        peer.answer("state on all", kStateReplyConnected);
+        connection.setNotificationPollInterval(std::chrono::milliseconds(1));
+        ASSERT_EQ(connection.init(&owner, owner.callback()), 0);
+        ASSERT_EQ(connection.getVpnState(), VpnConnected);
+        probe.markLaunched();
+    }
+    void TearDown() override { connection.cleanup(); }
+
+    // Whether the clean-up's notifications came from `from` on, in order.
+    void expectCleanupOrder(size_t from)
+    {
+        const int pausing = owner.waitFor(0, VpnPausing, from);
+        ASSERT_GE(pausing, 0);
+        const int disconnected = owner.waitFor(0, VpnDisconnected, pausing);
+        ASSERT_GT(disconnected, pausing);
+        const int word = owner.waitFor(1, StatusDisconnected, disconnected);
+        ASSERT_GT(word, disconnected);
+        EXPECT_GT(owner.waitFor(0, VpnDisconnected, word), word);
+    }
+
+    NoticeOwner owner;
+};
+
+TEST_F(AdoptedOpenVpnTest, AClosedManagementConnectionIsNoticedAndCleanedUp)
+{
+    const size_t before = owner.count();
+    peer.hangUp();
+    expectCleanupOrder(before);
+    EXPECT_FALSE(probe.managementOpen());
+    EXPECT_EQ(connection.getVpnState(), VpnDisconnected);
+}
+
+TEST_F(AdoptedOpenVpnTest, ByteCountsAndStatesReachTheOwner)
+{
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    const size_t before = owner.count();
+    peer.send(">BYTECOUNT:4096,512\r\n>STATE:1700000009,RECONNECTING,ping-restart,,,,,\r\n");
+    const int counts = owner.waitFor([](const VpnNotification& n) { return n.code == 2; }, before);
+    ASSERT_GE(counts, 0);
+    EXPECT_EQ(owner.received()[static_cast<size_t>(counts)].text, R"({"in":"4096","out":"512"})");
+    // A connected tunnel that reconnects is Connecting again.
+    EXPECT_GT(owner.waitFor(0, VpnConnecting, static_cast<size_t>(counts)), counts);
+}
+
+TEST_F(AdoptedOpenVpnTest, AConnectedTunnelThatFallsToDisconnectedIsReportedAbnormallyDisconnected)
+{
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    const size_t before = owner.count();
+    ConsoleLogCapture log;
+    peer.send(">STATE:1700000009,DISCONNECTED,,,,,,\r\n");
+    const int abnormal = owner.waitFor(0, VpnAbnormallyDisconnected, before);
+    ASSERT_GE(abnormal, 0);
+    // The clean-up ran before the report.
+    const int pausing = owner.waitFor(0, VpnPausing, before);
+    EXPECT_GE(pausing, 0);
+    EXPECT_LT(pausing, abnormal);
+    EXPECT_TRUE(log.contains("connection state was connected, notifying abnormally disconnected"));
+}
+
+TEST_F(AdoptedOpenVpnTest, DisconnectSignalsThenEndsTheSessionInOrder)
+{
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    const size_t before = owner.count();
+    ConsoleLogCapture log;
+    connection.disconnect();
+    expectCleanupOrder(before);
+    const std::string sent = peer.received();
+    const size_t signal = sent.find("signal SIGTERM\n");
+    ASSERT_NE(signal, std::string::npos);
+    EXPECT_NE(sent.find("exit\n", signal), std::string::npos);
+    EXPECT_EQ(probe.sigtermResult(), 0);
+    EXPECT_FALSE(log.contains("sending exit command failed due to socket error"));
+}
+
+TEST_F(AdoptedOpenVpnTest, AStuckSignalSenderIsReplacedNotKilled)
+{
+    probe.waits().sigtermWatchdog = std::chrono::milliseconds(1000);
+    ConsoleLogCapture log;
+    const size_t before = owner.count();
+    probe.cleanup();
+    expectCleanupOrder(before);
+    EXPECT_EQ(probe.sigtermResult(), -1);
+    EXPECT_TRUE(log.contains("Sigterm sending for more than 60 seconds, restarting thread"));
+    EXPECT_TRUE(log.contains("Restarted sigterm thread, moving on and killing openvpn"));
+    // The new sender serves the next stop.
+    const size_t second = owner.count();
+    probe.cleanup();
+    EXPECT_GE(owner.waitFor(1, StatusDisconnected, second), 0);
+    EXPECT_EQ(occurrences(log.text(), "Sigterm sending for more than 60 seconds"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The OpenVPN process side: the launch line, the credential file, the
+// profile reader and a connect that cannot launch.
+#include "OpenVpnFixture.h"
+
+#include "core/vpn/ScopedFile.h"
+#include "platform/host/WinPath.h"
+#include "support/ConsoleLogCapture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using kyv::platform::WinPath;
+
+std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeProfile(const std::string& text)
+{
+    const auto path = WinPath::toHost(VTVPNConn::kOvpnProfile);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(OpenVpnLaunchLine, NamesProgramProfilePortPasswordLogAndAdapter)
+{
+    EXPECT_EQ(OpenVpnProbe::commandLine(6733, true),
+              "\"c:\\Program Files\\KYV Connect\\kyvvpn.exe\" --config \"c:\\ProgramData\\KYV Connect\\kyvconnect-openvpn.ovpn\""
+              " --management 127.0.0.1 6733 \"c:\\ProgramData\\KYV Connect\\kyvconnect-management.conf\""
+              " --log \"C:\\Program Files\\KYV Connect\\log\\velto-openvpn.log\" --dev-node \"KYV Adapter\"");
+    EXPECT_EQ(OpenVpnProbe::commandLine(6734, false).find("--dev-node"), std::string::npos);
+    EXPECT_NE(OpenVpnProbe::commandLine(6734, false).find("127.0.0.1 6734 "), std::string::npos);
+}
+
+TEST_F(OpenVpnTest, TheCredentialFileIsOwnerOnlyReplacesAPlantedOneAndGoesWithItsScope)
+{
+    const auto path = WinPath::toHost(VTVPNConn::kOvpnAuthFile);
+    std::filesystem::create_directories(path.parent_path());
+    const auto elsewhere = m_root.root() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "left alone";
+    std::filesystem::create_symlink(elsewhere, path);
+    {
+        ScopedFile file(VTVPNConn::kOvpnAuthFile);
+        file.write("user\nsecret");
+        ASSERT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(readAll(path), "user\r\nsecret");
+        struct stat info { };
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(readAll(elsewhere), "left alone");
+}
+
+TEST_F(OpenVpnTest, AFileThatCannotBeWrittenIsReportedAndNothingIsDeletedLater)
+{
+    ConsoleLogCapture log;
+    ScopedFile file("c:\\No Such Folder\\auth.conf");
+    file.write("user\nsecret");
+    EXPECT_TRUE(file.path().empty());
+    EXPECT_TRUE(log.contains("Could not open file 'c:\\No Such Folder\\auth.conf' for writting"));
+}
+
+TEST_F(OpenVpnTest, TheProfileGivesRoutesCertificatesAndTheFirstDns)
+{
+    VTVPNConn connection;
+    OpenVpnProbe probe(connection);
+    ConsoleLogCapture log;
+    writeProfile("client\r\n"
+                 "route-method exe\r\n"
+                 "route 10.0.0.0 255.0.0.0\r\n"
+                 "route 192.168.50.0 255.255.255.0 net_gateway\r\n"
+                 "dhcp-option DNS 10.1.1.1\n"
+                 "dhcp-option DNS 10.2.2.2\n"
+                 "<ca>\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n</ca>\n");
+    ASSERT_TRUE(probe.readProfile());
+    const auto routes = probe.tunnelRoutes();
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].ip, "10.0.0.0");
+    EXPECT_EQ(routes[0].mask, "255.0.0.0");
+    EXPECT_EQ(routes[0].gateway, "ipsec");
+    EXPECT_EQ(routes[1].gateway, "net_gateway");
+    EXPECT_TRUE(log.contains("route line in ovpn content too short"));
+    EXPECT_EQ(probe.profileDns(), "10.1.1.1\n");
+    EXPECT_EQ(probe.ca(), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+
+    // A profile that cannot be opened leaves the routes as they were.
+    std::filesystem::remove(WinPath::toHost(VTVPNConn::kOvpnProfile));
+    EXPECT_FALSE(probe.readProfile());
+    EXPECT_EQ(probe.tunnelRoutes().size(), 2u);
+}
+
+TEST_F(OpenVpnTest, AConnectThatCannotLaunchStillTriesTheManagementPortAndFails)
+{
+    VTVPNConn connection;
+    OpenVpnProbe probe(connection);
+    probe.shortWaits();
+    probe.setConnectTimeoutMs(200);
+    probe.setPort(closedPort());
+    NoticeOwner owner;
+    ASSERT_EQ(connection.init(&owner, owner.callback()), 0);
+    connection.setOvpnCredentials("someone", "pa55-w0rd-never-logged");
+    ConsoleLogCapture log;
+    EXPECT_FALSE(probe.connectToOpenVpn());
+    connection.cleanup();
+    EXPECT_TRUE(log.contains("could not create wintun adapter"));
+    EXPECT_TRUE(log.contains("Launching openvpn failed, stopping it to try again"));
+    EXPECT_TRUE(log.contains("Connecting to openvpn management socket failed, stopping openvpn to try again"));
+    EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(VTVPNConn::kOvpnAuthFile)));
+    EXPECT_FALSE(log.contains("pa55-w0rd-never-logged"));
+}
+
+TEST_F(OpenVpnTest, ACredentialFileLeftByACrashGoesAtStart)
+{
+    const auto path = WinPath::toHost(VTVPNConn::kOvpnAuthFile);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "user\r\nsecret";
+    VTVPNConn connection;
+    OpenVpnProbe probe(connection);
+    probe.shortWaits();
+    probe.setPort(closedPort());
+    NoticeOwner owner;
+    ASSERT_EQ(connection.init(&owner, owner.callback()), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    connection.cleanup();
+}
+
+} // namespace
