@@ -169,7 +169,9 @@ bool VTVPNConn::connectManagementSocket(bool quiet)
         if (budget >= 100 && result != 0) {
             if (!quiet)
                 KYV_LOG(LOG_ERROR, "VPN: Couldn't connect to OpenVPN management socket port " + std::to_string(port) + " (err:" + std::to_string(result) + ")");
-            checkOvpnLogForErrors();
+            // The log tells why, and moves the port on when openvpn could not listen.
+            bool fatal = false;
+            checkOvpnLogForErrors(fatal);
             LoopbackSocket::close(socket);
             return false;
         }
