@@ -1,6 +1,6 @@
-// Interim: the IPsec back end of the connection object, until it is built.
-// No phone-book entry, certificate or remote-access connection is made or
-// found; each call says so.
+// Interim: the dial side of the IPsec back end, until it is built. No
+// certificate is installed and no remote-access connection is dialled; each
+// call says so.
 #include "core/vpn/VTVPNConn.h"
 
 #include "common/KYVLogger.h"
@@ -9,21 +9,10 @@ namespace {
 
 void notBuilt(const char* operation)
 {
-    KYV_LOG(LOG_DEBUG, std::string(operation) + ": the IPsec back end is not built yet");
+    KYV_LOG(LOG_DEBUG, std::string(operation) + ": the IPsec dial is not built yet");
 }
 
 } // namespace
-
-bool VTVPNConn::hasIPSecConnection()
-{
-    notBuilt("hasIPSecConnection");
-    return false;
-}
-
-void VTVPNConn::removeVPNConnection(bool)
-{
-    notBuilt("removeVPNConnection");
-}
 
 void VTVPNConn::removeVPNCACert()
 {
@@ -42,16 +31,8 @@ void VTVPNConn::checkIPSecAdapter(bool)
 
 bool VTVPNConn::tryIPSecServer(const ServerRecord& server)
 {
-    KYV_LOG(LOG_ERROR, "tryIPSecServer: the IPsec back end is not built yet, cannot dial " + server.host);
+    KYV_LOG(LOG_ERROR, "tryIPSecServer: the IPsec dial is not built yet, cannot dial " + server.host);
     return false;
-}
-
-int VTVPNConn::readIpsecEntryServer(std::string& address)
-{
-    notBuilt("readIpsecEntryServer");
-    address.clear();
-    // ERROR_CANNOT_FIND_PHONEBOOK_ENTRY: there is no entry to read.
-    return 623;
 }
 
 void VTVPNConn::ipsecStatsThread()

@@ -193,6 +193,10 @@ private:
     void sigtermThread();
 
     // IPsec back end.
+    bool createVPNConnection(std::string server);
+    void fixPbkDnsFlags();
+    void disconnectFromIPSec(bool notify);
+    static void rasHangUpWorker(VTVPNConn* connection, std::shared_ptr<Conditional> done);
     bool hasIPSecConnection();
     void removeVPNConnection(bool hangUp);
     void removeVPNCACert();
@@ -264,6 +268,8 @@ private:
     std::string m_dnsBackupIp;
     const std::string m_dnsPort = "53";
     std::string m_dnsSuffix;
+    // The DNS server the OpenVPN profile names, which the IPsec entry uses too.
+    std::string m_ovpnProfileDns;
     std::string m_udid;
     std::atomic<bool> m_bIsWindowsServer{false};
     std::atomic<bool> m_bNoWinVpnCleanup{false};
@@ -295,6 +301,11 @@ private:
     std::atomic<bool> m_bRecordRoutes{false};
     std::atomic<bool> m_bIpsecDisabled{false};
     std::atomic<bool> m_bIgnoreRasCallback{false};
+    // The remote-access connection of the entry, 0 for none; written under
+    // rasMutex(), read without it by the hang-up.
+    std::atomic<uint64_t> m_hRasConn{0};
+    std::atomic<bool> m_bRemovingIpsecEntry{false};
+    friend struct VTVPNConnIpsecAccess;
     // Under m_routesMutex.
     std::vector<std::string> m_recordedRoutes;
 
