@@ -14,16 +14,6 @@ void notBuilt(const char* operation)
 
 } // namespace
 
-void VTVPNConn::removeVPNCACert()
-{
-    notBuilt("removeVPNCACert");
-}
-
-void VTVPNConn::removeCACert()
-{
-    notBuilt("removeCACert");
-}
-
 void VTVPNConn::checkIPSecAdapter(bool)
 {
     notBuilt("checkIPSecAdapter");

@@ -25,6 +25,7 @@
 #include <vector>
 
 class KYVDatabase;
+struct stack_st_X509;
 
 // The core's one VPN connection, whatever its type: it brings the tunnel up
 // by trying WireGuard, OpenVPN and IPsec in turn, keeps the tunnel's routes,
@@ -198,6 +199,11 @@ private:
     void disconnectFromIPSec(bool notify);
     static void rasHangUpWorker(VTVPNConn* connection, std::shared_ptr<Conditional> done);
     bool hasIPSecConnection();
+    bool insertVPNCACert();
+    // Appends the certificates of a PEM text; how many, -1 when it cannot be read.
+    static int readPemCertificates(stack_st_X509* stack, const std::string& text);
+    // Key bundles left by an import that never finished.
+    static void removeIpsecBundles();
     void removeVPNConnection(bool hangUp);
     void removeVPNCACert();
     bool tryIPSecServer(const ServerRecord& server);

@@ -21,6 +21,8 @@ struct VTVPNConnIpsecAccess {
     static bool hasIPSecConnection(VTVPNConn& c) { return c.hasIPSecConnection(); }
     static void removeVPNConnection(VTVPNConn& c, bool notify) { c.removeVPNConnection(notify); }
     static int readIpsecEntryServer(VTVPNConn& c, std::string& address) { return c.readIpsecEntryServer(address); }
+    static bool insertVPNCACert(VTVPNConn& c) { return c.insertVPNCACert(); }
+    static void removeVPNCACert(VTVPNConn& c) { c.removeVPNCACert(); }
     static uint64_t rasHandle(VTVPNConn& c) { return c.m_hRasConn; }
     static void setProfileDns(VTVPNConn& c, const std::string& dns) { c.m_ovpnProfileDns = dns; }
     static VpnState ipsecState(VTVPNConn& c) { return c.m_ipsecState; }
