@@ -198,6 +198,14 @@ private:
     void fixPbkDnsFlags();
     void disconnectFromIPSec(bool notify);
     static void rasHangUpWorker(VTVPNConn* connection, std::shared_ptr<Conditional> done);
+    bool connectToIPSec();
+    // The dial's notifier; it reaches the connection through current().
+    static void rasDialCallback(unsigned message, int state, uint32_t error);
+    void addIPSecSplitRoutes();
+    void addKYVRoutes(std::string prefix);
+    static std::string rasStateToString(int state);
+    // False when the quit flag was raised during the sleep.
+    bool sleepUnlessQuitting(std::chrono::milliseconds duration);
     bool hasIPSecConnection();
     bool insertVPNCACert();
     // Appends the certificates of a PEM text; how many, -1 when it cannot be read.
@@ -311,6 +319,10 @@ private:
     // rasMutex(), read without it by the hang-up.
     std::atomic<uint64_t> m_hRasConn{0};
     std::atomic<bool> m_bRemovingIpsecEntry{false};
+    std::atomic<uint32_t> m_rasError{0};
+    std::atomic<int> m_rasCallbackState{0};
+    // Under rasMutex().
+    int m_rasConnStatus = 0;
     friend struct VTVPNConnIpsecAccess;
     // Under m_routesMutex.
     std::vector<std::string> m_recordedRoutes;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ public:
     static constexpr uint32_t kBufferTooSmall = 603;
     static constexpr uint32_t kCannotFindPhonebookEntry = 623;
     static constexpr uint32_t kNoConnection = 668;
+    static constexpr uint32_t kDialAlreadyInProgress = 756;
 
     static constexpr int kStateConnected = 0x2000;
     static constexpr int kStateDisconnected = 0x2001;
@@ -76,8 +78,40 @@ public:
     static uint32_t deleteEntry(const std::string& name);
     // An empty connection list is success with a count of 0.
     static uint32_t enumConnections(std::vector<RasConnection>* connections, uint32_t& bytes, uint32_t& count);
-    static uint32_t getConnectStatus(uint64_t handle, int& state);
+    // The state of a connection and the error its dial ended in.
+    static uint32_t getConnectStatus(uint64_t handle, int& state, uint32_t& error);
+    static uint32_t getConnectStatus(uint64_t handle, int& state)
+    {
+        uint32_t error = 0;
+        return getConnectStatus(handle, state, error);
+    }
+    // As the host's hang-up is scripted: at once, after a delay, or never.
     static uint32_t hangUp(uint64_t handle);
+
+    // RasDialA with a RasDialFunc notifier: the connection's handle comes back
+    // at once and the dial runs on a thread of this process, one notification
+    // per scripted step. A second dial of an entry while it has a connection
+    // answers 756. After a hang-up the connection's notifications stop.
+    using Notifier = void (*)(unsigned message, int state, uint32_t error);
+    static uint32_t dial(const std::string& name, Notifier notifier, uint64_t& handle);
+
+    struct Statistics {
+        uint64_t bytesReceived = 0;
+        uint64_t bytesTransmitted = 0;
+    };
+    static uint32_t getConnectionStatistics(uint64_t handle, Statistics& statistics);
+
+    // RasConnectionNotification for the disconnection of any connection: an
+    // auto-reset event set whenever a connection of the host ends.
+    class DisconnectionEvent {
+    public:
+        DisconnectionEvent();
+        // True when a connection ended since the last wait that said so.
+        bool wait(std::chrono::milliseconds timeout);
+
+    private:
+        uint64_t m_seen;
+    };
     // The system's text of a remote-access code.
     static std::string errorString(uint32_t code);
     // The IPsec parameters set on an entry (Set-VpnConnectionIPsecConfiguration),
@@ -93,6 +127,26 @@ public:
     static std::vector<RasConnection> connections();
     // The connection ends from the far side: gone, its interface down.
     static bool drop(uint64_t handle);
+
+    // The dial script: the steps in order. A state step waits its delay and
+    // notifies the state with the error; Connected with no error brings the
+    // interface up. A stall step ends the notifications; a drop step ends
+    // the connection after its delay.
+    struct Step {
+        enum class Kind { State,
+                          Stall,
+                          Drop };
+        Kind kind = Kind::State;
+        int state = 0;
+        uint32_t error = 0;
+        uint32_t delayMs = 0;
+    };
+    static void setScript(const std::vector<Step>& steps, const std::string& address);
+    // "3 0 10, 5 0 10, 8192 0 10" style text: STATE ERROR DELAY, "stall", "drop DELAY".
+    static std::optional<std::vector<Step>> parseScript(const std::string& text);
+    // Hang-up timing: -1 never returns, otherwise the delay in milliseconds.
+    static void setHangUpDelay(int64_t delayMs);
+    static void setStatistics(const Statistics& statistics);
 };
 
 } // namespace kyv::platform

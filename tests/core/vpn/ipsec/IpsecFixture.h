@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/IpsecLimits.h"
 #include "core/vpn/VTVPNConn.h"
 #include "platform/ras/Ras.h"
 #include "platform/host/WinPath.h"
@@ -23,6 +24,13 @@ struct VTVPNConnIpsecAccess {
     static int readIpsecEntryServer(VTVPNConn& c, std::string& address) { return c.readIpsecEntryServer(address); }
     static bool insertVPNCACert(VTVPNConn& c) { return c.insertVPNCACert(); }
     static void removeVPNCACert(VTVPNConn& c) { c.removeVPNCACert(); }
+    static bool tryIPSecServer(VTVPNConn& c, const std::string& host) { return c.tryIPSecServer(ServerRecord{host, 443}); }
+    static void useIpsec(VTVPNConn& c) { c.m_connectionType = VpnType::IPsec; }
+    static int failureCount(VTVPNConn& c) { return c.m_ipsecFailureCount; }
+    static void disconnectFromIPSec(VTVPNConn& c, bool notify) { c.disconnectFromIPSec(notify); }
+    static bool ipsecDisabled(VTVPNConn& c) { return c.m_bIpsecDisabled; }
+    static void setIpsecState(VTVPNConn& c, VpnState state) { c.m_ipsecState = state; }
+    static std::string stateName(int state) { return VTVPNConn::rasStateToString(state); }
     static uint64_t rasHandle(VTVPNConn& c) { return c.m_hRasConn; }
     static void setProfileDns(VTVPNConn& c, const std::string& dns) { c.m_ovpnProfileDns = dns; }
     static VpnState ipsecState(VTVPNConn& c) { return c.m_ipsecState; }
