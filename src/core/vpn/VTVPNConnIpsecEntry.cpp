@@ -2,6 +2,7 @@
 // phone-book fix, finding its live connection, hanging it up and removing
 // it with the network profiles it leaves behind.
 #include "core/server/VTServer.h"
+#include "core/vpn/COMManagedManager.h"
 #include "core/vpn/IpsecLimits.h"
 #include "core/vpn/VTVPNConn.h"
 
@@ -213,6 +214,9 @@ bool VTVPNConn::createVPNConnection(std::string server)
         if (status != 0) {
             KYV_LOG(LOG_WARN, "Unable to create phone book entry for ipsec connection, error: " + std::to_string(status));
         } else {
+            COMManagedManager manager;
+            if (!manager.configureIpsec())
+                KYV_LOG(LOG_WARN, "Failed to set ipsec connection parameters, continuing");
             KYV_LOG(LOG_INFO, "createVPNConnection: updating IPSec params to be FIPS-140 compliant");
             runPowershellStep(kIpsecConfigCommand, "createVPNConnection: Set-VpnConnectionIPsecConfiguration: ");
             result = true;

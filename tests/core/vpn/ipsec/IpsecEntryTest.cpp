@@ -3,12 +3,14 @@
 #include "corelib/VTSettings.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/StandinCommands.h"
+#include "platform/wmi/WmiMethodCall.h"
 #include "support/ConsoleLogCapture.h"
 
 using kyv::platform::Ras;
 using kyv::platform::RasEntry;
 using kyv::platform::Registry;
 using kyv::platform::StandinCommands;
+using kyv::platform::WmiMethodCall;
 
 namespace {
 
@@ -60,6 +62,16 @@ TEST_F(IpsecTest, CreateWritesTheEntryForTheServerWithTheFlagsFixed)
     EXPECT_EQ(entry.ipv4InterfaceMetric, 5u);
     EXPECT_EQ(entry.ipv6InterfaceMetric, 5u);
     EXPECT_EQ(entry.dnsSuffix, "corp.example");
+
+    const auto calls = WmiMethodCall::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].wmiNamespace, "ROOT\\MICROSOFT\\WINDOWS\\REMOTEACCESS\\CLIENT");
+    EXPECT_EQ(calls[0].className, "PS_VpnConnectionIpsecConfiguration");
+    EXPECT_EQ(calls[0].method, "SetByCustomPolicy");
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<std::string>{"ConnectionName=KYV Connection", "PassThru=true", "Force=true", "AllUserConnection=true",
+                                        "AuthenticationTransformConstants=3", "CipherTransformConstants=6",
+                                        "EncryptionMethod=2", "IntegrityCheckMethod=2", "PfsGroup=0", "DHGroup=14"}));
 
     const auto runs = StandinCommands::journal("powershell");
     ASSERT_EQ(runs.size(), 1u);
@@ -120,6 +132,45 @@ TEST_F(IpsecTest, TheDnsChoiceFollowsTheProfileThenTheHomePolicy)
         EXPECT_EQ(entry.options2 & 0x30000u, c.metric ? 0x30000u : 0u);
         EXPECT_TRUE(entry.dnsSuffix.empty());
     }
+}
+
+TEST_F(IpsecTest, AFailedWmiStepStillLeavesTheEntryAndItsPowershellParameters)
+{
+    addDevices();
+    struct Case {
+        std::vector<std::string> fault;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{"wmi", "fault", "connect", "0x8004100E"}, "Could not connect. Error code: 0x8004100e"},
+        {{"wmi", "fault", "getmethod", "0x80041055"},
+         "Unable to get SetByCustomPolicy method of PS_VpnConnectionIpsecConfiguration object from wmi proxy"},
+        {{"wmi", "fault", "put", "0x80041005"},
+         "Unable to set ConnectionName parameter on SetByCustomPolicy method"},
+        {{"wmi", "fault", "get", "0x80041002"},
+         "Unable to get ReturnValue from SetByCustomPolicy method, error code: 0x80041002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        ASSERT_EQ(kyvsim({"wmi", "fault", "clear"}), 0);
+        ASSERT_EQ(kyvsim(c.fault), 0);
+        VTVPNConn connection;
+        ConsoleLogCapture log;
+        EXPECT_TRUE(Access::createVPNConnection(connection, "gw1.example.net"));
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_TRUE(log.contains("Failed to set ipsec connection parameters, continuing"));
+        EXPECT_TRUE(Ras::ipsecConfiguration("KYV Connection").has_value());
+    }
+    ConsoleLogCapture log;
+    ASSERT_EQ(kyvsim({"wmi", "fault", "clear"}), 0);
+    ASSERT_EQ(kyvsim({"wmi", "fault", "connect", "0x8004100E"}), 0);
+    VTVPNConn connection;
+    EXPECT_TRUE(Access::createVPNConnection(connection, "gw1.example.net"));
+    EXPECT_TRUE(log.contains("Failed to initialize com system"));
+    EXPECT_TRUE(log.contains("Unable to attempt vpn ipsec configuration because managed object is uninitialized. See "
+                             "previous error messages"));
+    // Only the one call that got through the get step ran.
+    EXPECT_EQ(WmiMethodCall::calls().size(), 1u);
 }
 
 TEST_F(IpsecTest, CreateFailsWithoutTheLibraryOrAnIkev2Device)
@@ -243,4 +294,37 @@ TEST_F(IpsecTest, RemovalHangsUpAndDeletesTheEntryAndItsProfiles)
             EXPECT_EQ(profiles, std::vector<std::string>{"{A4}"});
         }
     }
+}
+
+TEST_F(IpsecTest, ThePowershellFormsNeedTheEntryAndTheInterface)
+{
+    auto run = [](const std::string& script, std::string& errors) {
+        std::string output;
+        errors.clear();
+        return VTProcess::runProcess("powershell.exe -NonInteractive " + script, &output, &errors, u"",
+                                     VTProcess::kUnlimited, VTProcess::kUnlimited);
+    };
+    std::string errors;
+    const std::string configure = "Set-VpnConnectionIPsecConfiguration -ConnectionName 'KYV Connection' "
+                                  "-AuthenticationTransformConstants GCMAES128 -CipherTransformConstants GCMAES128 "
+                                  "-EncryptionMethod AES128 -IntegrityCheckMethod SHA256 -PfsGroup PFS2048 -DHGroup Group14";
+    EXPECT_NE(run(configure + " -Force", errors), 0);
+    EXPECT_NE(errors.find("VPN connection KYV Connection cannot be found."), std::string::npos) << errors;
+    const std::string route = "New-NetRoute -DestinationPrefix '64.0.0.0/2' -AddressFamily IPv4 -InterfaceAlias 'KYV "
+                              "Connection' -RouteMetric 250 -PolicyStore ActiveStore";
+    EXPECT_NE(run(route, errors), 0);
+    EXPECT_NE(errors.find("No MSFT_NetIPInterface objects found with property 'InterfaceAlias' equal to 'KYV Connection'"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(kyvsimOut({"route", "list"}).find("64.0.0.0"), std::string::npos);
+
+    addDevices();
+    VTVPNConn connection;
+    ASSERT_TRUE(Access::createVPNConnection(connection, "gw1.example.net"));
+    // Without -Force the cmdlet would ask, which a hidden run cannot answer.
+    EXPECT_NE(run(configure, errors), 0);
+    EXPECT_NE(errors.find("unrecognised"), std::string::npos) << errors;
+    kyvsimOut({"ras", "connections", "add", "KYV Connection", "100.64.0.2"});
+    EXPECT_EQ(run(route, errors), 0) << errors;
+    EXPECT_NE(kyvsimOut({"route", "list"}).find("64.0.0.0 192.0.0.0 0.0.0.0 if="), std::string::npos);
 }
