@@ -98,6 +98,10 @@ bool VTVPNConn::tryIPSecServer(const ServerRecord& server)
             removeVPNConnection(true);
             removeVPNCACert();
         }
+    } else {
+        // No entry was made, so no removal resets the state the creation set.
+        m_ipsecState = VpnDisconnected;
+        m_connectedCond.set(0);
     }
     return !m_bConnCancel && getVpnState() == VpnConnected;
 }

@@ -197,6 +197,16 @@ TEST_F(IpsecDialTest, AStallOrAnErrorAtAuthenticateEndsTheAttempt)
     }
 }
 
+TEST_F(IpsecDialTest, AnAttemptWithoutAnEntryEndsDisconnected)
+{
+    ASSERT_EQ(kyvsim({"dll", "remove", "rasapi32.dll"}), 0);
+    VTVPNConn connection;
+    prepare(connection);
+    EXPECT_FALSE(Access::tryIPSecServer(connection, "gw1.example.net"));
+    EXPECT_EQ(connection.getVpnState(), VpnDisconnected);
+    EXPECT_TRUE(StandinCommands::journal("certutil").empty());
+}
+
 TEST_F(IpsecDialTest, AHangUpThatNeverReturnsDuringStartUpDisablesIpsec)
 {
     IpsecLimits::current().hangUpWait = std::chrono::milliseconds(100);
