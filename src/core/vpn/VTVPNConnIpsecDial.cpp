@@ -5,6 +5,7 @@
 #include "core/vpn/IpsecLimits.h"
 #include "core/vpn/VTVPNConn.h"
 
+#include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTNetworking.h"
 #include "corelib/VTProcess.h"
@@ -71,6 +72,12 @@ std::string VTVPNConn::rasStateToString(int state)
 
 bool VTVPNConn::sleepUnlessQuitting(std::chrono::milliseconds duration)
 {
+    if (isExiting()) {
+        // The process's exit wakes every wait at once; the loops sleep
+        // instead of spinning until the quit flag comes.
+        std::this_thread::sleep_for(duration);
+        return !m_bQuitting;
+    }
     std::unique_lock lock(m_quitWake.mutex());
     return !m_quitWake.waitUntil(lock, ExitWake::Clock::now() + duration, [this] { return m_bQuitting.load(); });
 }
