@@ -223,6 +223,29 @@ TEST_F(IpsecDialTest, AHangUpThatNeverReturnsDuringStartUpDisablesIpsec)
     EXPECT_TRUE(Access::queued(connection).empty());
 }
 
+TEST_F(IpsecDialTest, AnAdapterLeftUpIsHungUpOrMarksTheRebootNeed)
+{
+    VTVPNConn connection;
+    prepare(connection);
+    // Down, or absent: nothing to do.
+    connection.checkIPSecAdapter(false);
+    EXPECT_FALSE(connection.needsReboot());
+
+    // Up with its connection: the connection is removed and nothing is left up.
+    kyvsimOut({"ras", "connections", "add", "KYV Connection", "100.64.0.2"});
+    connection.checkIPSecAdapter(false);
+    EXPECT_TRUE(Ras::connections().empty());
+    EXPECT_FALSE(connection.needsReboot());
+
+    // Up without any connection: only a restart clears it.
+    ASSERT_EQ(kyvsim({"adapter", "add", "KYV Connection", "--description", "KYV Connection", "--type", "23"}), 0);
+    ConsoleLogCapture log;
+    connection.checkIPSecAdapter(false);
+    EXPECT_TRUE(connection.needsReboot());
+    EXPECT_TRUE(log.contains("KYV Connection is enabled disabling/disconnecting and removing extra route"));
+    EXPECT_TRUE(log.contains("RAS adapter is enabled, but we cannot find it"));
+}
+
 TEST(IpsecStateNames, NamesTheStatesAndTheUnknown)
 {
     EXPECT_EQ(VTVPNConnIpsecAccess::stateName(5), "Authenticate");
