@@ -69,6 +69,8 @@ std::string readText(const std::filesystem::path& file)
 // the back end's limits cut down so that nothing waits in real seconds.
 class IpsecDialTest : public IpsecTest {
 protected:
+    static constexpr int kNoStallLimit = 1 << 30;
+
     void SetUp() override
     {
         IpsecTest::SetUp();
@@ -76,6 +78,9 @@ protected:
         m_saved = IpsecLimits::current();
         IpsecLimits& limits = IpsecLimits::current();
         limits.dialPoll = std::chrono::milliseconds(5);
+        // Only a test of the stall limit meets it: elsewhere a slow machine
+        // must not turn a late notification into a stall.
+        limits.stallPolls = kNoStallLimit;
         limits.statsTick = std::chrono::milliseconds(2);
         limits.statePass = std::chrono::milliseconds(5);
         limits.disconnectionWait = std::chrono::milliseconds(50);
@@ -172,15 +177,19 @@ TEST_F(IpsecDialTest, AStallOrAnErrorAtAuthenticateEndsTheAttempt)
 {
     struct Case {
         const char* script;
+        int stallPolls;
         const char* logged;
         int failures;
     };
     const Case cases[] = {
-        {"3 0 1, 5 0 1, stall", "IPSEC state didn't change for 10 seconds, bailing out", 0},
-        {"3 0 1, 5 13801 1", "Ras state is now Authenticate: IKE authentication credentials are unacceptable. 13801", 1},
+        // After the last notification nothing comes, however slow the machine.
+        {"3 0 1, 5 0 1, stall", 20, "IPSEC state didn't change for 10 seconds, bailing out", 0},
+        {"3 0 1, 5 13801 1", kNoStallLimit,
+         "Ras state is now Authenticate: IKE authentication credentials are unacceptable. 13801", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
+        IpsecLimits::current().stallPolls = c.stallPolls;
         ASSERT_EQ(kyvsim({"ras", "script", c.script, "100.64.0.2"}), 0);
         VTVPNConn connection;
         prepare(connection);
