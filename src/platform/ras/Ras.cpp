@@ -427,7 +427,11 @@ uint32_t Ras::hangUp(uint64_t handle)
 {
     cancelRun(handle);
     int64_t delay = 0;
-    HostState::of(kTables).read([&](HostState::Tx& tx) { delay = std::stoll(setting(tx, "hangup_delay_ms", "0")); });
+    bool keep = false;
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
+        delay = std::stoll(setting(tx, "hangup_delay_ms", "0"));
+        keep = setting(tx, "hangup_keeps", "0") == "1";
+    });
     if (delay < 0) {
         // A hang-up that never comes back, as some Windows builds give.
         std::mutex mutex;
@@ -436,6 +440,8 @@ uint32_t Ras::hangUp(uint64_t handle)
         never.wait(lock, [] { return false; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (keep)
+        return 0;
     bool ended = false;
     HostState::of(NetState::kTables);
     HostState::of(kTables).transaction([&](HostState::Tx& tx) { ended = endConnection(tx, handle); });
@@ -577,6 +583,11 @@ std::optional<std::vector<Ras::Step>> Ras::parseScript(const std::string& text)
 void Ras::setHangUpDelay(int64_t delayMs)
 {
     setSetting("hangup_delay_ms", std::to_string(delayMs));
+}
+
+void Ras::setHangUpKeepsConnection(bool keep)
+{
+    setSetting("hangup_keeps", keep ? "1" : "0");
 }
 
 void Ras::setStatistics(const Statistics& statistics)

@@ -146,6 +146,8 @@ public:
     static std::optional<std::vector<Step>> parseScript(const std::string& text);
     // Hang-up timing: -1 never returns, otherwise the delay in milliseconds.
     static void setHangUpDelay(int64_t delayMs);
+    // A hang-up that returns success but leaves the connection up.
+    static void setHangUpKeepsConnection(bool keep);
     static void setStatistics(const Statistics& statistics);
 };
 

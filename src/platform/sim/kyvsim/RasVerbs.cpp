@@ -10,7 +10,7 @@ using namespace kyv::platform;
 
 constexpr const char* kUsage =
     "devices [add TYPE NAME] | connections [add ENTRY ADDRESS] | drop HANDLE | script STEPS [ADDRESS] | "
-    "hangup MS|never | stats RECEIVED SENT";
+    "hangup MS|never|keep|returns | stats RECEIVED SENT";
 
 int usage()
 {
@@ -66,7 +66,10 @@ KyvsimVerb rasVerb("ras", kUsage, [](const std::vector<std::string>& args) {
         return script(args);
     try {
         if (args[0] == "hangup" && args.size() == 2) {
-            Ras::setHangUpDelay(args[1] == "never" ? -1 : std::stoll(args[1]));
+            Ras::setHangUpKeepsConnection(args[1] == "keep");
+            if (args[1] != "keep")
+                Ras::setHangUpDelay(args[1] == "never" ? -1 : args[1] == "returns" ? 0
+                                                                                   : std::stoll(args[1]));
             return 0;
         }
         if (args[0] == "stats" && args.size() == 3) {

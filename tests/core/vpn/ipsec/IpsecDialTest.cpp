@@ -232,6 +232,28 @@ TEST_F(IpsecDialTest, AHangUpThatNeverReturnsDuringStartUpDisablesIpsec)
     EXPECT_TRUE(Access::queued(connection).empty());
 }
 
+TEST_F(IpsecDialTest, AHangUpThatLeavesTheConnectionUpEndsInDisablingTheInterface)
+{
+    IpsecLimits::current().hangUpGiveUp = std::chrono::milliseconds(1);
+    IpsecLimits::current().statusPoll = std::chrono::milliseconds(1);
+    VTVPNConn connection;
+    prepare(connection);
+    kyvsimOut({"ras", "connections", "add", "KYV Connection", "100.64.0.2"});
+    ASSERT_EQ(kyvsim({"ras", "hangup", "keep"}), 0);
+    Access::setIpsecState(connection, VpnConnected);
+    ConsoleLogCapture log;
+    Access::disconnectFromIPSec(connection, false);
+    const auto runs = StandinCommands::journal("netsh");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().commandLine, "netsh interface set interface name = \"KYV Connection\" admin=disable");
+    EXPECT_TRUE(log.contains("RasHangUp took more than 30 seconds, so disabling KYV Connection and switching to openvpn, "
+                             "netsh output: "));
+    EXPECT_TRUE(log.contains("Ras is now disconnected, but not notifying because notify is false"));
+    EXPECT_EQ(Access::rasHandle(connection), 0u);
+    EXPECT_EQ(Access::ipsecState(connection), VpnDisconnected);
+    EXPECT_TRUE(Access::queued(connection).empty());
+}
+
 TEST_F(IpsecDialTest, AnAdapterLeftUpIsHungUpOrMarksTheRebootNeed)
 {
     VTVPNConn connection;
