@@ -123,7 +123,12 @@ bool VTVPNConn::connectToIPSec()
     }
     m_bIgnoreRasCallback = false;
     // The entry authenticates with the machine certificate: the dial
-    // parameters carry the entry's name alone, so there is nothing to store.
+    // parameters carry the entry's name alone.
+    const uint32_t stored = Ras::setEntryDialParams(kEntryName);
+    if (stored != 0) {
+        KYV_LOG(LOG_ERROR, "RasSetEntryDialParams return error code: " + std::to_string(stored));
+        return false;
+    }
     m_rasError = 0;
     m_ipsecState = VpnConnecting;
     m_connectedCond.set(0);

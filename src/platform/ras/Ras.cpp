@@ -448,6 +448,12 @@ uint32_t Ras::hangUp(uint64_t handle)
     return ended ? 0 : kInvalidHandle;
 }
 
+uint32_t Ras::setEntryDialParams(const std::string& name)
+{
+    const auto lines = readPhoneBook();
+    return section(lines, name).first < lines.size() ? 0 : kCannotFindPhonebookEntry;
+}
+
 uint32_t Ras::dial(const std::string& name, Notifier notifier, uint64_t& handle)
 {
     handle = 0;

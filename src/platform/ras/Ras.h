@@ -93,6 +93,9 @@ public:
     // per scripted step. A second dial of an entry while it has a connection
     // answers 756. After a hang-up the connection's notifications stop.
     using Notifier = void (*)(unsigned message, int state, uint32_t error);
+    // RasSetEntryDialParams with the entry's name alone (no credentials),
+    // the stored password kept: 623 when the entry does not exist.
+    static uint32_t setEntryDialParams(const std::string& name);
     static uint32_t dial(const std::string& name, Notifier notifier, uint64_t& handle);
 
     struct Statistics {

@@ -80,6 +80,7 @@ TEST_F(RasTest, TheEnumerationsFollowTheSizeProtocol)
     RasEntry entry;
     EXPECT_EQ(Ras::getEntryProperties("KYV Connection", &entry, bytes), Ras::kCannotFindPhonebookEntry);
     EXPECT_EQ(Ras::deleteEntry("KYV Connection"), Ras::kCannotFindPhonebookEntry);
+    EXPECT_EQ(Ras::setEntryDialParams("KYV Connection"), Ras::kCannotFindPhonebookEntry);
     // A device the host lacks.
     RasEntry other = ikev2Entry();
     other.deviceName = "WAN Miniport (PPTP)";
@@ -88,6 +89,7 @@ TEST_F(RasTest, TheEnumerationsFollowTheSizeProtocol)
     EXPECT_EQ(Ras::setEntryProperties("KYV Connection", ikev2Entry()), 0u);
     EXPECT_EQ(Ras::getEntryProperties("KYV Connection", &entry, bytes), 0u);
     EXPECT_EQ(entry.phoneNumber, "gw1.example.net");
+    EXPECT_EQ(Ras::setEntryDialParams("KYV Connection"), 0u);
     const uint64_t handle = Ras::addConnection("KYV Connection", "100.64.0.2");
     bytes = 0;
     EXPECT_EQ(Ras::enumConnections(nullptr, bytes, count), Ras::kBufferTooSmall);
