@@ -95,6 +95,7 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
         return -1;
     }
 
+    removeIpsecBundles();
     {
         std::lock_guard ras(rasMutex());
         if (hasIPSecConnection()) {

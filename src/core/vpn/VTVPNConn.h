@@ -25,6 +25,7 @@
 #include <vector>
 
 class KYVDatabase;
+struct stack_st_X509;
 
 // The core's one VPN connection, whatever its type: it brings the tunnel up
 // by trying WireGuard, OpenVPN and IPsec in turn, keeps the tunnel's routes,
@@ -301,7 +302,24 @@ private:
     void deleteWintunAdapter(bool forceCloseSessions, const std::string& name);
 
     // IPsec back end.
+    bool createVPNConnection(std::string server);
+    void fixPbkDnsFlags();
+    void disconnectFromIPSec(bool notify);
+    static void rasHangUpWorker(VTVPNConn* connection, std::shared_ptr<Conditional> done);
+    bool connectToIPSec();
+    // The dial's notifier; it reaches the connection through current().
+    static void rasDialCallback(unsigned message, int state, uint32_t error);
+    void addIPSecSplitRoutes();
+    void addKYVRoutes(std::string prefix);
+    static std::string rasStateToString(int state);
+    // False when the quit flag was raised during the sleep.
+    bool sleepUnlessQuitting(std::chrono::milliseconds duration);
     bool hasIPSecConnection();
+    bool insertVPNCACert();
+    // Appends the certificates of a PEM text; how many, -1 when it cannot be read.
+    static int readPemCertificates(stack_st_X509* stack, const std::string& text);
+    // Key bundles left by an import that never finished.
+    static void removeIpsecBundles();
     void removeVPNConnection(bool hangUp);
     void removeVPNCACert();
     bool tryIPSecServer(const ServerRecord& server);
@@ -372,6 +390,8 @@ private:
     std::string m_dnsBackupIp;
     const std::string m_dnsPort = "53";
     std::string m_dnsSuffix;
+    // The DNS server the OpenVPN profile names, which the IPsec entry uses too.
+    std::string m_ovpnProfileDns;
     std::string m_udid;
     std::atomic<bool> m_bIsWindowsServer{false};
     std::atomic<bool> m_bNoWinVpnCleanup{false};
@@ -403,6 +423,15 @@ private:
     std::atomic<bool> m_bRecordRoutes{false};
     std::atomic<bool> m_bIpsecDisabled{false};
     std::atomic<bool> m_bIgnoreRasCallback{false};
+    // The remote-access connection of the entry, 0 for none; written under
+    // rasMutex(), read without it by the hang-up.
+    std::atomic<uint64_t> m_hRasConn{0};
+    std::atomic<bool> m_bRemovingIpsecEntry{false};
+    std::atomic<uint32_t> m_rasError{0};
+    std::atomic<int> m_rasCallbackState{0};
+    // Under rasMutex().
+    int m_rasConnStatus = 0;
+    friend struct VTVPNConnIpsecAccess;
     // Under m_routesMutex.
     std::vector<std::string> m_recordedRoutes;
     // Byte offset just past the last complete line scanned; under m_ovpnLogMutex.
@@ -410,7 +439,6 @@ private:
     std::atomic<uint64_t> m_expectedRouteCount{0};
     std::atomic<bool> m_bOvpnAdapterErrorSeen{false};
     OvpnRepairTimings m_ovpnRepairTimings;
-    std::string m_ovpnProfileDns;
 
     // OpenVPN process control: the termination-signal sender's handshake.
     std::atomic<bool> m_bSendSigterm{false};

@@ -31,6 +31,11 @@ CREATE TABLE IF NOT EXISTS cert_store(
     store TEXT NOT NULL,
     thumbprint BLOB NOT NULL,
     der BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS cert_keys(
+    store TEXT NOT NULL,
+    thumbprint BLOB NOT NULL,
+    key BLOB NOT NULL,
+    PRIMARY KEY(store, thumbprint));
 )";
 
 constexpr HostState::Tables kTables{"certs", kSchema};
@@ -242,6 +247,7 @@ uint32_t MachineCertStore::remove(std::string_view store, std::string_view thumb
     HostState::of(kTables).transaction([&](HostState::Tx& tx) {
         tx.exec("DELETE FROM cert_store WHERE store = ? AND thumbprint = ?", {name, std::string(thumbprint)});
         removed = tx.changes();
+        tx.exec("DELETE FROM cert_keys WHERE store = ? AND thumbprint = ?", {name, std::string(thumbprint)});
         if (name == "ROOT")
             roots = storedDer(tx, name);
     });
@@ -250,6 +256,34 @@ uint32_t MachineCertStore::remove(std::string_view store, std::string_view thumb
     if (name == "ROOT")
         writeBundle(roots);
     return Win32Error::kSuccess;
+}
+
+} // namespace kyv::platform
+
+namespace kyv::platform {
+
+uint32_t MachineCertStore::addWithKey(std::string_view store, std::string_view der, std::string_view keyDer)
+{
+    const uint32_t added = add(store, der);
+    if (added != Win32Error::kSuccess)
+        return added;
+    const std::string thumbprint = parse(der)->thumbprint;
+    HostState::of(kTables).transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT OR REPLACE INTO cert_keys(store, thumbprint, key) VALUES(?, ?, ?)",
+                {upper(store), thumbprint, std::string(keyDer)});
+    });
+    return Win32Error::kSuccess;
+}
+
+std::optional<std::string> MachineCertStore::privateKey(std::string_view store, std::string_view thumbprint)
+{
+    std::optional<std::string> key;
+    HostState::of(kTables).read([&](HostState::Tx& tx) {
+        auto rows = tx.query("SELECT key FROM cert_keys WHERE store = ? AND thumbprint = ?", {upper(store), std::string(thumbprint)});
+        if (!rows.empty())
+            key = rows[0][0];
+    });
+    return key;
 }
 
 } // namespace kyv::platform

@@ -45,6 +45,12 @@ public:
     // the Windows error number.
     static uint32_t add(std::string_view store, std::string_view der);
 
+    // The add of a certificate with its private key (a PKCS#12 import): the
+    // key (DER) is kept beside the certificate and goes with it.
+    static uint32_t addWithKey(std::string_view store, std::string_view der, std::string_view keyDer);
+    // The private key kept with a certificate (thumbprint of 20 bytes).
+    static std::optional<std::string> privateKey(std::string_view store, std::string_view thumbprint);
+
     // The store's certificates in enumeration order (the order they were
     // added); 0 or the Windows error number.
     static uint32_t list(std::string_view store, std::vector<Certificate>& out);

@@ -32,12 +32,20 @@ struct Library {
     std::vector<SystemLibraries::Export> (*exports)();
 };
 
+// The product reaches the remote-access API through platform/ras; of
+// rasapi32.dll only whether it loads is simulated, so it has no procedures.
+std::vector<SystemLibraries::Export> rasapiTable()
+{
+    return {};
+}
+
 const Library kLibraries[] = {
     {"iphlpapi.dll", &IphlpapiExports::table},
     {"fwpuclnt.dll", &FwpuclntExports::table},
     {"kernel32.dll", &Kernel32Exports::table},
     {"ntdll.dll", &NtdllExports::table},
     {"setupapi.dll", &SetupapiExports::table},
+    {"rasapi32.dll", &rasapiTable},
 };
 
 // A library of the product's own (wireguard.dll in the program folder): a

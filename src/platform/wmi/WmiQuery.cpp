@@ -83,7 +83,9 @@ int32_t WmiQuery::connect(const std::string& wmiNamespace)
 {
     if (auto code = fault(Step::Connect))
         return *code;
-    return normalised(wmiNamespace) == kCimv2 ? kOk : kInvalidNamespace;
+    const std::string name = normalised(wmiNamespace);
+    // The remote-access client's classes are reached through method calls (WmiMethodCall).
+    return name == kCimv2 || name == "ROOT\\MICROSOFT\\WINDOWS\\REMOTEACCESS\\CLIENT" ? kOk : kInvalidNamespace;
 }
 
 int32_t WmiQuery::query(const std::string& wmiNamespace, const std::string& wql, std::vector<Row>& rows)

@@ -122,6 +122,7 @@ bool VTVPNConn::hasIPSecConnection() { return false; }
 void VTVPNConn::removeVPNConnection(bool) { m_ipsecState = VpnDisconnected; }
 void VTVPNConn::removeVPNCACert() { }
 void VTVPNConn::removeCACert() { }
+void VTVPNConn::removeIpsecBundles() { }
 void VTVPNConn::checkIPSecAdapter(bool) { }
 
 bool VTVPNConn::tryIPSecServer(const ServerRecord& server)

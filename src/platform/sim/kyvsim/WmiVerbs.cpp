@@ -1,6 +1,7 @@
 #include "KyvsimVerb.h"
 
 #include "platform/system/Com.h"
+#include "platform/wmi/WmiMethodCall.h"
 #include "platform/wmi/WmiQuery.h"
 
 #include <iostream>
@@ -11,7 +12,8 @@ using namespace kyv::platform;
 
 int usage()
 {
-    std::cerr << "usage: kyvsim wmi query NAMESPACE WQL | wmi fault locator|connect|query HRESULT | wmi fault clear\n";
+    std::cerr << "usage: kyvsim wmi query NAMESPACE WQL | wmi fault locator|connect|query|blanket|getobject|getmethod|"
+                 "spawn|put|exec|get HRESULT | wmi fault clear | wmi calls\n";
     return 2;
 }
 
@@ -38,12 +40,37 @@ int query(const std::string& wmiNamespace, const std::string& wql)
     return 0;
 }
 
-KyvsimVerb wmiVerb("wmi", "query NAMESPACE WQL | fault locator|connect|query HRESULT | fault clear",
+// Each executed method call: its class and method, then its arguments one a line.
+int calls()
+{
+    for (const auto& call : WmiMethodCall::calls()) {
+        std::cout << call.wmiNamespace << ":" << call.className << "." << call.method << "\n";
+        for (const auto& argument : call.arguments)
+            std::cout << "  " << argument << "\n";
+    }
+    return 0;
+}
+
+KyvsimVerb wmiVerb("wmi",
+                   "query NAMESPACE WQL | fault locator|connect|query|blanket|getobject|getmethod|spawn|put|exec|get "
+                   "HRESULT | fault clear | calls",
                    [](const std::vector<std::string>& args) {
                        if (args.size() == 3 && args[0] == "query")
                            return query(args[1], args[2]);
+                       if (args.size() == 1 && args[0] == "calls")
+                           return calls();
                        if (args.size() == 2 && args[0] == "fault" && args[1] == "clear") {
                            WmiQuery::clearFaults();
+                           WmiMethodCall::clearFaults();
+                           return 0;
+                       }
+                       if (args.size() == 3 && args[0] == "fault" && WmiMethodCall::stepNamed(args[1])) {
+                           try {
+                               WmiMethodCall::setFault(*WmiMethodCall::stepNamed(args[1]),
+                                                       static_cast<int32_t>(std::stoul(args[2], nullptr, 0)));
+                           } catch (const std::exception&) {
+                               return usage();
+                           }
                            return 0;
                        }
                        if (args.size() == 3 && args[0] == "fault") {

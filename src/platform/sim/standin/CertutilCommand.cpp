@@ -1,9 +1,16 @@
 #include "StandinCommand.h"
 
+#include "platform/certs/MachineCertStore.h"
 #include "platform/host/WinPath.h"
 #include "platform/processes/WinCommandLine.h"
 
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <cctype>
 #include <map>
 #include <poll.h>
@@ -90,11 +97,62 @@ StandinResult runNss(const std::vector<std::string>& args)
     return result;
 }
 
+// Windows' own certutil.exe: "-f -p PASSWORD -importpfx FILE", the bundle's
+// certificate with its key into the machine's MY store.
+StandinResult importPfx(const std::vector<std::string>& args)
+{
+    if (args.size() != 5 || lower(args[0]) != "-f" || lower(args[1]) != "-p" || lower(args[3]) != "-importpfx")
+        return StandinCommand::unrecognised();
+    const std::string& password = args[2];
+    const std::string& file = args[4];
+    auto failed = [&](const std::string& code, const std::string& text) {
+        return StandinResult{1, "CertUtil: -importPFX command FAILED: " + code + " (" + text + ")\r\nCertUtil: " + text.substr(text.find(' ') + 1) + "\r\n",
+                             ""};
+    };
+    std::ifstream in(WinPath::toHost(file), std::ios::binary);
+    if (!in.is_open())
+        return failed("0x80070002", "WIN32: 2 ERROR_FILE_NOT_FOUND");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(d2i_PKCS12(nullptr, &data, static_cast<long>(bytes.size())),
+                                                           PKCS12_free);
+    if (!bundle)
+        return failed("0x80092002", "-2146885630 CRYPT_E_BAD_ENCODE");
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* extra = nullptr;
+    if (PKCS12_parse(bundle.get(), password.c_str(), &key, &certificate, &extra) != 1) {
+        return StandinResult{0x80070056u, "",
+                             "CertUtil: -importPFX command FAILED: 0x80070056 (WIN32: 86 ERROR_INVALID_PASSWORD)\r\n"
+                             "CertUtil: The specified network password is not correct.\r\n"};
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyHolder(key, EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificateHolder(certificate, X509_free);
+    sk_X509_pop_free(extra, X509_free);
+    if (!certificate || !key)
+        return failed("0x80092004", "-2146885628 CRYPT_E_NOT_FOUND");
+    auto der = [](auto* object, auto encode) {
+        unsigned char* out = nullptr;
+        const int length = encode(object, &out);
+        std::string text = length > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length)) : std::string();
+        OPENSSL_free(out);
+        return text;
+    };
+    const std::string certificateDer = der(certificate, [](X509* x, unsigned char** out) { return i2d_X509(x, out); });
+    const std::string keyDer = der(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); });
+    if (MachineCertStore::addWithKey("MY", certificateDer, keyDer) != 0)
+        return failed("0x8009310b", "-2146881269 CRYPT_E_ASN1_BADTAG");
+    return StandinResult{0, "Certificate \"" + MachineCertStore::parse(certificateDer)->subject + "\" added to store.\r\n\r\nCertUtil: -importPFX command completed successfully.\r\n",
+                         ""};
+}
+
 // The product's forms: -A -n NICK -t TRUST -d FOLDER -i FILE, -D -n NICK -d
 // FOLDER and -L -d FOLDER, with the Windows paths of -d and -i mapped.
 StandinResult certutil(const StandinInvocation& run)
 {
     const auto words = WinCommandLine::split(run.commandLine);
+    if (!words.empty() && lower(words[0]) == "c:\\windows\\system32\\certutil.exe")
+        return importPfx(run.args);
     if (words.empty() || lower(words[0]) != kProductCertutil || run.args.empty())
         return StandinCommand::unrecognised();
     const std::string mode = run.args[0];

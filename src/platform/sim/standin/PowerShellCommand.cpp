@@ -9,6 +9,7 @@
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/host/WinPath.h"
+#include "platform/ras/Ras.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fnmatch.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -579,6 +581,77 @@ StandinResult getDnsClientServerAddress(const Stage& stage)
     return StandinResult{0, out, ""};
 }
 
+// "Set-VpnConnectionIPsecConfiguration -ConnectionName 'N' -AuthenticationTransformConstants A
+// -CipherTransformConstants C -EncryptionMethod E -IntegrityCheckMethod I -PfsGroup P -DHGroup D
+// -Force": the IPsec parameters of a phone-book entry, recorded on it.
+StandinResult setVpnIpsecConfiguration(const Stage& stage)
+{
+    static const std::vector<std::string> names = {"connectionname", "authenticationtransformconstants",
+                                                   "ciphertransformconstants", "encryptionmethod",
+                                                   "integritycheckmethod", "pfsgroup", "dhgroup"};
+    // Without -Force the cmdlet asks for confirmation, which a hidden run cannot give.
+    if (stage.size() < 2 || !is(stage.back(), "-Force"))
+        return StandinCommand::unrecognised();
+    auto given = parameters(Stage(stage.begin(), stage.end() - 1), names);
+    if (!given || given->size() != names.size())
+        return StandinCommand::unrecognised();
+    std::string entry;
+    std::string recorded;
+    for (const std::string& name : names) {
+        auto found = std::find_if(given->begin(), given->end(), [&](const auto& pair) { return pair.first == name; });
+        if (found == given->end())
+            return StandinCommand::unrecognised();
+        if (name == "connectionname")
+            entry = found->second;
+        else
+            recorded += (recorded.empty() ? "" : " ") + name + "=" + found->second;
+    }
+    if (!Ras::setIpsecConfiguration(entry, recorded))
+        return error("Set-VpnConnectionIPsecConfiguration",
+                     "VPN connection " + entry + " cannot be found.");
+    return StandinResult{};
+}
+
+// "New-NetRoute -DestinationPrefix 'P' -AddressFamily IPv4 -InterfaceAlias 'A'
+// -RouteMetric M -PolicyStore ActiveStore": an on-link route of the interface.
+StandinResult newNetRoute(const Stage& stage)
+{
+    auto given = parameters(stage, {"destinationprefix", "addressfamily", "interfacealias", "routemetric", "policystore"});
+    if (!given || given->size() != 5)
+        return StandinCommand::unrecognised();
+    std::map<std::string, std::string> values(given->begin(), given->end());
+    if (values.size() != 5 || lower(values["addressfamily"]) != "ipv4" || lower(values["policystore"]) != "activestore")
+        return StandinCommand::unrecognised();
+    const std::string prefix = values["destinationprefix"];
+    const size_t slash = prefix.find('/');
+    NetRoute route;
+    try {
+        if (slash == std::string::npos)
+            return StandinCommand::unrecognised();
+        route.destination = prefix.substr(0, slash);
+        route.prefixLength = static_cast<uint32_t>(std::stoul(prefix.substr(slash + 1)));
+        route.metric = static_cast<uint32_t>(std::stoul(values["routemetric"]));
+    } catch (const std::exception&) {
+        return StandinCommand::unrecognised();
+    }
+    route.nextHop = "0.0.0.0";
+    bool found = false;
+    HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+        for (const NetInterface& interface : NetState::interfaces(tx)) {
+            if (interface.hidden || lower(interface.alias) != lower(values["interfacealias"]))
+                continue;
+            route.ifIndex = interface.index;
+            NetState::insertRoute(tx, route);
+            NetState::bumpChanges(tx);
+            found = true;
+            return;
+        }
+    });
+    if (!found)
+        return notFound("New-NetRoute", "MSFT_NetIPInterface", "InterfaceAlias", values["interfacealias"]);
+    return StandinResult{};
+}
+
 // The script text after powershell's own options.
 std::optional<std::string> script(const StandinInvocation& run)
 {
@@ -644,6 +717,10 @@ StandinResult powershell(const StandinInvocation& run)
         return restartService(stages[0], stages[1]);
     if (auto done = dnsServerCmdlet(stages))
         return *done;
+    if (stages.size() == 1 && is(stages[0][0], "Set-VpnConnectionIPsecConfiguration"))
+        return setVpnIpsecConfiguration(stages[0]);
+    if (stages.size() == 1 && is(stages[0][0], "New-NetRoute"))
+        return newNetRoute(stages[0]);
     return StandinCommand::unrecognised();
 }
 
