@@ -19,6 +19,13 @@ class Owner : public VpnOwner {
 public:
     bool requestOvpnRefresh() override { return false; }
     bool startWatchingNetworkEvents() override { return false; }
+    // No bridge: every call fails as an unreachable one does.
+    std::string getKyvAgentV2Response(const std::string&, const std::string&, std::string& reply, uint32_t& status) override
+    {
+        status = 417;
+        reply.clear();
+        return reply;
+    }
 
     VTVPNConn::NotificationCallback callback()
     {
