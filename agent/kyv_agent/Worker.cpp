@@ -6,6 +6,7 @@
 #include "agent/components/configurationHandler/ConfigurationHandler.h"
 #include "agent/components/elasticmgr/ElasticManager.h"
 #include "agent/components/hermes/Hermes.h"
+#include "agent/components/panicuploader/PanicUploader.h"
 #include "agent/components/sase/SASE.h"
 #include "agent/components/sentrelliaison/SentrelLiaison.h"
 #include "agent/components/subsystem/SubsystemMgr.h"
@@ -45,6 +46,7 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     components.push_back(std::make_shared<elasticmgr::ElasticManager>(parceler::Parceler::New(messenger.Dispatcher),
                                                                       parceler::Parceler::New(messenger.Dispatcher)));
     components.push_back(sase::SASE::New(parceler::Parceler::New(messenger.Dispatcher)));
+    components.push_back(std::make_shared<panicuploader::PanicUploader>(api));
     return components;
 }
 
