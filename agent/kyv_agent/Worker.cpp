@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/components/configurationHandler/ConfigurationHandler.h"
+#include "agent/components/diagnosticsHandler/Runbook.h"
 #include "agent/components/elasticmgr/ElasticManager.h"
 #include "agent/components/hermes/Hermes.h"
 #include "agent/components/panicuploader/PanicUploader.h"
@@ -46,6 +47,8 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     components.push_back(std::make_shared<elasticmgr::ElasticManager>(parceler::Parceler::New(messenger.Dispatcher),
                                                                       parceler::Parceler::New(messenger.Dispatcher)));
     components.push_back(sase::SASE::New(parceler::Parceler::New(messenger.Dispatcher)));
+    components.push_back(std::make_shared<diagnosticsHandler::Runbook>(parceler::Parceler::New(messenger.Dispatcher),
+                                                                       parceler::Parceler::New(messenger.Dispatcher)));
     components.push_back(std::make_shared<panicuploader::PanicUploader>(api));
     return components;
 }
