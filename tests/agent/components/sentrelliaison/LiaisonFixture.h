@@ -72,11 +72,13 @@ private:
         const auto caKey = c.dir / "ca.key", caPem = c.dir / "ca.pem", key = c.dir / "dev.key", csr = c.dir / "dev.csr",
                    pem = c.dir / "dev.pem", ext = c.dir / "dev.ext";
         openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=KYV Device CA'"
-                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-                quoted(caKey) + " -out " + quoted(caPem));
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout "
+                + quoted(caKey) + " -out " + quoted(caPem));
         writeFile(ext, "subjectAltName=DNS:" + kUdid + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + kUdid + " -keyout " + quoted(key) + " -out " + quoted(csr));
-        openssl("x509 -req -days 2 -in " + quoted(csr) + " -CA " + quoted(caPem) + " -CAkey " + quoted(caKey) + " -set_serial 7 -extfile " + quoted(ext) + " -out " + quoted(pem));
+        openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + kUdid + " -keyout "
+                + quoted(key) + " -out " + quoted(csr));
+        openssl("x509 -req -days 2 -in " + quoted(csr) + " -CA " + quoted(caPem) + " -CAkey " + quoted(caKey)
+                + " -set_serial 7 -extfile " + quoted(ext) + " -out " + quoted(pem));
         c.ca = readFile(caPem);
         c.cert = readFile(pem);
         c.key = readFile(key);
@@ -277,11 +279,10 @@ protected:
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
         }
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-        curl_easy_setopt(
-            curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-                static_cast<std::string*>(out)->append(data, size * n);
-                return size * n;
-            });
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, size * n);
+            return size * n;
+        });
         answer.code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
         char* type = nullptr;
