@@ -74,7 +74,8 @@ Result<httpapi::QueryParams> bodyToQueryParams(const Bytes& body)
     const std::string url = "dummp?" + body;
     for (unsigned char c : url) {
         if (c < 0x20 || c == 0x7f)
-            return {{}, Error::make("bodyToQueryParams: failed to parse url " + url + ": net/url: invalid control character in URL")};
+            return {{}, Error::make("bodyToQueryParams: failed to parse url " + url +
+                                    ": net/url: invalid control character in URL")};
     }
     std::string_view query(url);
     query.remove_prefix(6);
