@@ -11,6 +11,7 @@ inline constexpr const char* kProductKeyPath = "SOFTWARE\\WOW6432Node\\KYV\\KYV 
 // The developer switch that asks for a plain-text agent log; the same name in every program.
 inline constexpr const char* kDecryptLogsValue = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 
+inline constexpr const char* kProgramFolder = "C:\\Program Files\\KYV Connect";
 inline constexpr const char* kDataFolder = "C:\\ProgramData\\KYV Connect";
 inline constexpr const char* kLogFolder = "C:\\ProgramData\\KYV Connect\\log";
 inline constexpr const char* kLogFile = "C:\\ProgramData\\KYV Connect\\log\\kyvagentv2.log";
@@ -18,6 +19,9 @@ inline constexpr int kLogBackups = 16;
 inline constexpr int kLogMegaBytes = 8;
 inline constexpr const char* kApiCacheDb = "C:\\ProgramData\\KYV Connect\\kyvagentv2.db";
 inline constexpr const char* kRouteDb = "C:\\ProgramData\\KYV Connect\\kyvagentv2route.db";
+
+// The service's own temporary folder, narrowed to it before each use.
+inline constexpr const char* kTempFolder = "C:\\Windows\\Temp\\KYV Connect";
 
 inline constexpr const char* kVersion = "5.6.19";
 

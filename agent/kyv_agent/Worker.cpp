@@ -4,8 +4,12 @@
 #include <thread>
 
 #include "agent/components/configurationHandler/ConfigurationHandler.h"
+#include "agent/components/diagnosticsHandler/Runbook.h"
 #include "agent/components/elasticmgr/ElasticManager.h"
 #include "agent/components/hermes/Hermes.h"
+#include "agent/components/networkmonitor/NetPinger.h"
+#include "agent/components/networkmonitor/NetworkMonitor.h"
+#include "agent/components/panicuploader/PanicUploader.h"
 #include "agent/components/sase/SASE.h"
 #include "agent/components/sentrelliaison/SentrelLiaison.h"
 #include "agent/components/subsystem/SubsystemMgr.h"
@@ -38,6 +42,8 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     // One client for the whole agent, shared with the crash-log uploader.
     auto api = std::make_shared<const httpapi::HTTPAPI>("https://", hosts.api, hosts.fleet);
     std::vector<subsystem::SubsystemerPtr> components;
+    components.push_back(networkmonitor::NetworkMonitor::New(parceler::Parceler::New(messenger.Dispatcher),
+                                                             std::make_shared<networkmonitor::NetPinger>()));
     components.push_back(hermes::Hermes::New(messenger.Dispatcher, api));
     components.push_back(sentrelliaison::SentrelLiaison::New(messenger.Dispatcher));
     components.push_back(configurationHandler::ConfigurationHandler::New(
@@ -45,6 +51,9 @@ std::vector<subsystem::SubsystemerPtr> initSubsystems(const messenger::Messenger
     components.push_back(std::make_shared<elasticmgr::ElasticManager>(parceler::Parceler::New(messenger.Dispatcher),
                                                                       parceler::Parceler::New(messenger.Dispatcher)));
     components.push_back(sase::SASE::New(parceler::Parceler::New(messenger.Dispatcher)));
+    components.push_back(std::make_shared<diagnosticsHandler::Runbook>(parceler::Parceler::New(messenger.Dispatcher),
+                                                                       parceler::Parceler::New(messenger.Dispatcher)));
+    components.push_back(std::make_shared<panicuploader::PanicUploader>(api));
     return components;
 }
 

@@ -171,4 +171,57 @@ Error Settings::SetLastPanicUpload(std::int64_t seconds)
     return setLastPanicUpload(seconds);
 }
 
+namespace {
+std::string settingOr(const std::string& name, const std::string& fallback)
+{
+    auto value = RegistrySettings::GetSetting(globalconsts::kProductKeyPath, name);
+    return value.err || value.value.empty() ? fallback : value.value;
+}
+
+std::vector<std::string> listSettingOr(const std::string& name, const std::vector<std::string>& fallback)
+{
+    auto value = RegistrySettings::GetSetting(globalconsts::kProductKeyPath, name);
+    if (value.err || value.value.empty()) return fallback;
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = value.value.find(',', start);
+        std::string item = value.value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        if (first != std::string::npos) names.push_back(item.substr(first, last - first + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+} // namespace
+
+std::string Settings::RunbookLookupHost()
+{
+    return settingOr("runbookLookupHost", "www.google.com");
+}
+
+std::string Settings::RunbookProductLookupHost()
+{
+    return settingOr("runbookProductLookupHost", "www.kyv-connect.invalid");
+}
+
+std::vector<std::string> Settings::NetworkProbeDomains()
+{
+    // A search engine's main host, the OS maker's connectivity-test host, a public-IP echo host.
+    return listSettingOr("networkProbeDomains", {"www.google.com", "www.msftconnecttest.com", "checkip.amazonaws.com"});
+}
+
+std::vector<std::string> Settings::NetworkProbeInternalDomains()
+{
+    // The production names: these probes do not follow the internal-test switch.
+    return listSettingOr("networkProbeInternalDomains", {KYV_DEFAULT_API_HOST, KYV_DEFAULT_FLEET_HOST});
+}
+
+std::string Settings::NetworkConnectTestUrl()
+{
+    return settingOr("networkConnectTestUrl", "http://www.msftconnecttest.com/connecttest.txt");
+}
+
 } // namespace kyv::agent::settings

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent/typedefs/Error.h"
 #include "agent/typedefs/Result.h"
@@ -35,6 +36,15 @@ public:
     // Unix seconds; 0 when missing or not a decimal integer.
     static std::int64_t LastPanicUpload();
     static Error SetLastPanicUpload(std::int64_t seconds);
+
+    // The hosts the diagnostics and the connectivity probes ask for. Each
+    // falls back to its built-in value when missing or empty; lists are
+    // comma-separated, blanks around a name ignored.
+    static std::string RunbookLookupHost();
+    static std::string RunbookProductLookupHost();
+    static std::vector<std::string> NetworkProbeDomains();
+    static std::vector<std::string> NetworkProbeInternalDomains();
+    static std::string NetworkConnectTestUrl();
 
 private:
     // The two readers of the product key; identical, each getter uses one.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ public:
             [this](std::string_view line) {
                 std::lock_guard lock(mu_);
                 lines_.emplace_back(line);
+                changed_.notify_all();
             },
             kyv::agent::logger::Level::Debug);
     }
@@ -42,7 +45,20 @@ public:
         return lines_;
     }
 
+    // Until `count` lines hold the text; false when the guard limit passed first.
+    bool waitFor(const std::string& text, int count, std::chrono::milliseconds limit) const
+    {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] {
+            int n = 0;
+            for (const auto& line : lines_)
+                if (line.find(text) != std::string::npos) ++n;
+            return n >= count;
+        });
+    }
+
 private:
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
 };

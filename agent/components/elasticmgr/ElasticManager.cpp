@@ -1,7 +1,7 @@
 #include "agent/components/elasticmgr/ElasticManager.h"
 
 #include "agent/components/elasticmgr/ElasticPrograms.h"
-#include "agent/components/elasticmgr/IntervalTicker.h"
+#include "agent/ticker/IntervalTicker.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
 
@@ -13,7 +13,7 @@ ElasticManager::ElasticManager(std::shared_ptr<parceler::Parceler> handler, std:
       procedures_([this](const ContextPtr& ctx, const typedefs::Bytes& link) { return this->requester->OADownloadAPI(ctx, link); })
 {
     if (!options_.newTicker)
-        options_.newTicker = [](std::chrono::steady_clock::duration interval) { return std::make_unique<IntervalTicker>(interval); };
+        options_.newTicker = [](std::chrono::steady_clock::duration interval) { return std::make_unique<ticker::IntervalTicker>(interval); };
 }
 
 ElasticManager::~ElasticManager()

@@ -9,7 +9,7 @@
 
 #include "agent/components/elasticmgr/ElasticMessages.h"
 #include "agent/components/elasticmgr/KyvProcedures.h"
-#include "agent/components/elasticmgr/Ticker.h"
+#include "agent/ticker/Ticker.h"
 #include "agent/components/subsystem/Subsystemer.h"
 #include "agent/messenger/parceler/Parceler.h"
 #include "agent/typedefs/Roles.h"
@@ -18,7 +18,7 @@ namespace kyv::agent::elasticmgr {
 
 struct ElasticManagerOptions {
     // Makes the exchange ticker for an interval.
-    std::function<std::unique_ptr<Ticker>(std::chrono::steady_clock::duration)> newTicker;
+    std::function<std::unique_ptr<ticker::Ticker>(std::chrono::steady_clock::duration)> newTicker;
     std::chrono::steady_clock::duration onePassDuration = std::chrono::minutes(30);
 };
 
@@ -52,7 +52,7 @@ private:
 
     // Touched by the run loop alone.
     std::optional<std::vector<ActionResult>> actionResults;
-    std::unique_ptr<Ticker> elasticfileTicker;
+    std::unique_ptr<ticker::Ticker> elasticfileTicker;
 
     std::shared_ptr<parceler::Parceler> handler;
     std::shared_ptr<parceler::Parceler> requester;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 
+#include "agent/file/PrivateTemp.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
 #include "agent/settings/Settings.h"
 #include "agent/typedefs/ErrorRecords.h"
-#include "platform/files/SecureFile.h"
 #include "platform/host/WinPath.h"
 
 namespace kyv::agent::hermes {
@@ -204,27 +203,8 @@ BytesResult Hermes::retryLoop(const ContextPtr& ctx, const std::string& key, con
 
 Result<std::string> Hermes::createTempFile()
 {
-    const auto folder = platform::WinPath::toHost(options_.downloadFolder);
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    // Anyone else able to write the folder could plant or swap the file.
-    switch (platform::SecureFile::preparePrivateFolder(folder, ec)) {
-    case platform::SecureFile::Folder::Ready: break;
-    case platform::SecureFile::Folder::NotOwn:
-        return {{}, Error::make(options_.downloadFolder + ": not a folder of the service's own")};
-    case platform::SecureFile::Folder::Failed:
-        return {{}, Error::make(options_.downloadFolder + ": " + ec.message())};
-    }
-
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "kyveainstaller" + std::to_string(random());
-        const auto path = folder / name;
-        platform::FileHandle file = platform::SecureFile::createExclusive(path, ec);
-        if (file.valid()) return {platform::WinPath::toWindows(path), {}};
-        if (ec != std::errc::file_exists) return {{}, Error::make(path.string() + ": " + ec.message())};
-    }
-    return {{}, Error::make(options_.downloadFolder + ": no free temporary name")};
+    // Anyone else able to write the folder could plant or swap the installer.
+    return file::PrivateTemp::Create(options_.downloadFolder, "kyveainstaller", "");
 }
 
 BytesResult Hermes::downloadAPI(const ContextPtr& ctx, const Bytes& body)

@@ -9,6 +9,7 @@
 #include "agent/components/hermes/Backoff.h"
 #include "agent/components/hermes/HttpProvider.h"
 #include "agent/components/subsystem/Subsystemer.h"
+#include "agent/globalconsts/GlobalConsts.h"
 #include "agent/messenger/parceler/Parceler.h"
 #include "agent/typedefs/Roles.h"
 
@@ -30,7 +31,7 @@ class Hermes :
     public subsystem::Subsystemer {
 public:
     static constexpr int kConcurrency = 32;
-    static constexpr const char* kDownloadFolder = "C:\\Windows\\Temp\\KYV Connect";
+    static constexpr const char* kDownloadFolder = globalconsts::kTempFolder;
 
     struct Options {
         std::chrono::steady_clock::duration maxGetPostReqDuration = std::chrono::seconds(30);

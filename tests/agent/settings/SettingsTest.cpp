@@ -161,3 +161,21 @@ TEST_F(AgentSettings, GetSettingTypes)
     EXPECT_EQ(RegistrySettings::GetSetting(key, "number").err.text(), "getSetting: key number is not string");
     EXPECT_EQ(RegistrySettings::GetSetting(key, "absent").err.text(), "getSetting: key absent does not exist");
 }
+
+TEST_F(AgentSettings, ProbeHostsFallBackToTheirBuiltInValues)
+{
+    using List = std::vector<std::string>;
+    EXPECT_EQ(Settings::RunbookLookupHost(), "www.google.com");
+    EXPECT_EQ(Settings::NetworkConnectTestUrl(), "http://www.msftconnecttest.com/connecttest.txt");
+    EXPECT_EQ(Settings::NetworkProbeDomains(), (List{"www.google.com", "www.msftconnecttest.com", "checkip.amazonaws.com"}));
+    EXPECT_EQ(Settings::NetworkProbeInternalDomains(), (List{KYV_DEFAULT_API_HOST, KYV_DEFAULT_FLEET_HOST}));
+
+    set("runbookProductLookupHost", "");
+    EXPECT_EQ(Settings::RunbookProductLookupHost(), "www.kyv-connect.invalid") << "empty counts as missing";
+    set("runbookProductLookupHost", "site.test");
+    EXPECT_EQ(Settings::RunbookProductLookupHost(), "site.test");
+    set("networkProbeDomains", " one.test, two.test ,,three.test");
+    EXPECT_EQ(Settings::NetworkProbeDomains(), (List{"one.test", "two.test", "three.test"}));
+    set("networkProbeInternalDomains", "api.test");
+    EXPECT_EQ(Settings::NetworkProbeInternalDomains(), List{"api.test"});
+}

@@ -2,10 +2,10 @@
 
 #include "agent/typedefs/Context.h"
 
-namespace kyv::agent::elasticmgr {
+namespace kyv::agent::ticker {
 
-// The rhythm of the exchanges. Only the run loop uses a ticker, so it needs
-// no lock of its own.
+// The rhythm of a component's periodic work. Only its own loop uses a
+// ticker, so it needs no lock of its own.
 class Ticker {
 public:
     virtual ~Ticker() = default;
@@ -17,4 +17,4 @@ public:
     virtual void stop() = 0;
 };
 
-} // namespace kyv::agent::elasticmgr
+} // namespace kyv::agent::ticker

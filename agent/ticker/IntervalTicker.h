@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "agent/components/elasticmgr/Ticker.h"
+#include "agent/ticker/Ticker.h"
 
-namespace kyv::agent::elasticmgr {
+namespace kyv::agent::ticker {
 
 // Ticks every interval on the steady clock, the first one interval after it
 // was made.
@@ -24,4 +24,4 @@ private:
     bool stopped_ = false;
 };
 
-} // namespace kyv::agent::elasticmgr
+} // namespace kyv::agent::ticker

@@ -1,8 +1,8 @@
-#include "agent/components/elasticmgr/IntervalTicker.h"
+#include "agent/ticker/IntervalTicker.h"
 
 #include "agent/messenger/broker/Waiter.h"
 
-namespace kyv::agent::elasticmgr {
+namespace kyv::agent::ticker {
 
 IntervalTicker::IntervalTicker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) { }
 
@@ -33,4 +33,4 @@ void IntervalTicker::stop()
     stopped_ = true;
 }
 
-} // namespace kyv::agent::elasticmgr
+} // namespace kyv::agent::ticker
