@@ -1,5 +1,6 @@
-// Interim: until the back ends are built, a connect fails at once, and the
-// phase machine would start the next attempt right away. The failed attempt
+// Interim: until the connection's own retry waits and failure counters
+// pace the attempts, a connect whose back ends all failed at once would let
+// the phase machine start the next attempt right away. The failed attempt
 // takes the time a failed back-end call costs (60 to 119 seconds) instead,
 // reported as Connecting; disconnect, cleanup or the process's exit end the
 // wait.
@@ -15,7 +16,7 @@ void VTVPNConn::paceFailedConnect(const ServerRecord& server)
     const int seconds = 60 + std::rand() % 60;
     // The first and every 600th failure say why.
     if (attempts++ % 600 == 0)
-        KYV_LOG(LOG_ERROR, "connectToVPN: cannot connect to " + server.host + ":" + std::to_string(server.port) + ", the tunnel back ends are not built yet; next attempt in " + std::to_string(seconds) + " seconds");
+        KYV_LOG(LOG_ERROR, "connectToVPN: cannot connect to " + server.host + ":" + std::to_string(server.port) + "; next attempt in " + std::to_string(seconds) + " seconds");
     m_bPacing = true;
     {
         std::unique_lock lock(m_quitWake.mutex());
