@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NotificationLog.h"
 #include "TestBackends.h"
 
 #include "core/vpn/VTVPNConn.h"
@@ -19,7 +20,7 @@
 
 // The owner side of a connection: it answers the connection's requests and
 // collects the notifications in the order they arrive.
-class TestOwner : public VpnOwner {
+class TestOwner : public VpnOwner, public NotificationLog {
 public:
     bool requestOvpnRefresh() override
     {
@@ -36,49 +37,8 @@ public:
         return reply;
     }
 
-    VTVPNConn::NotificationCallback callback()
-    {
-        return [this](int code, int64_t value, const std::string& text) {
-            std::lock_guard lock(m_mutex);
-            m_received.push_back(VpnNotification{code, static_cast<int>(value), text});
-            m_changed.notify_all();
-        };
-    }
-
-    // Waits for a notification after the first `from` that matches; its
-    // position, or -1 when none came within the limit (a hang guard only).
-    int waitFor(const std::function<bool(const VpnNotification&)>& match, size_t from = 0)
-    {
-        std::unique_lock lock(m_mutex);
-        int found = -1;
-        m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
-            for (size_t i = from; i < m_received.size(); ++i) {
-                if (match(m_received[i])) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    int waitFor(int code, int value, size_t from = 0)
-    {
-        return waitFor([=](const VpnNotification& n) { return n.code == code && n.value == value; }, from);
-    }
-    std::vector<VpnNotification> received()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received;
-    }
-
     int refreshes = 0;
     int watchStarts = 0;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<VpnNotification> m_received;
 };
 
 // A fresh root with a physical adapter and its default route, and a fresh

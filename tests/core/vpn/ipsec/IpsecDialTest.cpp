@@ -1,3 +1,4 @@
+#include "core/vpn/NoBridgeOwner.h"
 #include "IpsecFixture.h"
 
 #include "platform/sim/StandinCommands.h"
@@ -14,41 +15,7 @@ using kyv::platform::StandinCommands;
 
 namespace {
 
-// The owner side: collects the notifications as they are delivered.
-class Owner : public VpnOwner {
-public:
-    bool requestOvpnRefresh() override { return false; }
-    bool startWatchingNetworkEvents() override { return false; }
-    // No bridge: every call fails as an unreachable one does.
-    std::string getKyvAgentV2Response(const std::string&, const std::string&, std::string& reply, uint32_t& status) override
-    {
-        status = 417;
-        reply.clear();
-        return reply;
-    }
-
-    VTVPNConn::NotificationCallback callback()
-    {
-        return [this](int code, int64_t value, const std::string& text) {
-            std::lock_guard lock(m_mutex);
-            m_received.push_back(VpnNotification{code, static_cast<int>(value), text});
-            m_changed.notify_all();
-        };
-    }
-    // Waits for a matching notification; false when none came (a hang guard only).
-    bool waitFor(const std::function<bool(const VpnNotification&)>& match)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
-            return std::any_of(m_received.begin(), m_received.end(), match);
-        });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<VpnNotification> m_received;
-};
+using Owner = NoBridgeOwner;
 
 // Waits until the condition holds; false when it did not (a hang guard only).
 bool eventually(const std::function<bool()>& condition)
@@ -167,13 +134,13 @@ TEST_F(IpsecDialTest, AConnectedDialAddsTheSplitRoutesReportsCountsAndNoticesADr
             << destination << "\n"
             << routes;
 
-    EXPECT_TRUE(owner.waitFor([](const VpnNotification& n) {
+    EXPECT_LE(0, owner.waitFor([](const VpnNotification& n) {
         return n.code == 2 && n.value == 0 && n.text == "{\"in\":\"1234\",\"out\":\"5678\"}";
     }));
 
     const std::string handle = std::to_string(Access::rasHandle(connection));
     ASSERT_EQ(kyvsim({"ras", "drop", handle}), 0);
-    EXPECT_TRUE(owner.waitFor([](const VpnNotification& n) { return n.code == 0 && n.value == VpnDisconnected && n.text == "1"; }));
+    EXPECT_LE(0, owner.waitFor([](const VpnNotification& n) { return n.code == 0 && n.value == VpnDisconnected && n.text == "1"; }));
     EXPECT_EQ(connection.getVpnState(), VpnDisconnected);
     EXPECT_EQ(kyvsimOut({"adapter", "list"}).find("KYV Connection"), std::string::npos);
     EXPECT_TRUE(sectionOf(readPhoneBook(), "KYV Connection").empty());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/NoBridgeOwner.h"
 #include "core/vpn/VTVPNConn.h"
 #include "support/SimRootGuard.h"
 
@@ -143,64 +144,7 @@ private:
     VTVPNConn& c;
 };
 
-// The front-end side of a connection: collects its notifications in order.
-class NoticeOwner : public VpnOwner {
-public:
-    bool requestOvpnRefresh() override { return false; }
-    bool startWatchingNetworkEvents() override { return false; }
-    // No bridge: every call fails as an unreachable one does.
-    std::string getKyvAgentV2Response(const std::string&, const std::string&, std::string& reply, uint32_t& status) override
-    {
-        status = 417;
-        reply.clear();
-        return reply;
-    }
-
-    VTVPNConn::NotificationCallback callback()
-    {
-        return [this](int code, int64_t value, const std::string& text) {
-            std::lock_guard lock(m_mutex);
-            m_received.push_back(VpnNotification{code, static_cast<int>(value), text});
-            m_changed.notify_all();
-        };
-    }
-    // The position of the first notification from `from` on that matches;
-    // -1 when none came (a hang guard only).
-    int waitFor(const std::function<bool(const VpnNotification&)>& match, size_t from = 0)
-    {
-        std::unique_lock lock(m_mutex);
-        int found = -1;
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (size_t i = from; i < m_received.size(); ++i) {
-                if (match(m_received[i])) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    int waitFor(int code, int value, size_t from = 0)
-    {
-        return waitFor([=](const VpnNotification& n) { return n.code == code && n.value == value; }, from);
-    }
-    std::vector<VpnNotification> received()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received;
-    }
-    size_t count()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<VpnNotification> m_received;
-};
+using NoticeOwner = NoBridgeOwner;
 
 // A management interface played by the test on a loopback port of its
 // own: it accepts one client at a time, notes every byte the client sends,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/NotificationLog.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
@@ -30,7 +31,7 @@ inline const std::string kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg
 // local HTTPS back end whose certificate names the UDID, trusted through
 // the agent's CA as the server object trusts it), and it keeps the
 // notifications in the order they arrive.
-class BridgeOwner : public VpnOwner {
+class BridgeOwner : public VpnOwner, public NotificationLog {
 public:
     bool requestOvpnRefresh() override
     {
@@ -50,57 +51,16 @@ public:
         return reply;
     }
 
-    VTVPNConn::NotificationCallback callback()
-    {
-        return [this](int code, int64_t value, const std::string& text) {
-            std::lock_guard lock(m_mutex);
-            m_received.push_back(VpnNotification{code, static_cast<int>(value), text});
-            m_changed.notify_all();
-        };
-    }
-
-    // The position of the first notification after `from` that matches, or
-    // -1 when none came within the limit (a hang guard only).
-    int waitFor(const std::function<bool(const VpnNotification&)>& match, size_t from = 0)
-    {
-        std::unique_lock lock(m_mutex);
-        int found = -1;
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (size_t i = from; i < m_received.size(); ++i) {
-                if (match(m_received[i])) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    int waitFor(int code, int value, size_t from = 0)
-    {
-        return waitFor([=](const VpnNotification& n) { return n.code == code && n.value == value; }, from);
-    }
     // The position of a byte-count report with that text followed at once
     // by the address report with that text, or -1 (hang guard).
     int waitForReport(const std::string& counts, const std::string& address, size_t from = 0)
     {
-        std::unique_lock lock(m_mutex);
-        int found = -1;
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (size_t i = from; i + 1 < m_received.size(); ++i) {
-                if (m_received[i].code == VpnNotify::kByteCounts && m_received[i].text == counts && m_received[i + 1].code == VpnNotify::kAddress && m_received[i + 1].text == address) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<VpnNotification> received()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received;
+        return waitForRun(
+            [&](const std::vector<VpnNotification>& all, size_t i) {
+                return i + 1 < all.size() && all[i].code == VpnNotify::kByteCounts && all[i].text == counts &&
+                    all[i + 1].code == VpnNotify::kAddress && all[i + 1].text == address;
+            },
+            from);
     }
     // The values of the status-word notifications, in order.
     std::vector<int> statusWords()
@@ -116,11 +76,6 @@ public:
     std::unique_ptr<VTCurl> curl;
     std::unique_ptr<TestBackend> bridge;
     int refreshes = 0;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<VpnNotification> m_received;
 };
 
 // A fresh root with a physical adapter and its default route.
