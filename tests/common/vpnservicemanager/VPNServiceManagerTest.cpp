@@ -368,10 +368,11 @@ private slots:
         // Only the GUI socket hears these: the core took the greeting.
         SignalLog log(m_manager.get());
         m_manager->sendStatusRequest();
-        QVERIFY(QTest::qWaitFor([&] { return log.count("stateChanged") > 0; }, 20000));
-        for (const char* name : {"mfaEnabled", "authLevelChanged", "startPaused", "lztCanDisable", "lztEnabled",
-                                 "lztEnforcing"})
-            QVERIFY2(log.count(name) > 0, name);
+        // A state the core broadcasts on its own may come before the
+        // answer, so each of the answer's signals is waited for.
+        for (const char* name : {"stateChanged", "mfaEnabled", "authLevelChanged", "startPaused", "lztCanDisable",
+                                 "lztEnabled", "lztEnforcing"})
+            QVERIFY2(QTest::qWaitFor([&] { return log.count(name) > 0; }, 20000), name);
 
         QVERIFY(m_manager->sendUnlock());
         QCOMPARE(m_manager->getOperationResult(VPNServiceManager::cmdUnlock, 10), VPNServiceManager::operationFailed);
