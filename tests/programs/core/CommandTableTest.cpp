@@ -234,9 +234,12 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         const size_t before = gui.count();
         gui.send(std::string(c.line) + "\n");
         int command = CoreClient::intOf(CoreClient::Json(json_tokener_parse(c.line), json_object_put).get(), "cmd");
-        const int ack = gui.waitFor(CoreClient::code(4), before);
-        ASSERT_GE(ack, 0);
-        EXPECT_EQ(CoreClient::intOf(gui.received()[ack].get(), "cmd"), command);
+        // Acknowledgements of other clients' commands (the services ask for
+        // the state) reach this client too while the core broadcasts.
+        const int ack = gui.waitFor(
+            [command](json_object* m) { return CoreClient::intOf(m, "code") == 4 && CoreClient::intOf(m, "cmd") == command; },
+            before);
+        ASSERT_GE(ack, 0) << "no acknowledgement";
         // Nothing of the command's own came before its acknowledgement. Work
         // an earlier command started (enrolment runs on its own thread) may
         // still report in between, so only this command's codes count.
