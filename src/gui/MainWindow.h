@@ -2,7 +2,9 @@
 
 #include "common/vpnservicemanager/VPNServiceManager.h"
 
+#include <QDateTime>
 #include <QIcon>
+#include <QImage>
 #include <QMainWindow>
 #include <QMutex>
 #include <QPointer>
@@ -66,6 +68,9 @@ public:
     // For tests, before the window is made: the periods of the minute and
     // developer-switch timers.
     static void setTimerIntervals(int onceAMinuteMs, int devModeMs);
+    // For tests: the length of a minute of a LAN ZeroTrust pause, and the
+    // period and length of the identity poll after a browser sign-in.
+    static void setNoticeIntervals(int minuteMs, int identityPollMs, int identityPollLengthMs);
     // The first wait before a failed shortcuts page is loaded again; each
     // further failure doubles it up to the longest.
     static constexpr int kShortcutsRetryFirstMs = 1000;
@@ -181,6 +186,7 @@ private:
     friend class ServicesTest;
     friend class EndsAccess;
     friend class WebWindowTest;
+    friend class NoticesTest;
 
     MainWindow();
 
@@ -262,6 +268,11 @@ private:
     std::atomic<bool> mLztSubscribed{false};
     std::atomic<bool> mSiemSubscribed{false};
     std::atomic<bool> mLztEnforcing{false};
+    std::atomic<bool> mLztEnabled{false};
+    std::atomic<bool> mCanDisableLZT{false};
+    QDateTime mLztResumeTime;
+    bool mLogoShown = false;
+    QImage mLogoImage;
     bool mShortcutsEnabled = false;
     bool mShortcutsVisible = false;
     QTimer* mShortcutsRetryTimer = nullptr;

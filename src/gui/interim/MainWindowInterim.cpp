@@ -42,11 +42,6 @@ void MainWindow::menuToolButtonToggled(bool)
     notBuilt("menuToolButtonToggled");
 }
 
-void MainWindow::onFinishClicked()
-{
-    notBuilt("onFinishClicked");
-}
-
 void MainWindow::onCardBackClosed()
 {
     notBuilt("onCardBackClosed");
@@ -62,54 +57,9 @@ void MainWindow::onVpnIPChanged(const QString&)
     notBuilt("onVpnIPChanged");
 }
 
-void MainWindow::onRegistrationResult(const QString&)
-{
-    notBuilt("onRegistrationResult");
-}
-
-void MainWindow::onCommandError()
-{
-    notBuilt("onCommandError");
-}
-
-void MainWindow::onNoInternet(int)
-{
-    notBuilt("onNoInternet");
-}
-
-void MainWindow::keepLZTActive()
-{
-    notBuilt("keepLZTActive");
-}
-
-void MainWindow::onceAMinute()
-{
-    notBuilt("onceAMinute");
-}
-
-void MainWindow::onSetServers(const QString&, const QString&)
-{
-    notBuilt("onSetServers");
-}
-
-void MainWindow::onLogLevelChanged(int)
-{
-    notBuilt("onLogLevelChanged");
-}
-
-void MainWindow::onWaiting(int)
-{
-    notBuilt("onWaiting");
-}
-
 void MainWindow::onStartPaused(bool)
 {
     notBuilt("onStartPaused");
-}
-
-void MainWindow::mfaEnabled(bool)
-{
-    notBuilt("mfaEnabled");
 }
 
 void MainWindow::onShowMore()
@@ -127,11 +77,6 @@ void MainWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminat
     notBuilt("onRenderProcessTerminated");
 }
 
-void MainWindow::onMfaStateSubLabelLinkActivated(const QString&)
-{
-    notBuilt("onMfaStateSubLabelLinkActivated");
-}
-
 void MainWindow::onUtilityToolButtonToggled(bool)
 {
     notBuilt("onUtilityToolButtonToggled");
@@ -140,46 +85,6 @@ void MainWindow::onUtilityToolButtonToggled(bool)
 void MainWindow::onNotificationCountChanged(int)
 {
     notBuilt("onNotificationCountChanged");
-}
-
-void MainWindow::onAuthorized(const QString&)
-{
-    notBuilt("onAuthorized");
-}
-
-void MainWindow::onLZTEnabled(int, const QString&)
-{
-    notBuilt("onLZTEnabled");
-}
-
-void MainWindow::onLZTCanDisable(int)
-{
-    notBuilt("onLZTCanDisable");
-}
-
-void MainWindow::onLZTEnforcing(int, const QString&, const QString&)
-{
-    notBuilt("onLZTEnforcing");
-}
-
-void MainWindow::onLZTUpdating()
-{
-    notBuilt("onLZTUpdating");
-}
-
-void MainWindow::lztToolButtonClicked()
-{
-    notBuilt("lztToolButtonClicked");
-}
-
-void MainWindow::launchExternalMFA()
-{
-    notBuilt("launchExternalMFA");
-}
-
-void MainWindow::pauseLanZeroTrust(int)
-{
-    notBuilt("pauseLanZeroTrust");
 }
 
 void MainWindow::onConnectedToCore()

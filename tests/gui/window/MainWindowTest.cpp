@@ -119,7 +119,6 @@ private slots:
         QVERIFY(m_window->devModeTimer()->isActive());
         QCOMPARE(m_window->onceAMinuteTimer()->interval(), 3600000);
         QCOMPARE(m_window->devModeTimer()->interval(), 1800000);
-        QVERIFY(WidgetLog::text().contains("MainWindow::onceAMinute is not built yet"));
     }
 
     void theHostsFollowTheSettings_data()
@@ -472,11 +471,12 @@ private slots:
         send(ui->mfaFrame, QEvent::Leave);
         send(ui->mfaFrame, QEvent::Enter);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, blur);
-        const int shows = static_cast<int>(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"));
+        const auto browser = [] { return static_cast<int>(WindowHarness::commandJournal().count("open https://")); };
+        const int shows = browser();
         release(ui->mfaFrame);
         QVERIFY(WidgetLog::waitFor(QStringLiteral("MFA clicked, auth level %1").arg(level)));
-        WidgetLog::flush();
-        QCOMPARE(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"), shows + (level == 1 ? 1 : 0));
+        QCOMPARE(browser(), shows + (level == 1 ? 1 : 0));
+        QVERIFY(QMetaObject::invokeMethod(m_window, "stopPollIdentityTimer", Qt::DirectConnection));
         send(ui->mfaFrame, QEvent::Leave);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, 2.0);
         m_window->mAuthLevel = 1;

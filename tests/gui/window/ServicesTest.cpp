@@ -299,15 +299,16 @@ private slots:
 
     void withoutWebElementsTheSignInGoesToTheBrowser()
     {
-        const QString browser = "MainWindow::launchExternalMFA is not built yet";
-        int before = count(browser);
+        const auto browser = [] { return static_cast<int>(WindowHarness::commandJournal().count("open https://")); };
+        int before = browser();
         QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
-        QVERIFY(WidgetLog::waitFor(browser, before + 1));
+        QCOMPARE(browser(), before + 1);
         // A remembered sign-in runs silently in the view, which is not there.
         m_window->mLocalSsoVerify = true;
         QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
         m_window->mLocalSsoVerify = false;
-        QCOMPARE(count(browser), before + 1);
+        QCOMPARE(browser(), before + 1);
+        m_window->stopPollIdentityTimer();
         QVERIFY(m_window->isEnabled());
     }
 
