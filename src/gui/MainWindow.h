@@ -100,6 +100,9 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
+signals:
+    void ssoEnabledChanged(bool newValue);
+
 public slots:
     void messageReceived(const QString& message);
 
@@ -187,6 +190,7 @@ private:
     friend class EndsAccess;
     friend class WebWindowTest;
     friend class NoticesTest;
+    friend class HomeTest;
 
     MainWindow();
 

@@ -32,11 +32,6 @@ void MainWindow::onFTUClosed()
     notBuilt("onFTUClosed");
 }
 
-void MainWindow::homeData(const QString&)
-{
-    notBuilt("homeData");
-}
-
 void MainWindow::menuToolButtonToggled(bool)
 {
     notBuilt("menuToolButtonToggled");
