@@ -21,6 +21,7 @@ class MfaWebWidget;
 class QFrame;
 class QLabel;
 class QMovie;
+class QMoveEvent;
 class QPropertyAnimation;
 class QPushButton;
 class QSvgWidget;
@@ -71,6 +72,8 @@ public:
     // For tests: the length of a minute of a LAN ZeroTrust pause, and the
     // period and length of the identity poll after a browser sign-in.
     static void setNoticeIntervals(int minuteMs, int identityPollMs, int identityPollLengthMs);
+    // For tests: the length of a minute of a tunnel pause.
+    static void setPauseMinuteMs(int ms);
     // The first wait before a failed shortcuts page is loaded again; each
     // further failure doubles it up to the longest.
     static constexpr int kShortcutsRetryFirstMs = 1000;
@@ -99,6 +102,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 signals:
     void ssoEnabledChanged(bool newValue);
@@ -191,6 +195,7 @@ private:
     friend class WebWindowTest;
     friend class NoticesTest;
     friend class HomeTest;
+    friend class PauseTest;
 
     MainWindow();
 
@@ -221,6 +226,9 @@ private:
     std::atomic<bool> mPause{false};
     std::atomic<bool> mConnectWanted{true};
     std::atomic<bool> mExiting{false};
+    std::atomic<bool> mPausing{false};
+    QMutex mPauseMutex;
+    std::atomic<bool> mRelaunching{false};
     QIcon mMenuOffIcon;
     QIcon mMenuOnIcon;
     QIcon mUtilityOffIcon;

@@ -18,6 +18,7 @@ int runStateMachineTest(int argc, char** argv);
 int runServicesTest(int argc, char** argv);
 int runNoticesTest(int argc, char** argv);
 int runHomeTest(int argc, char** argv);
+int runPauseTest(int argc, char** argv);
 int runMainWindowTest(int argc, char** argv);
 
 // The suites of the main window and its process-wide companions, in the
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
         failed += runServicesTest(argc, argv);
         failed += runNoticesTest(argc, argv);
         failed += runHomeTest(argc, argv);
+        failed += runPauseTest(argc, argv);
         // Last: it ends with the user's exit.
         failed += runMainWindowTest(argc, argv);
         MainWindow::destroyInstance();
