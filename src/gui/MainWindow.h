@@ -12,6 +12,7 @@
 #include <QWebEnginePage>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class CardBackWidget;
@@ -74,6 +75,8 @@ public:
     static void setNoticeIntervals(int minuteMs, int identityPollMs, int identityPollLengthMs);
     // For tests: the length of a minute of a tunnel pause.
     static void setPauseMinuteMs(int ms);
+    // For tests: the clock (Unix seconds) that spaces the shortcuts loads.
+    static void setShortcutsClock(std::function<qint64()> nowSeconds);
     // The first wait before a failed shortcuts page is loaded again; each
     // further failure doubles it up to the longest.
     static constexpr int kShortcutsRetryFirstMs = 1000;
@@ -196,6 +199,7 @@ private:
     friend class NoticesTest;
     friend class HomeTest;
     friend class PauseTest;
+    friend class ShortcutsTest;
 
     MainWindow();
 
@@ -211,6 +215,7 @@ private:
     void shown();
     void updateMfaState();
     void loadShortcuts(bool force);
+    QUrl shortcutsAddress();
     void applyShortcutsHtml(const QString& html);
     void showShortcuts(bool visible);
     void updateCardBackGeometry();
@@ -287,6 +292,7 @@ private:
     QImage mLogoImage;
     bool mShortcutsEnabled = false;
     bool mShortcutsVisible = false;
+    qint64 mLastShortcutsLoad = 0;
     QTimer* mShortcutsRetryTimer = nullptr;
     int mShortcutsRetryMs = kShortcutsRetryFirstMs;
     bool mLocalSsoVerify = false;

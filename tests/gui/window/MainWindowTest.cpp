@@ -334,16 +334,16 @@ private slots:
         QCOMPARE(ui->mfaStateLabel->text(), QString("Verified"));
         QVERIFY(ui->mfaStateSubLabel->text().startsWith("ada@example.net "));
         WidgetLog::flush();
-        const int reloads = static_cast<int>(WidgetLog::text().count("MainWindow::loadShortcuts is not built yet"));
+        const int reloads = static_cast<int>(WidgetLog::text().count("Loading shortcuts force is 1"));
         // The same level: the card only.
         QVERIFY(deliver({{{"code", 27}, {"state", 2}, {"email", "bob@example.net"}}}));
         QVERIFY(ui->mfaStateSubLabel->text().startsWith("bob@example.net "));
         WidgetLog::flush();
-        QCOMPARE(WidgetLog::text().count("MainWindow::loadShortcuts is not built yet"), reloads);
+        QCOMPARE(WidgetLog::text().count("Loading shortcuts force is 1"), reloads);
         QVERIFY(deliver({{{"code", 27}, {"state", 1}, {"email", ""}}}));
         QCOMPARE(ui->mfaStateSubLabel->text(), QString("Click to Verify Your Identity"));
         QVERIFY(!ui->mfaArrowWidget->isHidden());
-        QVERIFY(WidgetLog::waitFor("MainWindow::loadShortcuts is not built yet", reloads + 1));
+        QVERIFY(WidgetLog::waitFor("Loading shortcuts force is 1", reloads + 1));
         QCOMPARE(m_window->authLevel(), 1);
     }
 
