@@ -3,6 +3,7 @@
 #include "common/log/Log.h"
 #include "gui/MainWindow.h"
 #include "gui/WebGuiSwitch.h"
+#include "platform/host/WinPath.h"
 #include "platform/registry/AppSettings.h"
 
 #include <QDateTime>
@@ -56,7 +57,7 @@ void MainWindow::loadShortcuts(bool force)
     const AppSettings product(AppSettings::Scope::Machine);
     if (QString::fromStdString(product.value(kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
         if (const auto path = product.value("shortcutsPath"))
-            address = QUrl::fromLocalFile(QString::fromStdString(*path));
+            address = QUrl::fromLocalFile(QString::fromStdString(kyv::platform::WinPath::toHost(*path).string()));
     }
     debug(QStringLiteral("Loading shortcuts from %1").arg(address.toString()));
     mShortcutsPage->load(address);
