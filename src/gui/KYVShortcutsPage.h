@@ -12,7 +12,13 @@ public:
 
 signals:
     void showMore();
+    // loadFinished without the failure the engine reports for a clicked
+    // link the page declined to follow: the page itself stays as it was.
+    void pageLoadFinished(bool ok);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+
+private:
+    bool mDeclinedLink = false;
 };

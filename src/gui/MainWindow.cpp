@@ -394,7 +394,7 @@ void MainWindow::buildWebElements()
     mShortcutsView->setGeometry(ui->shortcutsWidget->geometry());
     ui->shortcutsWidget->stackUnder(mShortcutsView);
     mShortcutsView->hide();
-    connect(mShortcutsPage, &QWebEnginePage::loadFinished, this, &MainWindow::shortcutsLoadFinished);
+    connect(smallPage, &KYVShortcutsPage::pageLoadFinished, this, &MainWindow::shortcutsLoadFinished);
 }
 
 // The pages run on the profile, so they go first: a profile released while
