@@ -35,6 +35,7 @@ const QString kSaseOnImage = QStringLiteral(":/images/sase_on.svg");
 const QString kSaseOffImage = QStringLiteral(":/images/sase_off.svg");
 const QString kSaseErrorImage = QStringLiteral(":/images/sase_error.svg");
 const QString kSaseNoInternetImage = QStringLiteral(":/images/sase_no_internet.svg");
+const QString kLztOnImage = QStringLiteral(":/images/lzt_on.svg");
 const QString kLztOffImage = QStringLiteral(":/images/lzt_off.svg");
 const QString kMoreOffImage = QStringLiteral(":/images/more_off.svg");
 const QString kMoreHoverImage = QStringLiteral(":/images/more_hover.svg");

@@ -38,6 +38,7 @@ extern const QString kSaseOnImage;
 extern const QString kSaseOffImage;
 extern const QString kSaseErrorImage;
 extern const QString kSaseNoInternetImage;
+extern const QString kLztOnImage;
 extern const QString kLztOffImage;
 extern const QString kMoreOffImage;
 extern const QString kMoreHoverImage;

@@ -6,6 +6,8 @@
 #include "gui/ConfirmWidget.h"
 #include "gui/FTUWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/KYVShortcutsPage.h"
+#include "gui/KYVShortcutsRequestInterceptor.h"
 #include "gui/KYVSingleApplication.h"
 #include "gui/MenuWidget.h"
 #include "gui/MfaWebWidget.h"
@@ -351,6 +353,7 @@ void MainWindow::buildWebElements()
 
     // Off the record: the shortcuts pages keep nothing on disk.
     mWebProfile = new QWebEngineProfile();
+    mWebProfile->setUrlRequestInterceptor(new KYVShortcutsRequestInterceptor([this] { return apiHost(); }, this));
 
     mLargeShortcutsFrame = new QFrame(this);
     mLargeShortcutsFrame->setFrameShape(QFrame::NoFrame);
@@ -359,7 +362,7 @@ void MainWindow::buildWebElements()
     mLargeShortcutsView = new QWebEngineView(this);
     mLargeShortcutsView->setGeometry(8, 64, 628, 318);
     mLargeShortcutsFrame->stackUnder(mLargeShortcutsView);
-    mLargeShortcutsPage = new QWebEnginePage(mWebProfile, mLargeShortcutsView);
+    mLargeShortcutsPage = new KYVShortcutsPage(mWebProfile, mLargeShortcutsView);
     mLargeShortcutsPage->setObjectName("Large Shortcuts Page");
     mLargeShortcutsView->setPage(mLargeShortcutsPage);
     mLargeShortcutsView->setContextMenuPolicy(Qt::NoContextMenu);
@@ -381,7 +384,9 @@ void MainWindow::buildWebElements()
     mBackButton->hide();
 
     mShortcutsView = new QWebEngineView(ui->shortcutsFrame);
-    mShortcutsPage = new QWebEnginePage(mWebProfile, mShortcutsView);
+    auto* smallPage = new KYVShortcutsPage(mWebProfile, mShortcutsView);
+    connect(smallPage, &KYVShortcutsPage::showMore, this, &MainWindow::onShowMore);
+    mShortcutsPage = smallPage;
     mShortcutsPage->setObjectName("Shortcuts Page");
     connect(mShortcutsPage, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::onRenderProcessTerminated);
     mShortcutsView->setPage(mShortcutsPage);
@@ -389,7 +394,7 @@ void MainWindow::buildWebElements()
     mShortcutsView->setGeometry(ui->shortcutsWidget->geometry());
     ui->shortcutsWidget->stackUnder(mShortcutsView);
     mShortcutsView->hide();
-    connect(mShortcutsPage, &QWebEnginePage::loadFinished, this, &MainWindow::shortcutsLoadFinished);
+    connect(smallPage, &KYVShortcutsPage::pageLoadFinished, this, &MainWindow::shortcutsLoadFinished);
 }
 
 // The pages run on the profile, so they go first: a profile released while

@@ -2,7 +2,9 @@
 
 #include "common/vpnservicemanager/VPNServiceManager.h"
 
+#include <QDateTime>
 #include <QIcon>
+#include <QImage>
 #include <QMainWindow>
 #include <QMutex>
 #include <QPointer>
@@ -10,6 +12,7 @@
 #include <QWebEnginePage>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class CardBackWidget;
@@ -19,6 +22,7 @@ class MfaWebWidget;
 class QFrame;
 class QLabel;
 class QMovie;
+class QMoveEvent;
 class QPropertyAnimation;
 class QPushButton;
 class QSvgWidget;
@@ -66,6 +70,13 @@ public:
     // For tests, before the window is made: the periods of the minute and
     // developer-switch timers.
     static void setTimerIntervals(int onceAMinuteMs, int devModeMs);
+    // For tests: the length of a minute of a LAN ZeroTrust pause, and the
+    // period and length of the identity poll after a browser sign-in.
+    static void setNoticeIntervals(int minuteMs, int identityPollMs, int identityPollLengthMs);
+    // For tests: the length of a minute of a tunnel pause.
+    static void setPauseMinuteMs(int ms);
+    // For tests: the clock (Unix seconds) that spaces the shortcuts loads.
+    static void setShortcutsClock(std::function<qint64()> nowSeconds);
     // The first wait before a failed shortcuts page is loaded again; each
     // further failure doubles it up to the longest.
     static constexpr int kShortcutsRetryFirstMs = 1000;
@@ -95,6 +106,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+signals:
+    void ssoEnabledChanged(bool newValue);
 
 public slots:
     void messageReceived(const QString& message);
@@ -182,6 +197,10 @@ private:
     friend class ServicesTest;
     friend class EndsAccess;
     friend class WebWindowTest;
+    friend class NoticesTest;
+    friend class HomeTest;
+    friend class PauseTest;
+    friend class ShortcutsTest;
 
     MainWindow();
 
@@ -197,6 +216,7 @@ private:
     void shown();
     void updateMfaState();
     void loadShortcuts(bool force);
+    QUrl shortcutsAddress();
     void applyShortcutsHtml(const QString& html);
     void showShortcuts(bool visible);
     void updateCardBackGeometry();
@@ -212,6 +232,9 @@ private:
     std::atomic<bool> mPause{false};
     std::atomic<bool> mConnectWanted{true};
     std::atomic<bool> mExiting{false};
+    std::atomic<bool> mPausing{false};
+    QMutex mPauseMutex;
+    std::atomic<bool> mRelaunching{false};
     QIcon mMenuOffIcon;
     QIcon mMenuOnIcon;
     QIcon mUtilityOffIcon;
@@ -263,8 +286,14 @@ private:
     std::atomic<bool> mLztSubscribed{false};
     std::atomic<bool> mSiemSubscribed{false};
     std::atomic<bool> mLztEnforcing{false};
+    std::atomic<bool> mLztEnabled{false};
+    std::atomic<bool> mCanDisableLZT{false};
+    QDateTime mLztResumeTime;
+    bool mLogoShown = false;
+    QImage mLogoImage;
     bool mShortcutsEnabled = false;
     bool mShortcutsVisible = false;
+    qint64 mLastShortcutsLoad = 0;
     QTimer* mShortcutsRetryTimer = nullptr;
     int mShortcutsRetryMs = kShortcutsRetryFirstMs;
     bool mLocalSsoVerify = false;

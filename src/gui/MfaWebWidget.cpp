@@ -4,7 +4,7 @@
 #include "gui/GuiTexts.h"
 #include "gui/MfaWebWidgetForm.h"
 #include "gui/StyleHelpers.h"
-#include "gui/interim/mfapage/KYVMFAPage.h"
+#include "gui/KYVMFAPage.h"
 #include "platform/files/PrivateFolder.h"
 #include "platform/host/WinPath.h"
 #include "platform/processes/ProcessIdentity.h"

@@ -6,6 +6,7 @@ int runCardBackTest(int argc, char** argv);
 int runConfirmTest(int argc, char** argv);
 int runFtuTest(int argc, char** argv);
 int runStartupTest(int argc, char** argv);
+int runShortcutsLinkTest(int argc, char** argv);
 
 // The suites in one program (KYV_GUI_SUITE picks one); a test function named on the command line runs
 // in the suite that has it (QTest refuses names it does not know).
@@ -28,5 +29,7 @@ int main(int argc, char** argv)
         failed += runFtuTest(argc, argv);
     if (wanted("startup"))
         failed += runStartupTest(argc, argv);
+    if (wanted("shortcuts"))
+        failed += runShortcutsLinkTest(argc, argv);
     return failed;
 }

@@ -13,6 +13,12 @@ public:
     // "open TARGET", which is the effect other programs can see. False for
     // an empty target (Windows answers ERROR_FILE_NOT_FOUND).
     static bool open(const std::string& target);
+    // The default verb on a program with its parameters, in a normal
+    // window. The simulated shell records the OpenSSH client ("ssh") and
+    // the Remote Desktop client ("mstsc") in the command journal with the
+    // parameters as given; any other program fails loudly, as it simulates
+    // none.
+    static bool execute(const std::string& program, const std::string& parameters);
 };
 
 } // namespace kyv::platform

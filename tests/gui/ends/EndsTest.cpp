@@ -42,6 +42,7 @@ using kyv::platform::ProcessLauncher;
 class EndsAccess {
 public:
     static void relaunch(MainWindow* window) { window->relaunchWithReplace(); }
+    static void updateLink(MainWindow* window) { window->onPerformUpdate(); }
     static void userShutDown(MainWindow* window) { window->userShutDown(); }
     static void shutDown(MainWindow* window) { window->shutDown(); }
     static int page(MainWindow* window) { return window->form()->stackedWidget->currentIndex(); }
@@ -209,6 +210,33 @@ int relaunch()
     return status;
 }
 
+// The menu's update link asks the core to quit and relaunches once, however
+// often it is clicked; the next start shows the window.
+int updateLink()
+{
+    CHECK(WindowHarness::kyvsim({"install", qEnvironmentVariable("KYV_BIN_DIR")}));
+    MainWindow* window = MainWindow::instance();
+    auto peer = WindowHarness::connectPeer();
+    CHECK(peer);
+    CHECK(loopUntilTheEnd([&] {
+              EndsAccess::updateLink(window);
+              EndsAccess::updateLink(window);
+          }) == 0);
+    CHECK(::isExiting());
+    CHECK(AppSettings(AppSettings::Scope::User).value("showUI").value_or("") == "1");
+    CHECK(QTest::qWaitFor([&] { return commandSent(*peer, 12, 0); }, 20000));
+    const auto found = relaunched();
+    const int status = found.size() == 1 ? 0 : 1;
+    if (status != 0)
+        qCritical("relaunched programs: %d", static_cast<int>(found.size()));
+    for (const auto& entry : found) {
+        const Process process = Process::open(entry.pid);
+        process.terminate(0);
+        process.wait(30000);
+    }
+    return status;
+}
+
 int relaunchWithoutTheProgram()
 {
     MainWindow* window = MainWindow::instance();
@@ -227,6 +255,7 @@ const std::map<QByteArray, std::function<int()>> kEnds = {
     {"stays-connected", coreThatStaysConnected},
     {"relaunch", relaunch},
     {"relaunch-missing", relaunchWithoutTheProgram},
+    {"update-link", updateLink},
 };
 
 } // namespace

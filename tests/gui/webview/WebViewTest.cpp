@@ -1,5 +1,6 @@
 #include "WidgetLog.h"
 
+#include "gui/KYVShortcutsPage.h"
 #include "gui/MfaWebWidget.h"
 #include "platform/host/WinPath.h"
 #include "platform/registry/AppSettings.h"
@@ -10,10 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -312,6 +315,41 @@ private:
 
 // The web engine reads its certificate database when it starts, so the
 // database and the servers come before the application object.
+// The shortcuts page follows no clicked link itself, and the failed load
+// the engine reports for a declined one does not reach the window.
+class ClickablePage : public KYVShortcutsPage {
+public:
+    using KYVShortcutsPage::KYVShortcutsPage;
+    bool click(const QUrl& url) { return acceptNavigationRequest(url, NavigationTypeLinkClicked, true); }
+    bool typed(const QUrl& url) { return acceptNavigationRequest(url, NavigationTypeTyped, true); }
+};
+
+class ShortcutsPageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aClickedLinkIsNeverFollowedAndItsFailureIsSkipped()
+    {
+        QWebEngineProfile profile;
+        ClickablePage page(&profile, nullptr);
+        QSignalSpy more(&page, &KYVShortcutsPage::showMore);
+        QSignalSpy finished(&page, &KYVShortcutsPage::pageLoadFinished);
+        QVERIFY(!page.click(QUrl("https://api.example/x?veltoShowMore=1")));
+        QCOMPARE(more.count(), 1);
+        QVERIFY(!page.click(QUrl("file:///etc/passwd")));
+        QVERIFY(page.typed(QUrl("https://api.example/")));
+        emit page.loadFinished(false);
+        QCOMPARE(finished.count(), 0);
+        // The next failure is a real one.
+        emit page.loadFinished(false);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!page.click(QUrl("ms-settings:privacy")));
+        emit page.loadFinished(true);
+        QCOMPARE(finished.count(), 2);
+    }
+};
+
 int main(int argc, char** argv)
 {
     if (QStandardPaths::findExecutable("certutil").isEmpty()) {
@@ -341,6 +379,8 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         WebViewTest test;
         result = QTest::qExec(&test, argc, argv);
+        ShortcutsPageTest pageTest;
+        result += QTest::qExec(&pageTest, argc, argv);
     }
     trusted.reset();
     untrusted.reset();

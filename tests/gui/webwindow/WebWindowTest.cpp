@@ -13,7 +13,10 @@
 #include "support/SimRootGuard.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFrame>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QUrlQuery>
 #include <QWebEnginePage>
@@ -91,6 +94,69 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->form()->shortcutsFrame->isHidden(), 30000);
         QVERIFY(m_window->mShortcutsVisible);
         QCOMPARE(m_window->mShortcutsView->geometry(), m_window->form()->shortcutsWidget->geometry());
+    }
+
+    // The back end's page is loaded at most once in two minutes unless
+    // forced; the developer's local page replaces it.
+    void theSmallPageLoadsAtMostOnceInTwoMinutes()
+    {
+        {
+            QMutexLocker lock(&m_window->mHostMutex);
+            m_window->mApiHost = QStringLiteral("127.0.0.1:%1").arg(m_silentHost.serverPort());
+        }
+        qint64 now = 1000000;
+        MainWindow::setShortcutsClock([&now] { return now; });
+        m_window->mShortcutsEnabled = true;
+        m_window->mLastShortcutsLoad = 0;
+        const QString loads = "Loading shortcuts from https://127.0.0.1:";
+        WidgetLog::flush();
+        const int before = static_cast<int>(WidgetLog::text().count(loads));
+        m_window->loadShortcuts(false);
+        now += 119;
+        m_window->loadShortcuts(false);
+        WidgetLog::flush();
+        QCOMPARE(static_cast<int>(WidgetLog::text().count(loads)), before + 1);
+        m_window->loadShortcuts(true);
+        now += 1;
+        m_window->loadShortcuts(false);
+        WidgetLog::flush();
+        QCOMPARE(static_cast<int>(WidgetLog::text().count(loads)), before + 2);
+        now += 120;
+        m_window->loadShortcuts(false);
+        WidgetLog::flush();
+        QCOMPARE(static_cast<int>(WidgetLog::text().count(loads)), before + 3);
+        // The identifier stays one path segment, whatever it holds.
+        const QUrl requested = page("Shortcuts Page")->requestedUrl();
+        QCOMPARE(requested.path(), QStringLiteral("/v2/agent/shortcuts/") + m_window->getUDID());
+        QVERIFY(!requested.hasFragment() && !requested.hasQuery());
+
+        const AppSettings product(AppSettings::Scope::Machine);
+        QVERIFY(product.setValue("shortcutsPath", "C:\\Users\\Public\\shortcuts.html"));
+        m_window->loadShortcuts(true);
+        product.remove("shortcutsPath");
+        WidgetLog::flush();
+        QVERIFY(WidgetLog::text().contains("Loading shortcuts from file://"));
+        QVERIFY(WidgetLog::text().contains("/C/Users/Public/shortcuts.html"));
+        m_window->mShortcutsEnabled = false;
+        MainWindow::setShortcutsClock([] { return QDateTime::currentSecsSinceEpoch(); });
+    }
+
+    void theLargeViewOpensOnceAndBackClosesIt()
+    {
+        QWebEnginePage* large = page("Large Shortcuts Page");
+        QVERIFY(large);
+        QSignalSpy loads(large, &QWebEnginePage::loadStarted);
+        QVERIFY(QMetaObject::invokeMethod(m_window, "onShowMore", Qt::DirectConnection));
+        QVERIFY(QMetaObject::invokeMethod(m_window, "onShowMore", Qt::DirectConnection));
+        QVERIFY(!m_window->mLargeShortcutsView->isHidden());
+        QVERIFY(!m_window->mBackButton->isHidden());
+        QCOMPARE(large->requestedUrl().path(), QStringLiteral("/v2/agent/shortcuts/") + m_window->getUDID());
+        QTRY_VERIFY_WITH_TIMEOUT(loads.count() >= 1, 30000);
+        QCOMPARE(loads.count(), 1);
+        m_window->mBackButton->click();
+        QVERIFY(m_window->mLargeShortcutsView->isHidden());
+        QVERIFY(m_window->mLargeShortcutsFrame->isHidden());
+        QVERIFY(m_window->mBackButton->isHidden());
     }
 
     void onlyTheRenderProcessIsEnded()

@@ -119,7 +119,6 @@ private slots:
         QVERIFY(m_window->devModeTimer()->isActive());
         QCOMPARE(m_window->onceAMinuteTimer()->interval(), 3600000);
         QCOMPARE(m_window->devModeTimer()->interval(), 1800000);
-        QVERIFY(WidgetLog::text().contains("MainWindow::onceAMinute is not built yet"));
     }
 
     void theHostsFollowTheSettings_data()
@@ -335,16 +334,16 @@ private slots:
         QCOMPARE(ui->mfaStateLabel->text(), QString("Verified"));
         QVERIFY(ui->mfaStateSubLabel->text().startsWith("ada@example.net "));
         WidgetLog::flush();
-        const int reloads = static_cast<int>(WidgetLog::text().count("MainWindow::loadShortcuts is not built yet"));
+        const int reloads = static_cast<int>(WidgetLog::text().count("Loading shortcuts force is 1"));
         // The same level: the card only.
         QVERIFY(deliver({{{"code", 27}, {"state", 2}, {"email", "bob@example.net"}}}));
         QVERIFY(ui->mfaStateSubLabel->text().startsWith("bob@example.net "));
         WidgetLog::flush();
-        QCOMPARE(WidgetLog::text().count("MainWindow::loadShortcuts is not built yet"), reloads);
+        QCOMPARE(WidgetLog::text().count("Loading shortcuts force is 1"), reloads);
         QVERIFY(deliver({{{"code", 27}, {"state", 1}, {"email", ""}}}));
         QCOMPARE(ui->mfaStateSubLabel->text(), QString("Click to Verify Your Identity"));
         QVERIFY(!ui->mfaArrowWidget->isHidden());
-        QVERIFY(WidgetLog::waitFor("MainWindow::loadShortcuts is not built yet", reloads + 1));
+        QVERIFY(WidgetLog::waitFor("Loading shortcuts force is 1", reloads + 1));
         QCOMPARE(m_window->authLevel(), 1);
     }
 
@@ -472,11 +471,12 @@ private slots:
         send(ui->mfaFrame, QEvent::Leave);
         send(ui->mfaFrame, QEvent::Enter);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, blur);
-        const int shows = static_cast<int>(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"));
+        const auto browser = [] { return static_cast<int>(WindowHarness::commandJournal().count("open https://")); };
+        const int shows = browser();
         release(ui->mfaFrame);
         QVERIFY(WidgetLog::waitFor(QStringLiteral("MFA clicked, auth level %1").arg(level)));
-        WidgetLog::flush();
-        QCOMPARE(WidgetLog::text().count("MainWindow::launchExternalMFA is not built yet"), shows + (level == 1 ? 1 : 0));
+        QCOMPARE(browser(), shows + (level == 1 ? 1 : 0));
+        QVERIFY(QMetaObject::invokeMethod(m_window, "stopPollIdentityTimer", Qt::DirectConnection));
         send(ui->mfaFrame, QEvent::Leave);
         QCOMPARE(shadowOf(ui->mfaFrame).blur, 2.0);
         m_window->mAuthLevel = 1;

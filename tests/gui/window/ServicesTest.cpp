@@ -299,15 +299,16 @@ private slots:
 
     void withoutWebElementsTheSignInGoesToTheBrowser()
     {
-        const QString browser = "MainWindow::launchExternalMFA is not built yet";
-        int before = count(browser);
+        const auto browser = [] { return static_cast<int>(WindowHarness::commandJournal().count("open https://")); };
+        int before = browser();
         QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
-        QVERIFY(WidgetLog::waitFor(browser, before + 1));
+        QCOMPARE(browser(), before + 1);
         // A remembered sign-in runs silently in the view, which is not there.
         m_window->mLocalSsoVerify = true;
         QVERIFY(WindowHarness::deliver(*m_peer, {{{"code", 24}}}));
         m_window->mLocalSsoVerify = false;
-        QCOMPARE(count(browser), before + 1);
+        QCOMPARE(browser(), before + 1);
+        m_window->stopPollIdentityTimer();
         QVERIFY(m_window->isEnabled());
     }
 
@@ -383,7 +384,7 @@ private slots:
     void aFailedShortcutsLoadIsRetriedLaterEachTime()
     {
         QTimer* retry = m_window->mShortcutsRetryTimer;
-        const QString reload = "MainWindow::loadShortcuts is not built yet";
+        const QString reload = "Loading shortcuts force is 1";
         QList<int> waits;
         for (int failure = 0; failure < 9; ++failure) {
             m_window->shortcutsLoadFinished(false);
@@ -459,14 +460,14 @@ private slots:
         user.setValue("WindowMinimized", "true");
         m_window->mCardBack->show();
         ui->utilityToolButton->setChecked(true);
-        const int reloads = count("MainWindow::loadShortcuts is not built yet");
+        const int reloads = count("Loading shortcuts force is 1");
         QVERIFY(QMetaObject::invokeMethod(m_window, "showWindow", Qt::DirectConnection));
         QVERIFY(m_window->isVisible());
         QVERIFY(!m_window->mCardBack->isVisible());
         QVERIFY(!ui->utilityToolButton->isChecked());
         QCOMPARE(QString::fromStdString(user.value("WindowHidden").value_or("")), QString("false"));
         QCOMPARE(QString::fromStdString(user.value("WindowMinimized").value_or("")), QString("false"));
-        QCOMPARE(count("MainWindow::loadShortcuts is not built yet"), reloads + 1);
+        QCOMPARE(count("Loading shortcuts force is 1"), reloads + 1);
         m_window->hide();
     }
 

@@ -16,6 +16,9 @@ int runTrayTest(int argc, char** argv);
 int runMenuTest(int argc, char** argv);
 int runStateMachineTest(int argc, char** argv);
 int runServicesTest(int argc, char** argv);
+int runNoticesTest(int argc, char** argv);
+int runHomeTest(int argc, char** argv);
+int runPauseTest(int argc, char** argv);
 int runMainWindowTest(int argc, char** argv);
 
 // The suites of the main window and its process-wide companions, in the
@@ -49,6 +52,9 @@ int main(int argc, char** argv)
         failed += runMenuTest(argc, argv);
         failed += runStateMachineTest(argc, argv);
         failed += runServicesTest(argc, argv);
+        failed += runNoticesTest(argc, argv);
+        failed += runHomeTest(argc, argv);
+        failed += runPauseTest(argc, argv);
         // Last: it ends with the user's exit.
         failed += runMainWindowTest(argc, argv);
         MainWindow::destroyInstance();

@@ -26,3 +26,18 @@ TEST(Shell, AnEmptyTargetOpensNothing)
     EXPECT_FALSE(Shell::open(""));
     EXPECT_EQ(runKyvsim({"cmd", "journal", "shell"}), "");
 }
+
+// The shortcuts page starts the OpenSSH and Remote Desktop clients; the
+// simulated shell simulates those two and refuses any other program.
+TEST(Shell, ExecuteRecordsSshAndMstscAndRefusesOthers)
+{
+    SimRootGuard root;
+    EXPECT_TRUE(Shell::execute("ssh", " user@host.example:2222"));
+    EXPECT_TRUE(Shell::execute("mstsc", "/v:desk.example:3390"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Shell::execute("cmd", "/c calc"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("stand-in: unrecognised command"), std::string::npos);
+    EXPECT_NE(runKyvsim({"cmd", "journal", "ssh"}).find(" user@host.example:2222"), std::string::npos);
+    EXPECT_NE(runKyvsim({"cmd", "journal", "mstsc"}).find("/v:desk.example:3390"), std::string::npos);
+    EXPECT_EQ(runKyvsim({"cmd", "journal", "cmd"}), "");
+}

@@ -1,4 +1,4 @@
-#include "gui/interim/mfapage/KYVMFAPage.h"
+#include "gui/KYVMFAPage.h"
 
 KYVMFAPage::KYVMFAPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
 {
