@@ -162,14 +162,25 @@ private slots:
     void onlyTheRenderProcessIsEnded()
     {
         QWebEnginePage* shortcuts = page("Shortcuts Page");
-        QTRY_VERIFY_WITH_TIMEOUT(shortcuts->renderProcessPid() > 0, 30000);
-        const qint64 pid = shortcuts->renderProcessPid();
-        const std::string start = ProcessLauncher::startTime(static_cast<uint32_t>(pid));
         QSignalSpy ended(shortcuts, &QWebEnginePage::renderProcessTerminated);
-        m_window->terminateProcess(pid);
+        qint64 pid = 0;
+        std::string start;
+        // A render process that ended on its own just before the call is
+        // not this program's any more; the page gets a new one to end.
+        for (int attempt = 0;; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(shortcuts->renderProcessPid() > 0, 30000);
+            pid = shortcuts->renderProcessPid();
+            start = ProcessLauncher::startTime(static_cast<uint32_t>(pid));
+            ended.clear();
+            m_window->terminateProcess(pid);
+            WidgetLog::flush();
+            if (WidgetLog::text().contains(QStringLiteral("Terminating process with pid %1").arg(pid)))
+                break;
+            QVERIFY2(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), "a live render process was not ended");
+            QVERIFY(attempt < 3);
+        }
         QVERIFY(ended.wait(30000) || !ended.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), 30000);
-        QVERIFY(WidgetLog::waitFor(QStringLiteral("Terminating process with pid %1").arg(pid)));
         // This program itself is no render process.
         m_window->terminateProcess(QCoreApplication::applicationPid());
         WidgetLog::flush();
