@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Conditional.h"
+#include "corelib/BridgeTrust.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/KYVSocket.h"
 #include "corelib/VTCurl.h"
@@ -142,6 +143,8 @@ private:
 
     // Constructed first and destroyed last.
     VTCurl m_curl;
+    // The server-name look-up goes through the agent's bridge.
+    BridgeTrust m_bridgeTrust;
     Conditional m_checkTrigger;
     Conditional m_waitTrigger;
     std::thread m_versionThread;

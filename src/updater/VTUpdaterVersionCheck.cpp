@@ -49,6 +49,7 @@ void VTUpdater::lookUpServerNames(int64_t& lastLookup)
         return;
     const auto no = [] { return false; };
     const auto nothing = [] {};
+    m_bridgeTrust.refresh(m_curl);
     const ServerNames names = KYVAPIs::getServerNames(
         m_curl, "", [](int, int64_t, const char*) {}, [] { return isExiting(); }, nothing, no, no, nothing,
         nothing, [](ApiId) { return false; });

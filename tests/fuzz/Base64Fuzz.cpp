@@ -1,6 +1,6 @@
 // The core's Base64: any text decodes without harm, and what it encodes
 // decodes back to the same bytes.
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -95,9 +95,6 @@ public:
     std::string getUDID();
     void setUDID(const std::string& udid);
     void initKyvAgentV2(const std::string& udid);
-    // The bridge CA certificate from the wrapped "sharedSecret" text; empty
-    // when it cannot be unwrapped.
-    static std::string unwrapSharedSecret(const std::string& udid, const std::string& wrapped);
 
     // Every block of text a command socket client sent: each line is one
     // command, acknowledged (code 4) before it is carried out.

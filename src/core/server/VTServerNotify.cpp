@@ -2,6 +2,8 @@
 // reports to it, and the server's face towards the analyzer checks.
 #include "core/server/VTServer.h"
 
+#include "corelib/SharedSecret.h"
+
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
@@ -219,7 +221,7 @@ json_object* VTServer::buildQuellixDiagnosticJson()
     sources.timestamp = getTimeString();
     sources.udid = getUDID();
     sources.heartbeat = mKyvAgentV2Heartbeat.get();
-    sources.unwrap = &VTServer::unwrapSharedSecret;
+    sources.unwrap = &SharedSecret::unwrap;
     sources.agentRunning = [] { return VTProcess::isProcessRunning("kyv_agent.exe"); };
     return AgentLinkDiagnostics::build(sources);
 }

@@ -2,7 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/VTSocket.h"
 #include "core/sync/heartbeat.h"
@@ -12,6 +12,7 @@
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/KYVServiceManager.h"
+#include "corelib/SharedSecret.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTProcess.h"
@@ -169,7 +170,7 @@ void VTServer::initKyvAgentV2(const std::string& udid)
         VTSettings::saveSetting("heartbeatSucceeded", "0");
         return;
     }
-    std::string ca = unwrapSharedSecret(udid, wrapped);
+    std::string ca = SharedSecret::unwrap(udid, wrapped);
     if (ca.empty()) {
         KYV_LOG(LOG_ERROR, "initKyvAgentV2: Failed to unwrap secret file");
         VTSettings::saveSetting("heartbeatSucceeded", "0");
@@ -182,30 +183,6 @@ void VTServer::initKyvAgentV2(const std::string& udid)
     }
     OPENSSL_cleanse(ca.data(), ca.size());
     m_kyvAgentV2Initialized = true;
-}
-
-std::string VTServer::unwrapSharedSecret(const std::string& udid, const std::string& wrapped)
-{
-    if (udid.empty())
-        return {};
-    SecureString decoded(decodeBase64(wrapped));
-    if (decoded.size() <= 16)
-        return {};
-    std::vector<unsigned char> digest = VTUtil::calculateSHA256Raw(udid + KYVConstants::sharedConstant());
-    if (digest.size() != 32)
-        return {};
-    SecureString key(digest.begin(), digest.end());
-    OPENSSL_cleanse(digest.data(), digest.size());
-    SecureString iv(decoded.begin(), decoded.begin() + 16);
-    SecureString ciphertext(decoded.begin() + 16, decoded.end());
-    SecureString plain;
-    try {
-        KYVLogger::decrypt(key, iv, ciphertext, plain);
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::string text(plain.begin(), plain.end());
-    return text.substr(0, text.find('\0'));
 }
 
 void VTServer::loadHealthCheckSettings()

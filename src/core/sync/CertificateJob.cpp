@@ -4,7 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "core/sync/Certificates.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"

@@ -1,7 +1,7 @@
 #include "core/sync/Certificates.h"
 
 #include "common/KYVLogger.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
 #include "platform/certs/MachineCertStore.h"

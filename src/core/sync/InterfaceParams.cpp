@@ -2,7 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "core/sync/JobTiming.h"
 #include "corelib/VTNetworking.h"
 

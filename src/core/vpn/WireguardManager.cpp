@@ -1,7 +1,7 @@
 #include "core/vpn/WireguardManager.h"
 
 #include "common/KYVLogger.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "core/vpn/WireguardManagerWindows.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "core/protection/PcapWindows.h"
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTString.h"

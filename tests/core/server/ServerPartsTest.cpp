@@ -1,3 +1,4 @@
+#include "corelib/SharedSecret.h"
 #include "support/SimRootGuard.h"
 
 #include "common/KYVLogger.h"
@@ -151,11 +152,11 @@ TEST(UnwrapSharedSecretTest, UnwrapsWhatTheAgentWrappedAndRefusesTheRest)
     SimRootGuard root;
     const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     const std::string wrapped = wrap("device-1", pem);
-    EXPECT_EQ(VTServer::unwrapSharedSecret("device-1", wrapped), pem);
-    EXPECT_EQ(VTServer::unwrapSharedSecret("device-2", wrapped), "");
-    EXPECT_EQ(VTServer::unwrapSharedSecret("", wrapped), "");
-    EXPECT_EQ(VTServer::unwrapSharedSecret("device-1", standardBase64("0123456789abcdef")), "");
-    EXPECT_EQ(VTServer::unwrapSharedSecret("device-1", "not base64 at all"), "");
+    EXPECT_EQ(SharedSecret::unwrap("device-1", wrapped), pem);
+    EXPECT_EQ(SharedSecret::unwrap("device-2", wrapped), "");
+    EXPECT_EQ(SharedSecret::unwrap("", wrapped), "");
+    EXPECT_EQ(SharedSecret::unwrap("device-1", standardBase64("0123456789abcdef")), "");
+    EXPECT_EQ(SharedSecret::unwrap("device-1", "not base64 at all"), "");
 }
 
 TEST(ServerHelpersTest, SsoSwitchAndUpperHex)

@@ -1,3 +1,4 @@
+#include "corelib/SharedSecret.h"
 #include "LiaisonFixture.h"
 
 #include "core/server/VTServer.h"
@@ -28,7 +29,7 @@ bool waitForSetting(const std::string& name, const std::string& expected)
 TEST_F(LiaisonFixture, CoreHeartbeatTurnsTheAgentLinkOnWithTheUnwrappedCa)
 {
     startServing();
-    const std::string ca = VTServer::unwrapSharedSecret(kUdid, value("sharedSecret"));
+    const std::string ca = SharedSecret::unwrap(kUdid, value("sharedSecret"));
     ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
 
     auto heartbeat = velto::core::makeHeartbeater(

@@ -1,4 +1,4 @@
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 
 #include <gtest/gtest.h>
 

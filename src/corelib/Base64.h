@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// The core's Base64 codec. The encoder writes the product's URL-safe form
+// The product's Base64 codec. The encoder writes the product's URL-safe form
 // ("-", "_" and "," in place of "+", "/" and "=", padding kept), which the
 // back end compares byte for byte; the decoder reads both forms and PEM
 // bodies with line breaks. Texts and byte strings are both std::string.

@@ -1,4 +1,4 @@
-#include "core/sync/Base64.h"
+#include "corelib/Base64.h"
 
 #include <array>
 #include <cstdint>
@@ -41,8 +41,7 @@ std::string encodeBase64(std::string_view bytes)
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t group = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8)
-                               | uint32_t(uint8_t(bytes[i + 2]));
+        const uint32_t group = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
         for (int shift = 18; shift >= 0; shift -= 6)
             out += kAlphabet[(group >> shift) & 0x3F];
     }
@@ -69,11 +68,10 @@ std::string decodeBase64(std::string_view text)
     for (char c : standard) {
         const int index = indexOf(c);
         if (index < 0)
-            break;   // "=" included: everything from here on is ignored
+            break; // "=" included: everything from here on is ignored
         quad[filled++] = index;
         if (filled == 4) {
-            const uint32_t group = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6)
-                                   | uint32_t(quad[3]);
+            const uint32_t group = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | uint32_t(quad[3]);
             out += char((group >> 16) & 0xFF);
             out += char((group >> 8) & 0xFF);
             out += char(group & 0xFF);
