@@ -166,20 +166,25 @@ private slots:
         qint64 pid = 0;
         std::string start;
         // A render process that ended on its own just before the call is
-        // not this program's any more; the page gets a new one to end.
+        // not this program's any more, and a page that moved to another
+        // render process meanwhile does not see the old one end: the page's
+        // present one is then ended.
         for (int attempt = 0;; ++attempt) {
+            QVERIFY(attempt < 3);
             QTRY_VERIFY_WITH_TIMEOUT(shortcuts->renderProcessPid() > 0, 30000);
             pid = shortcuts->renderProcessPid();
             start = ProcessLauncher::startTime(static_cast<uint32_t>(pid));
             ended.clear();
             m_window->terminateProcess(pid);
             WidgetLog::flush();
-            if (WidgetLog::text().contains(QStringLiteral("Terminating process with pid %1").arg(pid)))
+            if (!WidgetLog::text().contains(QStringLiteral("Terminating process with pid %1").arg(pid))) {
+                QVERIFY2(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), "a live render process was not ended");
+                continue;
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty() || shortcuts->renderProcessPid() != pid, 30000);
+            if (!ended.isEmpty())
                 break;
-            QVERIFY2(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), "a live render process was not ended");
-            QVERIFY(attempt < 3);
         }
-        QVERIFY(ended.wait(30000) || !ended.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessLauncher::isRunning(static_cast<uint32_t>(pid), start), 30000);
         // This program itself is no render process.
         m_window->terminateProcess(QCoreApplication::applicationPid());
