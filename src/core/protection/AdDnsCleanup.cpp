@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/ProductTunnelRanges.h"
+#include "corelib/VTString.h"
 
 #include <chrono>
 #include <thread>
@@ -13,29 +14,6 @@ namespace {
 void sleep100ms()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-std::string trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 std::string literal(const std::string& text)
@@ -109,15 +87,15 @@ std::vector<std::string> AdDnsCleanup::zoneNames(const std::string& output)
 {
     std::vector<std::string> names;
     bool rows = false;
-    for (const std::string& line : pieces(output, '\n')) {
+    for (const std::string& line : VTString::split(output, "\n")) {
         if (!rows) {
             rows = line.find("----") != std::string::npos;
             continue;
         }
-        const std::vector<std::string> words = pieces(line, ' ');
+        const std::vector<std::string> words = VTString::split(line, " ");
         if (words.empty())
             continue;
-        const std::string name = trimmed(words[0]);
+        const std::string name = VTString::trim(words[0], " \t");
         if (name.empty() || name == "\r")
             continue;
         KYV_LOG(LOG_DEBUG, "Found zone: " + name + " with length: " + std::to_string(name.size()));

@@ -1,6 +1,7 @@
 #include "core/protection/OvpnProfileWriter.h"
 
 #include "common/KYVLogger.h"
+#include "corelib/VTString.h"
 #include "platform/files/FileHandle.h"
 #include "platform/host/WinPath.h"
 
@@ -24,21 +25,6 @@ constexpr const char* kDefaultPort = "1194";
 // Directives that make OpenVPN run programs or load code.
 constexpr std::string_view kScriptDirectives[] = {"plugin", "script-security", "up", "down", "route-up",
                                                   "route-pre-down", "ipchange", "tls-verify", "learn-address"};
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 // The directive's name: the line up to its first blank, tab or carriage return.
 std::string_view firstWord(const std::string& line)
@@ -87,7 +73,7 @@ OvpnProfileWriter::Profile OvpnProfileWriter::compose(const Input& input)
 {
     Profile out;
     bool forcedWritten = false;
-    for (const std::string& line : split(input.profile, '\n')) {
+    for (const std::string& line : VTString::split(input.profile, "\n")) {
         const std::string_view word = firstWord(line);
         if (isScriptDirective(word)) {
             skipping(line);
@@ -104,7 +90,7 @@ OvpnProfileWriter::Profile OvpnProfileWriter::compose(const Input& input)
         } else {
             out.text += line;
             if (word == "remote") {
-                const std::vector<std::string> pieces = split(line, ' ');
+                const std::vector<std::string> pieces = VTString::split(line, " ");
                 if (pieces.size() == 3) {
                     if (const auto number = portNumber(pieces[2]))
                         out.gateway = Gateway{pieces[1], *number, true};

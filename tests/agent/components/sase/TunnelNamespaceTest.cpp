@@ -15,6 +15,7 @@
 
 #include "SaseFixture.h"
 #include "agent/components/sase/WireGuardManagement.h"
+#include "support/PrivateNamespaces.h"
 #include "support/HelperProcess.h"
 #include "support/ShellOutput.h"
 
@@ -34,35 +35,6 @@ std::string trimmed(std::string text)
     return text;
 }
 
-bool have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs body on a thread with a network namespace and a mount namespace of
-// its own, /run privately mounted; everything goes with the
-// thread. Empty when it could be made, else why not.
-std::string inNamespace(const std::function<void()>& body)
-{
-    std::string problem;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-            problem = std::string("cannot make namespaces: ") + std::strerror(errno);
-            return;
-        }
-        // A tmpfs over /run in this mount namespace alone: nothing is made on the machine's own.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("kyvwg", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/wireguard", 0700) != 0) {
-            problem = std::string("cannot mount a private /run/wireguard: ") + std::strerror(errno);
-            return;
-        }
-        body();
-        ::umount2("/run", MNT_DETACH);
-    });
-    thread.join();
-    return problem;
-}
-
 } // namespace
 
 class TunnelNamespaceTest : public SaseFixture { };
@@ -72,7 +44,7 @@ TEST_F(TunnelNamespaceTest, CarriesPacketsToARealPeer)
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
     for (const char* program : {"wireguard-go", "wg", "ping", "unshare"})
-        if (!have(program)) GTEST_SKIP() << program << " is not installed";
+        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
 
     const std::string agentPrivate = trimmed(run("wg genkey"));
     const std::string agentPublic = trimmed(run("echo " + agentPrivate + " | wg pubkey"));
@@ -82,7 +54,7 @@ TEST_F(TunnelNamespaceTest, CarriesPacketsToARealPeer)
     std::ofstream(keyFile) << peerPrivate << "\n";
     kyv::platform::WireGuardFaults::backed(true);
 
-    std::string problem = inNamespace([&] {
+    std::string problem = inPrivateNamespaces([&] {
         ASSERT_EQ(std::system("ip link set lo up && ip link add kyvwg0 type veth peer name kyvwg1 && "
                               "ip addr add 198.18.40.1/24 dev kyvwg0 && ip link set kyvwg0 up"),
                   0);

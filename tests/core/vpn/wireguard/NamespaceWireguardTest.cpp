@@ -3,6 +3,7 @@
 // a second wireguard-go in namespaces of its own, joined by a veth pair.
 #include "WireguardFixture.h"
 
+#include "support/PrivateNamespaces.h"
 #include "support/HelperProcess.h"
 #include "support/ShellOutput.h"
 
@@ -28,34 +29,6 @@ std::string trimmed(std::string text)
     return text;
 }
 
-bool have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs body on a thread with a network and a mount namespace of its own and
-// a private /run (wireguard-go keeps its sockets in /run/wireguard in every
-// namespace); the threads and children it starts share them, and all of it
-// goes with the thread. Empty when they could be made, else why not.
-std::string inNamespaces(const std::function<void()>& body)
-{
-    std::string problem;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-            problem = std::string("cannot make namespaces: ") + std::strerror(errno);
-            return;
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mount("kyvcorewg", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/wireguard", 0700) != 0) {
-            problem = std::string("cannot mount a private /run/wireguard: ") + std::strerror(errno);
-            return;
-        }
-        body();
-        ::umount2("/run", MNT_DETACH);
-    });
-    thread.join();
-    return problem;
-}
-
 // The rx and tx columns of `wg show KYVTramvex transfer` as the report's text.
 std::string transferText()
 {
@@ -78,7 +51,7 @@ TEST_F(NamespaceWireguard, TheConnectBringsARealTunnelUpAndTheStopTakesItDown)
     if (::access("/dev/net/tun", R_OK | W_OK) != 0)
         GTEST_SKIP() << "/dev/net/tun is missing";
     for (const char* program : {"wireguard-go", "wg", "ip", "unshare"}) {
-        if (!have(program))
+        if (!haveProgram(program))
             GTEST_SKIP() << program << " is not installed";
     }
 
@@ -95,7 +68,7 @@ TEST_F(NamespaceWireguard, TheConnectBringsARealTunnelUpAndTheStopTakesItDown)
     std::ofstream(keyFile) << peerPrivate << "\n";
 
     std::string skipped;
-    const std::string problem = inNamespaces([&] {
+    const std::string problem = inPrivateNamespaces([&] {
         if (std::system("ip link set lo up && ip link add kyvcw0 type veth peer name kyvcw1 && "
                         "ip addr add 198.18.41.1/24 dev kyvcw0 && ip link set kyvcw0 up") != 0) {
             skipped = "cannot make the veth pair";
