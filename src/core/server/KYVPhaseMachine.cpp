@@ -165,6 +165,15 @@ void KYVPhaseMachine::setConnected()
     setPhase(Connected);
 }
 
+bool KYVPhaseMachine::setConnectedUnlessPaused()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_phase == Paused)
+        return false;
+    setPhase(Connected);
+    return true;
+}
+
 phase KYVPhaseMachine::getPhase()
 {
     std::lock_guard lock(m_mutex);
