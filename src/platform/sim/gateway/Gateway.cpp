@@ -204,9 +204,16 @@ void make(const Gateway::Names& names)
 
 Gateway::Names Gateway::names()
 {
-    // FNV-1a of the root's path: one pair of names per root.
+    // FNV-1a of the root's path, in one spelling whatever KYV_SIM_ROOT's
+    // was (links, a trailing separator): one pair of names per root.
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(SimRoot::path(), ec);
+    if (ec)
+        root = SimRoot::path();
+    if (!root.has_filename() && root.has_relative_path())
+        root = root.parent_path();
     uint32_t hash = 2166136261u;
-    for (unsigned char c : SimRoot::path().string())
+    for (unsigned char c : root.string())
         hash = (hash ^ c) * 16777619u;
     char suffix[9];
     std::snprintf(suffix, sizeof suffix, "%08x", hash);

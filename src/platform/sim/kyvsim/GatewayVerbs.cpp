@@ -14,6 +14,11 @@ KyvsimVerb gatewayVerb("gateway", kUsage, [](const std::vector<std::string>& arg
     const std::string action = args.size() == 1 ? args[0] : "";
     if (action == "start" || action == "stop") {
         const std::string problem = action == "start" ? Gateway::start() : Gateway::stop();
+        if (problem.empty() && action == "start") {
+            const Gateway::Names names = Gateway::names();
+            std::cout << "gateway " << Gateway::kEndpoint << " (tunnel " << Gateway::kTunnelAddress << "), machine namespace "
+                      << names.machineNamespace << ", gateway namespace " << names.gatewayNamespace << "\n";
+        }
         if (problem.empty())
             return 0;
         std::cerr << "kyvsim gateway " << action << ": " << problem << "\n";

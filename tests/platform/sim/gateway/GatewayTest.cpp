@@ -245,3 +245,22 @@ TEST(GatewayTest, AMissingToolFailsTheStartClearlyAndMakesNothing)
     EXPECT_FALSE(NamespaceProcesses::identity(Gateway::names().gatewayNamespace));
     EXPECT_FALSE(std::filesystem::exists(Gateway::names().folder));
 }
+
+TEST(GatewayTest, TheNamesFollowTheRootWhateverItsSpelling)
+{
+    SimRootGuard root;
+    const Gateway::Names names = Gateway::names();
+    EXPECT_EQ(names.machineNamespace.rfind("kyvm-", 0), 0u);
+    EXPECT_EQ(names.gatewayNamespace.substr(5), names.machineNamespace.substr(5));
+    EXPECT_EQ(names.machineNamespace.size(), 13u);
+    const auto link = root.root().parent_path() / (root.root().filename().string() + "-link");
+    std::filesystem::create_directory_symlink(root.root(), link);
+    for (const std::string& spelling : {root.root().string() + "/", root.root().string() + "/./", link.string()}) {
+        ::setenv("KYV_SIM_ROOT", spelling.c_str(), 1);
+        EXPECT_EQ(Gateway::names().machineNamespace, names.machineNamespace) << spelling;
+    }
+    ::setenv("KYV_SIM_ROOT", root.root().string().c_str(), 1);
+    std::filesystem::remove(link);
+    SimRootGuard other;
+    EXPECT_NE(Gateway::names().machineNamespace, names.machineNamespace);
+}
