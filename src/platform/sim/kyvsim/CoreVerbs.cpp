@@ -1,5 +1,6 @@
 #include "KyvsimVerb.h"
 
+#include "platform/host/MachineNamespace.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/SimInstall.h"
 
@@ -125,6 +126,13 @@ public:
     // Connects and greets; false with the reason on standard error.
     bool open()
     {
+        // A root with a gateway runs its services in the machine's namespace,
+        // whose loopback is the core's.
+        std::string problem;
+        if (!MachineNamespace::enter(&problem)) {
+            std::cerr << "kyvsim core: cannot enter the machine's namespace: " << problem << "\n";
+            return false;
+        }
         const auto port = corePort();
         if (!port) {
             std::cerr << "kyvsim core: the core is not listening (no usable \"winCoreListPort\" in the registry)\n";
@@ -150,10 +158,10 @@ public:
         return write(block);
     }
 
-    // Prints each notification as it comes until one matches or the time
-    // passes; true when one matched.
+    // Prints each notification as it comes (unless quiet) until one matches
+    // or the time passes; true when one matched.
     template <typename Match>
-    bool listen(Clock::time_point end, const Match& match)
+    bool listen(Clock::time_point end, const Match& match, bool quiet = false)
     {
         for (;;) {
             for (size_t zero; (zero = m_buffer.find('\0')) != std::string::npos;) {
@@ -164,8 +172,10 @@ public:
                 json_object* message = json_tokener_parse(text.c_str());
                 const bool isObject = message && json_object_is_type(message, json_type_object);
                 // One notification a line, in one spelling, for scripts to read.
-                std::cout << (isObject ? json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN) : text.c_str())
-                          << std::endl;
+                if (!quiet)
+                    std::cout << (isObject ? json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN)
+                                           : text.c_str())
+                              << std::endl;
                 const bool matched = isObject && match(message);
                 json_object_put(message);
                 if (matched)
@@ -292,19 +302,21 @@ int status(const Options& options)
     int64_t phase = -1, step = -1, state = -1;
     bool unverified = false;
     // The status is the VPN state notification (code 0); an unverified device gets code 6 instead.
-    const bool answered = core.listen(end, [&](json_object* message) {
-        const int64_t code = member(message, "code");
-        if (code == 6) {
-            unverified = true;
+    const bool answered = core.listen(
+        end, [&](json_object* message) {
+            const int64_t code = member(message, "code");
+            if (code == 6) {
+                unverified = true;
+                return true;
+            }
+            if (code != 0 || member(message, "state") < 0)
+                return false;
+            phase = member(message, "phase");
+            step = member(message, "phaseStep");
+            state = member(message, "state");
             return true;
-        }
-        if (code != 0 || member(message, "state") < 0)
-            return false;
-        phase = member(message, "phase");
-        step = member(message, "phaseStep");
-        state = member(message, "state");
-        return true;
-    });
+        },
+        true);
     if (!answered)
         return notSeen("status", options);
     if (unverified)
