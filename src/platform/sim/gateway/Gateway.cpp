@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -312,18 +313,32 @@ std::string stopLocked()
     const Gateway::Names names = Gateway::names();
     std::vector<std::string> problems;
     // The names go first, so nothing enters any more, then whatever still
-    // runs inside; the namespaces and the veth pair end with their last process.
-    std::vector<std::pair<std::string, ino_t>> present;
+    // runs inside; the namespaces and the veth pair end with their last
+    // process. Each is held open meanwhile, so that its identity cannot pass
+    // to a namespace made elsewhere whose processes would then be ended.
+    struct Present {
+        std::string name;
+        ino_t identity;
+        int held;
+    };
+    std::vector<Present> present;
     for (const auto& name : {names.machineNamespace, names.gatewayNamespace}) {
-        if (auto identity = NamespaceProcesses::identity(name)) {
-            present.emplace_back(name, *identity);
-            if (std::string failed = ip({"netns", "delete", name}); !failed.empty())
-                problems.push_back(failed);
+        const int held = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info { };
+        if (held < 0)
+            continue;
+        if (::fstat(held, &info) != 0) {
+            ::close(held);
+            continue;
         }
+        present.push_back({name, info.st_ino, held});
+        if (std::string failed = ip({"netns", "delete", name}); !failed.empty())
+            problems.push_back(failed);
     }
-    for (const auto& [name, identity] : present) {
-        if (!NamespaceProcesses::end(identity, kStopGrace))
-            problems.push_back("processes still run in " + name);
+    for (const auto& namespaceHeld : present) {
+        if (!NamespaceProcesses::end(namespaceHeld.identity, kStopGrace))
+            problems.push_back("processes still run in " + namespaceHeld.name);
+        ::close(namespaceHeld.held);
     }
     try {
         LanAdapter::remove();
