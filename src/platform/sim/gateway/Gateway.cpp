@@ -9,8 +9,11 @@
 #include <json-c/json.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -123,6 +126,30 @@ std::string describe(const Gateway::Names& names, const KeyPair& gateway, const 
     json_object_put(root);
     return text + "\n";
 }
+
+// Held while a start or a stop works, so that two of one root never
+// undo each other's namespaces: a lock on the root's host folder, which
+// leaves no file behind.
+class RootLock {
+public:
+    RootLock()
+    {
+        std::error_code ec;
+        fs::create_directories(SimRoot::hostDir(), ec);
+        m_fd = ::open(SimRoot::hostDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0)
+            throw std::runtime_error("cannot open " + SimRoot::hostDir().string());
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
+    }
+    ~RootLock() { ::close(m_fd); }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+std::string stopLocked();
 
 // Makes everything; throws std::runtime_error with what failed.
 void make(const Gateway::Names& names)
@@ -245,6 +272,12 @@ std::string Gateway::start()
 {
     if (std::string missing = missingPrerequisite(); !missing.empty())
         return missing;
+    std::optional<RootLock> lock;
+    try {
+        lock.emplace();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     const Names names = Gateway::names();
     std::error_code ec;
     if (fs::exists(MachineNamespace::file(), ec))
@@ -258,28 +291,54 @@ std::string Gateway::start()
         return {};
     } catch (const std::exception& e) {
         const std::string problem = e.what();
-        stop();
+        stopLocked();
         return problem;
     }
 }
 
 std::string Gateway::stop()
 {
-    const Names names = Gateway::names();
+    try {
+        RootLock lock;
+        return stopLocked();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+namespace {
+
+std::string stopLocked()
+{
+    const Gateway::Names names = Gateway::names();
     std::vector<std::string> problems;
     // The names go first, so nothing enters any more, then whatever still
-    // runs inside; the namespaces and the veth pair end with their last process.
-    std::vector<std::pair<std::string, ino_t>> present;
+    // runs inside; the namespaces and the veth pair end with their last
+    // process. Each is held open meanwhile, so that its identity cannot pass
+    // to a namespace made elsewhere whose processes would then be ended.
+    struct Present {
+        std::string name;
+        ino_t identity;
+        int held;
+    };
+    std::vector<Present> present;
     for (const auto& name : {names.machineNamespace, names.gatewayNamespace}) {
-        if (auto identity = NamespaceProcesses::identity(name)) {
-            present.emplace_back(name, *identity);
-            if (std::string failed = ip({"netns", "delete", name}); !failed.empty())
-                problems.push_back(failed);
+        const int held = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info { };
+        if (held < 0)
+            continue;
+        if (::fstat(held, &info) != 0) {
+            ::close(held);
+            continue;
         }
+        present.push_back({name, info.st_ino, held});
+        if (std::string failed = ip({"netns", "delete", name}); !failed.empty())
+            problems.push_back(failed);
     }
-    for (const auto& [name, identity] : present) {
-        if (!NamespaceProcesses::end(identity, kStopGrace))
-            problems.push_back("processes still run in " + name);
+    for (const auto& namespaceHeld : present) {
+        if (!NamespaceProcesses::end(namespaceHeld.identity, kStopGrace))
+            problems.push_back("processes still run in " + namespaceHeld.name);
+        ::close(namespaceHeld.held);
     }
     try {
         LanAdapter::remove();
@@ -298,6 +357,8 @@ std::string Gateway::stop()
         out += (out.empty() ? "" : "; ") + problem;
     return out;
 }
+
+} // namespace
 
 bool Gateway::show(std::string& output)
 {

@@ -109,6 +109,8 @@ TEST(GatewayTest, AMachineDeviceWithTheClientKeyShakesHandsAndReachesTheTunnelAd
         [&] {
             WireGuardDevice device;
             ASSERT_EQ(device.start("kyvtest0", nullptr), "");
+            // Its control socket is in the machine's folder, not the test's /var/run/wireguard.
+            EXPECT_TRUE(std::filesystem::exists(Gateway::names().machineWireguardFolder / "kyvtest0.sock"));
             ASSERT_EQ(LinuxCommand::run({"wg", "setconf", "kyvtest0", "/dev/stdin"}, config).status, 0);
             for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
                      {"ip", "addr", "add", "192.0.0.2/32", "dev", "kyvtest0"},
@@ -263,4 +265,27 @@ TEST(GatewayTest, TheNamesFollowTheRootWhateverItsSpelling)
     std::filesystem::remove(link);
     SimRootGuard other;
     EXPECT_NE(Gateway::names().machineNamespace, names.machineNamespace);
+}
+
+TEST(GatewayTest, AStartThatFailsHalfwayTakesBackWhatItMade)
+{
+    SimRootGuard root;
+    const std::string missing = Gateway::missingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    // The root has an adapter of the LAN adapter's name already.
+    int status = -1;
+    runKyvsim({"adapter", "add", "Ethernet", "--address", "198.18.98.1/24"}, &status);
+    ASSERT_EQ(status, 0);
+    const std::string said = shellOutput(GatewayGuard::command("start") + " 2>&1", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("\"Ethernet\""), std::string::npos) << said;
+    EXPECT_FALSE(NamespaceProcesses::identity(Gateway::names().machineNamespace));
+    EXPECT_FALSE(NamespaceProcesses::identity(Gateway::names().gatewayNamespace));
+    EXPECT_FALSE(std::filesystem::exists(MachineNamespace::file()));
+    EXPECT_FALSE(std::filesystem::exists(Gateway::names().folder));
+    EXPECT_EQ(runKyvsim({"route", "list"}), "");
+    // The root's own adapter stays.
+    EXPECT_NE(runKyvsim({"adapter", "list"}).find("address 198.18.98.1/24"), std::string::npos);
+    GatewayGuard::stop();
 }
