@@ -214,11 +214,11 @@ SimBackend::SimBackend(Options options) : m_options(std::move(options))
     m_address = m_options.address.empty() ? defaultAddress() : m_options.address;
     if (!isLoopback(m_address))
         throw std::runtime_error(m_address + " is not a loopback address: the back end stays on this machine");
-    if (std::filesystem::exists(recordFile()) || std::filesystem::exists(folder()))
-        throw std::runtime_error("a back end of this root is running or was not stopped (kyvsim backend stop)");
     std::filesystem::create_directories(SimRoot::hostDir());
+    // The folder is the root's one back end: a second start finds it taken.
+    if (std::filesystem::exists(recordFile()) || !std::filesystem::create_directory(folder()))
+        throw std::runtime_error("a back end of this root is running or was not stopped (kyvsim backend stop)");
     try {
-        std::filesystem::create_directory(folder());
         std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
         if (auto name = fileMember(gatewayFile(), "machineNamespace"))
             enterNetworkNamespace(*name);
