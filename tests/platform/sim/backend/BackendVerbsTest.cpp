@@ -83,11 +83,11 @@ TEST_F(BackendVerbs, StartsServesTheTenantLogsTheRequestsAndStopsLeavingNothing)
     int status = -1;
     const std::string log = runKyvsim({"backend", "requests"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(log, "GET\t/v2/agent/home\tKYVAgent/5.6.19\n"
-                   "GET\t/v1/agent/identity\tbackend-test/1\n"
-                   "GET\t/v1/agent/subscription\tbackend-test/1\n"
-                   "POST\t/v1/agent/deploy\tKYVCore/5.6.19\n"
-                   "GET\t/v1/agent/unknown\tbackend-test/1\n");
+    EXPECT_EQ(log, "GET\t/v2/agent/home\tKYVAgent/5.6.19\t200\n"
+                   "GET\t/v1/agent/identity\tbackend-test/1\t200\n"
+                   "GET\t/v1/agent/subscription\tbackend-test/1\t200\n"
+                   "POST\t/v1/agent/deploy\tKYVCore/5.6.19\t200\n"
+                   "GET\t/v1/agent/unknown\tbackend-test/1\t404\n");
 
     EXPECT_EQ(backend.stop(), 0);
     expectNothingLeft(backend.pid);
@@ -305,7 +305,7 @@ TEST_F(BackendVerbs, RunsInsideTheMachinesNamespaceWhenTheGatewayNamesOne)
     EXPECT_EQ(shellOutput("ip netns exec " + machine.name + " " + request), "{\"sase\":true,\"lzt\":false}\n200");
     // Outside the machine's namespace nothing listens there.
     EXPECT_THAT(backend.curl("GET", "/v1/agent/subscription"), Not(HasSubstr("\n200")));
-    EXPECT_EQ(runKyvsim({"backend", "requests"}), "GET\t/v1/agent/subscription\tinside\n");
+    EXPECT_EQ(runKyvsim({"backend", "requests"}), "GET\t/v1/agent/subscription\tinside\t200\n");
     EXPECT_EQ(backend.stop(), 0);
     expectNothingLeft(backend.pid);
 }
