@@ -218,10 +218,15 @@ TEST_F(BackendVerbs, RoutesAddFilesAndOtherLoopbackAddresses)
     writeFile(routes, R"({"routes": [{"method": "GET", "path": "/v2/agent/version/5.6.19/exe", "file": "offer.json"},
         {"method": "GET", "path": "/v1/agent/subscription", "body": {"sase": false}}]})");
     writeFile(served, "first offer");
-    ASSERT_EQ(backend.start({"--routes", routes.string(), "--address", "127.0.0.77", "--port", "8443"}), 0) << backend.output();
-    EXPECT_EQ(backend.address, "127.0.0.77");
-    EXPECT_EQ(backend.port, 8443);
-    EXPECT_EQ(HostsFile::lookup(KYV_DEFAULT_API_HOST), "127.0.0.77");
+    // Another loopback address than the root's own, and a free port: roots
+    // side by side never share them.
+    std::string other = SimBackend::defaultAddress();
+    other = other.substr(0, other.rfind('.') + 1) + (other.ends_with(".7") ? "8" : "7");
+    ASSERT_EQ(backend.start({"--routes", routes.string(), "--address", other, "--port", "0"}), 0) << backend.output();
+    EXPECT_EQ(backend.address, other);
+    EXPECT_GT(backend.port, 0);
+    EXPECT_NE(backend.port, 443);
+    EXPECT_EQ(HostsFile::lookup(KYV_DEFAULT_API_HOST), other);
 
     EXPECT_EQ(backend.curl("GET", "/v2/agent/version/5.6.19/exe"), "first offer\n200");
     writeFile(served, "second offer");
