@@ -1,6 +1,7 @@
 #include "platform/sockets/HostsFile.h"
 
 #include "platform/host/WinPath.h"
+#include "platform/sockets/OutboundGuard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +42,14 @@ std::optional<std::string> HostsFile::lookup(std::string_view name)
         for (const std::string& candidate : entry.names)
             if (::strcasecmp(candidate.c_str(), wanted.c_str()) == 0)
                 return entry.address;
+    return std::nullopt;
+}
+
+std::optional<std::string> HostsFile::resolve(std::string_view name)
+{
+    if (auto address = lookup(name))
+        return address;
+    OutboundGuard::check("dns", name.empty() ? std::string_view("(no host)") : name, 53);
     return std::nullopt;
 }
 

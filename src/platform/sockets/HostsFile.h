@@ -28,6 +28,11 @@ public:
 
     // The first IPv4 address the file gives the name (case ignored).
     static std::optional<std::string> lookup(std::string_view name);
+
+    // A client's look-up of a name it connects to: the file's address; none
+    // for a name it lacks, which is journaled as a DNS attempt the outbound
+    // guard answered (OutboundGuard), as no DNS server is asked.
+    static std::optional<std::string> resolve(std::string_view name);
 };
 
 } // namespace kyv::platform

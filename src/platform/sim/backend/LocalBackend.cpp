@@ -193,7 +193,7 @@ void LocalBackend::start()
                         received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
                     received.body = incoming.body();
                     Reply reply = answer(received);
-                    record(std::move(received));
+                    record(std::move(received), reply.status);
 
                     http::response<http::string_body> outgoing{static_cast<http::status>(reply.status), incoming.version()};
                     for (const auto& [name, value] : reply.headers)
@@ -274,10 +274,10 @@ LocalBackend::Reply LocalBackend::answer(const Request& request)
     return handler(request);
 }
 
-void LocalBackend::record(Request request)
+void LocalBackend::record(Request request, int status)
 {
     if (m_options.observer)
-        m_options.observer(request);
+        m_options.observer(request, status);
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(std::move(request));

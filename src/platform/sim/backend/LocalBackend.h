@@ -84,8 +84,9 @@ public:
         // The listening address (certified too) and port; 0: a free port.
         std::string address = "127.0.0.1";
         uint16_t port = 0;
-        // Told of each request once its reply is chosen, before it is sent.
-        std::function<void(const Request&)> observer;
+        // Told of each request and the status of its reply, before the
+        // reply is sent.
+        std::function<void(const Request&, int status)> observer;
         // Where the certificates are kept (made here, removed with the
         // back end); a fresh temporary folder when empty.
         std::filesystem::path folder;
@@ -126,7 +127,7 @@ private:
 
     void start();
     Reply answer(const Request& request);
-    void record(Request request);
+    void record(Request request, int status);
     // Tracks the connections that the destructor has to wake.
     bool trackSocket(int fd);
     void untrackSocket(int fd);

@@ -214,11 +214,11 @@ SimBackend::SimBackend(Options options) : m_options(std::move(options))
     m_address = m_options.address.empty() ? defaultAddress() : m_options.address;
     if (!isLoopback(m_address))
         throw std::runtime_error(m_address + " is not a loopback address: the back end stays on this machine");
-    if (std::filesystem::exists(recordFile()) || std::filesystem::exists(folder()))
-        throw std::runtime_error("a back end of this root is running or was not stopped (kyvsim backend stop)");
     std::filesystem::create_directories(SimRoot::hostDir());
+    // The folder is the root's one back end: a second start finds it taken.
+    if (std::filesystem::exists(recordFile()) || !std::filesystem::create_directory(folder()))
+        throw std::runtime_error("a back end of this root is running or was not stopped (kyvsim backend stop)");
     try {
-        std::filesystem::create_directory(folder());
         std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
         if (auto name = fileMember(gatewayFile(), "machineNamespace"))
             enterNetworkNamespace(*name);
@@ -232,12 +232,12 @@ SimBackend::SimBackend(Options options) : m_options(std::move(options))
         server.address = m_address;
         server.port = m_options.port;
         server.folder = folder() / "server";
-        server.observer = [this](const LocalBackend::Request& request) {
-            // Method, path and User-Agent: enough to tell who called, and
-            // no body or query, which may carry a deploy key.
+        server.observer = [this](const LocalBackend::Request& request, int status) {
+            // Method, path, User-Agent and the reply's status: enough to tell
+            // who called, and no body or query, which may carry a deploy key.
             std::lock_guard lock(m_logMutex);
             std::ofstream(requestLog(), std::ios::app) << request.method << '\t' << request.path << '\t'
-                                                       << request.header("User-Agent").value_or("") << '\n';
+                                                       << request.header("User-Agent").value_or("") << '\t' << status << '\n';
         };
         m_backend = std::make_unique<LocalBackend>(std::move(server));
         m_options.tenant.serveOn(*m_backend, [this](const std::string& name, std::string& missing) { return value(name, missing); });

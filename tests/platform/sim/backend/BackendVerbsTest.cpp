@@ -1,6 +1,7 @@
 #include "BackendRun.h"
 
 #include "platform/sockets/HostsFile.h"
+#include "support/PrivateNamespaces.h"
 #include "support/SimRootGuard.h"
 
 #include <gmock/gmock.h>
@@ -82,11 +83,11 @@ TEST_F(BackendVerbs, StartsServesTheTenantLogsTheRequestsAndStopsLeavingNothing)
     int status = -1;
     const std::string log = runKyvsim({"backend", "requests"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(log, "GET\t/v2/agent/home\tKYVAgent/5.6.19\n"
-                   "GET\t/v1/agent/identity\tbackend-test/1\n"
-                   "GET\t/v1/agent/subscription\tbackend-test/1\n"
-                   "POST\t/v1/agent/deploy\tKYVCore/5.6.19\n"
-                   "GET\t/v1/agent/unknown\tbackend-test/1\n");
+    EXPECT_EQ(log, "GET\t/v2/agent/home\tKYVAgent/5.6.19\t200\n"
+                   "GET\t/v1/agent/identity\tbackend-test/1\t200\n"
+                   "GET\t/v1/agent/subscription\tbackend-test/1\t200\n"
+                   "POST\t/v1/agent/deploy\tKYVCore/5.6.19\t200\n"
+                   "GET\t/v1/agent/unknown\tbackend-test/1\t404\n");
 
     EXPECT_EQ(backend.stop(), 0);
     expectNothingLeft(backend.pid);
@@ -217,10 +218,15 @@ TEST_F(BackendVerbs, RoutesAddFilesAndOtherLoopbackAddresses)
     writeFile(routes, R"({"routes": [{"method": "GET", "path": "/v2/agent/version/5.6.19/exe", "file": "offer.json"},
         {"method": "GET", "path": "/v1/agent/subscription", "body": {"sase": false}}]})");
     writeFile(served, "first offer");
-    ASSERT_EQ(backend.start({"--routes", routes.string(), "--address", "127.0.0.77", "--port", "8443"}), 0) << backend.output();
-    EXPECT_EQ(backend.address, "127.0.0.77");
-    EXPECT_EQ(backend.port, 8443);
-    EXPECT_EQ(HostsFile::lookup(KYV_DEFAULT_API_HOST), "127.0.0.77");
+    // Another loopback address than the root's own, and a free port: roots
+    // side by side never share them.
+    std::string other = SimBackend::defaultAddress();
+    other = other.substr(0, other.rfind('.') + 1) + (other.ends_with(".7") ? "8" : "7");
+    ASSERT_EQ(backend.start({"--routes", routes.string(), "--address", other, "--port", "0"}), 0) << backend.output();
+    EXPECT_EQ(backend.address, other);
+    EXPECT_GT(backend.port, 0);
+    EXPECT_NE(backend.port, 443);
+    EXPECT_EQ(HostsFile::lookup(KYV_DEFAULT_API_HOST), other);
 
     EXPECT_EQ(backend.curl("GET", "/v2/agent/version/5.6.19/exe"), "first offer\n200");
     writeFile(served, "second offer");
@@ -257,6 +263,56 @@ TEST(BackendAddress, EachRootHasALoopbackAddressOfItsOwn)
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// A network namespace under /run/netns as `ip netns` makes it, with its
+// loopback up; deleted with the object.
+class NamedNamespace {
+public:
+    NamedNamespace() : name("kyvbt-" + std::to_string(::getpid()))
+    {
+        int status = -1;
+        shellOutput("ip netns add " + name + " 2>&1 && ip netns exec " + name + " ip link set lo up 2>&1", &status);
+        made = status == 0;
+    }
+    ~NamedNamespace()
+    {
+        if (made)
+            shellOutput("ip netns del " + name + " 2>&1");
+    }
+    const std::string name;
+    bool made = false;
+};
+
+TEST_F(BackendVerbs, RunsInsideTheMachinesNamespaceWhenTheGatewayNamesOne)
+{
+    if (!haveProgram("ip"))
+        GTEST_SKIP() << "ip (iproute2) is not installed";
+    NamedNamespace machine;
+    if (!machine.made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+
+    // A namespace that is not there starts nothing.
+    writeFile(SimBackend::gatewayFile(), R"({"endpoint": "198.18.99.2:51820", "machineNamespace": "kyvbt-missing"})");
+    EXPECT_EQ(backend.start(), 1);
+    expectNothingLeft(0);
+
+    writeFile(SimBackend::gatewayFile(), R"({"endpoint": "198.18.99.2:51820", "machineNamespace": ")" + machine.name + R"("})");
+    ASSERT_EQ(backend.start(), 0) << backend.output();
+    const auto bundle = MachineCertStore::rootBundle();
+    ASSERT_TRUE(bundle);
+    const std::string hostPort = std::string(KYV_DEFAULT_API_HOST) + ":443";
+    const std::string request = "curl -sS -A inside --resolve '" + hostPort + ":" + backend.address + "' --cacert '" + bundle->string() + "' -w '\\n%{http_code}' 'https://" + hostPort + "/v1/agent/subscription' 2>&1";
+    EXPECT_EQ(shellOutput("ip netns exec " + machine.name + " " + request), "{\"sase\":true,\"lzt\":false}\n200");
+    // Outside the machine's namespace nothing listens there.
+    EXPECT_THAT(backend.curl("GET", "/v1/agent/subscription"), Not(HasSubstr("\n200")));
+    EXPECT_EQ(runKyvsim({"backend", "requests"}), "GET\t/v1/agent/subscription\tinside\t200\n");
+    EXPECT_EQ(backend.stop(), 0);
+    expectNothingLeft(backend.pid);
 }
 
 } // namespace

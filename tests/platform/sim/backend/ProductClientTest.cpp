@@ -45,7 +45,7 @@ TEST(ProductClient, TheCoresClientReachesTheBackEndByItsBuiltInName)
     EXPECT_EQ(analyzers.getBody(), "[]");
 
     const std::string log = runKyvsim({"backend", "requests"});
-    EXPECT_THAT(log, ::testing::MatchesRegex("GET\t/v2/agent/home\t[^\n]+\nGET\t/v1/agent/analyzers/1\t[^\n]+\n"));
+    EXPECT_THAT(log, ::testing::MatchesRegex("GET\t/v2/agent/home\t[^\n]+\t200\nGET\t/v1/agent/analyzers/1\t[^\n]+\t200\n"));
 
     // No name went to a DNS server this time.
     for (const auto& attempt : kyv::platform::OutboundGuard::journal())
