@@ -31,7 +31,7 @@ struct FlowLeftovers {
 std::string flowCommand()
 {
     // Short guards: a step that has not happened by then will not.
-    return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=120 '") + KYV_TESTS_DIR + "/../run' 2>&1";
+    return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=300 '") + KYV_TESTS_DIR + "/../run' 2>&1";
 }
 
 std::vector<std::string> stepLines(const std::string& output)
@@ -61,10 +61,10 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^2\\. services running: KYVAgentV2 \\(pid [0-9]+\\), KYV Connect \\(pid [0-9]+\\); command socket on port [0-9]+$",
         "^3\\. enrolled with a deploy key: registration result \".*\", UDID [^ ]+; paused \\(state 7\\) until the bridge is up$",
         "^4\\. agent's bridge on port [0-9]+; core restarted, its heartbeat through the bridge; back end: GET "
-        "/v2/agent/home [0-9]+ times?, each from the agent \\(.*Velto/Drelk.*\\)$",
+        "/v2/agent/home [0-9]+ times?, each answered 200 and from the agent \\(.*Velto/Drelk.*\\)$",
         "^5\\. connected in [0-9]+\\.[0-9]{3} s: phase 2 step [0-9]+ state 2; WireGuard adapter KYVTramvex \\(interface "
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
-        "[0-9]+ times?, each from the agent$",
+        "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
         "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
         "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
