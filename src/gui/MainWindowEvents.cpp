@@ -52,6 +52,7 @@ void MainWindow::cardHover(QWidget* card, QSvgWidget* more, QEvent* event, int p
                               static_cast<QWidget*>(ui->lztFrame), static_cast<QWidget*>(ui->siemFrame)})
             removeCardShadow(each);
         mCardBack->showCardBack(page);
+        shown();
         break;
     default:
         break;
