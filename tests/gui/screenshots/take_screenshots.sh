@@ -246,9 +246,9 @@ click() {
 
 show_state '{"code":0,"state":2}' 2
 # The tunnel card opens its back side on release; closing it again.
-before=$(count_log "Window shows GUI state")
+before=$(count_log "showing card back page 0")
 click 82 150
-wait_for "painted card back" log_has "Window shows GUI state" $((before + 1))
+wait_for "painted card back" painted_after "showing card back page 0" "$before"
 shot cardback-click
 click 619 80
 
