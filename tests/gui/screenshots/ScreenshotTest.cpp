@@ -23,7 +23,8 @@
 // are there; the tunnel card's header strip is blue only while connected,
 // and each page and panel shows its own mark.
 // The panels over the cards are photographed alone, each page beside the
-// harness's pictures. KYV_SCREENSHOT_DIR keeps them (else a temporary folder).
+// harness's pictures. KYV_SCREENSHOT_DIR keeps them (else a temporary folder;
+// CTest names the build folder's "screenshots").
 class ScreenshotTest : public QObject {
     Q_OBJECT
 
@@ -118,8 +119,8 @@ private slots:
         QVERIFY(harnessRan());
 
         // The window sits at the screen's top left (no window manager): the
-        // tunnel card's strip, its state icon, the start-up animation and
-        // the verify-failed page's button.
+        // tunnel card's strip, its state icon and the verify-failed page's
+        // button.
         const QRect tunnelStrip(8, 60, 148, 4);
         const QRect stateIcon(40, 100, 90, 90);
         const QRect pinButton(20, 262, 150, 30);
