@@ -81,7 +81,7 @@ class ScreenshotTest : public QObject {
             return QStringLiteral("take_screenshots.sh --can-click did not answer");
         if (check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0)
             return {};
-        return QStringLiteral("clicked screenshots need ") + QString::fromUtf8(check.readAllStandardOutput()).trimmed();
+        return QStringLiteral("no clicked screenshots: ") + QString::fromUtf8(check.readAllStandardOutput()).trimmed();
     }
 
     // Runs the harness script once, with the clicks where it can, for every
