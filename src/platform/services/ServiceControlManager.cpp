@@ -1,5 +1,6 @@
 #include "platform/services/ServiceControlManager.h"
 
+#include "platform/host/MachineNamespace.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceChannel.h"
 #include "platform/services/ServiceRecords.h"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -211,7 +213,13 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
                            {ServiceRecords::kArgsEnv, joinArgs(args)},
                            {ServiceSecurity::kAccountEnv, record->config.serviceStartName}};
     ProcessLauncher::Started started;
-    uint32_t error = ProcessLauncher::start(record->config.binaryPathName, options, started);
+    // A root with a gateway keeps its machine's network in a namespace of
+    // its own, and its services run there.
+    uint32_t error = Win32Error::kPathNotFound;
+    std::string problem;
+    if (!MachineNamespace::run([&] { error = ProcessLauncher::start(record->config.binaryPathName, options, started); },
+                               &problem))
+        std::cerr << "service " << record->name << " not started: " << problem << "\n";
     if (error != Win32Error::kSuccess) {
         markStartFailed(record->name, token);
         return error;

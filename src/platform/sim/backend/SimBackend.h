@@ -32,7 +32,8 @@ public:
     static std::filesystem::path recordFile();
     static std::filesystem::path folder();
     static std::filesystem::path requestLog();
-    // What `kyvsim gateway start` writes: the gateway's endpoint and keys.
+    // What `kyvsim gateway start` writes: the gateway's endpoint and keys,
+    // and the machine's namespace (MachineNamespace::file()).
     static std::filesystem::path gatewayFile();
 
     // 127.x.y.z from a hash of the root's path, so roots side by side never

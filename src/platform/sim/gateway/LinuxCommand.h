@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kyv::platform {
+
+// A Linux program run by the simulator itself (ip, wg, wireguard-go), found
+// on PATH, in the calling thread's namespaces.
+class LinuxCommand {
+public:
+    struct Result {
+        int status = -1; // the exit code; -1 when it could not run or was killed
+        std::string output; // standard output and error, as they came
+    };
+
+    // Runs it to its end, input on its standard input.
+    static Result run(const std::vector<std::string>& argv, const std::string& input = {});
+
+    // Runs a program that leaves a daemon behind, until the program itself
+    // ends: in a session of its own, output appended to logFile (which the
+    // daemon keeps writing), its exit code.
+    static int runDaemon(const std::vector<std::string>& argv, const std::string& logFile);
+
+    // Whether PATH holds an executable of that name.
+    static bool found(const std::string& program);
+};
+
+} // namespace kyv::platform
