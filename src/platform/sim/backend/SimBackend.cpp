@@ -296,8 +296,6 @@ std::optional<std::string> SimBackend::value(const std::string& name, std::strin
         return host->second;
     if (name == "enrolledUdid")
         return m_enrolledUdid;
-    if (name == "backendAddress")
-        return m_address;
     if (name == "bridgeCa")
         return m_bridgeAuthority.pem();
     if (name == "bridgeCert" || name == "bridgeKey") {

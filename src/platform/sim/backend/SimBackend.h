@@ -52,9 +52,6 @@ public:
     const std::string& address() const { return m_address; }
     uint16_t port() const { return m_backend->port(); }
 
-    // Writes the record naming this process; the back end is found by it.
-    void writeRecord() const;
-
     // Removes the hosts entries, the CA from the ROOT store, the folder and
     // the record of a back end of this root, whether or not it still runs.
     static void cleanUp();
@@ -63,6 +60,8 @@ public:
     std::optional<std::string> value(const std::string& name, std::string& missing);
 
 private:
+    // Writes the record naming this process; the back end is found by it.
+    void writeRecord() const;
     void certifyBridge(const std::string& udid);
 
     Options m_options;
