@@ -51,7 +51,9 @@ void MainWindow::cardHover(QWidget* card, QSvgWidget* more, QEvent* event, int p
         for (QWidget* each : {static_cast<QWidget*>(ui->saseFrame), static_cast<QWidget*>(ui->endpointFrame),
                               static_cast<QWidget*>(ui->lztFrame), static_cast<QWidget*>(ui->siemFrame)})
             removeCardShadow(each);
+        debug(QStringLiteral("Card clicked, showing card back page %1").arg(page));
         mCardBack->showCardBack(page);
+        shown();
         break;
     default:
         break;

@@ -145,6 +145,7 @@ void MainWindow::confirmPause()
     closeMenu();
     mConfirm->confirmVPNPause();
     mConfirm->show();
+    shown();
 }
 
 void MainWindow::confirmDisableLZT()
@@ -154,6 +155,7 @@ void MainWindow::confirmDisableLZT()
     closeMenu();
     mConfirm->confirmLZTPause();
     mConfirm->show();
+    shown();
 }
 
 void MainWindow::exitTriggered()
@@ -165,6 +167,7 @@ void MainWindow::exitTriggered()
     closeMenu();
     mConfirm->confirmExit();
     mConfirm->show();
+    shown();
 }
 
 void MainWindow::enableLZT()

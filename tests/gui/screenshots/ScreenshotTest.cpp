@@ -16,17 +16,24 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The desktop program under Xvfb, photographed in each state by the
-// harness script; the tunnel card's header strip is blue only while
-// connected, and each page shows its own mark.
+// harness script, and after a user's clicks where xdotool and python3-xlib
+// are there; the tunnel card's header strip is blue only while connected,
+// and each page and panel shows its own mark.
 // The panels over the cards are photographed alone, each page beside the
-// harness's pictures. KYV_SCREENSHOT_DIR keeps them (else a temporary folder).
+// harness's pictures. KYV_SCREENSHOT_DIR keeps them (else a temporary folder;
+// CTest names the build folder's "screenshots").
 class ScreenshotTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_temporary;
     QString m_folder;
+    QString m_missing;
+    QString m_missingClicks;
+    bool m_canClick = false;
+    std::optional<int> m_harnessExit;
 
     static bool near(const QColor& c, QRgb target, int tolerance)
     {
@@ -53,31 +60,69 @@ class ScreenshotTest : public QObject {
         return image;
     }
 
+    QImage shot(const char* name) const { return QImage(QDir(m_folder).filePath(QString(name) + ".png")); }
+
+    static QString harnessScript() { return QString(KYV_TESTS_DIR) + "/gui/screenshots/take_screenshots.sh"; }
+
+    // Why the harness cannot take its pictures here, or empty.
+    static QString missingTools()
+    {
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("import").isEmpty())
+            return QStringLiteral("Xvfb and ImageMagick's import are needed for screenshots");
+        return {};
+    }
+
+    // Why the harness cannot click, or empty.
+    static QString missingClickTools()
+    {
+        QProcess check;
+        check.start(harnessScript(), {"--can-click"});
+        if (!check.waitForFinished(60000))
+            return QStringLiteral("take_screenshots.sh --can-click did not answer");
+        if (check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0)
+            return {};
+        return QStringLiteral("no clicked screenshots: ") + QString::fromUtf8(check.readAllStandardOutput()).trimmed();
+    }
+
+    // Runs the harness script once, with the clicks where it can, for every
+    // test that reads its pictures.
+    bool harnessRan()
+    {
+        if (m_harnessExit)
+            return *m_harnessExit == 0;
+        QStringList arguments{qEnvironmentVariable("KYV_BIN_DIR"), m_folder};
+        if (m_canClick)
+            arguments << "--clicks";
+        QProcess harness;
+        harness.setProcessChannelMode(QProcess::ForwardedChannels);
+        harness.start(harnessScript(), arguments);
+        const bool finished = harness.waitForFinished(300000);
+        m_harnessExit = finished && harness.exitStatus() == QProcess::NormalExit ? harness.exitCode() : -1;
+        return *m_harnessExit == 0;
+    }
+
 private slots:
     void initTestCase()
     {
         m_folder = qEnvironmentVariableIsEmpty("KYV_SCREENSHOT_DIR") ? m_temporary.path()
                                                                      : qEnvironmentVariable("KYV_SCREENSHOT_DIR");
         QDir().mkpath(m_folder);
+        m_missing = missingTools();
+        m_missingClicks = m_missing.isEmpty() ? missingClickTools() : m_missing;
+        m_canClick = m_missingClicks.isEmpty();
     }
 
     void theHeaderStripIsBlueOnlyWhileConnected()
     {
-        if (QStandardPaths::findExecutable("xvfb-run").isEmpty() || QStandardPaths::findExecutable("import").isEmpty())
-            QSKIP("xvfb-run and ImageMagick's import are needed for screenshots");
-        QProcess harness;
-        harness.setProcessChannelMode(QProcess::ForwardedChannels);
-        harness.start(QString(KYV_TESTS_DIR) + "/gui/screenshots/take_screenshots.sh",
-                      {qEnvironmentVariable("KYV_BIN_DIR"), m_folder});
-        QVERIFY(harness.waitForFinished(300000));
-        QCOMPARE(harness.exitCode(), 0);
+        if (!m_missing.isEmpty())
+            QSKIP(qPrintable(m_missing));
+        QVERIFY(harnessRan());
 
         // The window sits at the screen's top left (no window manager): the
-        // tunnel card's strip, its state icon, the start-up animation and
-        // the verify-failed page's button.
+        // tunnel card's strip, its state icon and the verify-failed page's
+        // button.
         const QRect tunnelStrip(8, 60, 148, 4);
         const QRect stateIcon(40, 100, 90, 90);
-        const QRect loader(280, 140, 90, 90);
         const QRect pinButton(20, 262, 150, 30);
         const auto blueStrip = [](const QColor& c) {
             return c.blue() > 100 && c.blue() - c.red() > 50 && c.green() > 70 && c.green() < 140;
@@ -89,26 +134,80 @@ private slots:
             const char* name;
             bool statusPage;
             bool connected;
+            bool clicked;
         };
-        for (const Shot& shot : {Shot{"startup", false, false}, Shot{"connecting", true, false}, Shot{"connected", true, true},
-                                 Shot{"paused", true, false}, Shot{"core-paused", true, false}, Shot{"inactive", false, false},
-                                 Shot{"ip-failure", false, false}}) {
-            const QImage image(QDir(m_folder).filePath(QString(shot.name) + ".png"));
-            QVERIFY2(!image.isNull(), shot.name);
+        for (const Shot& each : {Shot{"pin", false, false, false}, Shot{"startup-core", false, false, false},
+                                 Shot{"startup", false, false, false}, Shot{"connecting", true, false, false},
+                                 Shot{"connected", true, true, false}, Shot{"paused", true, false, false},
+                                 Shot{"core-paused", true, false, false}, Shot{"inactive", false, false, false},
+                                 Shot{"ip-failure", false, false, false}, Shot{"cardback-click", false, false, true},
+                                 Shot{"pause-question", false, false, true}, Shot{"exit-question", false, false, true}}) {
+            if (each.clicked && !m_canClick)
+                continue;
+            const QImage image = shot(each.name);
+            QVERIFY2(!image.isNull(), each.name);
             const double stripBlue = share(image, tunnelStrip, blueStrip);
             const double stripGrey = share(image, tunnelStrip, greyStrip);
-            const QString seen = QStringLiteral("%1: strip %2 blue, %3 grey").arg(shot.name).arg(stripBlue).arg(stripGrey);
-            QVERIFY2(shot.connected ? stripBlue > 0.75 : stripBlue < 0.1, qPrintable(seen));
-            QVERIFY2(shot.statusPage && !shot.connected ? stripGrey > 0.75 : stripGrey < 0.1, qPrintable(seen));
-            if (shot.statusPage)
-                QVERIFY2(shot.connected ? share(image, stateIcon, blue) > 0.2 : share(image, stateIcon, blue) < 0.05, shot.name);
+            const QString seen = QStringLiteral("%1: strip %2 blue, %3 grey").arg(each.name).arg(stripBlue).arg(stripGrey);
+            QVERIFY2(each.connected ? stripBlue > 0.75 : stripBlue < 0.1, qPrintable(seen));
+            QVERIFY2(each.statusPage && !each.connected ? stripGrey > 0.75 : stripGrey < 0.1, qPrintable(seen));
+            if (each.statusPage)
+                QVERIFY2(each.connected ? share(image, stateIcon, blue) > 0.2 : share(image, stateIcon, blue) < 0.05, each.name);
         }
-        const auto at = [this](const char* name) { return QImage(QDir(m_folder).filePath(QString(name) + ".png")); };
+        QVERIFY(share(shot("inactive"), pinButton, blue) > 0.8);
+        QVERIFY(share(shot("ip-failure"), pinButton, blue) < 0.05);
+        QVERIFY(share(shot("ip-failure"), QRect(20, 80, 600, 200), ink) > 0.01);
+    }
+
+    void theStartPagesShowTheirMarks()
+    {
+        if (!m_missing.isEmpty())
+            QSKIP(qPrintable(m_missing));
+        QVERIFY(harnessRan());
+        const QRect registerButton(275, 237, 90, 30);
+        const QRect loader(280, 140, 90, 90);
+        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
         // The animation turns: any frame leaves coloured spokes on the white card.
-        QVERIFY(share(at("startup"), loader, [](const QColor& c) { return !near(c, 0xFFFFFF, 30) && c.blue() > c.red(); }) > 0.05);
-        QVERIFY(share(at("inactive"), pinButton, blue) > 0.8);
-        QVERIFY(share(at("ip-failure"), pinButton, blue) < 0.05);
-        QVERIFY(share(at("ip-failure"), QRect(20, 80, 600, 200), ink) > 0.01);
+        const auto spokes = [](const QColor& c) { return !near(c, 0xFFFFFF, 30) && c.blue() > c.red(); };
+        // Not registered: the blue Register button, no animation.
+        QVERIFY(share(shot("pin"), registerButton, blue) > 0.8);
+        QVERIFY(share(shot("pin"), loader, spokes) < 0.05);
+        // Enrolled, against the core and without it: turning, no Register button.
+        for (const char* name : {"startup-core", "startup"}) {
+            QVERIFY2(share(shot(name), loader, spokes) > 0.05, name);
+            QVERIFY2(share(shot(name), registerButton, blue) < 0.05, name);
+        }
+    }
+
+    void theClicksOpenTheirPanels()
+    {
+        if (!m_missingClicks.isEmpty())
+            QSKIP(qPrintable(m_missingClicks));
+        QVERIFY(harnessRan());
+        const QRect closeButton(611, 72, 16, 16);
+        const QRect stateIcon(40, 100, 90, 90);
+        const QRect choiceRow(190, 205, 260, 30);
+        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
+        const auto closeGrey = [](const QColor& c) { return near(c, 0xECEFF1, 8); };
+        const auto grey = [](const QColor& c) { return near(c, 0x515B60, 30); };
+        // The card back's light-grey close button, with no card under it;
+        // Connected before the click.
+        QVERIFY(share(shot("cardback-click"), closeButton, closeGrey) > 0.2);
+        QVERIFY(share(shot("cardback-click"), stateIcon, blue) < 0.01);
+        QVERIFY(share(shot("connected"), closeButton, closeGrey) < 0.01);
+        // Both questions have the blue "Stay Connected"; the pause question
+        // offers its grey list of durations where the exit question has
+        // its blue "Exit Anyway" link.
+        const QImage pause = shot("pause-question");
+        const QImage exit = shot("exit-question");
+        QVERIFY(share(pause, QRect(256, 298, 130, 24), blue) > 0.6);
+        QVERIFY(share(exit, QRect(256, 284, 130, 24), blue) > 0.6);
+        QVERIFY(share(pause, choiceRow, blue) < 0.005);
+        QVERIFY(share(pause, choiceRow, grey) > 0.01);
+        QVERIFY(share(exit, choiceRow, blue) > 0.01);
+        QVERIFY(share(exit, choiceRow, grey) < 0.005);
+        for (const QImage& question : {pause, exit})
+            QVERIFY(share(question, stateIcon, blue) < 0.01);
     }
 
     void thePanelsShowTheirMarks()

@@ -1,66 +1,216 @@
 #!/bin/bash
-# Runs the desktop program under Xvfb on a fresh simulated host, brings its
-# window up with a second start ("show") and saves a screenshot of the
-# whole screen for each state it shows: the start-up page (no core yet),
-# then, driven by a scripted core, Connecting, Connected, Disconnected
-# ("Paused"), Core paused, Inactive and IP failure. Each shot waits for the
-# window's own log line, written once it has painted the state.
-#   take_screenshots.sh BUILD-BIN-FOLDER OUTPUT-FOLDER
-# Needs xvfb-run, import (ImageMagick) and python3.
+# Runs the desktop program under Xvfb on fresh simulated hosts and saves a
+# screenshot of the whole screen for each state it shows:
+# - pin: the PIN page of a device that is not registered (no UDID);
+# - startup-core: an enrolled device's start-up page against the installed
+#   core, once the core's log shows the status request;
+# - driven by a scripted core: the start-up page (no core yet), Connecting,
+#   Connected, Disconnected ("Paused"), Core paused, Inactive, IP failure;
+# - with --clicks, a user's clicks (xdotool) on that window: cardback-click
+#   (the tunnel card clicked open), pause-question (the tunnel toggle
+#   switched off, then "Stay Connected"), exit-question (the tray menu's
+#   "Exit", the icon docked in tray_host.py since Xvfb has no notification
+#   area).
+# The window comes up with a second start ("show"). Each shot waits for the
+# window's own log line, written once it has painted what it shows.
+#   take_screenshots.sh BUILD-BIN-FOLDER OUTPUT-FOLDER [--clicks]
+#   take_screenshots.sh --can-click   exits 0 if --clicks can be used, else
+#                                     prints what is missing
+# Needs Xvfb, import (ImageMagick) and python3; --clicks also xdotool and
+# python3-xlib.
 set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+# The interpreter that has python3-xlib (Debian's, where another python3
+# comes first on the path).
+xlib_python() {
+    local python
+    for python in python3 /usr/bin/python3; do
+        if command -v "$python" > /dev/null && "$python" -c 'import Xlib' 2> /dev/null; then
+            echo "$python"
+            return 0
+        fi
+    done
+    return 1
+}
+
+if [ "${1:-}" = --can-click ]; then
+    command -v xdotool > /dev/null || { echo "xdotool is missing"; exit 1; }
+    xlib_python > /dev/null || { echo "python3-xlib is missing"; exit 1; }
+    exit 0
+fi
 
 bin=$(cd "$1" && pwd)
 out=$(mkdir -p "$2" && cd "$2" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+clicks=${3:-}
 
-if [ -z "${KYV_SCREENSHOT_INNER:-}" ]; then
-    export KYV_SIM_ROOT
-    KYV_SIM_ROOT=$(mktemp -d /tmp/kyvshots-XXXXXX)
-    trap 'rm -rf "$KYV_SIM_ROOT"' EXIT
-    "$bin/kyvsim" install "$bin" > /dev/null
-    key='HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect'
-    # Plain-text logs, which this script waits on; an enrolled device; the
-    # walkthrough already seen.
-    "$bin/kyvsim" reg set "$key" 3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4 1
-    "$bin/kyvsim" reg set "$key" UDID 5f0e1c2a-screenshots
-    "$bin/kyvsim" reg set 'HKCU\Software\KYV\KYV Connect' > /dev/null 2>&1 || true
-    "$bin/kyvsim" reg set 'HKCU\Software\KYV\KYV Connect' FTUDone true
-    KYV_SCREENSHOT_INNER=1 xvfb-run -a -s "-screen 0 700x460x24" "$0" "$bin" "$out"
-    exit $?
-fi
-
-unset QT_QPA_PLATFORM
-# Chromium (the web engine) refuses to run as root with its sandbox on.
-export QTWEBENGINE_DISABLE_SANDBOX=1
-product="$KYV_SIM_ROOT/C/Program Files/KYV Connect"
-log_folder="$KYV_SIM_ROOT/C/ProgramData/KYV Connect/log"
+product_key='HKLM\SOFTWARE\WOW6432Node\KYV\KYV Connect'
+user_key='HKCU\Software\KYV\KYV Connect'
+roots=()
 pids=()
+core=
+xvfb=
+scratch=$(mktemp -d /tmp/kyvshots-XXXXXX)
+
+stop_programs() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+    pids=()
+}
+
 cleanup() {
     exec 3>&- 2> /dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-    wait 2> /dev/null || true
+    stop_programs
+    if [ -n "$core" ]; then
+        kill "$core" 2> /dev/null || true
+        wait "$core" 2> /dev/null || true
+    fi
+    if [ -n "$xvfb" ]; then
+        kill "$xvfb" 2> /dev/null || true
+        wait "$xvfb" 2> /dev/null || true
+    fi
+    rm -rf "${roots[@]}" "$scratch"
 }
 trap cleanup EXIT
 
-# Waits until the GUI log holds the text (the given number of times; 60 s at most).
-wait_for_log() {
-    for _ in $(seq 600); do
-        local seen
-        seen=$(cat "$log_folder"/*-debug.log* 2> /dev/null | tr -d '\0' | grep -cF -- "$1" || true)
-        if [ "$seen" -ge "${2:-1}" ]; then return 0; fi
-        sleep 0.1
-    done
-    echo "take_screenshots: no \"$1\" in the GUI log" >&2
+unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+# Chromium (the web engine) refuses to run as root with its sandbox on.
+export QTWEBENGINE_DISABLE_SANDBOX=1
+
+# Xvfb picks a free display itself, so that parallel runs never race for one.
+mkfifo "$scratch/display"
+Xvfb -displayfd 3 -screen 0 700x460x24 -nolisten tcp -noreset 3> "$scratch/display" 2> "$scratch/xvfb.log" &
+xvfb=$!
+if ! read -r -t 60 display < "$scratch/display"; then
+    cat "$scratch/xvfb.log" >&2
+    echo "take_screenshots: Xvfb did not start" >&2
     exit 1
+fi
+export DISPLAY=":$display"
+
+# A fresh simulated host with the programs installed, plain-text logs (which
+# this script waits on) and the walkthrough already seen.
+new_root() {
+    KYV_SIM_ROOT=$(mktemp -d /tmp/kyvshots-XXXXXX)
+    export KYV_SIM_ROOT
+    roots+=("$KYV_SIM_ROOT")
+    "$bin/kyvsim" install "$bin" > /dev/null
+    "$bin/kyvsim" reg set "$product_key" 3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4 1
+    "$bin/kyvsim" reg set "$user_key" > /dev/null 2>&1 || true
+    "$bin/kyvsim" reg set "$user_key" FTUDone true
+    product="$KYV_SIM_ROOT/C/Program Files/KYV Connect"
+    log_folder="$KYV_SIM_ROOT/C/ProgramData/KYV Connect/log"
+}
+
+# The desktop program's log, oldest file first.
+gui_log() {
+    local n file
+    for n in 9 8 7 6 5 4 3 2 1 0 ''; do
+        for file in "$log_folder"/*-debug.log${n:+.$n}; do
+            if [ -f "$file" ]; then tr -d '\0' < "$file"; fi
+        done
+    done
 }
 
 count_log() {
-    cat "$log_folder"/*-debug.log* 2> /dev/null | tr -d '\0' | grep -cF -- "$1" || true
+    gui_log | grep -cF -- "$1" || true
+}
+
+# Waits until the command succeeds (90 s at most, against a hang).
+wait_for() {
+    local what=$1
+    shift
+    for _ in $(seq 900); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    echo "take_screenshots: no $what; the desktop program's log ends:" >&2
+    gui_log | tail -n 30 >&2
+    if [ -f "$log_folder/core.log" ]; then
+        echo "and the core's:" >&2
+        tr -d '\0' < "$log_folder/core.log" | tail -n 30 >&2
+    fi
+    exit 1
+}
+
+log_has() {
+    [ "$(count_log "$1")" -ge "${2:-1}" ]
+}
+
+gone() {
+    ! kill -0 "$1" 2> /dev/null
+}
+
+core_log_has() {
+    cat "$log_folder"/core.log* 2> /dev/null | grep -qaF -- "$1"
+}
+
+# Whether the window has painted since the (N+1)-th line holding MARKER.
+painted_after() {
+    gui_log | awk -v marker="$1" -v nth="$(($2 + 1))" '
+        index($0, marker) { seen++ }
+        seen >= nth && index($0, "Window shows GUI state") { found = 1 }
+        END { exit !found }'
 }
 
 shot() {
     import -window root "$out/$1.png"
 }
+
+# Starts the desktop program, hidden in the tray, and brings its window up
+# with a second start, whose message it logs before it shows the window.
+start_window() {
+    "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 &
+    pids+=($!)
+    wait_for '"starting app"' log_has "starting app"
+    "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 || true
+}
+
+# Not registered: the PIN page.
+new_root
+start_window
+wait_for "PIN page" log_has "Window shows GUI state 5"
+shot pin
+stop_programs
+
+# An enrolled device against the installed core, started in the console:
+# the start-up page stays until the core has a subscription to pass on,
+# which it has not without a back end.
+new_root
+"$bin/kyvsim" reg set "$product_key" UDID 5f0e1c2a-screenshots
+"$product/kyvcore.exe" > /dev/null 2>&1 &
+core=$!
+start_window
+wait_for "status request in the core's log" core_log_has '"cmd":0,'
+# Whichever state the core's answer gave.
+wait_for "start-up page" painted_after "received: show" 0
+shot startup-core
+stop_programs
+kill -INT "$core"
+wait_for "end of the core" gone "$core"
+wait "$core" || true
+core=
+
+# A scripted core, first not there yet.
+new_root
+"$bin/kyvsim" reg set "$product_key" UDID 5f0e1c2a-screenshots
+tray_x=670 tray_y=430 tray_size=24
+if [ -n "$clicks" ]; then
+    "$(xlib_python)" "$here/tray_host.py" $tray_x $tray_y $tray_size > "$scratch/tray.out" &
+    pids+=($!)
+    tray_has() { grep -qs "^$1" "$scratch/tray.out"; }
+    wait_for "system tray" tray_has ready
+fi
+start_window
+wait_for "start-up page" log_has "Window shows GUI state 11"
+shot startup
+
+mkfifo "$scratch/scripted-core.fifo"
+python3 "$here/scripted_core.py" "$bin/kyvsim" < "$scratch/scripted-core.fifo" &
+pids+=($!)
+exec 3> "$scratch/scripted-core.fifo"
 
 # Sends a notification record from the scripted core and waits until the
 # window has painted the GUI state it leads to.
@@ -69,22 +219,9 @@ show_state() {
     local before
     before=$(count_log "$line")
     echo "$1" >&3
-    wait_for_log "$line" $((before + 1))
+    wait_for "painted GUI state $2" log_has "$line" $((before + 1))
 }
 
-"$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 &
-pids+=($!)
-wait_for_log "starting app"
-# The window starts in the tray; a second start brings it up.
-"$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 || true
-wait_for_log "Window shows GUI state 11"
-shot startup
-
-coproc_fifo="$KYV_SIM_ROOT/scripted-core.fifo"
-mkfifo "$coproc_fifo"
-python3 "$here/scripted_core.py" "$bin/kyvsim" < "$coproc_fifo" &
-pids+=($!)
-exec 3> "$coproc_fifo"
 # Until the subscription arrives the cards stay behind the start-up page.
 show_state '{"code":31,"data":"{\"sase\":true,\"endpoint\":true,\"lzt\":true,\"siem\":true,\"endpointPolicies\":{\"malwareEnabled\":true,\"malwarePrevention\":true,\"malwareDetection\":true}}"}' 11
 show_state '{"code":0,"state":1}' 1
@@ -99,3 +236,40 @@ show_state '{"code":6,"state":0}' 6
 shot inactive
 show_state '{"code":9}' 8
 shot ip-failure
+
+[ -n "$clicks" ] || exit 0
+
+# A user's clicks, in the order the window gets them (one X connection).
+click() {
+    xdotool mousemove "$1" "$2" click "${3:-1}"
+}
+
+show_state '{"code":0,"state":2}' 2
+# The tunnel card opens its back side on release; closing it again.
+before=$(count_log "showing card back page 0")
+click 82 150
+wait_for "painted card back" painted_after "showing card back page 0" "$before"
+shot cardback-click
+click 619 80
+
+# The tunnel toggle switched off asks whether to pause; "Stay Connected"
+# keeps the tunnel.
+before=$(count_log "confirming pause")
+click 94 250
+wait_for "painted pause question" painted_after "confirming pause" "$before"
+shot pause-question
+before=$(count_log "CheckEnabledToolButton called")
+click 322 310
+wait_for "tunnel kept" log_has "CheckEnabledToolButton called" $((before + 1))
+
+# The tray icon's menu, its last entry "Exit".
+wait_for "docked tray icon" tray_has docked
+before=$(count_log "exit triggered")
+menus=$(grep -c "^menu" "$scratch/tray.out" || true)
+click $((tray_x + tray_size / 2)) $((tray_y + tray_size / 2)) 3
+menu_shown() { [ "$(grep -c "^menu" "$scratch/tray.out" || true)" -gt "$menus" ]; }
+wait_for "tray menu" menu_shown
+read -r _ menu_x menu_y menu_width menu_height < <(grep "^menu" "$scratch/tray.out" | tail -n 1)
+click $((menu_x + menu_width / 2)) $((menu_y + menu_height - 12))
+wait_for "painted exit question" painted_after "exit triggered" "$before"
+shot exit-question

@@ -1,18 +1,17 @@
 #include "platform/sim/backend/SimBackend.h"
 
 #include "platform/certs/MachineCertStore.h"
+#include "platform/host/MachineNamespace.h"
 #include "platform/host/SimRoot.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/sockets/HostsFile.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,22 +148,6 @@ std::optional<std::string> fileMember(const std::filesystem::path& path, const s
     return std::string(json_object_get_string(member));
 }
 
-// The machine's network namespace (under /run/netns), so that the product's
-// services, which run inside it, reach the back end on its loopback.
-void enterNetworkNamespace(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        throw std::runtime_error("gateway.json names no usable network namespace: " + name);
-    const std::string path = "/run/netns/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot open the machine's network namespace " + path);
-    const int entered = ::setns(fd, CLONE_NEWNET);
-    ::close(fd);
-    if (entered != 0)
-        throw std::runtime_error("cannot enter the machine's network namespace " + path);
-}
-
 uint32_t fnv1a(const std::string& text)
 {
     uint32_t hash = 2166136261u;
@@ -194,7 +177,7 @@ std::filesystem::path SimBackend::requestLog()
 
 std::filesystem::path SimBackend::gatewayFile()
 {
-    return SimRoot::hostDir() / "gateway.json";
+    return MachineNamespace::file();
 }
 
 std::string SimBackend::defaultAddress()
@@ -220,8 +203,11 @@ SimBackend::SimBackend(Options options) : m_options(std::move(options))
         throw std::runtime_error("a back end of this root is running or was not stopped (kyvsim backend stop)");
     try {
         std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
-        if (auto name = fileMember(gatewayFile(), "machineNamespace"))
-            enterNetworkNamespace(*name);
+        // The product's services run in the machine's namespace: they reach
+        // the back end on its loopback.
+        std::string problem;
+        if (!MachineNamespace::enter(&problem))
+            throw std::runtime_error("cannot enter the machine's network namespace: " + problem);
         m_enrolledUdid = newUdid();
         m_bridgeAuthority = LocalBackend::makeAuthority(folder(), "KYV Bridge CA");
 
@@ -310,8 +296,6 @@ std::optional<std::string> SimBackend::value(const std::string& name, std::strin
         return host->second;
     if (name == "enrolledUdid")
         return m_enrolledUdid;
-    if (name == "backendAddress")
-        return m_address;
     if (name == "bridgeCa")
         return m_bridgeAuthority.pem();
     if (name == "bridgeCert" || name == "bridgeKey") {

@@ -32,7 +32,8 @@ public:
     static std::filesystem::path recordFile();
     static std::filesystem::path folder();
     static std::filesystem::path requestLog();
-    // What `kyvsim gateway start` writes: the gateway's endpoint and keys.
+    // What `kyvsim gateway start` writes: the gateway's endpoint and keys,
+    // and the machine's namespace (MachineNamespace::file()).
     static std::filesystem::path gatewayFile();
 
     // 127.x.y.z from a hash of the root's path, so roots side by side never
@@ -51,9 +52,6 @@ public:
     const std::string& address() const { return m_address; }
     uint16_t port() const { return m_backend->port(); }
 
-    // Writes the record naming this process; the back end is found by it.
-    void writeRecord() const;
-
     // Removes the hosts entries, the CA from the ROOT store, the folder and
     // the record of a back end of this root, whether or not it still runs.
     static void cleanUp();
@@ -62,6 +60,8 @@ public:
     std::optional<std::string> value(const std::string& name, std::string& missing);
 
 private:
+    // Writes the record naming this process; the back end is found by it.
+    void writeRecord() const;
     void certifyBridge(const std::string& udid);
 
     Options m_options;

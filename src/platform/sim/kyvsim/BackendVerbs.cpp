@@ -39,8 +39,8 @@ std::optional<pid_t> recordedPid()
     return found;
 }
 
-// True while the process runs this program (a gone or reused pid is not ours;
-// a zombie has ended).
+// True while the process runs kyvsim, also one rebuilt since it started (a
+// gone or reused pid is not ours; a zombie has ended).
 bool isOurs(pid_t pid)
 {
     const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
@@ -49,8 +49,7 @@ bool isOurs(pid_t pid)
         return false;
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    std::error_code own;
-    return !ec && program == std::filesystem::read_symlink("/proc/self/exe", own);
+    return !ec && program.filename().string().starts_with("kyvsim");
 }
 
 // The server process: serves until SIGTERM (or SIGINT), then removes what it

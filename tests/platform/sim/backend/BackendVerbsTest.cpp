@@ -1,7 +1,6 @@
 #include "BackendRun.h"
 
 #include "platform/sockets/HostsFile.h"
-#include "support/PrivateNamespaces.h"
 #include "support/SimRootGuard.h"
 
 #include <gmock/gmock.h>
@@ -263,56 +262,6 @@ TEST(BackendAddress, EachRootHasALoopbackAddressOfItsOwn)
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);
-}
-
-} // namespace
-
-namespace {
-
-// A network namespace under /run/netns as `ip netns` makes it, with its
-// loopback up; deleted with the object.
-class NamedNamespace {
-public:
-    NamedNamespace() : name("kyvbt-" + std::to_string(::getpid()))
-    {
-        int status = -1;
-        shellOutput("ip netns add " + name + " 2>&1 && ip netns exec " + name + " ip link set lo up 2>&1", &status);
-        made = status == 0;
-    }
-    ~NamedNamespace()
-    {
-        if (made)
-            shellOutput("ip netns del " + name + " 2>&1");
-    }
-    const std::string name;
-    bool made = false;
-};
-
-TEST_F(BackendVerbs, RunsInsideTheMachinesNamespaceWhenTheGatewayNamesOne)
-{
-    if (!haveProgram("ip"))
-        GTEST_SKIP() << "ip (iproute2) is not installed";
-    NamedNamespace machine;
-    if (!machine.made)
-        GTEST_SKIP() << "cannot make a network namespace here";
-
-    // A namespace that is not there starts nothing.
-    writeFile(SimBackend::gatewayFile(), R"({"endpoint": "198.18.99.2:51820", "machineNamespace": "kyvbt-missing"})");
-    EXPECT_EQ(backend.start(), 1);
-    expectNothingLeft(0);
-
-    writeFile(SimBackend::gatewayFile(), R"({"endpoint": "198.18.99.2:51820", "machineNamespace": ")" + machine.name + R"("})");
-    ASSERT_EQ(backend.start(), 0) << backend.output();
-    const auto bundle = MachineCertStore::rootBundle();
-    ASSERT_TRUE(bundle);
-    const std::string hostPort = std::string(KYV_DEFAULT_API_HOST) + ":443";
-    const std::string request = "curl -sS -A inside --resolve '" + hostPort + ":" + backend.address + "' --cacert '" + bundle->string() + "' -w '\\n%{http_code}' 'https://" + hostPort + "/v1/agent/subscription' 2>&1";
-    EXPECT_EQ(shellOutput("ip netns exec " + machine.name + " " + request), "{\"sase\":true,\"lzt\":false}\n200");
-    // Outside the machine's namespace nothing listens there.
-    EXPECT_THAT(backend.curl("GET", "/v1/agent/subscription"), Not(HasSubstr("\n200")));
-    EXPECT_EQ(runKyvsim({"backend", "requests"}), "GET\t/v1/agent/subscription\tinside\t200\n");
-    EXPECT_EQ(backend.stop(), 0);
-    expectNothingLeft(backend.pid);
 }
 
 } // namespace
