@@ -45,11 +45,12 @@ namespace {
 
 constexpr const char* kProductKey = "HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect";
 const std::string kUdid = "6a2f0c1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string kDocument =
-    R"({"wireguard":"[Interface]\nPrivateKey=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress=10.66.0.2\n[Peer]\n)"
-    R"(PublicKey=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\nAllowedIPs=10.66.0.0/24",)"
-    R"("routes":["198.19.20.0 255.255.255.0 x"],"dns":["198.18.5.1"],"dnsSuffix":"corp.example",)"
-    R"("connection":{"connect":["198.18.9.1"]},"ports":["51820"]})";
+    R"({"wireguard":"[Interface]\nPrivateKey=)" + kPrivateKey + R"(\nAddress=10.66.0.2\n[Peer]\n)"
+                                                                R"(PublicKey=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\nAllowedIPs=10.66.0.0/24",)"
+                                                                R"("routes":["198.19.20.0 255.255.255.0 x"],"dns":["198.18.5.1"],"dnsSuffix":"corp.example",)"
+                                                                R"("connection":{"connect":["198.18.9.1"]},"ports":["51820"]})";
 
 struct Reply {
     int status = 0;
@@ -134,6 +135,8 @@ protected:
         ASSERT_EQ(Registry::createKey(kProductKey, Registry::View::Native64), kyv::platform::Win32Error::kSuccess);
         setProductValue("UDID", kUdid);
         setProductValue("apiBearerToken", "eyJhbGciOiJIUzI1NiJ9.agent-tunnel-test.c2lnbmF0dXJl");
+        // The agent's log in plain text, for the test to read.
+        setProductValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
         // The primary interface the tunnel goes over.
         for (const std::vector<std::string>& step :
              {std::vector<std::string>{"adapter", "add", "Ethernet", "--type", "6", "--status", "up", "--index", "7",
@@ -202,7 +205,8 @@ protected:
     {
         const std::string constant = kyv::platform::ProtectedSettings::get("sharedConstant").value_or("");
         ASSERT_FALSE(constant.empty());
-        std::ofstream(work / "headers") << "Authorization: " << BridgeSecret::keyHex(kUdid, constant) << "\n";
+        authorization = BridgeSecret::keyHex(kUdid, constant);
+        std::ofstream(work / "headers") << "Authorization: " << authorization << "\n";
         std::string unwrapped;
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until) {
@@ -269,6 +273,22 @@ protected:
         }
     }
 
+    static std::string agentLog()
+    {
+        return BridgeSecret::readAll(WinPath::toHost("C:\\ProgramData\\KYV Connect\\log\\kyvagentv2.log"));
+    }
+
+    // Waits until the agent's log holds the text.
+    static bool agentLogShows(const std::string& text)
+    {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (agentLog().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     // The keys of the agent's route store.
     static std::vector<std::string> routeStoreKeys()
     {
@@ -294,6 +314,7 @@ protected:
     std::filesystem::path work = root.root() / "bridge-client";
     std::string agent;
     std::string conCerts;
+    std::string authorization;
     int port = 0;
 };
 
@@ -350,6 +371,8 @@ TEST_F(AgentTunnelBridgeTest, ConnectsReportsAndDisconnectsThroughTheBridge)
         EXPECT_NE(refused.body.find("\"reason\":\"Internal Error\""), std::string::npos) << refused.body;
         EXPECT_EQ(call("/sase/getconnectstatus").body, "FAIL");
         expectSame(before, HostSnapshot::take());
+        // The error itself goes to the agent's log.
+        EXPECT_TRUE(agentLogShows("saseHandler: failed to execute SASE operation: SASEConnect: failed to handle API"));
 
         // The core's own bridge client, trusting what the agent published.
         VTCurl core;
@@ -365,6 +388,11 @@ TEST_F(AgentTunnelBridgeTest, ConnectsReportsAndDisconnectsThroughTheBridge)
         EXPECT_EQ(status, 200u);
         EXPECT_TRUE(powershellRan(kSmbOn, 2));
         expectSame(before, HostSnapshot::take());
+        // Neither the connect body's private key nor the bridge's authorization reaches the log.
+        EXPECT_TRUE(agentLogShows("saseHandler: /sase/disconnect:"));
+        const std::string log = agentLog();
+        EXPECT_EQ(log.find(kPrivateKey), std::string::npos);
+        EXPECT_EQ(log.find(authorization), std::string::npos);
     });
 }
 
