@@ -175,13 +175,17 @@ protected:
     }
 
     // Runs body with the agent started in a network namespace of its own,
-    // its back end beside it, once its bridge serves.
-    void withAgent(const std::function<void()>& body)
+    // its back end beside it, once its bridge serves; 192.0.0.1 answers
+    // there unless told otherwise.
+    void withAgent(const std::function<void()>& body, bool tunnelAnswers = true)
     {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         if (!haveProgram("curl") || !haveProgram("ip")) GTEST_SKIP() << "curl and ip are needed";
         const std::string problem = inPrivateNamespaces([&] {
-            ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.0.1/32 dev lo"), 0);
+            ASSERT_EQ(std::system("ip link set lo up"), 0);
+            if (tunnelAnswers) {
+                ASSERT_EQ(std::system("ip addr add 192.0.0.1/32 dev lo"), 0);
+            }
             TestBackend backend;
             ASSERT_TRUE(kyv::platform::MachineCertStore::addRoot(backend.caPem()));
             backend.route("POST", "/v1/agent/conCerts", TestBackend::Reply(200, conCerts));
@@ -407,4 +411,19 @@ TEST_F(AgentTunnelBridgeTest, TheInternalHookCreatesAndRemovesTheAdapter)
         expectSame(before, HostSnapshot::take());
         EXPECT_EQ(call("/sase/getconnectstatus").body, "FAIL");
     });
+}
+
+TEST_F(AgentTunnelBridgeTest, ATunnelThatCarriesNothingIsUndone)
+{
+    withAgent(
+        [&] {
+            const HostSnapshot before = HostSnapshot::take();
+            Reply connect = call("/sase/connect", kDocument);
+            EXPECT_EQ(connect.status, 503);
+            EXPECT_EQ(call("/sase/getconnectstatus").body, "FAIL");
+            EXPECT_TRUE(agentLogShows("ConnectPart1: failed ping check"));
+            expectSame(before, HostSnapshot::take());
+            EXPECT_TRUE(routeStoreKeys().empty());
+        },
+        false);
 }
