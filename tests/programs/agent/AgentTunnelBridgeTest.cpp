@@ -46,11 +46,17 @@ namespace {
 constexpr const char* kProductKey = "HKLM\\SOFTWARE\\WOW6432Node\\KYV\\KYV Connect";
 const std::string kUdid = "6a2f0c1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kDocument =
-    R"({"wireguard":"[Interface]\nPrivateKey=)" + kPrivateKey + R"(\nAddress=10.66.0.2\n[Peer]\n)"
-                                                                R"(PublicKey=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\nAllowedIPs=10.66.0.0/24",)"
-                                                                R"("routes":["198.19.20.0 255.255.255.0 x"],"dns":["198.18.5.1"],"dnsSuffix":"corp.example",)"
-                                                                R"("connection":{"connect":["198.18.9.1"]},"ports":["51820"]})";
+// The connect document as the core sends it.
+std::string connectDocument()
+{
+    std::string document = R"({"wireguard":"[Interface]\nPrivateKey=)" + kPrivateKey;
+    document += R"(\nAddress=10.66.0.2\n[Peer]\nPublicKey=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=)";
+    document += R"(\nAllowedIPs=10.66.0.0/24","routes":["198.19.20.0 255.255.255.0 x"],)";
+    document += R"("dns":["198.18.5.1"],"dnsSuffix":"corp.example",)";
+    document += R"("connection":{"connect":["198.18.9.1"]},"ports":["51820"]})";
+    return document;
+}
+const std::string kDocument = connectDocument();
 
 struct Reply {
     int status = 0;
@@ -110,14 +116,13 @@ public:
         EXPECT_EQ(FilterEngine::open(kyv::platform::RPC_C_AUTHN_WINNT, nullptr, m_engine), 0u);
         EXPECT_EQ(FilterEngine::transactionBegin(m_engine, 0), 0u);
     }
-    ~FilterTransactionHold() { release(); }
-    void release()
+    ~FilterTransactionHold()
     {
-        if (!m_engine) return;
         EXPECT_EQ(FilterEngine::transactionAbort(m_engine), 0u);
         EXPECT_EQ(FilterEngine::close(m_engine), 0u);
-        m_engine = 0;
     }
+    FilterTransactionHold(const FilterTransactionHold&) = delete;
+    FilterTransactionHold& operator=(const FilterTransactionHold&) = delete;
 
 private:
     FilterEngine::Handle m_engine = 0;
