@@ -39,8 +39,18 @@ std::string textOr(json_object* element, const char* name, const char* fallback)
 } // namespace
 
 AnalyzersJob::AnalyzersJob(JobEnvironment environment, AnalyzerChecks::Table table, Hooks hooks)
-    : m_env(std::move(environment)), m_table(std::move(table)), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_table(std::move(table)), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec AnalyzersJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = Analyzers;
+    spec.method = "runAnalyzers";
+    spec.logEvery = 20;
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 std::string AnalyzersJob::notificationText(const std::string& title, const std::string& message)
@@ -53,30 +63,16 @@ std::string AnalyzersJob::notificationText(const std::string& title, const std::
 
 void AnalyzersJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(Analyzers).set(0);
-}
-
-bool AnalyzersJob::preconditionsHold()
-{
-    if (!m_env.udid().empty() && m_env.initialized() && !m_env.verification->isFailed() && !isExiting())
-        return true;
-    if (m_preconditionFailures++ % 20 == 0)
-        KYV_LOG(LOG_DEBUG, "runAnalyzers: precondition failure");
-    return false;
+    m_job.run();
 }
 
 bool AnalyzersJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(Analyzers);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (!preconditionsHold()) {
-        JobTiming::sleep(std::chrono::milliseconds(100));
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool AnalyzersJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "runAnalyzers: >>>> Fetching API analyzers");
     std::string reply;
     if (VTSettings::isKyvAgentV2Enabled()) {
@@ -86,7 +82,7 @@ bool AnalyzersJob::runOnce()
         if (!fetchDirect(trigger, reply, serverError))
             return false;
         if (serverError)
-            return !isExiting();
+            return true;
     }
     Document list(reply.empty() ? nullptr : json_tokener_parse(reply.c_str()));
     if (!list) {
@@ -95,7 +91,7 @@ bool AnalyzersJob::runOnce()
         trigger.set(0);
         if (m_backoff < kBackoffLimit)
             m_backoff *= 2;
-        return !isExiting();
+        return true;
     }
     m_backoff = kFirstBackoff;
     if (json_object_is_type(list.get(), json_type_array))
@@ -106,7 +102,7 @@ bool AnalyzersJob::runOnce()
     JobTiming::sleep(std::chrono::milliseconds(100));
     trigger.updateTime();
     trigger.set(0);
-    return !isExiting();
+    return true;
 }
 
 bool AnalyzersJob::fetchThroughAgent(std::string& reply)

@@ -32,6 +32,8 @@ public:
     };
 
     AnalyzersJob(JobEnvironment environment, AnalyzerChecks::Table table, Hooks hooks);
+    AnalyzersJob(const AnalyzersJob&) = delete;
+    AnalyzersJob& operator=(const AnalyzersJob&) = delete;
 
     void run();
     // One answered trigger; false when the process is exiting.
@@ -41,7 +43,10 @@ public:
     static std::string notificationText(const std::string& title, const std::string& message);
 
 private:
-    bool preconditionsHold();
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     // The reply text when it is JSON; empty otherwise. False when the
     // thread is to end.
     bool fetchThroughAgent(std::string& reply);
@@ -52,5 +57,5 @@ private:
     AnalyzerChecks::Table m_table;
     Hooks m_hooks;
     int m_backoff = kFirstBackoff;
-    int64_t m_preconditionFailures = 0;
+    ApiJob m_job;
 };

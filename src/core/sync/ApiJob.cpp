@@ -56,6 +56,8 @@ bool ApiJob::runOnce()
         JobTiming::sleep(kPoll);
         return !isExiting();
     }
+    if (m_spec.pass)
+        return m_spec.pass(trigger) && !isExiting();
     KYV_LOG(LOG_DEBUG, m_spec.method + ": >>>> Fetching API " + m_spec.apiName);
     if (VTSettings::isKyvAgentV2Enabled())
         agentPath(trigger, m_env.udid());

@@ -82,6 +82,10 @@ public:
         std::function<bool(const std::string& body)> handleReply;
         // A direct answer that is neither a success, a 401 nor a server error.
         std::function<void(const ApiResponse&)> otherStatus;
+        // A job with a request of its own: its pass once the preconditions
+        // hold, in place of the paths above and their ">>>> Fetching API "
+        // line; false when the thread is to end.
+        std::function<bool(Conditional& trigger)> pass;
     };
 
     ApiJob(Spec spec, JobEnvironment environment);

@@ -47,42 +47,38 @@ json_object* member(json_object* object, const char* name, json_type type)
 } // namespace
 
 LanZeroTrustJob::LanZeroTrustJob(JobEnvironment environment, Members members, Hooks hooks)
-    : m_env(std::move(environment)), m_members(members), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_members(members), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec LanZeroTrustJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = LanZeroTrust;
+    spec.method = "getLZT";
+    spec.logEvery = 200;
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void LanZeroTrustJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(LanZeroTrust).set(0);
-}
-
-bool LanZeroTrustJob::preconditionsHold()
-{
-    if (!m_env.udid().empty() && m_env.initialized() && !m_env.verification->isFailed() && !isExiting())
-        return true;
-    if (m_preconditionFailures++ % 200 == 0)
-        KYV_LOG(LOG_DEBUG, "getLZT: precondition failure");
-    return false;
+    m_job.run();
 }
 
 bool LanZeroTrustJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(LanZeroTrust);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (!preconditionsHold()) {
-        JobTiming::sleep(std::chrono::milliseconds(100));
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool LanZeroTrustJob::pass(Conditional& trigger)
+{
     if (m_members.lztDisabledBySubscription) {
         // The subscription switched enforcement off itself; nothing to fetch.
         JobTiming::sleep(std::chrono::milliseconds(100));
         trigger.set(0);
         trigger.updateTime();
-        return !isExiting();
+        return true;
     }
     KYV_LOG(LOG_DEBUG, "getLZT: >>>> Fetching API lzt");
     if (isExiting()) {
@@ -94,13 +90,13 @@ bool LanZeroTrustJob::runOnce()
         KYV_LOG(LOG_ERROR, "Unable to get interface parameters, looping to try again later");
         trigger.set(0);
         trigger.updateTime();
-        return !isExiting();
+        return true;
     }
     if (VTSettings::isKyvAgentV2Enabled()) {
         agentPath(trigger, m_env.udid(), params);
-        return !isExiting();
+        return true;
     }
-    return directPath(trigger, params) && !isExiting();
+    return directPath(trigger, params);
 }
 
 void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)

@@ -3,7 +3,6 @@
 #include "core/sync/ApiJob.h"
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -46,6 +45,8 @@ public:
     };
 
     LanZeroTrustJob(JobEnvironment environment, Members members, Hooks hooks);
+    LanZeroTrustJob(const LanZeroTrustJob&) = delete;
+    LanZeroTrustJob& operator=(const LanZeroTrustJob&) = delete;
 
     void run();
     // One pass; false when the thread is to end.
@@ -55,7 +56,10 @@ private:
     enum class Applied { Done,
                          Exiting };
 
-    bool preconditionsHold();
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
     bool directPath(Conditional& trigger, const std::string& params);
     Applied apply(Conditional& trigger, const std::string& text);
@@ -64,7 +68,7 @@ private:
     JobEnvironment m_env;
     Members m_members;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
     // Tenths of a second before a document without "enabled" is fetched again.
     int m_missingEnabledWait = 10;
+    ApiJob m_job;
 };

@@ -7,7 +7,6 @@
 #include "core/server/VTServer.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
-#include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
 #include "core/sync/heartbeat.h"
 #include "corelib/VTCurl.h"
@@ -45,36 +44,32 @@ json_object* array(json_object* object, const char* name)
 } // namespace
 
 TunnelWfpJob::TunnelWfpJob(JobEnvironment environment, TunnelPolicy& policy, Hooks hooks)
-    : m_env(std::move(environment)), m_policy(policy), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_policy(policy), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec TunnelWfpJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = TunnelWfp;
+    spec.method = "getTunnelWFP";
+    spec.logEvery = 200;
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void TunnelWfpJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(TunnelWfp).set(0);
-}
-
-bool TunnelWfpJob::preconditionsHold()
-{
-    if (!m_env.udid().empty() && m_env.initialized() && !m_env.verification->isFailed() && !isExiting())
-        return true;
-    if (m_preconditionFailures++ % 200 == 0)
-        KYV_LOG(LOG_DEBUG, "getTunnelWFP: precondition failure");
-    return false;
+    m_job.run();
 }
 
 bool TunnelWfpJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(TunnelWfp);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (!preconditionsHold()) {
-        JobTiming::sleep(std::chrono::milliseconds(100));
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool TunnelWfpJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getTunnelWFP: >>>> Fetching API tunnelwfp");
     if (isExiting()) {
         trigger.set(0);
@@ -84,9 +79,9 @@ bool TunnelWfpJob::runOnce()
     const std::string params = m_hooks.interfaceParams();
     if (VTSettings::isKyvAgentV2Enabled()) {
         agentPath(trigger, m_env.udid(), params);
-        return !isExiting();
+        return true;
     }
-    return directPath(trigger, params) && !isExiting();
+    return directPath(trigger, params);
 }
 
 void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)

@@ -2,7 +2,6 @@
 
 #include "core/sync/ApiJob.h"
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,13 +29,18 @@ public:
     };
 
     TunnelWfpJob(JobEnvironment environment, TunnelPolicy& policy, Hooks hooks);
+    TunnelWfpJob(const TunnelWfpJob&) = delete;
+    TunnelWfpJob& operator=(const TunnelWfpJob&) = delete;
 
     void run();
     // One pass; false when the thread is to end.
     bool runOnce();
 
 private:
-    bool preconditionsHold();
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
     bool directPath(Conditional& trigger, const std::string& params);
     bool apply(Conditional& trigger, const std::string& text);
@@ -44,5 +48,5 @@ private:
     JobEnvironment m_env;
     TunnelPolicy& m_policy;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
+    ApiJob m_job;
 };
