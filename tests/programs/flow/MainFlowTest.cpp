@@ -4,6 +4,8 @@
 #include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
+#include "platform/sim/gateway/Gateway.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using kyv::platform::Gateway;
 
 namespace {
 
@@ -73,4 +77,10 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_search(lines[i], std::regex(expected[i]))) << lines[i];
+    // Nothing of the root's world is left on the machine.
+    const Gateway::Names names = Gateway::names();
+    const std::string namespaces = shellOutput("ip netns list");
+    EXPECT_EQ(namespaces.find(names.machineNamespace), std::string::npos) << namespaces;
+    EXPECT_EQ(namespaces.find(names.gatewayNamespace), std::string::npos) << namespaces;
+    EXPECT_EQ(runKyvsim({"backend", "requests"}), "") << "the back end's folder is gone";
 }
