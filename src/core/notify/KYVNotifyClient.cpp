@@ -5,12 +5,16 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "platform/certs/MachineCertStore.h"
+#include "platform/sockets/HostsFile.h"
 
 #define ASIO_STANDALONE
 #include <asio/ssl.hpp>
 #include <json-c/json.h>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +49,12 @@ std::string withoutKey(const std::string& url)
 {
     const size_t slash = url.rfind('/');
     return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+bool isAddressOrLocalhost(const std::string& host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 std::string hostOf(const std::string& url)
@@ -213,7 +223,19 @@ void NotifyClient::Impl::connect()
 
     KYV_LOG(LOG_DEBUG, "websocket connecting to " + withoutKey(m_url));
     websocketpp::lib::error_code error;
-    m_connection = m_client.get_connection(m_url, error);
+    auto target = std::make_shared<websocketpp::uri>(m_url);
+    // A name is connected to by the address the machine resolves it to; the
+    // certificate is still checked against the name.
+    if (target->get_valid() && !isAddressOrLocalhost(target->get_host())) {
+        const std::optional<std::string> address = kyv::platform::HostsFile::resolve(target->get_host());
+        if (!address) {
+            KYV_LOG(LOG_ERROR, "could not create connection because: the host name " + target->get_host() + " does not resolve");
+            m_failed = true;
+            return;
+        }
+        target = std::make_shared<websocketpp::uri>(target->get_secure(), *address, target->get_port_str(), target->get_resource());
+    }
+    m_connection = m_client.get_connection(target, error);
     if (error) {
         KYV_LOG(LOG_ERROR, "could not create connection because: " + error.message());
         m_connection.reset();

@@ -1,5 +1,6 @@
 #include "platform/sockets/CurlGuard.h"
 
+#include "platform/sockets/HostsFile.h"
 #include "platform/sockets/OutboundGuard.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kyv::platform {
@@ -46,11 +49,13 @@ bool isLocalhost(const std::string& host)
 }
 
 // Before every look-up. Address literals need none, and libcurl answers
-// localhost itself; any other name would go to a DNS server.
+// localhost itself; a name of the hosts file is connected to its address
+// (the look-up libcurl then makes is of that address); any other name would
+// go to a DNS server.
 int resolverStart(void*, void*, void* handle)
 {
     const std::string host = hostOf(static_cast<CURL*>(handle));
-    if (isAddress(host) || isLocalhost(host))
+    if (isAddress(host) || isLocalhost(host) || HostsFile::lookup(host))
         return 0;
     OutboundGuard::check("dns", host.empty() ? std::string("(no host)") : host, 53);
     return 1;
@@ -78,6 +83,38 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The hosts file as connect-to rules, each name to its address on any port:
+// the URL keeps the name, so the Host header and the certificate check are
+// those of the name. libcurl reads the list at every transfer and keeps no
+// copy of it, so each list lives as long as the process: one list for each
+// content the file had, read afresh for every new handle.
+curl_slist* hostsFileTargets()
+{
+    std::string rules;
+    for (const HostsFile::Entry& entry : HostsFile::read())
+        for (const std::string& name : entry.names)
+            rules += name + "::" + entry.address + ":\n";
+    if (rules.empty())
+        return nullptr;
+    static std::mutex mutex;
+    static auto* lists = new std::map<std::string, curl_slist*>();
+    std::lock_guard lock(mutex);
+    curl_slist*& list = (*lists)[rules];
+    if (!list) {
+        for (size_t start = 0, end; (end = rules.find('\n', start)) != std::string::npos; start = end + 1) {
+            curl_slist* grown = curl_slist_append(list, rules.substr(start, end - start).c_str());
+            if (!grown) {
+                curl_slist_free_all(list);
+                list = nullptr;
+                lists->erase(rules);
+                return nullptr;
+            }
+            list = grown;
+        }
+    }
+    return list;
+}
+
 } // namespace
 
 CURL* CurlGuard::newHandle()
@@ -86,6 +123,10 @@ CURL* CurlGuard::newHandle()
     if (!handle)
         return nullptr;
     if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &resolverStart) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, handle) != CURLE_OK) {
+        curl_easy_cleanup(handle);
+        return nullptr;
+    }
+    if (curl_slist* targets = hostsFileTargets(); targets && curl_easy_setopt(handle, CURLOPT_CONNECT_TO, targets) != CURLE_OK) {
         curl_easy_cleanup(handle);
         return nullptr;
     }

@@ -4,9 +4,10 @@
 
 namespace kyv::platform {
 
-// libcurl transfers under the outbound guard. A name other than localhost is
-// never looked up on the network, and a connection goes out only to an
-// address the guard lets through; any other attempt is journaled and fails
+// libcurl transfers under the outbound guard. A name is never looked up on
+// the network: localhost and the names of the hosts file (HostsFile) reach
+// their addresses, and a connection goes out only to an address the guard
+// lets through; any other attempt is journaled and fails
 // before a packet leaves (as a failed look-up or a refused connect).
 class CurlGuard {
 public:

@@ -1,11 +1,14 @@
 #include "JobFixture.h"
 
 #include "core/sync/NotifyThread.h"
+#include "platform/sockets/HostsFile.h"
+#include "platform/sockets/OutboundGuard.h"
 #include "support/WebsocketServer.h"
 
 #include <gmock/gmock.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 using namespace jobtest;
@@ -285,6 +288,35 @@ TEST_F(NotifyThreadTest, ServerCertificatesForAnotherNameOrFromAnUntrustedCaAreR
     const std::string text = logText();
     EXPECT_GE(count(text, "websocket is dead"), 2u);
     EXPECT_THAT(text, Not(HasSubstr(kKey)));
+}
+
+TEST_F(NotifyThreadTest, TheWebsocketHostResolvesThroughTheHostsFileOnly)
+{
+    const fs::path named = dir / "named";
+    fs::create_directories(named);
+    auto [certificate, key] = makeServerCertificate(named, backend.authority().certificate, backend.authority().key, "ws.example.test");
+    ASSERT_FALSE(certificate.empty());
+    server = std::make_unique<WebsocketServer>(certificate, key);
+    const std::string host = "ws.example.test:" + std::to_string(server->port());
+
+    // Unknown to the machine: no connection, and no DNS server was asked.
+    startThread(milliseconds(10000), host);
+    ASSERT_TRUE(waitForKeyRequests(2));
+    EXPECT_EQ(server->opened(), 0u);
+    stopThread();
+    const auto journal = kyv::platform::OutboundGuard::journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().kind + " " + journal.back().address, "dns ws.example.test");
+
+    fs::create_directories(kyv::platform::HostsFile::path().parent_path());
+    std::ofstream(kyv::platform::HostsFile::path()) << "127.0.0.1 ws.example.test\r\n";
+    stop = false;
+    startThread(milliseconds(10000), host);
+    std::string path;
+    ASSERT_TRUE(server->waitForOpen(kLimit, &path));
+    EXPECT_THAT(path, EndsWith("/v1/agent/notify/" + kKey));
+    stopThread();
+    EXPECT_THAT(logText(), HasSubstr("the host name ws.example.test does not resolve"));
 }
 
 TEST_F(NotifyThreadTest, AKeyReplyWithoutAKeyIsRetriedAfterTenSeconds)

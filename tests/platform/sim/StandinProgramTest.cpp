@@ -5,6 +5,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
 #include "platform/sim/MachineFacts.h"
+#include "platform/sockets/HostsFile.h"
 #include "platform/sockets/OutboundGuard.h"
 #include "platform/host/WinPath.h"
 
@@ -247,7 +248,14 @@ TEST(StandinProgram, PingAnswersForTheGuardedAddressesAndReallyPingsLoopback)
     Output unknown = run("ping -n 1 nowhere.kyv-connect.invalid");
     EXPECT_EQ(unknown.exitCode, 1u);
     EXPECT_EQ(unknown.out, "Ping request could not find host nowhere.kyv-connect.invalid. Please check the name and try again.\r\n");
+    // A name of the simulated hosts file is pinged at its address.
+    std::filesystem::create_directories(kyv::platform::HostsFile::path().parent_path());
+    std::ofstream(kyv::platform::HostsFile::path()) << "8.8.4.4 gateway.kyv-connect.invalid # seeded\r\n";
     kyv::platform::OutboundGuard::setReachable("8.8.4.4", true);
+    Output named = run("ping -n 1 -w 100 GATEWAY.kyv-connect.invalid");
+    EXPECT_EQ(named.exitCode, 0u);
+    EXPECT_EQ(named.out.rfind("\r\nPinging GATEWAY.kyv-connect.invalid [8.8.4.4] with 32 bytes of data:\r\nReply from 8.8.4.4:", 0), 0u)
+        << named.out;
     Output seeded = run("ping -n 1 -w 100 8.8.4.4");
     EXPECT_EQ(seeded.exitCode, 0u);
     EXPECT_EQ(seeded.out, "\r\nPinging 8.8.4.4 with 32 bytes of data:\r\nReply from 8.8.4.4: bytes=32 time=1ms TTL=64\r\n"

@@ -1,6 +1,7 @@
 #include "support/SimRootGuard.h"
 
 #include "platform/sockets/CurlGuard.h"
+#include "platform/sockets/HostsFile.h"
 #include "platform/sockets/OutboundGuard.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,4 +107,32 @@ TEST(CurlGuard, TransfersLeaveOnlyForLoopbackAndNamesAreNotLookedUp)
         EXPECT_EQ(body, "ok");
     }
     EXPECT_TRUE(OutboundGuard::journal().empty());
+}
+
+TEST(CurlGuard, NamesOfTheHostsFileReachTheirAddressOnAnyPort)
+{
+    SimRootGuard root;
+    std::filesystem::create_directories(kyv::platform::HostsFile::path().parent_path());
+    std::ofstream(kyv::platform::HostsFile::path()) << "127.0.0.1 api.example.test\r\n203.0.113.5 far.example.test\r\n";
+    for (int round = 0; round < 2; ++round) {
+        OneReplyServer server;
+        ASSERT_NE(server.port, 0);
+        std::string body;
+        EXPECT_EQ(fetch("http://API.example.test:" + std::to_string(server.port) + "/v2/agent/home", body), CURLE_OK);
+        EXPECT_EQ(body, "ok");
+    }
+    // The address still passes the outbound guard, and only the name the file
+    // lacks went to a DNS server.
+    std::string body;
+    EXPECT_EQ(fetch("http://far.example.test:9/", body), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(fetch("http://other.example.test/", body), CURLE_COULDNT_RESOLVE_HOST);
+    const auto journal = OutboundGuard::journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].kind + " " + journal[0].address + " " + std::to_string(journal[0].port), "http 203.0.113.5 9");
+    EXPECT_EQ(journal[1].kind + " " + journal[1].address, "dns other.example.test");
+
+    // A handle made after the line went no longer has it.
+    std::ofstream(kyv::platform::HostsFile::path(), std::ios::trunc) << "# empty\r\n";
+    OneReplyServer server;
+    EXPECT_EQ(fetch("http://api.example.test:" + std::to_string(server.port) + "/", body), CURLE_COULDNT_RESOLVE_HOST);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
+#include "platform/sockets/HostsFile.h"
 #include "platform/sockets/OutboundGuard.h"
 
 #include <arpa/inet.h>
@@ -16,10 +17,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -62,20 +61,7 @@ std::optional<std::string> resolve(const std::string& name)
 {
     if (lower(name) == "localhost")
         return "127.0.0.1";
-    std::ifstream hosts("/etc/hosts");
-    for (std::string line; std::getline(hosts, line);) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string address;
-        words >> address;
-        in_addr parsed{};
-        if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-            continue;
-        for (std::string alias; words >> alias;) {
-            if (lower(alias) == lower(name))
-                return address;
-        }
-    }
-    return std::nullopt;
+    return HostsFile::lookup(name);
 }
 
 // Empty for a form Windows' ping would refuse or that is not simulated

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/sim/backend/BackendTenant.h"
+#include "platform/sim/backend/LocalBackend.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kyv::platform {
+
+// A local back end tied to a simulated root: it plays its tenant on a
+// loopback address of the root's own, its CA is in the machine's ROOT store
+// and the tenant's host names point at it in the hosts file. A bridge CA in
+// the root certifies the enrolled device (its UDID read from the registry)
+// for the connection-certificates document, and the gateway's values come
+// from host/gateway.json at each request. What it made goes when it ends.
+class SimBackend {
+public:
+    struct Options {
+        BackendTenant tenant = BackendTenant::builtIn();
+        // Empty: the root's own loopback address (defaultAddress()).
+        std::string address;
+        uint16_t port = 443;
+    };
+
+    // Where its record (pid, address, port), folder and request log live.
+    static std::filesystem::path recordFile();
+    static std::filesystem::path folder();
+    static std::filesystem::path requestLog();
+    // What `kyvsim gateway start` writes: the gateway's endpoint and keys,
+    // and the machine's namespace (MachineNamespace::file()).
+    static std::filesystem::path gatewayFile();
+
+    // 127.x.y.z from a hash of the root's path, so roots side by side never
+    // share an address.
+    static std::string defaultAddress();
+    static bool isLoopback(const std::string& address);
+
+    // Listens once it returns, inside the machine's network namespace when
+    // gateway.json names one; throws, leaving nothing behind, on failure.
+    explicit SimBackend(Options options);
+    // Removes what it made (cleanUp()).
+    ~SimBackend();
+    SimBackend(const SimBackend&) = delete;
+    SimBackend& operator=(const SimBackend&) = delete;
+
+    const std::string& address() const { return m_address; }
+    uint16_t port() const { return m_backend->port(); }
+
+    // Removes the hosts entries, the CA from the ROOT store, the folder and
+    // the record of a back end of this root, whether or not it still runs.
+    static void cleanUp();
+
+    // The value of a tenant placeholder (BackendTenant::Values).
+    std::optional<std::string> value(const std::string& name, std::string& missing);
+
+private:
+    // Writes the record naming this process; the back end is found by it.
+    void writeRecord() const;
+    void certifyBridge(const std::string& udid);
+
+    Options m_options;
+    std::string m_address;
+    std::string m_enrolledUdid;
+    std::string m_rootThumbprint;
+    std::unique_ptr<LocalBackend> m_backend;
+
+    std::mutex m_mutex;
+    LocalBackend::Authority m_bridgeAuthority;
+    std::string m_bridgeUdid;
+    std::map<std::string, std::string> m_bridge; // "bridgeCert", "bridgeKey" of m_bridgeUdid
+    std::mutex m_logMutex;
+};
+
+} // namespace kyv::platform

@@ -1,0 +1,203 @@
+#include "KyvsimVerb.h"
+
+#include "platform/sim/backend/SimBackend.h"
+
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+namespace {
+using namespace kyv::platform;
+
+const char* const kUsage = "start [--tenant FILE] [--routes FILE] [--address A] [--port N] | stop | requests";
+
+std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pid of the root's back end as its record names it; none without a record.
+std::optional<pid_t> recordedPid()
+{
+    json_object* record = json_tokener_parse(readAll(SimBackend::recordFile()).c_str());
+    json_object* pid = nullptr;
+    std::optional<pid_t> found;
+    if (record && json_object_object_get_ex(record, "pid", &pid) && json_object_is_type(pid, json_type_int) && json_object_get_int(pid) > 1)
+        found = static_cast<pid_t>(json_object_get_int(pid));
+    json_object_put(record);
+    return found;
+}
+
+// True while the process runs kyvsim, also one rebuilt since it started (a
+// gone or reused pid is not ours; a zombie has ended).
+bool isOurs(pid_t pid)
+{
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+        return false;
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && program.filename().string().starts_with("kyvsim");
+}
+
+// The server process: serves until SIGTERM (or SIGINT), then removes what it
+// made. Reports "ok ADDRESS PORT" or the error on `report` before that.
+[[noreturn]] void serve(SimBackend::Options options, int report)
+{
+    ::setsid();
+    const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2})
+        ::dup2(quiet, fd);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::optional<SimBackend> backend;
+    std::string line;
+    try {
+        backend.emplace(std::move(options));
+        line = "ok " + backend->address() + " " + std::to_string(backend->port()) + "\n";
+    } catch (const std::exception& error) {
+        line = std::string("error ") + error.what() + "\n";
+    }
+    [[maybe_unused]] ssize_t written = ::write(report, line.data(), line.size());
+    ::close(report);
+    if (!backend)
+        ::_exit(1);
+    int signal = 0;
+    ::sigwait(&stops, &signal);
+    backend.reset();
+    ::_exit(0);
+}
+
+int start(const std::vector<std::string>& args)
+{
+    SimBackend::Options options;
+    std::optional<BackendTenant> routes;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i + 1 >= args.size()) {
+            std::cerr << "usage: kyvsim backend " << kUsage << "\n";
+            return 2;
+        }
+        const std::string& value = args[++i];
+        if (args[i - 1] == "--tenant") {
+            options.tenant = BackendTenant::fromFile(value);
+        } else if (args[i - 1] == "--routes") {
+            routes = BackendTenant::fromFile(value);
+        } else if (args[i - 1] == "--address") {
+            options.address = value;
+        } else if (args[i - 1] == "--port" && !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos && std::stoi(value) <= 65535) {
+            options.port = static_cast<uint16_t>(std::stoi(value));
+        } else {
+            std::cerr << "usage: kyvsim backend " << kUsage << "\n";
+            return 2;
+        }
+    }
+    if (routes)
+        options.tenant.addRoutes(*routes);
+    if (!options.address.empty() && !SimBackend::isLoopback(options.address)) {
+        std::cerr << "kyvsim backend: " << options.address << " is not a loopback address: the back end stays on this machine\n";
+        return 1;
+    }
+    if (auto pid = recordedPid(); pid && isOurs(*pid)) {
+        std::cerr << "kyvsim backend: already running (pid " << *pid << ")\n";
+        return 1;
+    }
+    // What a back end that was killed left behind.
+    SimBackend::cleanUp();
+
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        std::cerr << "kyvsim backend: no pipe\n";
+        return 1;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::cerr << "kyvsim backend: cannot start the server process\n";
+        return 1;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        serve(std::move(options), channel[1]);
+    }
+    ::close(channel[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(channel[0]);
+    if (!line.starts_with("ok ")) {
+        ::waitpid(child, nullptr, 0);
+        std::cerr << "kyvsim backend: " << (line.starts_with("error ") ? line.substr(6) : std::string("the server process ended\n"));
+        return 1;
+    }
+    std::cout << "backend " << child << " listening on " << line.substr(3);
+    return 0;
+}
+
+int stop()
+{
+    if (auto pid = recordedPid(); pid && isOurs(*pid)) {
+        ::kill(*pid, SIGTERM);
+        // It removes what it made before it ends; a server that hangs is ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (isOurs(*pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (isOurs(*pid)) {
+            ::kill(*pid, SIGKILL);
+            while (isOurs(*pid))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    SimBackend::cleanUp();
+    std::cout << "backend stopped\n";
+    return 0;
+}
+
+int requests()
+{
+    std::ifstream log(SimBackend::requestLog(), std::ios::binary);
+    if (!log) {
+        std::cerr << "kyvsim backend: no back end runs in this root\n";
+        return 1;
+    }
+    std::cout << log.rdbuf();
+    return 0;
+}
+
+int backend(const std::vector<std::string>& args)
+{
+    if (!args.empty() && args[0] == "start")
+        return start(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() == 1 && args[0] == "stop")
+        return stop();
+    if (args.size() == 1 && args[0] == "requests")
+        return requests();
+    std::cerr << "usage: kyvsim backend " << kUsage << "\n";
+    return 2;
+}
+
+KyvsimVerb backendVerb("backend", kUsage, backend);
+
+} // namespace
