@@ -3,6 +3,7 @@
 #include "common/CommandSocketProtocol.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
+#include "corelib/InstallerFile.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
@@ -159,7 +160,12 @@ void VTUpdater::install(VersionData& data)
     const std::string localInstaller = upgradePath();
     if (m_developerMode && !localInstaller.empty()) {
         KYV_LOG(LOG_INFO, "upgradePath is set, so upgrading from " + localInstaller + " if md5sum matches");
-        path = localInstaller;
+        // Checked and started by path: a file anyone may change could be
+        // swapped between the checks and the start, so our own copy is.
+        // The developer's file is used up as a download would be.
+        path = InstallerFile::copyOf(localInstaller, data["filename"]);
+        if (!path.empty())
+            removeInstaller(localInstaller);
     } else {
         path = downloadNewInstaller(data["url"], data["filename"], data["redirect_url"]);
     }

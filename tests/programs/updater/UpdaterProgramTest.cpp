@@ -697,4 +697,26 @@ TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
 }
 
+TEST_F(UpdaterInstallTest, LocalInstallerOutsideTheDataFolderRunsAsACopyOfOurOwn)
+{
+    // A folder every account may write to: the file there could be swapped
+    // between its checks and its start.
+    const std::string local = "C:\\Users\\Public\\KYVConnect_v5.6.20.exe";
+    fs::create_directories(kyv::platform::WinPath::toHost("C:\\Users\\Public"));
+    fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
+    runKyvsim({"trust", "sign", local, "--subject", kPublisher});
+    setSetting("upgradePath", local);
+    offer(release());
+    runCheck();
+    const std::string log = updaterLog();
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"))
+        << log;
+    EXPECT_EQ(0, count(log, "Running installer with command: \"" + local)) << log;
+    EXPECT_TRUE(m_backend.requests().empty());
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+}
+
 } // namespace
