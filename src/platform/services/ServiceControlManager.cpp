@@ -2,6 +2,7 @@
 
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceChannel.h"
+#include "platform/services/ServiceConfigHold.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/sim/SimInstall.h"
@@ -433,9 +434,9 @@ uint32_t ServiceControlManager::controlService(const Handle& service, uint32_t c
     if (s.currentState == kStartPending || s.currentState == kStopPending || record->controlPort == 0)
         return Win32Error::kServiceCannotAcceptControl;
     bool accepted = control == kControlInterrogate || control >= 128 ||
-                    (control == kControlStop && (s.controlsAccepted & kAcceptStop)) ||
-                    ((control == kControlPause || control == kControlContinue) &&
-                     (s.controlsAccepted & kAcceptPauseContinue));
+        (control == kControlStop && (s.controlsAccepted & kAcceptStop)) ||
+        ((control == kControlPause || control == kControlContinue) &&
+         (s.controlsAccepted & kAcceptPauseContinue));
     if (!accepted)
         return Win32Error::kInvalidServiceControl;
     auto result = sendControl(record->controlPort, record->token, control);
@@ -465,7 +466,7 @@ uint32_t ServiceControlManager::queryConfig(const Handle& service, size_t buffer
     return withRecord(service, ServiceSecurity::kQueryConfig, [&](HostState::Tx&, Record& record) {
         const auto& c = record.config;
         needed = kConfigRecordSize + c.binaryPathName.size() + 1 + c.loadOrderGroup.size() + 1 +
-                 c.serviceStartName.size() + 1 + c.displayName.size() + 1 + 1;
+            c.serviceStartName.size() + 1 + c.displayName.size() + 1 + 1;
         for (const auto& dependency : c.dependencies)
             needed += dependency.size() + 1;
         if (bufferSize < needed)
@@ -481,6 +482,8 @@ uint32_t ServiceControlManager::changeConfig(const Handle& service, const Config
         (change.serviceType != kNoChange && change.serviceType != kOwnProcess && change.serviceType != kShareProcess) ||
         (change.binaryPathName && change.binaryPathName->empty()))
         return Win32Error::kInvalidParameter;
+    if (service && (service.access & ServiceSecurity::kChangeConfig) == ServiceSecurity::kChangeConfig)
+        ServiceConfigHold::pass(service.name, change.binaryPathName ? &*change.binaryPathName : nullptr);
     return withRecord(service, ServiceSecurity::kChangeConfig, [&](HostState::Tx& tx, Record& record) {
         auto& c = record.config;
         if (change.serviceType != kNoChange)
@@ -544,12 +547,12 @@ uint32_t ServiceControlManager::setSecurity(std::string_view name, std::string_v
         // The audit list needs the security privilege, which only
         // administrators and LocalSystem hold.
         bool allowed = accessAllowed(tx, record, ServiceSecurity::kWriteDac) &&
-                       (!parsed->hasSacl || ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()));
+            (!parsed->hasSacl || ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()));
         if (!allowed)
             return Win32Error::kAccessDenied;
         std::string old = record.sddl.empty() ? ServiceSecurity::kDefaultDescriptor : record.sddl;
         record.sddl = (parsed->hasDacl ? section(text, 'D') : section(old, 'D')) +
-                      (parsed->hasSacl ? section(text, 'S') : section(old, 'S'));
+            (parsed->hasSacl ? section(text, 'S') : section(old, 'S'));
         ServiceRecords::save(tx, record);
         return Win32Error::kSuccess;
     });

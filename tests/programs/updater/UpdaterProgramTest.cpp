@@ -719,4 +719,119 @@ TEST_F(UpdaterInstallTest, LocalInstallerOutsideTheDataFolderRunsAsACopyOfOurOwn
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
 }
 
+// Ended by SIGKILL at each step of the switch to the new version: the
+// service manager holds the n-th change of the run, the test ends the
+// updater while it waits there. Whatever step it died at, every service
+// points into a complete folder and starts from it, and the next run
+// finishes the switch.
+class UpdaterKillTest : public UpdaterInstallTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        UpdaterInstallTest::SetUp();
+        // 5.6.19 as an installer laid it out, and the agent's service.
+        for (const char* program : {"kyvwatchdog", "kyvupdater"})
+            fs::copy_file(SimRootGuard::binary(program),
+                          kyv::platform::WinPath::toHost(std::string(kOld) + program + ".exe"),
+                          fs::copy_options::overwrite_existing);
+        sc("create \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
+        runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+        offer(release());
+    }
+    void TearDown() override
+    {
+        runKyvsim({"svc", "hold", "0"});
+        UpdaterInstallTest::TearDown();
+    }
+
+    static constexpr const char* kOld = "c:\\Program Files\\KYV Connect\\5.6.19\\";
+    static constexpr const char* kNew = "c:\\Program Files\\KYV Connect\\5.6.20\\";
+    static constexpr const char* kServices[] = {"KYV Connect", "KYVAgentV2", "KYV Watchdog", "KYV Updater"};
+    static constexpr const char* kPrograms[] = {"kyvcore.exe", "kyv_agent.exe", "kyvwatchdog.exe", "kyvupdater.exe"};
+
+    static bool isComplete(const fs::path& folder)
+    {
+        for (const char* program : {"kyvcore.exe", "kyvwatchdog.exe", "kyvconnect.exe", "kyvupdater.exe",
+                                    "kyv_agent.exe"})
+            if (!fs::exists(folder / program))
+                return false;
+        return true;
+    }
+    static std::string unquoted(const std::string& path)
+    {
+        return path.size() >= 2 && path.front() == '"' ? path.substr(1, path.size() - 2) : path;
+    }
+    static std::string imageOf(uint32_t pid)
+    {
+        for (const auto& entry : ProcessLauncher::list())
+            if (entry.pid == pid)
+                return entry.image;
+        return {};
+    }
+};
+
+TEST_P(UpdaterKillTest, KilledAtAStepOfTheSwitchTheNextRunFinishesIt)
+{
+    const int step = GetParam();
+    // The run's first changes are the switch's: one service after another.
+    runKyvsim({"svc", "hold", std::to_string(step)});
+    ProcessLauncher::Options options;
+    options.environment = {{"KYV_SIM_ACCOUNT", "LocalSystem"}};
+    ProcessLauncher::Started started;
+    ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start(kUpdater, options, started));
+    m_console = started.process;
+    std::string held;
+    ASSERT_TRUE(waitFor([&] { return !(held = runKyvsim({"svc", "held"})).empty(); })) << updaterLog();
+    const std::string expected = std::string(kNew) + kPrograms[step - 1];
+    EXPECT_EQ(std::to_string(m_console.id()) + "\t" + kServices[step - 1] + "\t\"" +
+                  (step == 4 ? std::string("c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe") : expected) +
+                  "\"\n",
+              held);
+    ::kill(pid_t(m_console.id()), SIGKILL);
+    m_console.wait(60000);
+    m_console = {};
+    runKyvsim({"svc", "hold", "0"});
+    EXPECT_EQ("5.6.19", setting("Version"));
+
+    // Each service where the kill left it: in a complete folder, the
+    // switched ones in the new version's; the updater in its own.
+    for (int i = 0; i < 3; ++i) {
+        const std::string program = unquoted(servicePath(kServices[i]));
+        EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(program).parent_path())) << kServices[i];
+        EXPECT_EQ(std::string(i < step - 1 ? kNew : kOld) + kPrograms[i], program) << kServices[i];
+    }
+    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost(unquoted(servicePath("KYV Updater")))));
+    // And each starts from there (the core starts the agent itself).
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    for (int i = 0; i < 3; ++i) {
+        SCM::Handle handle;
+        ASSERT_EQ(0u, SCM::openService(kServices[i], 0xF01FF, handle));
+        const uint32_t result = SCM::startService(handle);
+        EXPECT_TRUE(result == 0 || result == Win32Error::kServiceAlreadyRunning) << kServices[i] << ": " << result;
+        EXPECT_TRUE(reaches(kServices[i], SCM::kRunning)) << kServices[i];
+        const std::string image = imageOf(serviceStatus(kServices[i]).processId);
+        EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(image).parent_path())) << kServices[i] << ": " << image;
+        EXPECT_EQ(kPrograms[i], kyv::platform::WinPath::toHost(image).filename().string()) << kServices[i];
+    }
+    // The next run must find no updater running, and the watchdog and the
+    // core start the others again: round after round until all are stopped.
+    EXPECT_TRUE(waitFor([&] {
+        bool stopped = true;
+        for (const char* service : {"KYV Watchdog", "KYV Connect", "KYVAgentV2", "KYV Updater"}) {
+            stop(service);
+            stopped = stopped && serviceStatus(service).currentState == SCM::kStopped;
+        }
+        return stopped;
+    }));
+    unsetenv("KYV_SIM_ACCOUNT");
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
+
+    runCheck();
+    EXPECT_EQ("5.6.20", setting("Version"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ("\"" + std::string(kNew) + kPrograms[i] + "\"", servicePath(kServices[i])) << kServices[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, UpdaterKillTest, ::testing::Values(1, 2, 3, 4));
+
 } // namespace
