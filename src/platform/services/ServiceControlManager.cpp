@@ -434,9 +434,9 @@ uint32_t ServiceControlManager::controlService(const Handle& service, uint32_t c
     if (s.currentState == kStartPending || s.currentState == kStopPending || record->controlPort == 0)
         return Win32Error::kServiceCannotAcceptControl;
     bool accepted = control == kControlInterrogate || control >= 128 ||
-        (control == kControlStop && (s.controlsAccepted & kAcceptStop)) ||
-        ((control == kControlPause || control == kControlContinue) &&
-         (s.controlsAccepted & kAcceptPauseContinue));
+                    (control == kControlStop && (s.controlsAccepted & kAcceptStop)) ||
+                    ((control == kControlPause || control == kControlContinue) &&
+                     (s.controlsAccepted & kAcceptPauseContinue));
     if (!accepted)
         return Win32Error::kInvalidServiceControl;
     auto result = sendControl(record->controlPort, record->token, control);
@@ -466,7 +466,7 @@ uint32_t ServiceControlManager::queryConfig(const Handle& service, size_t buffer
     return withRecord(service, ServiceSecurity::kQueryConfig, [&](HostState::Tx&, Record& record) {
         const auto& c = record.config;
         needed = kConfigRecordSize + c.binaryPathName.size() + 1 + c.loadOrderGroup.size() + 1 +
-            c.serviceStartName.size() + 1 + c.displayName.size() + 1 + 1;
+                 c.serviceStartName.size() + 1 + c.displayName.size() + 1 + 1;
         for (const auto& dependency : c.dependencies)
             needed += dependency.size() + 1;
         if (bufferSize < needed)
@@ -547,12 +547,12 @@ uint32_t ServiceControlManager::setSecurity(std::string_view name, std::string_v
         // The audit list needs the security privilege, which only
         // administrators and LocalSystem hold.
         bool allowed = accessAllowed(tx, record, ServiceSecurity::kWriteDac) &&
-            (!parsed->hasSacl || ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()));
+                       (!parsed->hasSacl || ServiceSecurity::isAdministrator(ServiceSecurity::callerAccount()));
         if (!allowed)
             return Win32Error::kAccessDenied;
         std::string old = record.sddl.empty() ? ServiceSecurity::kDefaultDescriptor : record.sddl;
         record.sddl = (parsed->hasDacl ? section(text, 'D') : section(old, 'D')) +
-            (parsed->hasSacl ? section(text, 'S') : section(old, 'S'));
+                      (parsed->hasSacl ? section(text, 'S') : section(old, 'S'));
         ServiceRecords::save(tx, record);
         return Win32Error::kSuccess;
     });

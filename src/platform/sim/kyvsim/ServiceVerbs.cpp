@@ -63,8 +63,8 @@ int svc(const std::vector<std::string>& args)
     }
     SCM::Handle handle;
     uint32_t access = ServiceSecurity::kQueryStatus | ServiceSecurity::kQueryConfig |
-        (args[0] == "start" ? ServiceSecurity::kStart : 0) |
-        (args[0] == "stop" ? ServiceSecurity::kStop : 0);
+                      (args[0] == "start" ? ServiceSecurity::kStart : 0) |
+                      (args[0] == "stop" ? ServiceSecurity::kStop : 0);
     if (uint32_t error = SCM::openService(args[1], access, handle))
         return failed("OpenService", error);
     SCM::Status status;
