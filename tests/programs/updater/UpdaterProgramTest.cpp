@@ -7,6 +7,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
+#include "support/BridgeSecret.h"
 #include "support/ProgramRun.h"
 #include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -521,7 +523,7 @@ protected:
         return r;
     }
 
-    static void offer(const Release& r)
+    static std::string releaseText(const Release& r)
     {
         std::string text = "{\"version\":\"" + r.version + "\",\"file\":\"" + r.file + "\",\"updater_version\":\"88\","
                                                                                        "\"md5\":\"" +
@@ -530,8 +532,9 @@ protected:
             text += ",\"win_installer_args\":\"" + r.arguments + "\"";
         if (!r.redirect.empty())
             text += ",\"redirect_url\":\"" + r.redirect + "\"";
-        std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << text << "}";
+        return text + "}";
     }
+    static void offer(const Release& r) { std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << releaseText(r); }
 
     // One console run, ended once its check handed over to the wait.
     void runCheck()
@@ -716,6 +719,88 @@ TEST_F(UpdaterInstallTest, LocalInstallerOutsideTheDataFolderRunsAsACopyOfOurOwn
     EXPECT_TRUE(m_backend.requests().empty());
     EXPECT_EQ("5.6.20", setting("Version"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+}
+
+// The product as it runs: the service started by the service manager, no
+// developer switch, the API host named by the agent's bridge, which only a
+// client holding the CA wrapped in "sharedSecret" can reach.
+class UpdaterBridgeTest : public UpdaterInstallTest {
+protected:
+    static constexpr const char* kUdid = "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6";
+
+    void SetUp() override
+    {
+        UpdaterInstallTest::SetUp();
+        AppSettings(AppSettings::Scope::Machine).remove(kDeveloperSwitch);
+        const fs::path work = kyv::platform::WinPath::toHost("C:\\bridge-ca");
+        fs::create_directories(work);
+        // The bridge is reached under the device's UDID as its host name.
+        const auto authority = TestBackend::makeAuthority(work, "KYV Agent Bridge CA");
+        m_bridge = std::make_unique<TestBackend>(authority, kUdid);
+        const auto constant = kyv::platform::ProtectedSettings::get("sharedConstant");
+        ASSERT_TRUE(constant);
+        setSetting("sharedSecret", BridgeSecret::wrap(work, authority.pem(), kUdid, *constant));
+        setSetting("sharedPort", std::to_string(m_bridge->port()));
+        setSetting("heartbeatSucceeded", "1");
+        m_bridge->route("POST", "/serverNames",
+                        TestBackend::Reply{200, "{\"names\":[\"" + m_backend.host() + "\"]}"});
+    }
+
+    static std::string log() { return decrypt(kyv::platform::WinPath::toHost(kUpdaterLog)); }
+    static bool logShows(const std::string& line, int times = 1)
+    {
+        return waitFor([&] { return count(log(), line) >= times; });
+    }
+    std::vector<TestBackend::Request> requestsFor(const std::string& path) const
+    {
+        std::vector<TestBackend::Request> found;
+        for (const auto& request : m_backend.requests())
+            if (request.path == path)
+                found.push_back(request);
+        return found;
+    }
+
+    std::unique_ptr<TestBackend> m_bridge;
+};
+
+TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
+{
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    m_backend.route("GET", "/v2/agent/version/5.6.19/exe", TestBackend::Reply{200, releaseText(release())});
+    runKyvsim({"svc", "start", "KYV Updater"});
+    ASSERT_TRUE(logShows(kWaitLine)) << log();
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    stop("KYV Updater");
+    unsetenv("KYV_SIM_ACCOUNT");
+
+    const auto asked = m_bridge->requests();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ("POST", asked[0].method);
+    EXPECT_EQ("/serverNames", asked[0].target);
+
+    const auto version = requestsFor("/v2/agent/version/5.6.19/exe");
+    ASSERT_EQ(1u, version.size()) << log();
+    EXPECT_EQ("GET", version[0].method);
+    EXPECT_EQ(kUdid, version[0].header("UDID"));
+    EXPECT_EQ("Bearer test-bearer-token", version[0].header("Authorization"));
+    EXPECT_EQ("5.6.19", version[0].header("Version"));
+    for (const char* present : {"Date", "Signature"})
+        EXPECT_TRUE(version[0].hasHeader(present)) << present;
+
+    const auto installer = requestsFor("/KYVConnect_v5.6.20.exe");
+    ASSERT_EQ(1u, installer.size());
+    EXPECT_EQ(kUdid, installer[0].header("UDID"));
+    EXPECT_EQ("Bearer test-bearer-token", installer[0].header("Authorization"));
+    for (const char* absent : {"Date", "Signature", "Version"})
+        EXPECT_FALSE(installer[0].hasHeader(absent)) << absent;
+
+    EXPECT_NE(std::string::npos,
+              log().find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"));
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe\"", servicePath("KYV Connect"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
 }
 
