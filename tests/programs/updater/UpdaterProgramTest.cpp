@@ -774,10 +774,13 @@ TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
     stop("KYV Updater");
     unsetenv("KYV_SIM_ACCOUNT");
 
+    // The services it starts ask the bridge too: the updater's own log
+    // tells its look-up.
     const auto asked = m_bridge->requests();
-    ASSERT_EQ(1u, asked.size());
+    ASSERT_FALSE(asked.empty());
     EXPECT_EQ("POST", asked[0].method);
     EXPECT_EQ("/serverNames", asked[0].target);
+    EXPECT_EQ(1, count(log(), "get: kyvagentV2 returned: ")) << log();
 
     const auto version = requestsFor("/v2/agent/version/5.6.19/exe");
     ASSERT_EQ(1u, version.size()) << log();
@@ -802,6 +805,33 @@ TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+}
+
+TEST_F(UpdaterBridgeTest, AnInvalidAnswerIsAskedForAgainAndTheNextCheckAsksNoServerNames)
+{
+    // Ten minutes between checks, on a clock fifty times as fast; the names
+    // hold for an hour.
+    runKyvsim({"os", "clock_rate=50"});
+    setSetting("versionWaitTime", "600");
+    Release installed = release();
+    installed.version = "5.6.19";
+    m_backend.route("GET", "/v2/agent/version/5.6.19/exe",
+                    std::vector<TestBackend::Reply>{{200, "{\"version\":\"5.6.19\"}"}, {200, releaseText(installed)}});
+    runKyvsim({"svc", "start", "KYV Updater"});
+    ASSERT_TRUE(logShows(kWaitLine + std::string("600 seconds"), 2)) << log();
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    stop("KYV Updater");
+    unsetenv("KYV_SIM_ACCOUNT");
+
+    const std::string text = log();
+    EXPECT_EQ(1, count(text, "Server: Unknown json for version data, trying again in ")) << text;
+    EXPECT_EQ(3u, requestsFor("/v2/agent/version/5.6.19/exe").size());
+    EXPECT_EQ(1, count(text, "get: >>>> Fetching API servername"));
+    EXPECT_EQ(1, count(text, "get: kyvagentV2 returned: "));
+    // The same version: nothing is fetched or run.
+    EXPECT_TRUE(requestsFor("/KYVConnect_v5.6.20.exe").empty());
+    EXPECT_EQ(0, count(text, "Running installer with command: "));
+    EXPECT_EQ("5.6.19", setting("Version"));
 }
 
 // Ended by SIGKILL at each step of the switch to the new version: the
