@@ -116,6 +116,14 @@ bool reaches(const std::string& service, uint32_t state)
     return waitFor([&] { return serviceStatus(service).currentState == state; });
 }
 
+std::string imageOf(uint32_t pid)
+{
+    for (const auto& entry : ProcessLauncher::list())
+        if (entry.pid == pid)
+            return entry.image;
+    return {};
+}
+
 std::string sc(const std::string& arguments)
 {
     return runProgram("C:\\Windows\\System32\\sc.exe " + arguments).out;
@@ -770,9 +778,6 @@ TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
     m_backend.route("GET", "/v2/agent/version/5.6.19/exe", TestBackend::Reply{200, releaseText(release())});
     runKyvsim({"svc", "start", "KYV Updater"});
     ASSERT_TRUE(logShows(kWaitLine)) << log();
-    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-    stop("KYV Updater");
-    unsetenv("KYV_SIM_ACCOUNT");
 
     // The services it starts ask the bridge too: the updater's own log
     // tells its look-up.
@@ -805,6 +810,22 @@ TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+    // The old folder stays while a service may still run from it.
+    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")));
+
+    // The new core, started by the updater, hears that the update is ready
+    // and tells its desktop client; the notice is repeated each minute.
+    ASSERT_TRUE(reaches("KYV Connect", SCM::kRunning));
+    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe",
+              imageOf(serviceStatus("KYV Connect").processId));
+    CoreClient gui(corePort());
+    ASSERT_TRUE(gui.connected());
+    runKyvsim({"os", "clock_offset=61"});
+    EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
+    EXPECT_TRUE(waitFor([] {
+        return count(decrypt(kyv::platform::WinPath::toHost(kCoreLog)),
+                     "SOCKET: Got update ready notification from updater, sending to gui: 1") >= 1;
+    }));
 }
 
 TEST_F(UpdaterBridgeTest, AnInvalidAnswerIsAskedForAgainAndTheNextCheckAsksNoServerNames)
@@ -875,13 +896,6 @@ protected:
     static std::string unquoted(const std::string& path)
     {
         return path.size() >= 2 && path.front() == '"' ? path.substr(1, path.size() - 2) : path;
-    }
-    static std::string imageOf(uint32_t pid)
-    {
-        for (const auto& entry : ProcessLauncher::list())
-            if (entry.pid == pid)
-                return entry.image;
-        return {};
     }
 };
 
