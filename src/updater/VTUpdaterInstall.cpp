@@ -32,6 +32,13 @@ void removeInstaller(const std::string& path)
     std::filesystem::remove(kyv::platform::WinPath::toHost(path), ignored);
 }
 
+// A link the developer named may have been replaced by the copy itself.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(kyv::platform::WinPath::toHost(a), kyv::platform::WinPath::toHost(b), error);
+}
+
 bool isHttpsUrl(const std::string& url)
 {
     constexpr std::string_view scheme = "https://";
@@ -164,7 +171,7 @@ void VTUpdater::install(VersionData& data)
         // swapped between the checks and the start, so our own copy is.
         // The developer's file is used up as a download would be.
         path = InstallerFile::copyOf(localInstaller, data["filename"]);
-        if (!path.empty())
+        if (!path.empty() && !sameFile(path, localInstaller))
             removeInstaller(localInstaller);
     } else {
         path = downloadNewInstaller(data["url"], data["filename"], data["redirect_url"]);
