@@ -5,6 +5,7 @@
 #include "core/server/KYVDatabase.h"
 #include "core/server/SocketMessages.h"
 #include "core/server/VTSocket.h"
+#include "core/sync/JobTiming.h"
 #include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
@@ -189,6 +190,7 @@ void VTServer::setUDID(const std::string& udid)
             return;
         m_udid = udid;
     }
+    JobTiming::preconditionsChanged();
     VTSettings::saveSetting("UDID", udid);
     if (m_vpnConn)
         m_vpnConn->setUDID(udid);

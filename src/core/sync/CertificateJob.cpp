@@ -86,7 +86,7 @@ bool CertificateJob::runOnce()
     if (udid.empty() || !m_env.initialized() || m_env.verification->isFailed()) {
         if (m_preconditionFailures++ % 20 == 0)
             KYV_LOG(LOG_DEBUG, "getCertificate: precondition failure");
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
         return !isExiting();
     }
     KYV_LOG(LOG_DEBUG, "getCertificate: >>>> Fetching certificate");

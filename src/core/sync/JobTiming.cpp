@@ -1,9 +1,11 @@
 #include "core/sync/JobTiming.h"
 
+#include "common/ExitWake.h"
 #include "common/ExitingFlag.h"
 #include "corelib/KYVAPIs.h"
 #include "corelib/VTUtil.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -16,6 +18,18 @@ JobTiming::Hooks current()
 {
     std::lock_guard lock(s_mutex);
     return s_hooks;
+}
+
+struct PreconditionWake {
+    ExitWake wake;
+    uint64_t count = 0;
+};
+
+PreconditionWake& preconditionWake()
+{
+    // Never destroyed, so jobs still resting at exit can use it.
+    static PreconditionWake* changes = new PreconditionWake();
+    return *changes;
 }
 
 } // namespace
@@ -36,6 +50,39 @@ void JobTiming::sleep(std::chrono::milliseconds length)
         hook(length);
     else
         waitForExit(length);
+}
+
+int64_t JobTiming::restUntilPreconditionsChange(int64_t polls)
+{
+    polls = std::clamp<int64_t>(polls, 1, kLongestRest);
+    if (auto hook = current().sleep) {
+        hook(kPreconditionPoll);
+        return 1;
+    }
+    PreconditionWake& changes = preconditionWake();
+    std::unique_lock lock(changes.wake.mutex());
+    const uint64_t seen = changes.count;
+    const auto start = ExitWake::Clock::now();
+    changes.wake.waitUntil(lock, start + kPreconditionPoll * polls, [&] { return changes.count != seen; });
+    const int64_t rested = (ExitWake::Clock::now() - start) / kPreconditionPoll;
+    return std::clamp<int64_t>(rested, 1, polls);
+}
+
+void JobTiming::preconditionsChanged()
+{
+    PreconditionWake& changes = preconditionWake();
+    {
+        std::lock_guard lock(changes.wake.mutex());
+        ++changes.count;
+    }
+    changes.wake.notifyAll();
+}
+
+void JobTiming::restAfterPreconditionFailure(int64_t& failures, int64_t every)
+{
+    const int64_t sinceLine = failures % every;
+    const int64_t due = sinceLine == 0 ? 1 : every - sinceLine;
+    failures += restUntilPreconditionsChange(due) - 1;
 }
 
 int JobTiming::jitter()
