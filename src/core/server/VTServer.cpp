@@ -4,6 +4,7 @@
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/SocketMessages.h"
+#include "core/protection/NetworkChangeWatcher.h"
 #include "core/server/VTSocket.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/ReauthTimer.h"
@@ -215,7 +216,9 @@ void VTServer::updateDevSettings()
 bool VTServer::startWatchingNetworkEvents()
 {
     KYV_LOG(LOG_INFO, "watching for network events");
-    return m_watchingNetworkEvents.exchange(true);
+    const bool was = m_watchingNetworkEvents.exchange(true);
+    NetworkChangeWatcher::watchingChanged();
+    return was;
 }
 
 void VTServer::stopWatchingNetworkEvents()
