@@ -6,6 +6,7 @@
 #include "corelib/VTUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex s_mutex;
 JobTiming::Hooks s_hooks;
+std::atomic<int64_t> s_longestRest{JobTiming::kLongestRest};
 
 JobTiming::Hooks current()
 {
@@ -54,7 +56,7 @@ void JobTiming::sleep(std::chrono::milliseconds length)
 
 int64_t JobTiming::restUntilPreconditionsChange(int64_t polls)
 {
-    polls = std::clamp<int64_t>(polls, 1, kLongestRest);
+    polls = std::clamp<int64_t>(polls, 1, s_longestRest.load());
     if (auto hook = current().sleep) {
         hook(kPreconditionPoll);
         return 1;
@@ -66,6 +68,11 @@ int64_t JobTiming::restUntilPreconditionsChange(int64_t polls)
     changes.wake.waitUntil(lock, start + kPreconditionPoll * polls, [&] { return changes.count != seen; });
     const int64_t rested = (ExitWake::Clock::now() - start) / kPreconditionPoll;
     return std::clamp<int64_t>(rested, 1, polls);
+}
+
+void JobTiming::setLongestRest(int64_t polls)
+{
+    s_longestRest = polls;
 }
 
 void JobTiming::preconditionsChanged()
@@ -80,9 +87,10 @@ void JobTiming::preconditionsChanged()
 
 void JobTiming::restAfterPreconditionFailure(int64_t& failures, int64_t every)
 {
-    const int64_t sinceLine = failures % every;
-    const int64_t due = sinceLine == 0 ? 1 : every - sinceLine;
-    failures += restUntilPreconditionsChange(due) - 1;
+    // The checks until the one that writes the line are skipped; each
+    // skipped check stands for one more poll.
+    const int64_t skipped = (every - failures % every) % every;
+    failures += restUntilPreconditionsChange(skipped + 1) - 1;
 }
 
 int JobTiming::jitter()

@@ -29,9 +29,12 @@ public:
     // initialisation, the verification) every 100 ms poll. Instead of
     // waking for each poll, a job whose check failed rests until one of
     // those inputs changes, the process exits, or at most `polls` polls
-    // passed (never more than kLongestRest); it returns the polls it stood
-    // for (at least 1). Under a test's sleeper it stands for one poll.
+    // passed (never more than the longest rest, kLongestRest unless a test
+    // set another, which bounds the delay of a change nobody announced); it
+    // returns the polls it stood for (at least 1). Under a test's sleeper it
+    // stands for one poll.
     static int64_t restUntilPreconditionsChange(int64_t polls);
+    static void setLongestRest(int64_t polls);
     // Wakes every job resting on its preconditions.
     static void preconditionsChanged();
     // After a failed check counted in failures, whose line is written when
