@@ -52,6 +52,9 @@ void VTServer::phaseWatchdog()
     hooks.tick = [] { waitForExit(std::chrono::milliseconds(g_watchdogTickMs.load())); };
     hooks.rest = [this](int ticks) {
         const std::chrono::milliseconds tick(g_watchdogTickMs.load());
+        // A test's tick of no length: the rest takes no time either.
+        if (tick.count() <= 0)
+            return ticks;
         return static_cast<int>(m_phaseMachine.waitForPhaseChange(tick * ticks) / tick);
     };
     hooks.currentPhase = [this] { return m_phaseMachine.getPhase(); };
