@@ -55,7 +55,8 @@ std::optional<int64_t> intMember(const SocketCommand& command, const char* name)
 std::optional<std::string> stringMember(const SocketCommand& command, const char* name)
 {
     json_object* member = nullptr;
-    if (!json_object_object_get_ex(command.object.get(), name, &member) || !json_object_is_type(member, json_type_string))
+    if (!json_object_object_get_ex(command.object.get(), name, &member)
+        || !json_object_is_type(member, json_type_string))
         return std::nullopt;
     return std::string(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member)));
 }
@@ -131,7 +132,8 @@ void VTServer::processSocketCommand(const char* block, const CommandSender& send
         if (updateReady)
             KYV_LOG(LOG_INFO, "SOCKET: Got update ready notification from updater, sending to gui: 1");
         else
-            KYV_LOG(LOG_INFO, "SOCKET: Got update not ready notification, (version reverted), sendingto gui: " + std::to_string(command.state));
+            KYV_LOG(LOG_INFO, "SOCKET: Got update not ready notification, (version reverted), sendingto gui: "
+                                  + std::to_string(command.state));
         notifyGUI(notifyUpdateReady, command.state, nullptr);
     });
     reader.setHandler(cmdQuit, [this](const SocketCommand&) { processQuitCommand(); });
