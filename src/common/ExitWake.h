@@ -45,6 +45,19 @@ public:
         return done();
     }
 
+    // As waitUntil, but the process's exit does not end it: for a wait whose
+    // own event is raised during the exit (a connection's quit flag, which
+    // its clean-up raises), so that it neither ends early nor sleeps past it.
+    template <typename Done>
+    bool waitThroughExit(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Done done)
+    {
+        if (deadline == Clock::time_point::max()) {
+            m_condition.wait(lock, done);
+            return true;
+        }
+        return m_condition.wait_until(lock, deadline, done);
+    }
+
     // A deadline length from now, saturated at the clock's range.
     static Clock::time_point deadlineAfter(Clock::duration length);
 

@@ -1,5 +1,6 @@
 #include "corelib/KYVAPIs.h"
 
+#include "common/ExitWake.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "corelib/KYVConstants.h"
@@ -31,6 +32,24 @@ KYVAPIs::RetryTiming currentTiming()
     if (!timing.jitter)
         timing.jitter = &VTUtil::getRandomJitter;
     return timing;
+}
+
+bool sleeperInstalled()
+{
+    std::lock_guard lock(s_timingMutex);
+    return static_cast<bool>(s_timing.sleep);
+}
+
+struct RetryNowWake {
+    ExitWake wake;
+    uint64_t raised = 0;
+};
+
+RetryNowWake& retryNowWake()
+{
+    // Never destroyed, so a wait still running at exit can use it.
+    static RetryNowWake* wake = new RetryNowWake();
+    return *wake;
 }
 
 int64_t tableSeconds(uint32_t attempt)
@@ -144,18 +163,55 @@ RetryTiming retryTiming()
     return currentTiming();
 }
 
+bool waitForRetryNow(ApiId api, std::chrono::milliseconds length, const RetryNowCallback& retryNow,
+                     const FlagCallback& exiting, std::chrono::milliseconds step)
+{
+    const auto requested = [&] { return retryNow && retryNow(api); };
+    const auto ended = [&] { return exiting && exiting(); };
+    if (requested())
+        return true;
+    if (sleeperInstalled()) {
+        const RetryTiming timing = currentTiming();
+        for (auto waited = std::chrono::milliseconds(0); waited < length && !ended(); waited += step) {
+            timing.sleep(step);
+            if (requested())
+                return true;
+        }
+        return false;
+    }
+    // The exiting flag wakes this wait as well; a request for another API
+    // wakes it too, and it waits on.
+    RetryNowWake& wake = retryNowWake();
+    const auto deadline = ExitWake::deadlineAfter(length);
+    for (;;) {
+        uint64_t seen = 0;
+        {
+            std::unique_lock lock(wake.wake.mutex());
+            seen = wake.raised;
+            if (ended() || !wake.wake.waitUntil(lock, deadline, [&] { return wake.raised != seen; }))
+                return false;
+        }
+        if (requested())
+            return true;
+    }
+}
+
+void retryNowRaised()
+{
+    RetryNowWake& wake = retryNowWake();
+    {
+        std::lock_guard lock(wake.wake.mutex());
+        ++wake.raised;
+    }
+    wake.wake.notifyAll();
+}
+
 void waitForRetry(ApiId api, uint32_t& attempt, int64_t seconds, RetryNowCallback retryNow, bool interruptible,
                   const FlagCallback& exiting)
 {
-    const RetryTiming timing = currentTiming();
-    bool retryRequested = interruptible && retryNow(api);
-    for (int64_t second = 0; second < seconds && !retryRequested; ++second) {
-        if (exiting && exiting())
-            break;
-        timing.sleep(std::chrono::milliseconds(1000));
-        if (interruptible)
-            retryRequested = retryNow(api);
-    }
+    const bool retryRequested = interruptible
+        ? waitForRetryNow(api, std::chrono::seconds(seconds), retryNow, exiting, std::chrono::milliseconds(1000))
+        : waitForRetryNow(api, std::chrono::seconds(seconds), nullptr, exiting, std::chrono::milliseconds(1000));
     if (retryRequested)
         attempt = 0;
     else if (attempt < kLastAttemptIndex)
@@ -183,8 +239,7 @@ ApiResponse callAPI(ApiRequest request, bool checkRoutes, bool retryOnEmptyBody,
         if (isFinal(request, reply, retryOnEmptyBody) || exiting())
             return reply;
         if (reply.isServerError()) {
-            KYV_LOG(LOG_WARN, name + " api failed and returned" + reply.toString() + " waiting " + std::to_string(wait)
-                                  + " seconds then returning response.");
+            KYV_LOG(LOG_WARN, name + " api failed and returned" + reply.toString() + " waiting " + std::to_string(wait) + " seconds then returning response.");
             waitForRetry(request.getApiCall(), attempt, wait, retryNow, interruptibleWaits, exiting);
             return reply;
         }
@@ -198,8 +253,7 @@ ApiResponse callAPI(ApiRequest request, bool checkRoutes, bool retryOnEmptyBody,
                 removeBadRoutes();
             }
         }
-        KYV_LOG(LOG_WARN, name + " api failed and returned" + reply.toString() + " trying again in " + std::to_string(wait)
-                              + " seconds. Timeout milliseconds:" + std::to_string(request.getTimeoutMs()));
+        KYV_LOG(LOG_WARN, name + " api failed and returned" + reply.toString() + " trying again in " + std::to_string(wait) + " seconds. Timeout milliseconds:" + std::to_string(request.getTimeoutMs()));
         waitForRetry(request.getApiCall(), attempt, wait, retryNow, interruptibleWaits, exiting);
         wait = tableSeconds(attempt) + jitter;
         if (exiting())
@@ -214,8 +268,7 @@ ApiResponse callAPI(ApiRequest request, bool checkRoutes, bool retryOnEmptyBody,
             }
             if (recoverAndNotify)
                 notify(23, wait, nullptr);
-            KYV_LOG(LOG_INFO, "Trying " + name + " again in " + std::to_string(wait)
-                                  + " seconds. Timeout milliseconds:" + std::to_string(request.getTimeoutMs()));
+            KYV_LOG(LOG_INFO, "Trying " + name + " again in " + std::to_string(wait) + " seconds. Timeout milliseconds:" + std::to_string(request.getTimeoutMs()));
             waitForRetry(request.getApiCall(), attempt, wait, retryNow, true, exiting);
             wait = tableSeconds(attempt) + jitter;
             if (exiting())

@@ -71,6 +71,15 @@ void setRetryTiming(RetryTiming timing);
 // The timing in force, with the real clock and jitter filled in.
 RetryTiming retryTiming();
 
+// Waits up to length for a retry-now request of the API (retryNow reads
+// and lowers it) or the end (exiting); true when a request came. On the
+// real clock the wait ends on the request itself; a test's sleeper is
+// called in steps of step, with a look after each.
+bool waitForRetryNow(ApiId api, std::chrono::milliseconds length, const RetryNowCallback& retryNow,
+                     const FlagCallback& exiting, std::chrono::milliseconds step);
+// Wakes the waits for a retry-now request; called after raising one.
+void retryNowRaised();
+
 // One GET request carried to a final reply, a server error (after one more
 // wait) or the process's exit; returns the last reply received.
 ApiResponse callAPI(ApiRequest request, bool checkRoutes, bool retryOnEmptyBody, VTCurl& client,

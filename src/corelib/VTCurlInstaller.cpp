@@ -3,9 +3,8 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/CurlHandles.h"
+#include "corelib/InstallerFile.h"
 #include "platform/files/FileHandle.h"
-#include "platform/files/ProtectedFolder.h"
-#include "platform/files/SecureFile.h"
 #include "platform/host/WinPath.h"
 
 #include <filesystem>
@@ -17,9 +16,6 @@ using kyv::platform::WinPath;
 
 namespace {
 
-constexpr const char* kDataFolder = "c:\\ProgramData\\KYV Connect\\";
-// Where installers go when the data folder is open to other accounts.
-constexpr const char* kPrivateFolder = "c:\\ProgramData\\KYV Connect\\installers\\";
 constexpr long kMaxWaitMs = 1000;
 
 struct MultiDeleter {
@@ -45,36 +41,6 @@ size_t writeToHandle(void* data, size_t size, size_t count, void* file)
     return written;
 }
 
-bool isBareFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
-}
-
-// The folder that no other account can change: the data folder itself when
-// it is protected, else a private folder inside it. Empty when neither is.
-std::string installerFolder()
-{
-    std::string reason;
-    if (kyv::platform::ProtectedFolder::isProtected(WinPath::toHost(kDataFolder), reason))
-        return kDataFolder;
-    std::error_code error;
-    if (kyv::platform::SecureFile::preparePrivateFolder(WinPath::toHost(kPrivateFolder), error) ==
-        kyv::platform::SecureFile::Folder::Ready)
-        return kPrivateFolder;
-    KYV_LOG(LOG_ERROR, "No folder of our own to save the installer in: " + reason);
-    return {};
-}
-
-// A new file that is no link and that only this account can change; any
-// file of that name is removed first.
-FileHandle createTarget(const std::string& path)
-{
-    const auto host = WinPath::toHost(path);
-    std::error_code error;
-    std::filesystem::remove(host, error);
-    return kyv::platform::SecureFile::createExclusiveProgram(host, error);
-}
-
 void removeFile(const std::string& path)
 {
     std::error_code ignored;
@@ -91,7 +57,7 @@ std::string VTCurl::downloadInstaller(const std::string& udid, const std::string
         KYV_LOG(LOG_ERROR, "CURL: downloadInstaller called before curl was ready: ");
         return {};
     }
-    if (!isBareFileName(fileName)) {
+    if (!InstallerFile::isBareFileName(fileName)) {
         KYV_LOG(LOG_ERROR, "CURL: installer file name is not a bare file name, not downloading: " + fileName);
         return {};
     }
@@ -128,22 +94,10 @@ std::string VTCurl::downloadInstaller(const std::string& udid, const std::string
     }
     setOption(easy, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers.get());
 
-    const std::string folder = installerFolder();
-    if (folder.empty())
+    std::string path;
+    FileHandle file = InstallerFile::create(fileName, path);
+    if (!file.valid())
         return {};
-    std::string path = folder + fileName;
-    KYV_LOG(LOG_INFO, "Temp filename to save installer to is " + path);
-    FileHandle file = createTarget(path);
-    if (!file.valid()) {
-        KYV_LOG(LOG_WARN, "Unable to open temp file for writing to save new installer: " + path);
-        path = folder + "temp" + fileName;
-        KYV_LOG(LOG_INFO, "New temp filename to try writing to is " + path);
-        file = createTarget(path);
-        if (!file.valid()) {
-            KYV_LOG(LOG_ERROR, "Unable to open second temp file for writing to save new installer: " + path);
-            return {};
-        }
-    }
     setOption(easy, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&file));
 
     MultiHandle multi(curl_multi_init());

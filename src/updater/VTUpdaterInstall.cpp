@@ -3,6 +3,7 @@
 #include "common/CommandSocketProtocol.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
+#include "corelib/InstallerFile.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
@@ -29,6 +30,13 @@ void removeInstaller(const std::string& path)
 {
     std::error_code ignored;
     std::filesystem::remove(kyv::platform::WinPath::toHost(path), ignored);
+}
+
+// A link the developer named may have been replaced by the copy itself.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(kyv::platform::WinPath::toHost(a), kyv::platform::WinPath::toHost(b), error);
 }
 
 bool isHttpsUrl(const std::string& url)
@@ -159,7 +167,12 @@ void VTUpdater::install(VersionData& data)
     const std::string localInstaller = upgradePath();
     if (m_developerMode && !localInstaller.empty()) {
         KYV_LOG(LOG_INFO, "upgradePath is set, so upgrading from " + localInstaller + " if md5sum matches");
-        path = localInstaller;
+        // Checked and started by path: a file anyone may change could be
+        // swapped between the checks and the start, so our own copy is.
+        // The developer's file is used up as a download would be.
+        path = InstallerFile::copyOf(localInstaller, data["filename"]);
+        if (!path.empty() && !sameFile(path, localInstaller))
+            removeInstaller(localInstaller);
     } else {
         path = downloadNewInstaller(data["url"], data["filename"], data["redirect_url"]);
     }

@@ -1,5 +1,6 @@
 #include "core/protection/NetworkChangeWatcher.h"
 
+#include "common/ExitWake.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/KYVAdapters.h"
@@ -7,6 +8,17 @@
 #include "platform/net/AddressChangeNotify.h"
 
 #include <utility>
+
+namespace {
+
+ExitWake& watchWake()
+{
+    // Never destroyed, so a watcher still resting at exit can use it.
+    static ExitWake* wake = new ExitWake();
+    return *wake;
+}
+
+} // namespace
 
 NetworkChangeWatcher::NetworkChangeWatcher(Hooks hooks) : m_hooks(std::move(hooks)) { }
 
@@ -65,6 +77,22 @@ NetworkChangeWatcher::Adapter NetworkChangeWatcher::lookUpWithRetries(const char
     return adapter;
 }
 
+void NetworkChangeWatcher::restUntilWatching(const std::function<bool()>& watching)
+{
+    ExitWake& wake = watchWake();
+    std::unique_lock lock(wake.mutex());
+    wake.wait(lock, watching);
+}
+
+void NetworkChangeWatcher::watchingChanged()
+{
+    ExitWake& wake = watchWake();
+    {
+        std::lock_guard lock(wake.mutex());
+    }
+    wake.notifyAll();
+}
+
 void NetworkChangeWatcher::run()
 {
     auto lastReconnect = m_hooks.now();
@@ -72,7 +100,10 @@ void NetworkChangeWatcher::run()
     KYV_LOG(LOG_DEBUG, "watchNetworkAdapters: Initial gateway adapter is " + describe(previous));
     while (!m_hooks.exiting()) {
         if (!m_hooks.watching()) {
-            m_hooks.sleep(std::chrono::milliseconds(100));
+            if (m_hooks.restUntilWatching)
+                m_hooks.restUntilWatching();
+            else
+                m_hooks.sleep(std::chrono::milliseconds(100));
             continue;
         }
         if (!m_hooks.waitForChange(kWaitMs) || !m_hooks.watching())

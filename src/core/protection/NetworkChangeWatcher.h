@@ -19,6 +19,9 @@ public:
     struct Hooks {
         std::function<bool()> exiting;
         std::function<bool()> watching;
+        // Waits until watching() may have turned true or the process exits;
+        // unset, the watcher polls.
+        std::function<void()> restUntilWatching;
         // True when an IPv4 address change came within the time-out.
         std::function<bool(int timeoutMs)> waitForChange;
         std::function<void()> stopWatching;
@@ -42,6 +45,11 @@ public:
     // time-out and when the notification cannot be set up (after sleeping
     // the time-out, so that a caller's loop does not spin).
     static bool waitForNetworkChangeEvent(int timeoutMs, const Sleep& sleep = defaultSleep);
+
+    // The watch flag's own wait: waits until watching answers true or the
+    // process exits; whoever sets the flag calls watchingChanged after.
+    static void restUntilWatching(const std::function<bool()>& watching);
+    static void watchingChanged();
 
     static Adapter defaultGatewayAdapter();
     static void defaultSleep(std::chrono::milliseconds length);

@@ -2,6 +2,7 @@
 
 #include "common/KYVLogger.h"
 
+#include <algorithm>
 #include <utility>
 
 PhaseWatchdog::PhaseWatchdog(Hooks hooks) : m_hooks(std::move(hooks)) { }
@@ -12,9 +13,17 @@ void PhaseWatchdog::run()
     int limit = kConnectingLimit;
     int periodTicks = 0;
     int periods = 0;
+    bool counting = true;
     while (!m_hooks.exiting()) {
-        m_hooks.tick();
+        // Outside the counted phases only the period's end has work: rest
+        // until then, or until the phase moves.
+        int ticks = 1;
+        if (!counting && m_hooks.rest)
+            ticks = std::clamp(m_hooks.rest(kPeriodTicks - periodTicks), 1, kPeriodTicks - periodTicks);
+        else
+            m_hooks.tick();
         const ::phase current = m_hooks.currentPhase();
+        periodTicks += ticks - 1;
         if (++periodTicks >= kPeriodTicks) {
             periodTicks = 0;
             if (++periods >= kPhaseLogPeriods) {
@@ -41,6 +50,7 @@ void PhaseWatchdog::run()
             count = 0;
             break;
         }
+        counting = current == Connecting || current == Connected || current == Paused;
         if (count <= limit)
             continue;
         KYV_LOG(LOG_ERROR, "could not reach connected phase in time");

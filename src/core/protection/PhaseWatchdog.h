@@ -15,6 +15,10 @@ public:
     struct Hooks {
         std::function<bool()> exiting;
         std::function<void()> tick; // waits one tick
+        // Waits up to this many ticks, less when the phase is set meanwhile;
+        // returns the ticks waited. Used while the phase has nothing to
+        // count; unset, the watchdog ticks.
+        std::function<int(int ticks)> rest;
         std::function<::phase()> currentPhase;
         std::function<std::string()> phaseName;
         // The connection manager exists and its VPN state is Connected.

@@ -49,7 +49,12 @@ void VTServer::checkConnectionThread()
                 lastPausedPass = now;
                 runHttpHealthChecks();
             }
-            waitForExit(kPollStep);
+            // Before the Connected phase nothing here can become usable:
+            // rest until the phase moves (at most until the next paused pass).
+            if (m_phaseMachine.isConnected())
+                waitForExit(kPollStep);
+            else
+                m_phaseMachine.waitForPhaseChange(kPausedPassSpacing);
             continue;
         }
         std::string closest;

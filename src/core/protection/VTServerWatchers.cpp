@@ -36,6 +36,9 @@ void VTServer::watchNetworkAdapters()
     NetworkChangeWatcher::Hooks hooks;
     hooks.exiting = [] { return isExiting(); };
     hooks.watching = [this] { return m_watchingNetworkEvents.load(); };
+    hooks.restUntilWatching = [this] {
+        NetworkChangeWatcher::restUntilWatching([this] { return m_watchingNetworkEvents.load(); });
+    };
     hooks.waitForChange = [](int timeoutMs) { return waitForNetworkChangeEvent(timeoutMs); };
     hooks.stopWatching = [this] { stopWatchingNetworkEvents(); };
     hooks.reconnect = [this] { reconnectVPN(); };
@@ -47,6 +50,13 @@ void VTServer::phaseWatchdog()
     PhaseWatchdog::Hooks hooks;
     hooks.exiting = [] { return isExiting(); };
     hooks.tick = [] { waitForExit(std::chrono::milliseconds(g_watchdogTickMs.load())); };
+    hooks.rest = [this](int ticks) {
+        const std::chrono::milliseconds tick(g_watchdogTickMs.load());
+        // A test's tick of no length: the rest takes no time either.
+        if (tick.count() <= 0)
+            return ticks;
+        return static_cast<int>(m_phaseMachine.waitForPhaseChange(tick * ticks) / tick);
+    };
     hooks.currentPhase = [this] { return m_phaseMachine.getPhase(); };
     hooks.phaseName = [this] { return m_phaseMachine.phaseName(); };
     hooks.vpnConnected = [this] { return m_vpnConn && m_vpnConn->getVpnState() == VpnConnected; };

@@ -128,7 +128,7 @@ void KYVPhaseMachine::moveToPhaseStep(int step, std::unique_lock<std::mutex>& lo
     lock.lock();
 
     if (m_moved)
-        return;   // a setter ran meanwhile; the next pass starts its phase at step 0
+        return; // a setter ran meanwhile; the next pass starts its phase at step 0
     if (next.first != m_phase)
         setPhase(next.first);
     m_step = next.second;
@@ -142,6 +142,11 @@ void KYVPhaseMachine::setPhase(phase p)
         m_onPhaseChange();
         m_phase = p;
         m_step = 0;
+        {
+            std::lock_guard lock(m_phaseWake.mutex());
+            ++m_phaseChanges;
+        }
+        m_phaseWake.notifyAll();
         return;
     }
     KYV_LOG(LOG_WARN, "Tried to set phase to " + phaseText(p) + " but we already are, doing nothing");
@@ -172,6 +177,15 @@ bool KYVPhaseMachine::setConnectedUnlessPaused()
         return false;
     setPhase(Connected);
     return true;
+}
+
+std::chrono::steady_clock::duration KYVPhaseMachine::waitForPhaseChange(std::chrono::steady_clock::duration longest)
+{
+    const auto start = ExitWake::Clock::now();
+    std::unique_lock lock(m_phaseWake.mutex());
+    const uint64_t seen = m_phaseChanges;
+    m_phaseWake.waitUntil(lock, ExitWake::deadlineAfter(longest), [&] { return m_phaseChanges != seen; });
+    return ExitWake::Clock::now() - start;
 }
 
 phase KYVPhaseMachine::getPhase()

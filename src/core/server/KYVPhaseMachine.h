@@ -3,6 +3,8 @@
 #include "common/ExitWake.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,6 +63,11 @@ public:
 
     static std::string phaseText(phase p);
 
+    // Waits until the phase is set again, the process exits or longest
+    // passed; returns how long it waited. For threads that have nothing to
+    // do until the phase moves.
+    std::chrono::steady_clock::duration waitForPhaseChange(std::chrono::steady_clock::duration longest);
+
     // The wait callback the server registers: true while any of the awaited
     // APIs (home, OpenVPN, WireGuard, wait-a-minute, certificate, identity)
     // has its trigger set; triggerState reads one trigger by its API number.
@@ -78,6 +85,8 @@ private:
     std::atomic<bool> m_moved{false};
     std::atomic<bool> m_started{false};
     ExitWake m_startWake;
+    ExitWake m_phaseWake;
+    uint64_t m_phaseChanges = 0;
     StepTable m_steps;
     WaitForApis m_waitForApis;
     OnPhaseChange m_onPhaseChange;

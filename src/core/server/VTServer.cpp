@@ -4,7 +4,9 @@
 #include "common/KYVLogger.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/SocketMessages.h"
+#include "core/protection/NetworkChangeWatcher.h"
 #include "core/server/VTSocket.h"
+#include "core/sync/JobTiming.h"
 #include "core/sync/ReauthTimer.h"
 #include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
@@ -189,6 +191,7 @@ void VTServer::setUDID(const std::string& udid)
             return;
         m_udid = udid;
     }
+    JobTiming::preconditionsChanged();
     VTSettings::saveSetting("UDID", udid);
     if (m_vpnConn)
         m_vpnConn->setUDID(udid);
@@ -213,7 +216,9 @@ void VTServer::updateDevSettings()
 bool VTServer::startWatchingNetworkEvents()
 {
     KYV_LOG(LOG_INFO, "watching for network events");
-    return m_watchingNetworkEvents.exchange(true);
+    const bool was = m_watchingNetworkEvents.exchange(true);
+    NetworkChangeWatcher::watchingChanged();
+    return was;
 }
 
 void VTServer::stopWatchingNetworkEvents()

@@ -112,6 +112,7 @@ void VTServer::processSocketCommand(const char* block, const CommandSender& send
             std::lock_guard lock(m_retryNowMutex);
             m_retryNow[static_cast<size_t>(id)] = true;
         }
+        KYVAPIs::retryNowRaised();
     });
     reader.setHandler(cmdReconnect, [this](const SocketCommand&) {
         if (!m_phaseMachine.isConnected()) {

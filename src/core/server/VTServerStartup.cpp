@@ -5,6 +5,7 @@
 #include "corelib/Base64.h"
 #include "core/server/KYVDatabase.h"
 #include "core/server/VTSocket.h"
+#include "core/sync/JobTiming.h"
 #include "core/sync/heartbeat.h"
 #include "core/protection/ServerEdition.h"
 #include "core/protection/KYVPacketFilter.h"
@@ -109,6 +110,7 @@ int VTServer::initialize()
 
     KYVServiceManager::lockServices(true);
     m_initialized = true;
+    JobTiming::preconditionsChanged();
     m_phaseMachine.start();
     return 0;
 }

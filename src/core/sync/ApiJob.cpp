@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kPoll{100};
-
 bool isJson(const std::string& text)
 {
     json_object* parsed = json_tokener_parse(text.c_str());
@@ -53,7 +51,7 @@ bool ApiJob::runOnce()
     if (isExiting())
         return false;
     if (!preconditionsHold()) {
-        JobTiming::sleep(kPoll);
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, m_spec.logEvery);
         return !isExiting();
     }
     if (m_spec.pass)

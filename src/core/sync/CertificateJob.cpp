@@ -86,7 +86,7 @@ bool CertificateJob::runOnce()
     if (udid.empty() || !m_env.initialized() || m_env.verification->isFailed()) {
         if (m_preconditionFailures++ % 20 == 0)
             KYV_LOG(LOG_DEBUG, "getCertificate: precondition failure");
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
         return !isExiting();
     }
     KYV_LOG(LOG_DEBUG, "getCertificate: >>>> Fetching certificate");
@@ -158,11 +158,9 @@ CertificateJob::Outcome CertificateJob::directPath()
         }
         const int64_t wait = jitter + kWaits[m_attempt];
         KYV_LOG(LOG_WARN, "Fetch certificate api failed, http response code: " + std::to_string(reply.getCode()) + " trying again in " + std::to_string(wait) + " seconds. Timeout:" + std::to_string(KYVAPIs::kTimeoutTable[m_attempt]));
-        bool retryNow = m_env.retryNow && m_env.retryNow(Certificate);
-        for (int64_t step = 0; step < wait * 2 && !retryNow && !isExiting(); ++step) {
-            JobTiming::sleep(std::chrono::milliseconds(500));
-            retryNow = m_env.retryNow && m_env.retryNow(Certificate);
-        }
+        const bool retryNow = KYVAPIs::waitForRetryNow(
+            Certificate, std::chrono::seconds(wait), m_env.retryNow,
+            [] { return isExiting(); }, std::chrono::milliseconds(500));
         if (retryNow)
             m_attempt = 0;
         else if (m_attempt < kLastAttempt)

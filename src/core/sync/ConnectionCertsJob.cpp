@@ -63,7 +63,7 @@ bool ConnectionCertsJob::runOnce()
     if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
         if (m_preconditionFailures++ % 200 == 0)
             KYV_LOG(LOG_DEBUG, "getConnectionCerts: precondition failure");
-        JobTiming::sleep(kPoll);
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 200);
         return !isExiting();
     }
     m_preconditionFailures = 0;

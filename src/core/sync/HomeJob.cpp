@@ -93,7 +93,7 @@ bool HomeJob::runOnce()
     if (isExiting())
         return false;
     if (!preconditionsHold()) {
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
         return !isExiting();
     }
     if (m_delayNextHome.exchange(false)) {

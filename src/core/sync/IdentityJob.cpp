@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kPoll{100};
 constexpr const char* kCategory = "identity";
 
 json_object* member(json_object* object, const char* name, json_type type)
@@ -69,7 +68,7 @@ bool IdentityJob::preconditionsHold()
     // it raised, so the job runs once the preconditions hold.
     if (failed)
         m_env.trigger(Identity).set(0);
-    JobTiming::sleep(kPoll);
+    JobTiming::restUntilPreconditionsChange(JobTiming::kLongestRest);
     return false;
 }
 
@@ -249,7 +248,7 @@ bool IdentityJob::runLogoutOnce()
         if (m_logoutPreconditionFailures++ % 20 == 0)
             KYV_LOG(LOG_DEBUG, "runLogout: precondition failure");
         trigger.set(0);
-        JobTiming::sleep(kPoll);
+        JobTiming::restAfterPreconditionFailure(m_logoutPreconditionFailures, 20);
         return !isExiting();
     }
     if (m_members.authLevel < 2) {

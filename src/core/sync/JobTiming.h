@@ -24,6 +24,28 @@ public:
     static void reset() { set({}); }
 
     static void sleep(std::chrono::milliseconds length);
+
+    // The jobs check their preconditions (the device identifier, the
+    // initialisation, the verification) every 100 ms poll. Instead of
+    // waking for each poll, a job whose check failed rests until one of
+    // those inputs changes, the process exits, or at most `polls` polls
+    // passed (never more than the longest rest, kLongestRest unless a test
+    // set another, which bounds the delay of a change nobody announced); it
+    // returns the polls it stood for (at least 1). Under a test's sleeper it
+    // stands for one poll.
+    static int64_t restUntilPreconditionsChange(int64_t polls);
+    static void setLongestRest(int64_t polls);
+    // Wakes every job resting on its preconditions.
+    static void preconditionsChanged();
+    // After a failed check counted in failures, whose line is written when
+    // failures % every was 0 before the count: rests until the check whose
+    // line is due and counts the polls rested as failed checks, so the line
+    // keeps its interval.
+    static void restAfterPreconditionFailure(int64_t& failures, int64_t every);
+
+    static constexpr std::chrono::milliseconds kPreconditionPoll{100};
+    static constexpr int64_t kLongestRest = 20;
+
     static int jitter();
     static uint32_t random();
 };

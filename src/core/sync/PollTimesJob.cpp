@@ -51,7 +51,7 @@ bool PollTimesJob::runOnce()
     if (udid.empty() || !m_env.initialized() || m_env.verification->isFailed()) {
         if (m_preconditionFailures++ % 200 == 0)
             KYV_LOG(LOG_DEBUG, "apiPollTimes: precondition failure");
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 200);
         return !isExiting();
     }
     KYV_LOG(LOG_DEBUG, "apiPollTimes: >>>> Fetching API apiPollTimes");

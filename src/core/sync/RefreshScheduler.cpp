@@ -31,8 +31,10 @@ uint32_t RefreshScheduler::failures(ApiId id) const
 void RefreshScheduler::run()
 {
     while (!isExiting()) {
-        pass();
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        if (pass())
+            JobTiming::sleep(std::chrono::milliseconds(100));
+        else
+            JobTiming::restAfterPreconditionFailure(m_preconditionFailures, kPreconditionLogEvery);
     }
 }
 

@@ -66,7 +66,7 @@ bool SubscriptionJob::runOnce()
     if (m_env.udid().empty() || !m_env.initialized()) {
         if (m_preconditionFailures++ % 20 == 0)
             KYV_LOG(LOG_DEBUG, "getSubscription: precondition failure");
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
         return !isExiting();
     }
     KYV_LOG(LOG_DEBUG, "getSubscription: >>>> Fetching API subscription");

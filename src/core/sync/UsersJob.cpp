@@ -46,7 +46,7 @@ bool UsersJob::runOnce()
     if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed() || m_hooks.stop()) {
         if (m_preconditionFailures++ % 1200 == 0)
             KYV_LOG(LOG_DEBUG, "currentUsers: precondition failure");
-        JobTiming::sleep(std::chrono::milliseconds(100));
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 1200);
         return !ended();
     }
     if (isExiting()) {

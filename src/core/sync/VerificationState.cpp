@@ -1,6 +1,7 @@
 #include "core/sync/VerificationState.h"
 
 #include "common/KYVLogger.h"
+#include "core/sync/JobTiming.h"
 
 void VerificationState::verifyNotActive()
 {
@@ -20,6 +21,7 @@ void VerificationState::verifyActive()
         return;
     KYV_LOG(LOG_INFO, "verify active, notifying gui");
     m_failed = false;
+    JobTiming::preconditionsChanged();
     m_hooks.notify(6, 1);
     if (const char* reason = m_hooks.pauseReason()) {
         KYV_LOG(LOG_INFO, reason);
@@ -34,4 +36,5 @@ void VerificationState::clear()
 {
     std::lock_guard lock(m_mutex);
     m_failed = false;
+    JobTiming::preconditionsChanged();
 }

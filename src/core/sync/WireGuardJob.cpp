@@ -125,7 +125,7 @@ bool WireGuardJob::runOnce()
     if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
         if (m_preconditionFailures++ % 20 == 0)
             KYV_LOG(LOG_DEBUG, "getWireGuard: precondition failure");
-        JobTiming::sleep(kPoll);
+        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
         return !isExiting();
     }
     KYV_LOG(LOG_DEBUG, "getWireguard: >>>> Fetching API wireguardfile");

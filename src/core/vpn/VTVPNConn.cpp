@@ -128,7 +128,7 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
         } else {
             KYV_LOG(LOG_INFO, "No openvpn log file found to read routes from, proceeding to startup phase");
         }
-    } else if (m_connectionType = VpnType::OpenVpn; !GetOVPNConnState()) {
+    } else if (becomeOpenVpn(); !GetOVPNConnState()) {
         // The status word reads only while the type is a tunnel's.
         m_connectionType = VpnType::None;
         shutdownOpenVpn();
@@ -136,7 +136,7 @@ int VTVPNConn::init(VpnOwner* owner, NotificationCallback callback)
         KYV_LOG(LOG_INFO, "VPN: Openvpn is connected, so notifying gui");
         // The adopted OpenVPN is this connection's now: the idle re-send
         // reports its state and cleanup stops it.
-        m_connectionType = VpnType::OpenVpn;
+        becomeOpenVpn();
         setOvpnState(VpnConnected);
         m_connectedCond.set(1);
     }
@@ -170,37 +170,50 @@ void VTVPNConn::notify(int code, int value, const std::string& text)
         KYV_LOG(LOG_DEBUG, "Quitting, so discarding notification with code " + std::to_string(code) + " state " + std::to_string(value));
         return;
     }
-    std::lock_guard lock(m_notifyMutex);
-    m_notifications.push_back(VpnNotification{code, value, text});
+    {
+        std::lock_guard lock(m_notifyMutex);
+        m_notifications.push_back(VpnNotification{code, value, text});
+    }
+    // The queue's thread rests until something is queued.
+    {
+        std::lock_guard wake(m_quitWake.mutex());
+    }
+    m_quitWake.notifyAll();
 }
 
 void VTVPNConn::processNotifications()
 {
-    int idle = kIdlePollsBeforeResend;
+    // The thread rests until a notification is queued, and hands them on
+    // one a poll at most. With none queued for the length of the idle polls
+    // it re-sends the state; queued notifications do not move that time.
+    // The queue is served through the exit, until the clean-up raises the
+    // quit flag.
+    const auto quiet = m_notifyPoll * (kIdlePollsBeforeResend + 1);
+    auto resendAt = ExitWake::deadlineAfter(quiet);
+    auto nextDelivery = ExitWake::deadlineAfter(m_notifyPoll);
+    const auto queued = [this] {
+        std::lock_guard lock(m_notifyMutex);
+        return !m_notifications.empty();
+    };
     while (!m_bQuitting) {
-        if (isExiting()) {
-            // The exit wakes every wait at once, but this queue is served
-            // until the clean-up raises the quit flag: keep the poll's pace
-            // rather than spin (and resend the state) meanwhile.
-            std::this_thread::sleep_for(m_notifyPoll);
-        } else {
+        {
             std::unique_lock wait(m_quitWake.mutex());
-            m_quitWake.waitUntil(wait, ExitWake::deadlineAfter(m_notifyPoll), [this] { return m_bQuitting.load(); });
+            m_quitWake.waitThroughExit(wait, resendAt, [&] { return m_bQuitting.load() || queued(); });
+            m_quitWake.waitThroughExit(wait, nextDelivery, [this] { return m_bQuitting.load(); });
         }
         if (m_bQuitting)
             break;
         std::unique_lock lock(m_notifyMutex);
         if (m_notifications.empty()) {
-            if (idle > 0) {
-                --idle;
+            if (ExitWake::Clock::now() < resendAt)
                 continue;
-            }
             lock.unlock();
             const VpnState state = getVpnState();
             lock.lock();
             m_notifications.push_back(VpnNotification{VpnNotify::kState, state, ""});
-            idle = kIdlePollsBeforeResend;
+            resendAt = ExitWake::deadlineAfter(quiet);
         }
+        nextDelivery = ExitWake::deadlineAfter(m_notifyPoll);
         VpnNotification next = std::move(m_notifications.front());
         m_notifications.pop_front();
         lock.unlock();

@@ -251,6 +251,9 @@ private:
     void stopAfterOvpnLogError(bool fatal);
     // Sleeps until the length passed or the connection quits.
     void pauseUnlessQuitting(std::chrono::milliseconds length);
+    // Makes the connection an OpenVPN one and wakes the log monitor, which
+    // rests while the connection is of another type.
+    void becomeOpenVpn();
 
     // TAP adapter (VTVPNConnTap.cpp).
     std::string findTapAdapterName();

@@ -126,6 +126,11 @@ bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
     }
     KYV_LOG(LOG_DEBUG, "kyvAgentV2ConnectToWireguardServer: SaseConnectSuccess");
     m_wireguardState = VpnConnected;
+    {
+        // The statistics thread rests until a tunnel is up.
+        std::lock_guard lock(m_quitWake.mutex());
+    }
+    m_quitWake.notifyAll();
     setStatusWord(StatusConnected);
     m_connectedCond.set(1);
 

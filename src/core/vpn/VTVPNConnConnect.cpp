@@ -206,7 +206,7 @@ bool VTVPNConn::tryTunnels(const ServerRecord& server, const std::string& primar
                 notify(VpnNotify::kSupportScreen, VpnNotify::kSupportScreenValue);
             }
         }
-        m_connectionType = VpnType::OpenVpn;
+        becomeOpenVpn();
         if (m_ovpnFatalErrorCount < 2 && connectToOpenVpn(kOvpnProfile)) {
             rememberServer();
             if (!m_bDevMode)

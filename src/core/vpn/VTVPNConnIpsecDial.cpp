@@ -72,14 +72,10 @@ std::string VTVPNConn::rasStateToString(int state)
 
 bool VTVPNConn::sleepUnlessQuitting(std::chrono::milliseconds duration)
 {
-    if (isExiting()) {
-        // The process's exit wakes every wait at once; the loops sleep
-        // instead of spinning until the quit flag comes.
-        std::this_thread::sleep_for(duration);
-        return !m_bQuitting;
-    }
+    // The exit does not end the pause: the clean-up raises the quit flag
+    // during the exit, and the pause ends the moment it does.
     std::unique_lock lock(m_quitWake.mutex());
-    return !m_quitWake.waitUntil(lock, ExitWake::Clock::now() + duration, [this] { return m_bQuitting.load(); });
+    return !m_quitWake.waitThroughExit(lock, ExitWake::deadlineAfter(duration), [this] { return m_bQuitting.load(); });
 }
 
 bool VTVPNConn::tryIPSecServer(const ServerRecord& server)
@@ -283,11 +279,12 @@ void VTVPNConn::ipsecStateThread()
         if (m_ipsecState != VpnConnected) {
             // Idle until a tunnel comes up: the dial handler wakes this wait.
             std::unique_lock lock(m_quitWake.mutex());
-            m_quitWake.wait(lock, [this] { return m_bQuitting || m_ipsecState == VpnConnected; });
+            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(),
+                                       [this] { return m_bQuitting || m_ipsecState == VpnConnected; });
         }
         if (m_bQuitting)
             return;
-        if (!disconnected.wait(limits.disconnectionWait)) {
+        if (!disconnected.wait(limits.disconnectionWait, [this] { return m_bQuitting.load(); })) {
             if (m_bQuitting)
                 return;
             continue;

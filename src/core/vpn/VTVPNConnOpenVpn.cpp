@@ -159,7 +159,7 @@ bool VTVPNConn::connectToOpenVpn(const std::string& profilePath)
         m_statusWord = StatusConnecting;
     }
     notify(VpnNotify::kStatusWord, getStatusWord());
-    m_connectionType = VpnType::OpenVpn;
+    becomeOpenVpn();
 
     if (launchOpenVpn(profilePath) != 0) {
         KYV_LOG(LOG_DEBUG, "Launching openvpn failed, stopping it to try again");

@@ -57,20 +57,32 @@ std::string withoutLineFeeds(std::string text)
 
 void VTVPNConn::pauseUnlessQuitting(std::chrono::milliseconds length)
 {
-    if (isExiting()) {
-        // The exit wakes every wait at once; keep the pace until the clean-up
-        // raises the quit flag.
-        std::this_thread::sleep_for(std::min(length, kLogPoll));
-        return;
-    }
+    // The clean-up raises the quit flag during the exit: the pause ends then.
     std::unique_lock lock(m_quitWake.mutex());
-    m_quitWake.waitUntil(lock, ExitWake::deadlineAfter(length), [this] { return m_bQuitting.load(); });
+    m_quitWake.waitThroughExit(lock, ExitWake::deadlineAfter(length), [this] { return m_bQuitting.load(); });
+}
+
+void VTVPNConn::becomeOpenVpn()
+{
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        m_connectionType = VpnType::OpenVpn;
+    }
+    m_quitWake.notifyAll();
 }
 
 void VTVPNConn::logMonitorThread()
 {
     KYV_LOG(LOG_DEBUG, "VPN: Started openvpn log monitoring thread.");
     while (!m_bQuitting) {
+        if (m_connectionType != VpnType::OpenVpn) {
+            // No OpenVPN log to scan: rest until one may be written.
+            std::unique_lock lock(m_quitWake.mutex());
+            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(), [this] {
+                return m_bQuitting.load() || m_connectionType == VpnType::OpenVpn;
+            });
+            continue;
+        }
         bool fatal = false;
         if (m_connectionType != VpnType::OpenVpn || getVpnState() == VpnDisconnected || !checkOvpnLogForErrors(fatal)) {
             pauseUnlessQuitting(kLogPoll);

@@ -106,6 +106,11 @@ bool VTVPNConn::connectToWireguardServer(int port, const std::string& primaryIp)
     }
     KYV_LOG(LOG_INFO, "connectToWireguardServer: WireGuard is connected, so notifying gui");
     m_wireguardState = VpnConnected;
+    {
+        // The statistics thread rests until a tunnel is up.
+        std::lock_guard lock(m_quitWake.mutex());
+    }
+    m_quitWake.notifyAll();
     setStatusWord(StatusConnected);
     m_connectedCond.set(1);
     return getVpnState() == VpnConnected;
@@ -251,7 +256,9 @@ void VTVPNConn::wgStats()
     while (!over()) {
         const std::chrono::milliseconds step = wireguardPacing().statsStep;
         if (m_wireguardState != VpnConnected) {
-            sleep(step);
+            // Nothing to report until a tunnel is up; the bring-up wakes this.
+            std::unique_lock lock(m_quitWake.mutex());
+            m_quitWake.wait(lock, [this] { return m_bQuitting.load() || m_wireguardState == VpnConnected; });
             continue;
         }
         for (int i = 0; i < kStatsStepsPerReport && !over(); ++i)

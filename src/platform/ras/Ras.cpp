@@ -515,7 +515,7 @@ uint32_t Ras::getConnectionStatistics(uint64_t handle, Statistics& statistics)
 
 Ras::DisconnectionEvent::DisconnectionEvent() : m_seen(disconnectionCount()) { }
 
-bool Ras::DisconnectionEvent::wait(std::chrono::milliseconds timeout)
+bool Ras::DisconnectionEvent::wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -524,7 +524,7 @@ bool Ras::DisconnectionEvent::wait(std::chrono::milliseconds timeout)
             m_seen = now;
             return true;
         }
-        if (std::chrono::steady_clock::now() >= end)
+        if (std::chrono::steady_clock::now() >= end || (stop && stop()))
             return false;
         // The counter is shared by every process of the host; a short poll stands in for the event.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

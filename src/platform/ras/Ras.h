@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,8 +110,9 @@ public:
     class DisconnectionEvent {
     public:
         DisconnectionEvent();
-        // True when a connection ended since the last wait that said so.
-        bool wait(std::chrono::milliseconds timeout);
+        // True when a connection ended since the last wait that said so;
+        // the wait also gives up (false) as soon as stop answers true.
+        bool wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop = {});
 
     private:
         uint64_t m_seen;

@@ -3,6 +3,7 @@
 #include "platform/host/MachineNamespace.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceChannel.h"
+#include "platform/services/ServiceConfigHold.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/sim/SimInstall.h"
@@ -489,6 +490,8 @@ uint32_t ServiceControlManager::changeConfig(const Handle& service, const Config
         (change.serviceType != kNoChange && change.serviceType != kOwnProcess && change.serviceType != kShareProcess) ||
         (change.binaryPathName && change.binaryPathName->empty()))
         return Win32Error::kInvalidParameter;
+    if (service && (service.access & ServiceSecurity::kChangeConfig) == ServiceSecurity::kChangeConfig)
+        ServiceConfigHold::pass(service.name, change.binaryPathName ? &*change.binaryPathName : nullptr);
     return withRecord(service, ServiceSecurity::kChangeConfig, [&](HostState::Tx& tx, Record& record) {
         auto& c = record.config;
         if (change.serviceType != kNoChange)

@@ -17,8 +17,12 @@ struct ScriptedRun {
     std::function<bool(int tick)> alive = [](int) { return false; };
     std::function<bool(int tick)> stateSent = [](int) { return false; };
     int maxTicks = 40000;
+    // Rests outside the counted phases, as the server's watchdog does: a
+    // rest ends early on the tick the script moves the phase.
+    bool resting = false;
 
     int ticks = 0;
+    int wakes = 0;
     int shutdowns = 0;
     int stateSends = 0;
     int shutdownTick = 0;
@@ -27,7 +31,21 @@ struct ScriptedRun {
     {
         PhaseWatchdog::Hooks hooks;
         hooks.exiting = [this] { return ticks >= maxTicks; };
-        hooks.tick = [this] { ++ticks; };
+        hooks.tick = [this] {
+            ++ticks;
+            ++wakes;
+        };
+        if (resting) {
+            hooks.rest = [this](int most) {
+                const phase before = phaseAt(ticks);
+                int waited = 1;
+                while (waited < most && ticks + waited < maxTicks && phaseAt(ticks + waited) == before)
+                    ++waited;
+                ticks += waited;
+                ++wakes;
+                return waited;
+            };
+        }
         hooks.currentPhase = [this] { return phaseAt(ticks); };
         hooks.phaseName = [] { return std::string("Scripted"); };
         hooks.vpnConnected = [this] { return vpnConnected; };
@@ -126,4 +144,43 @@ TEST(PhaseWatchdogTest, TheStateIsResentOncePerPeriodInWhichNothingElseSentIt)
     ConsoleLogCapture log;
     logged.go();
     EXPECT_TRUE(log.contains("Current phase:Scripted"));
+}
+
+TEST(PhaseWatchdogTest, RestingOutsideTheCountedPhasesChangesNothingButTheWakes)
+{
+    const struct {
+        const char* what;
+        std::function<phase(int)> phaseAt;
+        std::function<bool(int)> stateSent;
+    } cases[] = {
+        {"start-up throughout", [](int) { return Startup; }, [](int tick) { return tick == 204; }},
+        {"start-up, then stuck connecting", [](int tick) { return tick < 1000 ? Startup : Connecting; },
+         [](int) { return false; }},
+        {"connecting broken by start-up", [](int tick) { return tick % 5000 < 50 ? Startup : Connecting; },
+         [](int) { return false; }},
+        {"paused after start-up", [](int tick) { return tick < 333 ? Startup : Paused; },
+         [](int tick) { return tick % 700 == 0; }},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun ticking;
+        ScriptedRun resting;
+        resting.resting = true;
+        for (ScriptedRun* run : {&ticking, &resting}) {
+            run->phaseAt = c.phaseAt;
+            run->stateSent = c.stateSent;
+            run->go();
+        }
+        EXPECT_EQ(resting.stateSends, ticking.stateSends) << c.what;
+        EXPECT_EQ(resting.shutdowns, ticking.shutdowns) << c.what;
+        EXPECT_EQ(resting.shutdownTick, ticking.shutdownTick) << c.what;
+        EXPECT_EQ(resting.ticks, ticking.ticks) << c.what;
+    }
+
+    ScriptedRun idle;
+    idle.resting = true;
+    idle.phaseAt = [](int) { return Startup; };
+    idle.maxTicks = 102 * 10;
+    idle.go();
+    EXPECT_EQ(idle.stateSends, 10);
+    EXPECT_LE(idle.wakes, 11);
 }

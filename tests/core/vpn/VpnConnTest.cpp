@@ -1,10 +1,14 @@
 #include "VpnFixture.h"
 
+#include "common/ExitingFlag.h"
+#include "core/vpn/IpsecLimits.h"
 #include "platform/host/WinPath.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using kyv::platform::WinPath;
@@ -187,4 +191,43 @@ TEST_F(VpnConn, AnEarlierRunsOpenVpnLogHasItsRoutesUndoneAtStart)
     EXPECT_EQ(journal.find("10.2.0.0"), std::string::npos);
     EXPECT_EQ(journal.find("10.9.0.0"), std::string::npos);
     std::filesystem::remove(log);
+}
+
+namespace {
+
+// The exit wakes every wait, but the connection's workers keep serving it
+// until its clean-up raises the quit flag, which must then end each of
+// their waits at once. Each pause below would otherwise last an hour, so a
+// clean-up that returns at all shows the quit flag ended them; the guard
+// only turns a hang into a failure.
+[[noreturn]] void cleanUpDuringTheExit()
+{
+    IpsecLimits& limits = IpsecLimits::current();
+    limits.statsTick = limits.statePass = limits.disconnectionWait = std::chrono::hours(1);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::fputs("the clean-up still waits for a worker\n", stderr);
+        std::_Exit(4);
+    }).detach();
+    TestOwner owner;
+    VTVPNConn connection;
+    connection.setNotificationPollInterval(std::chrono::hours(1));
+    if (connection.init(&owner, owner.callback()) != 0)
+        std::_Exit(3);
+    setExiting();
+    connection.cleanup();
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(VpnConnExit, TheCleanUpsQuitFlagEndsEveryWorkersWaitDuringTheExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child ends without destructors; it works in the parent's root,
+    // which the parent removes.
+    std::optional<SimRootGuard> root;
+    if (!::testing::internal::InDeathTestChild())
+        root.emplace();
+    EXPECT_EXIT(cleanUpDuringTheExit(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,9 +1,14 @@
+#include "support/KyvsimRun.h"
 #include "support/ServiceFixture.h"
 
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceDispatcher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
@@ -208,4 +213,46 @@ TEST_F(ServiceControlManagerTest, ServicesEndWithTheirMachine)
         ASSERT_TRUE(process.valid());
     }
     EXPECT_EQ(Process::kWaitObject0, process.wait(5000));
+}
+
+TEST_F(ServiceControlManagerTest, AHeldConfigurationChangeWaitsUnappliedUntilTheHoldIsLifted)
+{
+    auto handle = create("KYV Held", commandLine("KYV Held"));
+    const auto path = [&] {
+        SCM::Config config;
+        size_t needed = 0;
+        SCM::queryConfig(handle, 65536, config, needed);
+        return config.binaryPathName;
+    };
+    runKyvsim({"svc", "hold", "2"});
+    SCM::ConfigChange first;
+    first.binaryPathName = "\"c:\\first.exe\"";
+    ASSERT_EQ(0u, SCM::changeConfig(handle, first));
+    EXPECT_EQ("", runKyvsim({"svc", "held"}));
+
+    SCM::ConfigChange second;
+    second.binaryPathName = "\"c:\\second.exe\"";
+    std::atomic<uint32_t> result{0xFFFFFFFFu};
+    std::thread changer([&] { result = SCM::changeConfig(handle, second); });
+    const std::string expected = std::to_string(::getpid()) + "\tKYV Held\t\"c:\\second.exe\"\n";
+    std::string held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((held = runKyvsim({"svc", "held"})).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(expected, held);
+    EXPECT_EQ("\"c:\\first.exe\"", path());
+    EXPECT_EQ(0xFFFFFFFFu, result.load());
+
+    runKyvsim({"svc", "hold", "0"});
+    changer.join();
+    EXPECT_EQ(0u, result.load());
+    EXPECT_EQ("\"c:\\second.exe\"", path());
+    EXPECT_EQ("", runKyvsim({"svc", "held"}));
+    // Lifted for good: later changes go through.
+    ASSERT_EQ(0u, SCM::changeConfig(handle, first));
+    EXPECT_EQ("\"c:\\first.exe\"", path());
+
+    int status = 0;
+    runKyvsim({"svc", "hold", "x"}, &status);
+    EXPECT_EQ(2, status);
 }

@@ -7,6 +7,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
+#include "support/BridgeSecret.h"
 #include "support/ProgramRun.h"
 #include "support/EnrolledDevice.h"
 #include "support/KyvsimRun.h"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +114,14 @@ std::string setting(const char* name)
 bool reaches(const std::string& service, uint32_t state)
 {
     return waitFor([&] { return serviceStatus(service).currentState == state; });
+}
+
+std::string imageOf(uint32_t pid)
+{
+    for (const auto& entry : ProcessLauncher::list())
+        if (entry.pid == pid)
+            return entry.image;
+    return {};
 }
 
 std::string sc(const std::string& arguments)
@@ -521,7 +531,7 @@ protected:
         return r;
     }
 
-    static void offer(const Release& r)
+    static std::string releaseText(const Release& r)
     {
         std::string text = "{\"version\":\"" + r.version + "\",\"file\":\"" + r.file + "\",\"updater_version\":\"88\","
                                                                                        "\"md5\":\"" +
@@ -530,8 +540,9 @@ protected:
             text += ",\"win_installer_args\":\"" + r.arguments + "\"";
         if (!r.redirect.empty())
             text += ",\"redirect_url\":\"" + r.redirect + "\"";
-        std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << text << "}";
+        return text + "}";
     }
+    static void offer(const Release& r) { std::ofstream(kyv::platform::WinPath::toHost(kRelease)) << releaseText(r); }
 
     // One console run, ended once its check handed over to the wait.
     void runCheck()
@@ -696,5 +707,260 @@ TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
     EXPECT_EQ("5.6.20", setting("Version"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
 }
+
+TEST_F(UpdaterInstallTest, LocalInstallerOutsideTheDataFolderRunsAsACopyOfOurOwn)
+{
+    // A folder every account may write to: the file there could be swapped
+    // between its checks and its start.
+    const std::string local = "C:\\Users\\Public\\KYVConnect_v5.6.20.exe";
+    fs::create_directories(kyv::platform::WinPath::toHost("C:\\Users\\Public"));
+    fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
+    runKyvsim({"trust", "sign", local, "--subject", kPublisher});
+    setSetting("upgradePath", local);
+    offer(release());
+    runCheck();
+    const std::string log = updaterLog();
+    EXPECT_NE(std::string::npos,
+              log.find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"))
+        << log;
+    EXPECT_EQ(0, count(log, "Running installer with command: \"" + local)) << log;
+    EXPECT_TRUE(m_backend.requests().empty());
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+}
+
+// The product as it runs: the service started by the service manager, no
+// developer switch, the API host named by the agent's bridge, which only a
+// client holding the CA wrapped in "sharedSecret" can reach.
+class UpdaterBridgeTest : public UpdaterInstallTest {
+protected:
+    static constexpr const char* kUdid = "2b7e1c4a-9d3f-4e60-8a15-c0d2f3e4a5b6";
+
+    void SetUp() override
+    {
+        UpdaterInstallTest::SetUp();
+        AppSettings(AppSettings::Scope::Machine).remove(kDeveloperSwitch);
+        const fs::path work = kyv::platform::WinPath::toHost("C:\\bridge-ca");
+        fs::create_directories(work);
+        // The bridge is reached under the device's UDID as its host name.
+        const auto authority = TestBackend::makeAuthority(work, "KYV Agent Bridge CA");
+        m_bridge = std::make_unique<TestBackend>(authority, kUdid);
+        const auto constant = kyv::platform::ProtectedSettings::get("sharedConstant");
+        ASSERT_TRUE(constant);
+        setSetting("sharedSecret", BridgeSecret::wrap(work, authority.pem(), kUdid, *constant));
+        setSetting("sharedPort", std::to_string(m_bridge->port()));
+        setSetting("heartbeatSucceeded", "1");
+        m_bridge->route("POST", "/serverNames",
+                        TestBackend::Reply{200, "{\"names\":[\"" + m_backend.host() + "\"]}"});
+    }
+
+    static std::string log() { return decrypt(kyv::platform::WinPath::toHost(kUpdaterLog)); }
+    static bool logShows(const std::string& line, int times = 1)
+    {
+        return waitFor([&] { return count(log(), line) >= times; });
+    }
+    std::vector<TestBackend::Request> requestsFor(const std::string& path) const
+    {
+        std::vector<TestBackend::Request> found;
+        for (const auto& request : m_backend.requests())
+            if (request.path == path)
+                found.push_back(request);
+        return found;
+    }
+
+    std::unique_ptr<TestBackend> m_bridge;
+};
+
+TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
+{
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    m_backend.route("GET", "/v2/agent/version/5.6.19/exe", TestBackend::Reply{200, releaseText(release())});
+    runKyvsim({"svc", "start", "KYV Updater"});
+    ASSERT_TRUE(logShows(kWaitLine)) << log();
+
+    // The services it starts ask the bridge too: the updater's own log
+    // tells its look-up.
+    const auto asked = m_bridge->requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ("POST", asked[0].method);
+    EXPECT_EQ("/serverNames", asked[0].target);
+    EXPECT_EQ(1, count(log(), "get: kyvagentV2 returned: ")) << log();
+
+    const auto version = requestsFor("/v2/agent/version/5.6.19/exe");
+    ASSERT_EQ(1u, version.size()) << log();
+    EXPECT_EQ("GET", version[0].method);
+    EXPECT_EQ(kUdid, version[0].header("UDID"));
+    EXPECT_EQ("Bearer test-bearer-token", version[0].header("Authorization"));
+    EXPECT_EQ("5.6.19", version[0].header("Version"));
+    for (const char* present : {"Date", "Signature"})
+        EXPECT_TRUE(version[0].hasHeader(present)) << present;
+
+    const auto installer = requestsFor("/KYVConnect_v5.6.20.exe");
+    ASSERT_EQ(1u, installer.size());
+    EXPECT_EQ(kUdid, installer[0].header("UDID"));
+    EXPECT_EQ("Bearer test-bearer-token", installer[0].header("Authorization"));
+    for (const char* absent : {"Date", "Signature", "Version"})
+        EXPECT_FALSE(installer[0].hasHeader(absent)) << absent;
+
+    EXPECT_NE(std::string::npos,
+              log().find(std::string("Running installer with command: \"") + kInstallerPath + "\" /backgroundUpgrade"));
+    EXPECT_EQ("5.6.20", setting("Version"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe\"", servicePath("KYV Connect"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\5.6.20\\kyvwatchdog.exe\"", servicePath("KYV Watchdog"));
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
+    EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(kInstallerPath)));
+    // The old folder stays while a service may still run from it.
+    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")));
+
+    // The new core, started by the updater, hears that the update is ready
+    // and tells its desktop client; the notice is repeated each minute.
+    ASSERT_TRUE(reaches("KYV Connect", SCM::kRunning));
+    EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe",
+              imageOf(serviceStatus("KYV Connect").processId));
+    CoreClient gui(corePort());
+    ASSERT_TRUE(gui.connected());
+    runKyvsim({"os", "clock_offset=61"});
+    EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
+    EXPECT_TRUE(waitFor([] {
+        return count(decrypt(kyv::platform::WinPath::toHost(kCoreLog)),
+                     "SOCKET: Got update ready notification from updater, sending to gui: 1") >= 1;
+    }));
+}
+
+TEST_F(UpdaterBridgeTest, AnInvalidAnswerIsAskedForAgainAndTheNextCheckAsksNoServerNames)
+{
+    // Ten minutes between checks, on a clock fifty times as fast; the names
+    // hold for an hour.
+    runKyvsim({"os", "clock_rate=50"});
+    setSetting("versionWaitTime", "600");
+    Release installed = release();
+    installed.version = "5.6.19";
+    m_backend.route("GET", "/v2/agent/version/5.6.19/exe",
+                    std::vector<TestBackend::Reply>{{200, "{\"version\":\"5.6.19\"}"}, {200, releaseText(installed)}});
+    runKyvsim({"svc", "start", "KYV Updater"});
+    ASSERT_TRUE(logShows(kWaitLine + std::string("600 seconds"), 2)) << log();
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    stop("KYV Updater");
+    unsetenv("KYV_SIM_ACCOUNT");
+
+    const std::string text = log();
+    EXPECT_EQ(1, count(text, "Server: Unknown json for version data, trying again in ")) << text;
+    EXPECT_EQ(3u, requestsFor("/v2/agent/version/5.6.19/exe").size());
+    EXPECT_EQ(1, count(text, "get: >>>> Fetching API servername"));
+    EXPECT_EQ(1, count(text, "get: kyvagentV2 returned: "));
+    // The same version: nothing is fetched or run.
+    EXPECT_TRUE(requestsFor("/KYVConnect_v5.6.20.exe").empty());
+    EXPECT_EQ(0, count(text, "Running installer with command: "));
+    EXPECT_EQ("5.6.19", setting("Version"));
+}
+
+// Ended by SIGKILL at each step of the switch to the new version: the
+// service manager holds the n-th change of the run, the test ends the
+// updater while it waits there. Whatever step it died at, every service
+// points into a complete folder and starts from it, and the next run
+// finishes the switch.
+class UpdaterKillTest : public UpdaterInstallTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        UpdaterInstallTest::SetUp();
+        // 5.6.19 as an installer laid it out, and the agent's service.
+        for (const char* program : {"kyvwatchdog", "kyvupdater"})
+            fs::copy_file(SimRootGuard::binary(program),
+                          kyv::platform::WinPath::toHost(std::string(kOld) + program + ".exe"),
+                          fs::copy_options::overwrite_existing);
+        sc("create \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
+        runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+        offer(release());
+    }
+    void TearDown() override
+    {
+        runKyvsim({"svc", "hold", "0"});
+        UpdaterInstallTest::TearDown();
+    }
+
+    static constexpr const char* kOld = "c:\\Program Files\\KYV Connect\\5.6.19\\";
+    static constexpr const char* kNew = "c:\\Program Files\\KYV Connect\\5.6.20\\";
+    static constexpr const char* kServices[] = {"KYV Connect", "KYVAgentV2", "KYV Watchdog", "KYV Updater"};
+    static constexpr const char* kPrograms[] = {"kyvcore.exe", "kyv_agent.exe", "kyvwatchdog.exe", "kyvupdater.exe"};
+
+    static bool isComplete(const fs::path& folder)
+    {
+        for (const char* program : {"kyvcore.exe", "kyvwatchdog.exe", "kyvconnect.exe", "kyvupdater.exe",
+                                    "kyv_agent.exe"})
+            if (!fs::exists(folder / program))
+                return false;
+        return true;
+    }
+    static std::string unquoted(const std::string& path)
+    {
+        return path.size() >= 2 && path.front() == '"' ? path.substr(1, path.size() - 2) : path;
+    }
+};
+
+TEST_P(UpdaterKillTest, KilledAtAStepOfTheSwitchTheNextRunFinishesIt)
+{
+    const int step = GetParam();
+    // The run's first changes are the switch's: one service after another.
+    runKyvsim({"svc", "hold", std::to_string(step)});
+    ProcessLauncher::Options options;
+    options.environment = {{"KYV_SIM_ACCOUNT", "LocalSystem"}};
+    ProcessLauncher::Started started;
+    ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start(kUpdater, options, started));
+    m_console = started.process;
+    std::string held;
+    ASSERT_TRUE(waitFor([&] { return !(held = runKyvsim({"svc", "held"})).empty(); })) << updaterLog();
+    const std::string expected = std::string(kNew) + kPrograms[step - 1];
+    EXPECT_EQ(std::to_string(m_console.id()) + "\t" + kServices[step - 1] + "\t\"" +
+                  (step == 4 ? std::string("c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe") : expected) +
+                  "\"\n",
+              held);
+    ::kill(pid_t(m_console.id()), SIGKILL);
+    m_console.wait(60000);
+    m_console = {};
+    runKyvsim({"svc", "hold", "0"});
+    EXPECT_EQ("5.6.19", setting("Version"));
+
+    // Each service where the kill left it: in a complete folder, the
+    // switched ones in the new version's; the updater in its own.
+    for (int i = 0; i < 3; ++i) {
+        const std::string program = unquoted(servicePath(kServices[i]));
+        EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(program).parent_path())) << kServices[i];
+        EXPECT_EQ(std::string(i < step - 1 ? kNew : kOld) + kPrograms[i], program) << kServices[i];
+    }
+    EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost(unquoted(servicePath("KYV Updater")))));
+    // And each starts from there (the core starts the agent itself).
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    for (int i = 0; i < 3; ++i) {
+        SCM::Handle handle;
+        ASSERT_EQ(0u, SCM::openService(kServices[i], 0xF01FF, handle));
+        const uint32_t result = SCM::startService(handle);
+        EXPECT_TRUE(result == 0 || result == Win32Error::kServiceAlreadyRunning) << kServices[i] << ": " << result;
+        EXPECT_TRUE(reaches(kServices[i], SCM::kRunning)) << kServices[i];
+        const std::string image = imageOf(serviceStatus(kServices[i]).processId);
+        EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(image).parent_path())) << kServices[i] << ": " << image;
+        EXPECT_EQ(kPrograms[i], kyv::platform::WinPath::toHost(image).filename().string()) << kServices[i];
+    }
+    // The next run must find no updater running, and the watchdog and the
+    // core start the others again: round after round until all are stopped.
+    EXPECT_TRUE(waitFor([&] {
+        bool stopped = true;
+        for (const char* service : {"KYV Watchdog", "KYV Connect", "KYVAgentV2", "KYV Updater"}) {
+            stop(service);
+            stopped = stopped && serviceStatus(service).currentState == SCM::kStopped;
+        }
+        return stopped;
+    }));
+    unsetenv("KYV_SIM_ACCOUNT");
+    EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
+
+    runCheck();
+    EXPECT_EQ("5.6.20", setting("Version"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ("\"" + std::string(kNew) + kPrograms[i] + "\"", servicePath(kServices[i])) << kServices[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, UpdaterKillTest, ::testing::Values(1, 2, 3, 4));
 
 } // namespace

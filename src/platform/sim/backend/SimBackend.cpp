@@ -182,7 +182,12 @@ std::filesystem::path SimBackend::gatewayFile()
 
 std::string SimBackend::defaultAddress()
 {
-    const uint32_t hash = fnv1a(std::filesystem::absolute(SimRoot::path()).lexically_normal().string());
+    // One address whatever the spelling of the root's path.
+    std::error_code ec;
+    std::string root = std::filesystem::weakly_canonical(std::filesystem::absolute(SimRoot::path()), ec).string();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const uint32_t hash = fnv1a(root);
     return "127." + std::to_string(1 + hash % 254) + "." + std::to_string((hash >> 8) % 256) + "." + std::to_string(1 + (hash >> 16) % 254);
 }
 

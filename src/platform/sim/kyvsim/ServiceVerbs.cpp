@@ -1,5 +1,6 @@
 #include "KyvsimVerb.h"
 
+#include "platform/services/ServiceConfigHold.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceReport.h"
 #include "platform/services/ServiceSecurity.h"
@@ -8,6 +9,7 @@
 #include "platform/host/WinPath.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -40,8 +42,23 @@ int svc(const std::vector<std::string>& args)
         }
         return 0;
     }
+    if (args.size() == 2 && args[0] == "hold") {
+        char* end = nullptr;
+        const unsigned long nth = std::strtoul(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end != '\0' || nth > 1000000) {
+            std::cerr << "kyvsim svc hold: N must be a count of changes (0 lifts the hold)\n";
+            return 2;
+        }
+        ServiceConfigHold::set(static_cast<uint32_t>(nth));
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "held") {
+        if (const auto held = ServiceConfigHold::held())
+            std::cout << held->processId << "\t" << held->service << "\t" << held->binaryPathName << "\n";
+        return 0;
+    }
     if (args.size() != 2 || (args[0] != "query" && args[0] != "start" && args[0] != "stop")) {
-        std::cerr << "usage: kyvsim svc list | svc query|start|stop NAME\n";
+        std::cerr << "usage: kyvsim svc list | svc query|start|stop NAME | svc hold N | svc held\n";
         return 2;
     }
     SCM::Handle handle;
@@ -74,7 +91,7 @@ int svc(const std::vector<std::string>& args)
     return 0;
 }
 
-KyvsimVerb svcVerb("svc", "list | query|start|stop NAME", svc);
+KyvsimVerb svcVerb("svc", "list | query|start|stop NAME | hold N | held", svc);
 
 struct Placement {
     const char* buildName;

@@ -143,11 +143,15 @@ TEST_F(NamespaceWireguard, TheConnectBringsARealTunnelUpAndTheStopTakesItDown)
         EXPECT_TRUE(matched);
         EXPECT_GE(owner.waitForReport(transferText(), "198.18.41.2", owner.received().size()), 0);
 
+        // Only this process's own device: other runs of this suite on the
+        // machine start theirs under the same name.
+        const std::string ownDevice = "pgrep -P " + std::to_string(::getpid()) + " -f '[w]ireguard-go -f KYVTramvex'";
+        EXPECT_NE(shellOutput(ownDevice), "");
         const size_t before = owner.received().size();
         connection.disconnect();
         EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
         EXPECT_EQ(shellOutput("ip route").find("192.0.0.0/29"), std::string::npos);
-        EXPECT_EQ(shellOutput("pgrep -f '[w]ireguard-go -f KYVTramvex'"), "");
+        EXPECT_EQ(shellOutput(ownDevice), "");
         EXPECT_NE(kyvsimOut({"cmd", "journal", "powershell"}).find("Set-SmbClientConfiguration -Force -EnableMultiChannel $True"),
                   std::string::npos);
         ASSERT_GE(owner.waitFor(VpnNotify::kStatusWord, StatusDisconnected, before), 0);

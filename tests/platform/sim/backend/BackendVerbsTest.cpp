@@ -259,6 +259,10 @@ TEST(BackendAddress, EachRootHasALoopbackAddressOfItsOwn)
         const std::string address = SimBackend::defaultAddress();
         EXPECT_TRUE(SimBackend::isLoopback(address)) << address;
         EXPECT_EQ(address, SimBackend::defaultAddress());
+        const std::string spelled = sim.root().string() + "/./";
+        setenv("KYV_SIM_ROOT", spelled.c_str(), 1);
+        EXPECT_EQ(SimBackend::defaultAddress(), address) << spelled;
+        setenv("KYV_SIM_ROOT", sim.root().c_str(), 1);
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);

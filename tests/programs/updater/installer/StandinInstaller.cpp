@@ -1,5 +1,6 @@
 // The release installer, as far as the updater relies on it: started as
-// KYVConnect_v<version>.exe, it lays the built programs and the crash handler
+// KYVConnect_v<version>.exe (or under the updater's second choice of name,
+// tempKYVConnect_v<version>.exe), it lays the built programs and the crash handler
 // into C:\Program Files\KYV Connect\<version>\ and exits 0.
 //   KYVConnect_v<version>.exe [--incomplete] [--exit=N] [--hang] /backgroundUpgrade
 // --incomplete leaves kyv_agent.exe out, --exit=N ends with N after the copy,
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
         fail("unrecognised command: no /backgroundUpgrade");
     const std::string name = kyv::platform::ProcessIdentity::imagePath().filename().string();
     std::smatch match;
-    static const std::regex pattern(R"(KYVConnect_v(\d+\.\d+\.\d+)\.exe)", std::regex::icase);
+    static const std::regex pattern(R"((?:temp)?KYVConnect_v(\d+\.\d+\.\d+)\.exe)", std::regex::icase);
     if (!std::regex_match(name, match, pattern))
         fail("unrecognised installer name " + name);
     const fs::path folder = kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\" + match[1].str());
