@@ -1,0 +1,213 @@
+// The core's OpenVPN path against a real openvpn server: the core in
+// network namespaces of the test's own, the server in another, joined by a
+// veth pair. The launch line becomes a real openvpn client through
+// kyvvpn.exe, driven over its management interface.
+#include "OpenVpnFixture.h"
+#include "OpenVpnServerRig.h"
+
+#include "core/protection/OvpnProfileWriter.h"
+#include "corelib/VTNetworking.h"
+#include "platform/host/WinPath.h"
+#include "support/ConsoleLogCapture.h"
+#include "support/KyvsimRun.h"
+
+#include <signal.h>
+
+#include <future>
+
+namespace {
+
+using kyv::platform::WinPath;
+
+constexpr const char* kUser = "rig-user";
+
+class OpenVpnRigTest : public OpenVpnTest {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = OpenVpnServerRig::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        for (const auto& [built, windows] : {std::pair{"kyvvpn", VTVPNConn::kOvpnProgram},
+                                             std::pair{"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"}}) {
+            const auto target = WinPath::toHost(windows);
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::create_symlink(SimRootGuard::binary(built), target);
+        }
+        std::filesystem::create_directories(WinPath::toHost(VTVPNConn::kOvpnLog).parent_path());
+        // The core's side of the link as the simulated host's adapter and default route.
+        ASSERT_EQ(kyvsim({"adapter", "add", "Ethernet", "--type", "6", "--index", "7", "--address",
+                          std::string(OpenVpnServerRig::kCoreSide) + "/24", "--gateway", OpenVpnServerRig::kServer}),
+                  0);
+        ASSERT_EQ(kyvsim({"route", "add", "0.0.0.0", "0.0.0.0", OpenVpnServerRig::kServer, "7"}), 0);
+    }
+
+    static int kyvsim(const std::vector<std::string>& args, std::string* out = nullptr)
+    {
+        int status = -1;
+        const std::string text = runKyvsim(args, &status);
+        if (out)
+            *out = text;
+        return status;
+    }
+
+    // Runs body in network and mount namespaces of the test's own beside a
+    // started server; whatever it leaves running there is ended.
+    void inRig(bool holdVerdict, const std::function<void(OpenVpnServerRig&)>& body)
+    {
+        std::string skipped;
+        const std::string problem = inPrivateNamespaces([&] {
+            NamespaceProcessReaper reaper;
+            OpenVpnServerRig rig(m_root.root() / "rig", kUser, password, holdVerdict);
+            rig.setCredentialFile(WinPath::toHost(VTVPNConn::kOvpnAuthFile));
+            if (const std::string why = rig.start(); !why.empty()) {
+                skipped = why;
+                return;
+            }
+            body(rig);
+        });
+        if (!problem.empty())
+            GTEST_SKIP() << problem;
+        if (!skipped.empty())
+            FAIL() << skipped;
+    }
+
+    // The back end's waits cut where they only pace; the rest stay limits
+    // against a hang, far above what a loaded machine needs.
+    static void prepare(VTVPNConn& connection, OpenVpnProbe& probe, NoticeOwner& owner)
+    {
+        probe.shortWaits();
+        probe.shortWintunWaits(1);
+        connection.setVpnRestrict("2");
+        connection.setNotificationPollInterval(std::chrono::milliseconds(1));
+        // Start-up finds no openvpn to adopt at once.
+        ASSERT_EQ(connection.init(&owner, owner.callback()), 0);
+        // Two refused connects end the management client's budget: openvpn
+        // gets 20 s to open its port.
+        probe.waits().afterLaunch = std::chrono::milliseconds(100);
+        probe.waits().connectRetry = std::chrono::milliseconds(10000);
+        probe.waits().processEnd = std::chrono::milliseconds(60000);
+    }
+
+    // What the server writes from the back end's answer, with the credentials present.
+    static void writeProfile(const OpenVpnServerRig& rig)
+    {
+        OvpnProfileWriter::Input input;
+        input.profile = rig.backendProfile();
+        input.hasCredentials = true;
+        ASSERT_TRUE(OvpnProfileWriter::write(VTVPNConn::kOvpnProfile, OvpnProfileWriter::compose(input).text));
+    }
+
+    static std::vector<int> statusWords(const std::vector<VpnNotification>& all, size_t from = 0)
+    {
+        std::vector<int> words;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].code == VpnNotify::kStatusWord)
+                words.push_back(all[i].value);
+        }
+        return words;
+    }
+
+    // Whether the notifications from `from` on hold `wanted` in this order
+    // (others may come between).
+    static bool inOrder(const std::vector<VpnNotification>& all, size_t from,
+                        const std::vector<std::pair<int, int>>& wanted)
+    {
+        size_t next = 0;
+        for (size_t i = from; i < all.size() && next < wanted.size(); ++i) {
+            if (all[i].code == wanted[next].first && all[i].value == wanted[next].second)
+                ++next;
+        }
+        return next == wanted.size();
+    }
+
+    const std::string password = "rig-pa55-" + std::to_string(::getpid());
+};
+
+std::future<bool> connectAsync(VTVPNConn& connection)
+{
+    return std::async(std::launch::async, [&connection] {
+        return connection.connectToVPN(ServerRecord{OpenVpnServerRig::kServer, 1194}, OpenVpnServerRig::kCoreSide);
+    });
+}
+
+TEST_F(OpenVpnRigTest, ConnectsReportsAndDisconnectsInOrder)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        std::string connectLog;
+        bool connected = false;
+        {
+            // Captured lines only: a failure's message would go with them.
+            ConsoleLogCapture log;
+            auto attempt = connectAsync(connection);
+            connected = attempt.wait_for(std::chrono::seconds(120)) == std::future_status::ready && attempt.get();
+            connectLog = log.text();
+        }
+        ASSERT_TRUE(connected) << connectLog << rig.serverLog();
+        EXPECT_NE(connectLog.find("VPN: Openvpn is connected, so notifying gui"), std::string::npos) << connectLog;
+
+        // openvpn's own order of states, up to CONNECTED (openvpn 2.6 has no
+        // GET_CONFIG when the server pushes its options unasked, and
+        // CONNECTING, which the core's table lacks, changes nothing).
+        ASSERT_GE(owner.waitFor(VpnNotify::kStatusWord, StatusConnected), 0);
+        auto words = statusWords(owner.received());
+        const auto first = std::find(words.begin(), words.end(), StatusWaiting);
+        EXPECT_EQ(std::vector<int>(first, words.end()),
+                  (std::vector<int>{StatusWaiting, StatusAuthorizing, StatusAssigning, StatusAddingRoutes,
+                                    StatusConnected}))
+            << connectLog;
+        EXPECT_GE(owner.waitFor(VpnNotify::kState, VpnConnected), 0);
+        EXPECT_GE(owner.waitFor([](const VpnNotification& n) {
+            return n.code == VpnNotify::kAddress && n.text == OpenVpnServerRig::kClientTunnel;
+        }),
+                  0);
+        // openvpn counts every 10 seconds once asked.
+        const int counts = owner.waitFor([](const VpnNotification& n) { return n.code == VpnNotify::kByteCounts; });
+        ASSERT_GE(counts, 0);
+        const std::string countText = owner.received()[static_cast<size_t>(counts)].text;
+        EXPECT_EQ(countText.rfind("{\"in\":\"", 0), 0u) << countText;
+        EXPECT_NE(countText.find("\",\"out\":\""), std::string::npos) << countText;
+
+        std::string ps;
+        ASSERT_EQ(kyvsim({"ps"}, &ps), 0);
+        size_t shown = 0;
+        for (size_t at = 0; (at = ps.find("kyvvpn.exe", at)) != std::string::npos; ++at)
+            ++shown;
+        EXPECT_EQ(shown, 1u) << ps;
+        EXPECT_EQ(VTNetworking::getVpnIP(VpnType::OpenVpn), OpenVpnServerRig::kClientTunnel);
+        // Owner-only while openvpn read it; gone once the connect is over.
+        EXPECT_EQ(rig.credentialModeAtCheck(), "600");
+        EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(VTVPNConn::kOvpnAuthFile)));
+
+        // The stop runs on a thread of its own; its last notice ends it.
+        const size_t before = owner.count();
+        const std::vector<std::pair<int, int>> cleanup = {{VpnNotify::kState, VpnPausing},
+                                                          {VpnNotify::kState, VpnDisconnected},
+                                                          {VpnNotify::kStatusWord, StatusDisconnected},
+                                                          {VpnNotify::kState, VpnDisconnected}};
+        std::string stopLog;
+        int stopped = -1;
+        {
+            ConsoleLogCapture log;
+            connection.disconnect();
+            stopped = owner.waitForRun([&](const std::vector<VpnNotification>& all, size_t i) {
+                return i == before && inOrder(all, before, cleanup);
+            },
+                                       before);
+            stopLog = log.text();
+        }
+        EXPECT_GE(stopped, 0) << stopLog;
+        EXPECT_NE(stopLog.find("Sending signal to openvpn worked, waiting 30 seconds for process to end"), std::string::npos)
+            << stopLog;
+        EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
+        connection.cleanup();
+        EXPECT_EQ((connectLog + stopLog).find(password), std::string::npos);
+    });
+}
+
+} // namespace
