@@ -120,6 +120,45 @@ protected:
         return next == wanted.size();
     }
 
+    // Whether the stop ran its clean-up in order: Pausing, Disconnected,
+    // status 9 and Disconnected. The stop runs on a thread of its own; its
+    // last notice ends it.
+    static bool stopsInOrder(VTVPNConn& connection, NoticeOwner& owner, std::string& stopLog,
+                             const std::function<void()>& stop = {})
+    {
+        const size_t before = owner.count();
+        int stopped = -1;
+        {
+            ConsoleLogCapture log;
+            if (stop)
+                stop();
+            else
+                connection.disconnect();
+            stopped = owner.waitForRun(
+                [&](const std::vector<VpnNotification>& all, size_t i) { return i == before && inOrder(all, before, kCleanup); },
+                before);
+            stopLog = log.text();
+        }
+        return stopped >= 0;
+    }
+
+    // The OpenVPN step of the connect on its own (its failure skips the
+    // connect's pacing), as the connect enters it.
+    static bool connectsThroughOpenVpn(OpenVpnProbe& probe, std::string& connectLog)
+    {
+        ConsoleLogCapture log;
+        probe.setOvpnState(VpnConnecting);
+        auto attempt = std::async(std::launch::async, [&probe] { return probe.connectToOpenVpn(); });
+        const bool connected = attempt.wait_for(std::chrono::seconds(120)) == std::future_status::ready && attempt.get();
+        connectLog = log.text();
+        return connected;
+    }
+
+    static inline const std::vector<std::pair<int, int>> kCleanup = {{VpnNotify::kState, VpnPausing},
+                                                                     {VpnNotify::kState, VpnDisconnected},
+                                                                     {VpnNotify::kStatusWord, StatusDisconnected},
+                                                                     {VpnNotify::kState, VpnDisconnected}};
+
     const std::string password = "rig-pa55-" + std::to_string(::getpid());
 };
 
@@ -184,29 +223,73 @@ TEST_F(OpenVpnRigTest, ConnectsReportsAndDisconnectsInOrder)
         EXPECT_EQ(rig.credentialModeAtCheck(), "600");
         EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(VTVPNConn::kOvpnAuthFile)));
 
-        // The stop runs on a thread of its own; its last notice ends it.
-        const size_t before = owner.count();
-        const std::vector<std::pair<int, int>> cleanup = {{VpnNotify::kState, VpnPausing},
-                                                          {VpnNotify::kState, VpnDisconnected},
-                                                          {VpnNotify::kStatusWord, StatusDisconnected},
-                                                          {VpnNotify::kState, VpnDisconnected}};
         std::string stopLog;
-        int stopped = -1;
-        {
-            ConsoleLogCapture log;
-            connection.disconnect();
-            stopped = owner.waitForRun([&](const std::vector<VpnNotification>& all, size_t i) {
-                return i == before && inOrder(all, before, cleanup);
-            },
-                                       before);
-            stopLog = log.text();
-        }
-        EXPECT_GE(stopped, 0) << stopLog;
+        EXPECT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
         EXPECT_NE(stopLog.find("Sending signal to openvpn worked, waiting 30 seconds for process to end"), std::string::npos)
             << stopLog;
         EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
         connection.cleanup();
         EXPECT_EQ((connectLog + stopLog).find(password), std::string::npos);
+    });
+}
+
+// openvpn killed while connected closes the management connection: the
+// core notices the end of the stream at once and cleans up.
+TEST_F(OpenVpnRigTest, AKilledOpenvpnIsNoticedAtOnceAndCleanedUp)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        std::string connectLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, connectLog)) << connectLog << rig.serverLog();
+        const uint32_t pid = VTProcess::getProcessId("kyvvpn.exe");
+        ASSERT_NE(pid, 0u);
+
+        std::string stopLog;
+        EXPECT_TRUE(stopsInOrder(connection, owner, stopLog, [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); })) << stopLog;
+        EXPECT_NE(stopLog.find("ovpn closed the management connection, process is dead"), std::string::npos) << stopLog;
+        EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
+        EXPECT_EQ(probe.statusWord(), StatusDisconnected);
+        connection.cleanup();
+    });
+}
+
+// The server refuses the password: openvpn tells the core's management
+// client, and the attempt ends.
+TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
+{
+    inRig(true, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, "not-" + password);
+        writeProfile(rig);
+        std::string connectLog;
+        std::future<bool> attempt;
+        int authorizing = -1;
+        {
+            ConsoleLogCapture log;
+            probe.setOvpnState(VpnConnecting);
+            attempt = std::async(std::launch::async, [&probe] { return probe.connectToOpenVpn(); });
+            // openvpn tells only a logged-in client: the verdict waits until
+            // the core follows openvpn's states.
+            authorizing = owner.waitFor(VpnNotify::kStatusWord, StatusAuthorizing);
+            rig.releaseVerdict();
+            const bool ended = attempt.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            connectLog = log.text();
+            ASSERT_TRUE(ended) << connectLog;
+        }
+        ASSERT_GE(authorizing, 0) << connectLog;
+        EXPECT_FALSE(attempt.get()) << connectLog;
+        EXPECT_NE(connectLog.find("Auth failed, not retryable."), std::string::npos) << connectLog << rig.serverLog();
+        EXPECT_EQ(connectLog.find("VPN: Openvpn is connected"), std::string::npos);
+        EXPECT_EQ(connectLog.find(password), std::string::npos);
+        connection.cleanup();
     });
 }
 
