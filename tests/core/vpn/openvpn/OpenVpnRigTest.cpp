@@ -11,6 +11,7 @@
 #include "support/ConsoleLogCapture.h"
 #include "support/KyvsimRun.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <future>
@@ -289,6 +290,69 @@ TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
         EXPECT_NE(connectLog.find("Auth failed, not retryable."), std::string::npos) << connectLog << rig.serverLog();
         EXPECT_EQ(connectLog.find("VPN: Openvpn is connected"), std::string::npos);
         EXPECT_EQ(connectLog.find(password), std::string::npos);
+        connection.cleanup();
+    });
+}
+
+// A port already taken in the core's namespace: the real openvpn cannot
+// listen and exits, the log monitor moves the port on, and the next launch
+// uses it and connects.
+TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOnAndTheNextLaunchConnects)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        ASSERT_EQ(probe.port(), 6733);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(6733);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(taken, 4), 0);
+
+        std::string firstLog;
+        bool firstConnected = true;
+        bool moved = false;
+        int handled = -1;
+        {
+            ConsoleLogCapture log;
+            // The log monitor reads openvpn's lines only once the state is
+            // Connecting: the core's client reaches the test's listener
+            // first, which holds it without a word until the monitor has
+            // moved the port and stopped openvpn.
+            auto first = std::async(std::launch::async, [&probe] { return probe.connectToOpenVpn(); });
+            pollfd waiting{taken, POLLIN, 0};
+            const int client = ::poll(&waiting, 1, 60000) == 1 ? ::accept4(taken, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            const size_t before = owner.count();
+            probe.setOvpnState(VpnConnecting);
+            handled = owner.waitForRun(
+                [&](const std::vector<VpnNotification>& all, size_t i) { return i == before && inOrder(all, before, kCleanup); },
+                before);
+            moved = probe.port() == 6734;
+            if (client >= 0)
+                ::close(client);
+            firstConnected = first.wait_for(std::chrono::seconds(120)) != std::future_status::ready || first.get();
+            firstLog = log.text();
+        }
+        ::close(taken);
+        ASSERT_GE(handled, 0) << firstLog;
+        ASSERT_TRUE(moved) << firstLog;
+        EXPECT_FALSE(firstConnected) << firstLog;
+        EXPECT_NE(firstLog.find("MANAGEMENT: Socket bind failed"), std::string::npos) << firstLog;
+        EXPECT_NE(firstLog.find("VPN: Management port is now 6734"), std::string::npos) << firstLog;
+
+        // The clean-up deleted the profile; the server writes it again before each connect.
+        writeProfile(rig);
+        std::string secondLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, secondLog)) << secondLog << rig.serverLog();
+        EXPECT_NE(secondLog.find("--management 127.0.0.1 6734 "), std::string::npos) << secondLog;
+        std::string stopLog;
+        EXPECT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
         connection.cleanup();
     });
 }
