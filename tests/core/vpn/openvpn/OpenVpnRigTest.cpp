@@ -56,12 +56,13 @@ protected:
     void inRig(bool holdVerdict, const std::function<void(OpenVpnServerRig&)>& body)
     {
         std::string skipped;
+        std::string failed;
         const std::string problem = inPrivateNamespaces([&] {
             NamespaceProcessReaper reaper;
             OpenVpnServerRig rig(m_root.root() / "rig", kUser, password, holdVerdict);
             rig.setCredentialFile(WinPath::toHost(VTVPNConn::kOvpnAuthFile));
             if (const std::string why = rig.start(); !why.empty()) {
-                skipped = why;
+                (rig.unavailable() ? skipped : failed) = why;
                 return;
             }
             body(rig);
@@ -69,7 +70,9 @@ protected:
         if (!problem.empty())
             GTEST_SKIP() << problem;
         if (!skipped.empty())
-            FAIL() << skipped;
+            GTEST_SKIP() << skipped;
+        if (!failed.empty())
+            FAIL() << failed;
     }
 
     // The back end's waits cut where they only pace; the rest stay limits

@@ -59,7 +59,8 @@ public:
     OpenVpnServerRig(const OpenVpnServerRig&) = delete;
     OpenVpnServerRig& operator=(const OpenVpnServerRig&) = delete;
 
-    // Makes the link and starts the server; empty once it serves, else why not.
+    // Makes the link and starts the server; empty once it serves, else why
+    // not (unavailable() tells whether the machine lacks what it needs).
     std::string start()
     {
         std::filesystem::create_directories(m_dir);
@@ -77,8 +78,10 @@ public:
                 return "cannot open the hold fifo";
         }
         if (std::system("ip link set lo up && ip link add kyvov0 type veth peer name kyvov1 && "
-                        "ip addr add 198.18.37.1/24 dev kyvov0 && ip link set kyvov0 up") != 0)
-            return "cannot make the veth pair";
+                        "ip addr add 198.18.37.1/24 dev kyvov0 && ip link set kyvov0 up") != 0) {
+            m_unavailable = true;
+            return "cannot make a veth pair here";
+        }
         const std::string dir = m_dir.string();
         const std::string script =
             "echo started && read moved && ip link set lo up && ip addr add 198.18.37.2/24 dev kyvov1 && "
@@ -90,10 +93,10 @@ public:
                   "kill -0 $pid 2>/dev/null || { echo failed; exit 1; }; sleep 0.05; done; "
                   "echo ready; read done; kill $pid; wait $pid";
         m_server = std::make_unique<PipedProcess>(std::vector<std::string>{"/usr/bin/unshare", "--net", "/bin/sh", "-c", script});
-        if (m_server->pid() <= 0)
-            return "cannot start the server's namespace";
-        if (readLine() != "started")
-            return "the server's namespace did not start";
+        if (m_server->pid() <= 0 || readLine() != "started") {
+            m_unavailable = true;
+            return "cannot make the server's network namespace here";
+        }
         if (std::system(("ip link set kyvov1 netns " + std::to_string(m_server->pid())).c_str()) != 0)
             return "cannot move the veth end";
         std::fputs("moved\n", m_server->in());
@@ -110,6 +113,8 @@ public:
         return "client\ndev tun\nproto udp\nremote " + std::string(kServer) +
             " 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + read(m_dir / "ca.crt") + "</ca>\n";
     }
+
+    bool unavailable() const { return m_unavailable; }
 
     void releaseVerdict()
     {
@@ -182,15 +187,15 @@ private:
                "  exit 2\n"
                "fi\n"
                "[ $verdict = 1 ]\n";
-        std::filesystem::permissions(m_dir / "verify.sh", std::filesystem::perms::owner_all);
         std::ofstream(m_dir / "server.conf") << "dev tun\nproto udp\nlocal " << kServer
                                              << "\nport 1194\ntopology subnet\nserver 198.19.37.0 255.255.255.0\n"
                                                 "ca "
                                              << dir << "/ca.crt\ncert " << dir << "/server.crt\nkey " << dir
                                              << "/server.key\ndh none\nverify-client-cert none\nusername-as-common-name\n"
-                                                "script-security 2\nauth-user-pass-verify "
+                                                // Through the shell: a temporary folder may not allow running files.
+                                                "script-security 2\nauth-user-pass-verify \"/bin/sh "
                                              << dir
-                                             << "/verify.sh via-file\nkeepalive 10 60\nverb 3\n"
+                                             << "/verify.sh\" via-file\nkeepalive 10 60\nverb 3\n"
                                                 // A route, so the client passes through ADD_ROUTES.
                                                 "push \"route 198.19.38.0 255.255.255.0\"\n";
     }
@@ -199,6 +204,7 @@ private:
     std::string m_user;
     std::string m_password;
     bool m_hold = false;
+    bool m_unavailable = false;
     int m_holdFd = -1;
     std::filesystem::path m_credentialFile;
     std::unique_ptr<PipedProcess> m_server;
@@ -212,7 +218,8 @@ public:
     NamespaceProcessReaper() : m_namespace(linkOf("/proc/thread-self/ns/net")) { }
     ~NamespaceProcessReaper()
     {
-        if (m_namespace.empty())
+        // Never the process's own namespace, where other programs live.
+        if (m_namespace.empty() || m_namespace == linkOf("/proc/self/ns/net"))
             return;
         const std::string own = std::to_string(::getpid());
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
