@@ -262,6 +262,36 @@ TEST_F(OpenVpnRigTest, AKilledOpenvpnIsNoticedAtOnceAndCleanedUp)
     });
 }
 
+// The service's stop with openvpn up: the connection's clean-up signals
+// openvpn, waits for its end and leaves none of its files.
+TEST_F(OpenVpnRigTest, TheCleanupOfAConnectedTunnelEndsOpenvpn)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        std::string connectLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, connectLog)) << connectLog << rig.serverLog();
+        ASSERT_TRUE(std::filesystem::exists(WinPath::toHost(VTVPNConn::kOvpnManagementPasswordFile)));
+
+        std::string stopLog;
+        {
+            ConsoleLogCapture log;
+            connection.cleanup();
+            stopLog = log.text();
+        }
+        EXPECT_NE(stopLog.find("cleanup: Disconnecting openvpn connection"), std::string::npos) << stopLog;
+        EXPECT_NE(stopLog.find("Sending signal to openvpn worked, waiting 30 seconds for process to end"), std::string::npos)
+            << stopLog;
+        EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
+        for (const char* left : {VTVPNConn::kOvpnAuthFile, VTVPNConn::kOvpnManagementPasswordFile, VTVPNConn::kOvpnProfile})
+            EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(left))) << left;
+    });
+}
+
 // The server refuses the password: openvpn tells the core's management
 // client, and the attempt ends.
 TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
