@@ -194,15 +194,18 @@ TEST_F(OpenVpnRigTest, ConnectsReportsAndDisconnectsInOrder)
         ASSERT_TRUE(connected) << connectLog << rig.serverLog();
         EXPECT_NE(connectLog.find("VPN: Openvpn is connected, so notifying gui"), std::string::npos) << connectLog;
 
-        // openvpn's own order of states, up to CONNECTED (openvpn 2.6 has no
-        // GET_CONFIG when the server pushes its options unasked, and
-        // CONNECTING, which the core's table lacks, changes nothing).
+        // openvpn's own order of states, up to CONNECTED. GET_CONFIG comes
+        // only when the client asked for its options before the server
+        // pushed them; CONNECTING, which the core's table lacks, changes
+        // nothing.
         ASSERT_GE(owner.waitFor(VpnNotify::kStatusWord, StatusConnected), 0);
         auto words = statusWords(owner.received());
-        const auto first = std::find(words.begin(), words.end(), StatusWaiting);
-        EXPECT_EQ(std::vector<int>(first, words.end()),
-                  (std::vector<int>{StatusWaiting, StatusAuthorizing, StatusAssigning, StatusAddingRoutes,
-                                    StatusConnected}))
+        words.erase(words.begin(), std::find(words.begin(), words.end(), StatusWaiting));
+        if (const auto asked = std::find(words.begin(), words.end(), StatusGettingConfig); asked != words.end()) {
+            EXPECT_EQ(*(asked - 1), StatusAuthorizing) << connectLog;
+            words.erase(asked);
+        }
+        EXPECT_EQ(words, (std::vector<int>{StatusWaiting, StatusAuthorizing, StatusAssigning, StatusAddingRoutes, StatusConnected}))
             << connectLog;
         EXPECT_GE(owner.waitFor(VpnNotify::kState, VpnConnected), 0);
         EXPECT_GE(owner.waitFor([](const VpnNotification& n) {
