@@ -258,7 +258,8 @@ TEST_F(OpenVpnRigTest, AKilledOpenvpnIsNoticedAtOnceAndCleanedUp)
 
         std::string stopLog;
         EXPECT_TRUE(stopsInOrder(connection, owner, stopLog, [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); })) << stopLog;
-        EXPECT_NE(stopLog.find("ovpn closed the management connection, process is dead"), std::string::npos) << stopLog;
+        // The end of the stream, or a reset when openvpn had unread bytes.
+        EXPECT_NE(stopLog.find(", process is dead"), std::string::npos) << stopLog;
         EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
         EXPECT_EQ(probe.statusWord(), StatusDisconnected);
         connection.cleanup();
@@ -350,6 +351,8 @@ TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOnAndTheNextLaunchConnects)
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(taken, 4), 0);
+        // A limit only: the held client waits for its greeting until the monitor is done.
+        probe.waits().greeting = std::chrono::milliseconds(60000);
 
         std::string firstLog;
         bool firstConnected = true;
