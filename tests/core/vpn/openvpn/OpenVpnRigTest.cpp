@@ -260,6 +260,10 @@ TEST_F(OpenVpnRigTest, AKilledOpenvpnIsNoticedAtOnceAndCleanedUp)
         EXPECT_TRUE(stopsInOrder(connection, owner, stopLog, [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); })) << stopLog;
         // The end of the stream, or a reset when openvpn had unread bytes.
         EXPECT_NE(stopLog.find(", process is dead"), std::string::npos) << stopLog;
+        // Its socket closes while it exits: it may still be listed a moment.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (VTProcess::getProcessId("kyvvpn.exe") != 0 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
         EXPECT_EQ(probe.statusWord(), StatusDisconnected);
         connection.cleanup();
