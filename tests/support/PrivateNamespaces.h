@@ -4,12 +4,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Runs body on a thread with a network and a mount namespace of its own and
 // a private /run (wireguard-go keeps its sockets in /run/wireguard in every
@@ -34,6 +39,32 @@ inline std::string inPrivateNamespaces(const std::function<void()>& body)
     });
     thread.join();
     return problem;
+}
+
+// The processes of the calling thread's network namespace whose command line
+// (its words joined by blanks) holds the text: other programs of the machine,
+// other tests' among them, may run the same command in namespaces of theirs.
+inline std::vector<int> processesHereRunning(const std::string& text)
+{
+    std::vector<int> found;
+    std::error_code error;
+    const auto here = std::filesystem::read_symlink("/proc/thread-self/ns/net", error);
+    if (error)
+        return found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path() / "ns" / "net", gone) != here || gone)
+            continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
 }
 
 // Whether the program is on the PATH.

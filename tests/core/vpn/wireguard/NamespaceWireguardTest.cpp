@@ -147,7 +147,7 @@ TEST_F(NamespaceWireguard, TheConnectBringsARealTunnelUpAndTheStopTakesItDown)
         connection.disconnect();
         EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
         EXPECT_EQ(shellOutput("ip route").find("192.0.0.0/29"), std::string::npos);
-        EXPECT_EQ(shellOutput("pgrep -f '[w]ireguard-go -f KYVTramvex'"), "");
+        EXPECT_TRUE(processesHereRunning("wireguard-go -f KYVTramvex").empty());
         EXPECT_NE(kyvsimOut({"cmd", "journal", "powershell"}).find("Set-SmbClientConfiguration -Force -EnableMultiChannel $True"),
                   std::string::npos);
         ASSERT_GE(owner.waitFor(VpnNotify::kStatusWord, StatusDisconnected, before), 0);
