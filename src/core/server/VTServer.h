@@ -164,6 +164,9 @@ public:
     void setUseLocalDNS(bool useLocalDns);
     static void sleepAMinuteOrTwo();
     bool requestOvpnRefresh() override;
+    // The run loop's quit: the service cleans up and ends with -1, and the
+    // service manager's restart follows.
+    void shutDownService() override;
     // Asks the tunnel's five API workers for fresh answers from the agent;
     // true when the Ovpn worker was asked already.
     bool requestConnectionRefresh();

@@ -163,3 +163,9 @@ void VTServer::requestQuit()
     g_quitRequested = true;
     CoreService::wakeRunLoop();
 }
+
+void VTServer::shutDownService()
+{
+    KYV_LOG(LOG_ERROR, "ending the service: the tunnel adapter cannot be made");
+    requestQuit();
+}

@@ -227,6 +227,36 @@ void VTVPNConn::processNotifications()
     m_notifications.clear();
 }
 
+void VTVPNConn::startBrokenAdapterRemoval()
+{
+    // Owned and joined, never detached: a stop cannot race it.
+    std::lock_guard lock(m_brokenAdapterMutex);
+    if (m_brokenAdapterThread.joinable())
+        m_brokenAdapterThread.join();
+    try {
+        m_brokenAdapterThread = std::thread([this] {
+            removeTunAdapter(true);
+            // The next start makes the adapter anew, under a new GUID. The
+            // server's own clean-up joins the connection's threads, so this
+            // thread only asks for the end.
+            if (m_owner)
+                m_owner->shutDownService();
+        });
+    } catch (const std::system_error&) {
+        KYV_LOG(LOG_ERROR, "could not start the removal of the broken tun adapter, removing it now");
+        removeTunAdapter(true);
+        if (m_owner)
+            m_owner->shutDownService();
+    }
+}
+
+void VTVPNConn::joinBrokenAdapterRemoval()
+{
+    std::lock_guard lock(m_brokenAdapterMutex);
+    if (m_brokenAdapterThread.joinable())
+        m_brokenAdapterThread.join();
+}
+
 void VTVPNConn::joinWorkers()
 {
     for (std::thread* worker : {&m_hMgmtMonitorThread, &m_hLogMonitorThread, &m_hSigtermThread, &m_hIpsecStatsThread,
@@ -234,6 +264,7 @@ void VTVPNConn::joinWorkers()
         if (worker->joinable())
             worker->join();
     }
+    joinBrokenAdapterRemoval();
 }
 
 void VTVPNConn::cleanup()

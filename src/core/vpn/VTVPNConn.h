@@ -233,6 +233,10 @@ private:
     bool connectToOpenVpn(const std::string& profilePath);
     void cleanupAfterOpenVpnStop();
     void removeTunAdapter(bool broken);
+    // An adapter that stays unopenable: removed with its GUID on a thread of
+    // its own, then the service ends, and its restart makes a new one.
+    void startBrokenAdapterRemoval();
+    void joinBrokenAdapterRemoval();
     void mgmtMonitorThread();
     void logMonitorThread();
     void sigtermThread();
@@ -344,6 +348,8 @@ private:
     std::thread m_hSigtermThread;
     std::thread m_hIpsecStatsThread;
     std::thread m_hIpsecStateThread;
+    std::thread m_brokenAdapterThread;
+    std::mutex m_brokenAdapterMutex;
     // Wakes the loops when m_bQuitting is raised.
     ExitWake m_quitWake;
     std::chrono::milliseconds m_notifyPoll = kNotificationPoll;

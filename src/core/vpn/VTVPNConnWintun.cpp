@@ -237,8 +237,7 @@ bool VTVPNConn::ensureWintunAdapter()
         return true;
     }
     KYV_LOG(LOG_ERROR, "Failed to create adapter, tried again to open it but failed " + std::to_string(kyv::platform::LastError::get()));
-    // The next creation makes the adapter anew, under a new GUID.
-    removeTunAdapter(true);
+    startBrokenAdapterRemoval();
     return false;
 }
 

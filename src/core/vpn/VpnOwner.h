@@ -18,6 +18,10 @@ public:
     virtual std::string getKyvAgentV2Response(const std::string& route, const std::string& body, std::string& reply,
                                               uint32_t& status) = 0;
 
+    // Ends the service: the tunnel adapter it needs stays broken until a
+    // restart makes it anew. Only asks; the service's own stop follows.
+    virtual void shutDownService() = 0;
+
 protected:
     ~VpnOwner() = default;
 };

@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS net_interfaces(
     description TEXT NOT NULL, if_type INTEGER NOT NULL, oper_status INTEGER NOT NULL, mac TEXT NOT NULL,
     mtu INTEGER NOT NULL, ipv4_metric INTEGER NOT NULL, ipv6_metric INTEGER NOT NULL,
     ipv4_enabled INTEGER NOT NULL, ipv6_enabled INTEGER NOT NULL, dns_suffix TEXT NOT NULL,
-    register_dns INTEGER NOT NULL, hidden INTEGER NOT NULL, linux_name TEXT NOT NULL);
+    register_dns INTEGER NOT NULL, hidden INTEGER NOT NULL, linux_name TEXT NOT NULL,
+    shown_device TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS net_addresses(
     id INTEGER PRIMARY KEY AUTOINCREMENT, if_index INTEGER NOT NULL, kind TEXT NOT NULL,
     address TEXT NOT NULL, prefix_length INTEGER NOT NULL);
@@ -33,7 +34,7 @@ CREATE TABLE IF NOT EXISTS net_faults(name TEXT PRIMARY KEY, remaining INTEGER N
 
 const char* kInterfaceColumns =
     "if_index, luid, guid, alias, description, if_type, oper_status, mac, mtu, ipv4_metric, ipv6_metric, "
-    "ipv4_enabled, ipv6_enabled, dns_suffix, register_dns, hidden, linux_name";
+    "ipv4_enabled, ipv6_enabled, dns_suffix, register_dns, hidden, linux_name, shown_device";
 
 // Parameters reach SQLite as blobs; "?i" and "?t" read them as the column's
 // integer or text so that they compare and sort with it.
@@ -129,6 +130,7 @@ NetInterface fromRow(HostState::Tx& tx, const HostState::Row& row)
     out.registerInDns = number(row[14]) != 0;
     out.hidden = number(row[15]) != 0;
     out.linuxName = *row[16];
+    out.shownDevice = *row[17];
     out.unicast = addresses(tx, out.index, "unicast");
     out.gateways = addresses(tx, out.index, "gateway");
     out.dnsServers = addresses(tx, out.index, "dns");
@@ -145,6 +147,13 @@ NetInterface fromRow(HostState::Tx& tx, const HostState::Row& row)
             out.operStatus = 6;
             out.unicast.clear();
         }
+    } else if (!out.shownDevice.empty()) {
+        if (auto live = LinuxLink::read(out.shownDevice)) {
+            out.operStatus = live->operStatus;
+            out.unicast = live->addresses;
+        } else {
+            out.operStatus = 2;
+        }
     }
     return out;
 }
@@ -155,7 +164,7 @@ std::vector<HostState::Value> interfaceValues(const NetInterface& i)
             i.description, text(i.type), text(i.operStatus), i.mac,
             text(i.mtu), text(i.ipv4Metric), text(i.ipv6Metric), text(i.ipv4Enabled),
             text(i.ipv6Enabled), i.dnsSuffix, text(i.registerInDns), text(i.hidden),
-            i.linuxName};
+            i.linuxName, i.shownDevice};
 }
 
 } // namespace
@@ -227,7 +236,7 @@ uint32_t NetState::insertInterface(HostState::Tx& tx, NetInterface interface)
         interface.luid = (static_cast<uint64_t>(interface.type & 0xffff) << 48) | (static_cast<uint64_t>(interface.index) << 24);
     if (interface.guid.empty())
         interface.guid = newGuid();
-    const std::string placeholders = sql("?i, ?i, ?t, ?t, ?t, ?i, ?i, ?t, ?i, ?i, ?i, ?i, ?i, ?t, ?i, ?i, ?t");
+    const std::string placeholders = sql("?i, ?i, ?t, ?t, ?t, ?i, ?i, ?t, ?i, ?i, ?i, ?i, ?i, ?t, ?i, ?i, ?t, ?t");
     tx.exec(std::string("INSERT INTO net_interfaces(") + kInterfaceColumns + ") VALUES(" + placeholders + ")",
             interfaceValues(interface));
     writeAddresses(tx, interface);
@@ -274,11 +283,16 @@ void NetState::updateInterface(HostState::Tx& tx, const NetInterface& interface)
     std::vector<HostState::Value> values = interfaceValues(interface);
     values.erase(values.begin());
     values.push_back(text(interface.index));
+    // What a shown device holds is only shown, never stored.
+    NetInterface stored = interface;
+    if (!interface.shownDevice.empty() && LinuxLink::read(interface.shownDevice))
+        stored.unicast = addresses(tx, interface.index, "unicast");
     tx.exec(sql("UPDATE net_interfaces SET luid = ?i, guid = ?t, alias = ?t, description = ?t, if_type = ?i, "
                 "oper_status = ?i, mac = ?t, mtu = ?i, ipv4_metric = ?i, ipv6_metric = ?i, ipv4_enabled = ?i, "
-                "ipv6_enabled = ?i, dns_suffix = ?t, register_dns = ?i, hidden = ?i, linux_name = ?t WHERE if_index = ?i"),
+                "ipv6_enabled = ?i, dns_suffix = ?t, register_dns = ?i, hidden = ?i, linux_name = ?t, "
+                "shown_device = ?t WHERE if_index = ?i"),
             values);
-    writeAddresses(tx, interface);
+    writeAddresses(tx, stored);
     bumpChanges(tx);
     if (!before || presentedIpv4(*before) != presentedIpv4(interface))
         bumpAddressChanges(tx);

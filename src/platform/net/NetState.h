@@ -43,6 +43,10 @@ struct NetInterface {
     // one: its addresses and status are read from it, route and address
     // writes are applied to it.
     std::string linuxName;
+    // A Linux interface that another program configures (openvpn on a
+    // Wintun adapter's device): while it exists, its status and addresses
+    // are shown; writes stay simulated, and without it the stored ones show.
+    std::string shownDevice;
 };
 
 // One route of the single route table (IPv4 and IPv6), in insertion order.

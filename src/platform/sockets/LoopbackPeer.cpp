@@ -38,7 +38,9 @@ std::string tableAddress(const sockaddr_in& address)
 
 std::optional<TableRow> findRow(const std::string& local, const std::string& remote)
 {
-    std::ifstream table("/proc/net/tcp");
+    // The calling thread's network namespace: /proc/net follows the main
+    // thread's, where the same port may belong to another process.
+    std::ifstream table("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(table, line);   // header
     while (std::getline(table, line)) {

@@ -74,9 +74,9 @@ uint32_t WintunStore::create(Adapter& adapter)
         interface.guid = adapter.guid;
         interface.operStatus = IfOperStatusDown;
         interface.mtu = 1500;
-        // The interface is not tied to the Linux name: a backed interface
-        // whose device is missing counts as not present, and a Wintun
-        // adapter without a session is present, only down.
+        // Once a program (openvpn) made the device, the interface shows its
+        // addresses and status; before, the adapter is present, only down.
+        interface.shownDevice = adapter.linuxName;
         adapter.ifIndex = NetState::insertInterface(tx, interface);
         adapter.luid = NetState::interfaceByIndex(tx, adapter.ifIndex)->luid;
         tx.exec("INSERT INTO wintun_adapters(pool, name, guid, if_index, luid, linux_name) VALUES(CAST(? AS TEXT), "

@@ -10,7 +10,8 @@ namespace kyv::platform {
 // The Wintun adapters of the simulated host, shared by every process of a
 // root. Each belongs to a pool and has its IP Helper interface (alias the
 // adapter's name, type 53, description "POOL Tunnel", down) and the Linux
-// tun name a program given the adapter would make its device under. Also
+// tun name a program given the adapter would make its device under; once
+// that device exists, the interface shows its status and addresses. Also
 // the library's simulated faults.
 class WintunStore {
 public:

@@ -9,6 +9,7 @@
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@ public:
         return false;
     }
     bool startWatchingNetworkEvents() override { return watchStarts++ > 0; }
+    // The service's end asked for, counted.
+    void shutDownService() override { ++shutdowns; }
     // No bridge: every call fails as an unreachable one does.
     std::string getKyvAgentV2Response(const std::string&, const std::string&, std::string& reply,
                                       uint32_t& status) override
@@ -39,6 +42,7 @@ public:
 
     int refreshes = 0;
     int watchStarts = 0;
+    std::atomic<int> shutdowns{0};
 };
 
 // A fresh root with a physical adapter and its default route, and a fresh

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -103,6 +104,57 @@ TEST(LinuxBackedInterface, FollowsAndDrivesItsLinuxInterface)
         ASSERT_EQ(std::system("ip link del kyvt0"), 0);
         uint32_t size = 0;
         EXPECT_EQ(IpHelper::GetAdaptersAddresses(kAfInet, 0x490, nullptr, nullptr, &size), ERROR_NO_DATA);
+    });
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+}
+
+// An interface that only shows a device another program configures (a
+// Wintun adapter's, which openvpn makes): present and down without it, its
+// status and address while it exists, and nothing of it stored.
+TEST(LinuxBackedInterface, AShownDeviceIsOnlyReadAndItsAbsenceLeavesTheAdapterDown)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    SimRootGuard root;
+    std::string problem = inNamespace([] {
+        NetInterface interface;
+        interface.alias = "KYV Adapter";
+        interface.description = "KYV Tunnel";
+        interface.type = IF_TYPE_PROP_VIRTUAL;
+        interface.operStatus = IfOperStatusDown;
+        interface.shownDevice = "kyvw0";
+        uint32_t index = 0;
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) { index = NetState::insertInterface(tx, interface); });
+        auto read = [&] {
+            std::optional<NetInterface> found;
+            HostState::of(NetState::kTables).read([&](HostState::Tx& tx) { found = NetState::interfaceByIndex(tx, index); });
+            return *found;
+        };
+        EXPECT_EQ(read().operStatus, IfOperStatusDown);
+        EXPECT_TRUE(read().unicast.empty());
+
+        ASSERT_EQ(std::system("ip tuntap add dev kyvw0 mode tun && ip addr add 198.19.37.2/24 dev kyvw0 && "
+                              "ip link set kyvw0 up"),
+                  0);
+        const NetInterface shown = read();
+        EXPECT_NE(shown.operStatus, 6u);
+        ASSERT_EQ(shown.unicast.size(), 1u);
+        EXPECT_EQ(shown.unicast[0].address, "198.19.37.2");
+        EXPECT_EQ(shown.unicast[0].prefixLength, 24u);
+        // A write of the interface while the device shows keeps its address off the store.
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+            auto changed = *NetState::interfaceByIndex(tx, index);
+            changed.dnsSuffix = "corp.test";
+            NetState::updateInterface(tx, changed);
+        });
+        EXPECT_NE(output("ip -4 addr show dev kyvw0").find("198.19.37.2/24"), std::string::npos);
+
+        ASSERT_EQ(std::system("ip link del kyvw0"), 0);
+        const NetInterface gone = read();
+        EXPECT_EQ(gone.operStatus, IfOperStatusDown);
+        EXPECT_TRUE(gone.unicast.empty());
+        EXPECT_EQ(gone.dnsSuffix, "corp.test");
     });
     if (!problem.empty())
         GTEST_SKIP() << problem;

@@ -3,6 +3,7 @@
 // on the Wintun adapter's Linux name.
 #include "OpenVpnFixture.h"
 
+#include "core/protection/OvpnProfileWriter.h"
 #include "platform/host/WinPath.h"
 #include "platform/wintun/WintunStore.h"
 #include "support/ConsoleLogCapture.h"
@@ -166,6 +167,60 @@ TEST_F(KyvvpnTest, AConnectLaunchesOpenvpnLogsInAndStopsItByTheSignal)
     EXPECT_FALSE(log.contains("pa55-w0rd-never-logged"));
     for (const char* left : {VTVPNConn::kOvpnAuthFile, VTVPNConn::kOvpnManagementPasswordFile, VTVPNConn::kOvpnProfile})
         EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(left))) << left;
+}
+
+} // namespace
+
+namespace {
+
+// The profile's credential line holds the escaped Windows path, which
+// openvpn refuses at its option check: kyvvpn gives the host path after
+// the profile, and only when the profile names the product's file.
+TEST_F(KyvvpnTest, TheProfilesCredentialLineGetsTheHostPathAfterTheProfile)
+{
+    const auto credentials = WinPath::toHost(VTVPNConn::kOvpnAuthFile);
+    const std::string mapped = "auth_user_pass_file = '" + credentials.string() + "'";
+    std::filesystem::create_directories(credentials.parent_path());
+    std::ofstream(credentials) << "someone\nsecret\n";
+    // Only looked at for access at the option check, before the dump of the settings.
+    const auto ca = m_root.root() / "ca.crt";
+    std::ofstream(ca) << "not read before the settings are shown\n";
+    OvpnProfileWriter::Input input;
+    VTVPNConn connection;
+    ASSERT_TRUE(OpenVpnProbe(connection).writePassword());
+    input.profile = "client\ndev null\nproto udp\nremote 127.0.0.1 9\nca " + ca.string() + "\nverb 4\n";
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the profile names the credential file" : "no credential line");
+        input.hasCredentials = named;
+        std::filesystem::create_directories(WinPath::toHost(VTVPNConn::kOvpnLog).parent_path());
+        std::filesystem::remove(WinPath::toHost(VTVPNConn::kOvpnLog));
+        ASSERT_TRUE(OvpnProfileWriter::write(VTVPNConn::kOvpnProfile, OvpnProfileWriter::compose(input).text));
+        std::string environment = "KYV_COMMAND_LINE=" + OpenVpnProbe::commandLine(closedPort(), false);
+        std::string root = "KYV_SIM_ROOT=" + m_root.root().string();
+        std::vector<char*> env = {environment.data(), root.data(), nullptr};
+        std::string unshare = "/usr/bin/unshare";
+        std::string net = "--net";
+        std::string program = WinPath::toHost(VTVPNConn::kOvpnProgram).string();
+        std::vector<char*> argv = {unshare.data(), net.data(), program.data(), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, unshare.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+        // The settings openvpn took, shown at verbosity 4 once its option
+        // check passed; a client without credentials fails that check.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string text;
+        while (true) {
+            const bool ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+            text = logText();
+            if (ended || text.find("auth_user_pass_file = '") != std::string::npos)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), guard) << text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(text.find(mapped) != std::string::npos, named) << text;
+        EXPECT_EQ(text.find("No client-side authentication method is specified") != std::string::npos, !named) << text;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 }
 
 } // namespace

@@ -126,6 +126,9 @@ public:
     }
     bool ensureWintun() { return c.ensureWintunAdapter(); }
     void removeTun(bool broken) { c.removeTunAdapter(broken); }
+    void joinBrokenAdapterRemoval() { c.joinBrokenAdapterRemoval(); }
+    // The owner without init's threads and start-up clean-up.
+    void setOwner(VpnOwner* owner) { c.m_owner = owner; }
     std::vector<std::string> duplicates() { return c.duplicateWinTuns(); }
     void shortWintunWaits(int attempts)
     {

@@ -5,6 +5,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/wintun/WintunStore.h"
 #include "support/ConsoleLogCapture.h"
+#include "support/KyvsimRun.h"
 
 #include <filesystem>
 #include <regex>
@@ -90,19 +91,30 @@ TEST_F(WintunAdapterTest, WithoutTheLibraryNoAdapterIsMadeAndTheFailureIsKept)
     EXPECT_TRUE(WintunStore::all().empty());
 }
 
-TEST_F(WintunAdapterTest, AnAdapterThatExistsButCannotBeOpenedIsGivenUpAndItsGuidDropped)
+// An adapter that exists but stays unopenable (183 from every creation):
+// given up after its attempts, removed with its GUID on a thread of its
+// own, and the service's end asked for once, so a restart makes it anew.
+TEST_F(WintunAdapterTest, AnAdapterThatStaysUnopenableIsRemovedAndTheServiceEnded)
 {
+    NoticeOwner owner;
+    probe.setOwner(&owner);
     VTSettings::saveSetting("tunadapterGUID", "{11111111-2222-4333-8444-555555555555}");
-    WintunStore::setFault(WintunStore::kFaultCreate, 183);
+    int status = -1;
+    runKyvsim({"wintun", "fault", "create", "183"}, &status);
+    ASSERT_EQ(status, 0);
     ConsoleLogCapture log;
     EXPECT_FALSE(probe.ensureWintun());
-    WintunStore::clearFaults();
+    probe.joinBrokenAdapterRemoval();
+    runKyvsim({"wintun", "fault", "clear"}, &status);
     EXPECT_TRUE(log.contains("Failed to create adapter 183"));
     size_t attempts = 0;
     for (size_t at = 0; (at = log.text().find("Still trying to get TUN adapter but failed 183", at)) != std::string::npos; ++at)
         ++attempts;
     EXPECT_EQ(attempts, 3u);
+    EXPECT_TRUE(log.contains("previous TUN adapter was broken, removing GUID so a new one will be created"));
     EXPECT_EQ(VTSettings::getSetting("tunadapterGUID"), "");
+    EXPECT_EQ(runKyvsim({"wintun", "list"}), "");
+    EXPECT_EQ(owner.shutdowns, 1);
     // The next creation makes a new one.
     ASSERT_TRUE(probe.ensureWintun());
     EXPECT_NE(VTSettings::getSetting("tunadapterGUID"), "{11111111-2222-4333-8444-555555555555}");

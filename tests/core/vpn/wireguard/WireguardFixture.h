@@ -9,6 +9,7 @@
 #include "support/SimRootGuard.h"
 #include "support/TestBackend.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +40,8 @@ public:
         return false;
     }
     bool startWatchingNetworkEvents() override { return false; }
+    // The service's end asked for, counted.
+    void shutDownService() override { ++shutdowns; }
     std::string getKyvAgentV2Response(const std::string& route, const std::string& body, std::string& reply,
                                       uint32_t& status) override
     {
@@ -76,6 +79,7 @@ public:
     std::unique_ptr<VTCurl> curl;
     std::unique_ptr<TestBackend> bridge;
     int refreshes = 0;
+    std::atomic<int> shutdowns{0};
 };
 
 // A fresh root with a physical adapter and its default route.
