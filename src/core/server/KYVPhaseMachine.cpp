@@ -170,6 +170,15 @@ void KYVPhaseMachine::setConnected()
     setPhase(Connected);
 }
 
+bool KYVPhaseMachine::setConnectedUnlessPaused()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_phase == Paused)
+        return false;
+    setPhase(Connected);
+    return true;
+}
+
 std::chrono::steady_clock::duration KYVPhaseMachine::waitForPhaseChange(std::chrono::steady_clock::duration longest)
 {
     const auto start = ExitWake::Clock::now();

@@ -45,6 +45,10 @@ public:
     void setConnecting();
     void setPaused();
     void setConnected();
+    // Connected, unless the machine is paused: checked and moved in one step
+    // under the machine's lock, so that a tunnel's late Connected report
+    // cannot undo a pause that came before it. False when paused.
+    bool setConnectedUnlessPaused();
 
     phase getPhase();
     int getPhaseStep();

@@ -130,8 +130,10 @@ void VTServer::onConnected()
             KYV_LOG(LOG_DEBUG, "Connected at core startup, so telling gui mac address from registry");
             notifyGUI(notifyMacAddress, 0, mac.c_str());
         }
-    } else {
-        m_phaseMachine.setConnected();
+    } else if (!m_phaseMachine.setConnectedUnlessPaused()) {
+        // The connection's queue can deliver its report well after the user's
+        // stop: the stop holds, and the pause step takes the tunnel down.
+        KYV_LOG(LOG_INFO, "Connected reported while paused, staying paused");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/services/ServiceChannel.h"
 
+#include "platform/host/MachineNamespace.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,8 +67,10 @@ bool ServiceChannel::sendLine(int fd, const std::string& line)
 std::optional<std::string> ServiceChannel::request(uint16_t port, const std::string& line,
                                                    std::chrono::milliseconds timeout)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    // A service of a root with a gateway listens on the machine's loopback:
+    // the socket is made there, whichever namespace the caller is in.
+    int fd = -1;
+    if (!MachineNamespace::run([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }) || fd < 0)
         return std::nullopt;
     sockaddr_in address = loopback(port);
     std::optional<std::string> answer;

@@ -130,6 +130,22 @@ TEST_F(MachineFixture, RefusedAndRepeatedPhaseChanges)
     EXPECT_TRUE(machine.isConnectingOrPaused());
 }
 
+TEST_F(MachineFixture, ConnectedReportMovesAConnectingMachineButNotAPausedOne)
+{
+    machine.registerSteps({});
+    machine.start();
+    machine.setConnecting();
+    EXPECT_TRUE(machine.setConnectedUnlessPaused());
+    EXPECT_TRUE(machine.isConnected());
+    const int before = changes;
+    // A stop came first: the late report leaves the pause as it is, with no
+    // phase change.
+    machine.setPaused();
+    EXPECT_FALSE(machine.setConnectedUnlessPaused());
+    EXPECT_TRUE(machine.isPaused());
+    EXPECT_EQ(changes, before + 1);
+}
+
 TEST_F(MachineFixture, SetterDuringARunningStepWinsOverItsResult)
 {
     std::mutex mutex;

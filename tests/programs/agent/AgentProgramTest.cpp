@@ -42,6 +42,10 @@ protected:
         ASSERT_EQ(install.wait(), 0);
         agent = WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe").string();
         ASSERT_TRUE(std::filesystem::exists(agent));
+        // These tests define the service through the agent's own install word.
+        SCM::Handle installed;
+        ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, installed), Win32Error::kSuccess);
+        ASSERT_EQ(SCM::deleteService(installed), Win32Error::kSuccess);
     }
 
     struct Outcome {

@@ -62,13 +62,8 @@ ConsoleRun ConsoleRun::run(const QStringList& arguments, int limitMs)
 void installProduct()
 {
     unsetenv("KYV_SIM_ACCOUNT");
+    // The installer defines the agent's service too, which the core locks and unlocks.
     runKyvsim({"install", SimRootGuard::binary("kyvcore").parent_path().string()});
-    // The agent's service, which the installer defines and the core locks and unlocks.
-    SCM::Config agent;
-    agent.startType = SCM::kAutoStart;
-    agent.binaryPathName = "\"C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\"";
-    SCM::Handle handle;
-    SCM::createService("KYVAgentV2", agent, kyv::platform::ServiceSecurity::kAllAccess, handle);
     AppSettings settings(AppSettings::Scope::Machine);
     // Plain-text logs, and no watchdog restarting a core a test stopped.
     settings.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");

@@ -865,12 +865,12 @@ protected:
     void SetUp() override
     {
         UpdaterInstallTest::SetUp();
-        // 5.6.19 as an installer laid it out, and the agent's service.
+        // 5.6.19 as an installer laid it out, the agent's service pointing into it.
         for (const char* program : {"kyvwatchdog", "kyvupdater"})
             fs::copy_file(SimRootGuard::binary(program),
                           kyv::platform::WinPath::toHost(std::string(kOld) + program + ".exe"),
                           fs::copy_options::overwrite_existing);
-        sc("create \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
+        sc("config \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
         runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
         offer(release());
     }

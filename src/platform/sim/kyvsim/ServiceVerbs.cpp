@@ -63,8 +63,8 @@ int svc(const std::vector<std::string>& args)
     }
     SCM::Handle handle;
     uint32_t access = ServiceSecurity::kQueryStatus | ServiceSecurity::kQueryConfig |
-                      (args[0] == "start" ? ServiceSecurity::kStart : 0) |
-                      (args[0] == "stop" ? ServiceSecurity::kStop : 0);
+        (args[0] == "start" ? ServiceSecurity::kStart : 0) |
+        (args[0] == "stop" ? ServiceSecurity::kStop : 0);
     if (uint32_t error = SCM::openService(args[1], access, handle))
         return failed("OpenService", error);
     SCM::Status status;
@@ -121,6 +121,7 @@ const Placement kPlacements[] = {
     {"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"},
 };
 
+constexpr const char* kAgentService = "KYVAgentV2";
 constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";
 
 int install(const std::vector<std::string>& args)
@@ -162,6 +163,23 @@ int install(const std::vector<std::string>& args)
         config.binaryPathName = "\"" + core + "\"";
         SCM::Handle handle;
         uint32_t error = SCM::createService("KYV Connect", config, ServiceSecurity::kAllAccess, handle);
+        if (error != Win32Error::kSuccess && error != Win32Error::kServiceExists)
+            return failed("CreateService", error);
+    }
+    // And the agent's service, as the agent's own install word defines it.
+    auto agent = std::string(SimInstall::kProgramFolder) + "\\5.6.19\\kyv_agent.exe";
+    if (std::filesystem::exists(WinPath::toHost(agent))) {
+        SCM::Config config;
+        config.serviceType = SCM::kOwnProcess;
+        config.startType = SCM::kAutoStart;
+        config.errorControl = SCM::kErrorIgnore;
+        config.binaryPathName = "\"" + agent + "\"";
+        config.serviceStartName = "LocalSystem";
+        config.displayName = kAgentService;
+        SCM::Handle handle;
+        uint32_t error = SCM::createService(kAgentService, config, ServiceSecurity::kAllAccess, handle);
+        if (error == Win32Error::kSuccess)
+            error = SCM::setDescription(handle, std::string(kAgentService) + " Service");
         if (error != Win32Error::kSuccess && error != Win32Error::kServiceExists)
             return failed("CreateService", error);
     }

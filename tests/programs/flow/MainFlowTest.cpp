@@ -1,0 +1,86 @@
+// The product's main job end to end, as ./run shows it: the flow run on the
+// suite's build, on a root of its own, each step's line checked.
+#include "support/KyvsimRun.h"
+#include "support/ShellOutput.h"
+#include "support/SimRootGuard.h"
+
+#include "platform/sim/gateway/Gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using kyv::platform::Gateway;
+
+namespace {
+
+// Whatever the flow left when it failed goes, whether the test passed or not.
+struct FlowLeftovers {
+    ~FlowLeftovers()
+    {
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        for (const char* service : {"KYV Connect", "KYVAgentV2"})
+            runKyvsim({"svc", "stop", service});
+        unsetenv("KYV_SIM_ACCOUNT");
+        runKyvsim({"backend", "stop"});
+        runKyvsim({"gateway", "stop"});
+    }
+};
+
+std::string flowCommand()
+{
+    // Short guards: a step that has not happened by then will not.
+    return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=300 '") + KYV_TESTS_DIR + "/../run' 2>&1";
+}
+
+std::vector<std::string> stepLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, std::regex("^[1-8]\\. ")))
+            lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
+{
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "the flow's gateway needs root and /dev/net/tun";
+    SimRootGuard root;
+    FlowLeftovers leftovers;
+    int status = -1;
+    const std::string output = shellOutput(flowCommand(), &status);
+    ASSERT_EQ(status, 0) << output;
+    const auto lines = stepLines(output);
+    const char* expected[] = {
+        "^1\\. root .* laid out, [0-9]+ files installed; back end: .*; gateway: .*",
+        "^2\\. services running: KYVAgentV2 \\(pid [0-9]+\\), KYV Connect \\(pid [0-9]+\\); command socket on port [0-9]+$",
+        "^3\\. enrolled with a deploy key: registration result \".*\", UDID [^ ]+; paused \\(state 7\\) until the bridge is up$",
+        "^4\\. agent's bridge on port [0-9]+; core restarted, its heartbeat through the bridge; back end: GET "
+        "/v2/agent/home [0-9]+ times?, each answered 200 and from the agent \\(.*Velto/Drelk.*\\)$",
+        "^5\\. connected in [0-9]+\\.[0-9]{3} s: phase 2 step [0-9]+ state 2; WireGuard adapter KYVTramvex \\(interface "
+        "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
+        "[0-9]+ times?, each answered 200 and from the agent$",
+        "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
+        "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
+        "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
+        "^8\\. back end and gateway removed: no namespace left$",
+    };
+    ASSERT_EQ(lines.size(), std::size(expected)) << output;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(expected[i]))) << lines[i];
+    // Nothing of the root's world is left on the machine.
+    const Gateway::Names names = Gateway::names();
+    const std::string namespaces = shellOutput("ip netns list");
+    EXPECT_EQ(namespaces.find(names.machineNamespace), std::string::npos) << namespaces;
+    EXPECT_EQ(namespaces.find(names.gatewayNamespace), std::string::npos) << namespaces;
+    EXPECT_EQ(runKyvsim({"backend", "requests"}), "") << "the back end's folder is gone";
+}
