@@ -98,12 +98,24 @@ std::string setting(const char* name)
     return AppSettings(AppSettings::Scope::Machine).value(name).value_or("");
 }
 
-bool stopped(pid_t pid)
+char processState(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '\0';
+}
+
+bool stopped(pid_t pid)
+{
+    return processState(pid) == 'T';
+}
+
+// Ended or a zombie: nothing on this machine need reap it.
+bool ended(pid_t pid)
+{
+    const char state = processState(pid);
+    return state == '\0' || state == 'Z' || state == 'X';
 }
 
 // Freezes a process at a moment it holds no lock on the host state, which
@@ -275,7 +287,11 @@ TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
 {
     ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
     setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    const auto first = pid_t(runningPid("KYV Watchdog"));
     runKyvsim({"svc", "stop", "KYV Watchdog"});
+    // A service reports stopped before its process has ended, and a second
+    // watchdog started meanwhile gives way to the first.
+    ASSERT_TRUE(waitFor([&] { return ended(first); })) << watchdogLog();
     AppSettings(AppSettings::Scope::Machine).setValue("disableWatchdog", "1");
     runKyvsim({"svc", "start", "KYV Watchdog"});
     unsetenv("KYV_SIM_ACCOUNT");
