@@ -43,7 +43,7 @@ std::vector<std::string> stepLines(const std::string& output)
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, std::regex("^[1-8]\\. ")))
+        if (std::regex_search(line, std::regex("^[0-9]+\\. ")))
             lines.push_back(line);
     return lines;
 }
@@ -73,6 +73,8 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
         "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
         "^8\\. back end and gateway removed: no namespace left$",
+        "^9\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
+        "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
