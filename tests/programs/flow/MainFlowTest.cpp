@@ -24,7 +24,7 @@ struct FlowLeftovers {
     ~FlowLeftovers()
     {
         setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        for (const char* service : {"KYV Connect", "KYVAgentV2"})
+        for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
             runKyvsim({"svc", "stop", service});
         unsetenv("KYV_SIM_ACCOUNT");
         runKyvsim({"backend", "stop"});
@@ -75,6 +75,8 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^8\\. back end and gateway removed: no namespace left$",
         "^9\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
         "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
+        "^10\\. watchdog \\(services' clock x10\\): core pid [0-9]+ frozen; the watchdog found it silent .*, and "
+        "restarted its service: pid [0-9]+ answers \"phase .*\"; clock back to x1, services stopped$",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
