@@ -76,7 +76,8 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^9\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
         "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
         "^10\\. watchdog \\(services' clock x10\\): core pid [0-9]+ frozen; the watchdog found it silent .*, and "
-        "restarted its service: pid [0-9]+ answers \"phase .*\"; clock back to x1, services stopped$",
+        "restarted its service: pid [0-9]+ answers \"phase .*\"; clock back to x1, services stopped; [0-9]+ logs decrypted, none "
+        "holds one of [0-9]+ secrets$",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
