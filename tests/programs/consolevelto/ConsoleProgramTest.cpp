@@ -5,6 +5,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "support/KyvsimRun.h"
+#include "support/RunScript.h"
 #include "support/SimRootGuard.h"
 
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <regex>
 
 #include <unistd.h>
 
@@ -209,6 +211,35 @@ private slots:
         QCOMPARE(core.commands().first().value("pin").toString(), QString());
         QVERIFY(run.out.find(key.toStdString()) == std::string::npos);
         QVERIFY(run.err.find(key.toStdString()) == std::string::npos);
+    }
+
+    // ./run's console step: a second fresh root enrolled and its logs zipped
+    // by the installed console against that root's own core and back end.
+    void runsConsoleStep()
+    {
+        const std::string consoleRoot = std::getenv("KYV_SIM_ROOT") + std::string("/console-root");
+        const RunScript run = RunScript::run("console");
+        // Whatever a failed run left of the console's root goes too.
+        shellOutput("KYV_SIM_ROOT='" + consoleRoot + "' KYV_SIM_ACCOUNT=LocalSystem '" +
+                    SimRootGuard::binary("kyvsim").string() + "' svc stop 'KYV Connect' 2>&1; KYV_SIM_ROOT='" +
+                    consoleRoot + "' '" + SimRootGuard::binary("kyvsim").string() + "' backend stop 2>&1");
+        QVERIFY2(run.status == 0, run.output.c_str());
+        const std::string line = run.stepLine(9);
+        QVERIFY2(std::regex_search(line, std::regex("^9\\. console on a second fresh root: /deployKey exited 0 \\(UDID "
+                                                    "[0-9a-f-]{36}\\), its back end saw POST /v1/agent/deploy [0-9]+ "
+                                                    "times? and logged no key; /zipLogs exited 0, kyvlogs\\.zip .* "
+                                                    "[1-9][0-9]* entries, unzip -t accepts it; services and back end "
+                                                    "stopped, [1-9][0-9]* logs decrypted, none holds one of [0-9]+ "
+                                                    "secrets$")),
+                 run.output.c_str());
+        // The archive holds the core's log, checked by unzip itself.
+        const std::string listed = shellOutput("unzip -Z1 '" + consoleRoot + "/C/Users/demo/Desktop/kyvlogs.zip'");
+        QVERIFY2(listed.find("core.log\n") != std::string::npos, listed.c_str());
+        // Nothing of the console's root is left running.
+        const std::string state = shellOutput("KYV_SIM_ROOT='" + consoleRoot + "' '" +
+                                              SimRootGuard::binary("kyvsim").string() + "' svc query 'KYV Connect'");
+        QVERIFY2(state.find("STOPPED") != std::string::npos, state.c_str());
+        QVERIFY(!std::filesystem::exists(consoleRoot + "/host/backend.json"));
     }
 };
 

@@ -24,7 +24,7 @@ struct FlowLeftovers {
     ~FlowLeftovers()
     {
         setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        for (const char* service : {"KYV Connect", "KYVAgentV2"})
+        for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
             runKyvsim({"svc", "stop", service});
         unsetenv("KYV_SIM_ACCOUNT");
         runKyvsim({"backend", "stop"});
@@ -43,7 +43,7 @@ std::vector<std::string> stepLines(const std::string& output)
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, std::regex("^[1-8]\\. ")))
+        if (std::regex_search(line, std::regex("^[0-9]+\\. ")))
             lines.push_back(line);
     return lines;
 }
@@ -73,6 +73,11 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
         "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
         "^8\\. back end and gateway removed: no namespace left$",
+        "^9\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
+        "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
+        "^10\\. watchdog \\(services' clock x10\\): core pid [0-9]+ frozen; the watchdog found it silent .*, and "
+        "restarted its service: pid [0-9]+ answers \"phase .*\"; clock back to x1, services stopped; [0-9]+ logs decrypted, none "
+        "holds one of [0-9]+ secrets$",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
