@@ -45,16 +45,6 @@ void waitForState(const SCM::Handle& service, uint32_t state, std::chrono::secon
     } while (status.currentState != state && std::chrono::steady_clock::now() < end);
 }
 
-// Whether the process is there and not yet a zombie.
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Connects as the front end, sends one command line and collects what comes
 // back until its acknowledgement and a notification with the wanted code
 // arrived (or a minute passed).
@@ -106,12 +96,36 @@ std::vector<std::string> joinedThreads(const std::string& log)
 }
 
 const std::vector<std::string> kStopOrder{
-    "refresh api thread", "log uploader thread", "phaseThread", "timersThread", "sendCrashReportsThread",
-    "serverNameThread", "homeThread", "subscriptionThread", "updateThread", "ovpnThread", "wireguardThread",
-    "LZT Thread", "Connection Certs Thread", "waitAMinuteThread", "registerThread", "certificateThread",
-    "stopLZTThread", "continuousPerformanceThread", "analyzersThread", "identityThread", "logoutThread",
-    "updateServicesThread", "notify thread", "removeAdDnsThread", "startTunnelWFPThread", "watchdogThread",
-    "ipv6StateChanges", "network adatper watch", "api poll time", "check vital signs",
+    "refresh api thread",
+    "log uploader thread",
+    "phaseThread",
+    "timersThread",
+    "sendCrashReportsThread",
+    "serverNameThread",
+    "homeThread",
+    "subscriptionThread",
+    "updateThread",
+    "ovpnThread",
+    "wireguardThread",
+    "LZT Thread",
+    "Connection Certs Thread",
+    "waitAMinuteThread",
+    "registerThread",
+    "certificateThread",
+    "stopLZTThread",
+    "continuousPerformanceThread",
+    "analyzersThread",
+    "identityThread",
+    "logoutThread",
+    "updateServicesThread",
+    "notify thread",
+    "removeAdDnsThread",
+    "startTunnelWFPThread",
+    "watchdogThread",
+    "ipv6StateChanges",
+    "network adatper watch",
+    "api poll time",
+    "check vital signs",
 };
 
 class CoreProgramTest : public ::testing::Test {
@@ -332,10 +346,10 @@ TEST_F(CoreProgramTest, AStuckServiceStopEndsAtTheLimitOfTheSetting)
     EXPECT_EQ(status.currentState, SCM::kStopped);
     // The stopped report comes a second before the guard ends the process.
     const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (running(core) && std::chrono::steady_clock::now() < gone)
+    while (CoreRun::running(core) && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill(static_cast<pid_t>(updaterStatus.processId), SIGKILL);
-    EXPECT_FALSE(running(core));
+    EXPECT_FALSE(CoreRun::running(core));
     const std::string log = CoreRun::coreLog();
     EXPECT_NE(log.find("waiting 2 seconds to fully shutdown"), std::string::npos) << log;
     EXPECT_NE(log.find("failed to shutdown in 2 seconds, giving up"), std::string::npos) << log;
