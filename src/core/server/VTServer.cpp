@@ -90,6 +90,11 @@ VTServer::VTServer()
     m_developerMode = VTSettings::getSetting(DevOverrides::kDeveloperSwitch) == "1";
     KYVLogger::init("CORE", m_developerMode, LOG_FILE_CORE);
     KYV_LOG(LOG_DEBUG, std::string("Core starting, version: ") + kVersion);
+    // A tester's own limit for the stop, so that a stuck stop ends in seconds.
+    if (m_developerMode) {
+        if (const int limit = std::atoi(VTSettings::getSetting("shutdownLimitSeconds").c_str()); limit > 0)
+            setShutdownLimitSeconds(limit);
+    }
 
     m_settingsDb = std::make_unique<KYVDatabase>(Settings);
     loadHealthCheckSettings();

@@ -302,6 +302,10 @@ int VTVPNConn::sendManagementCommand(const std::string& command, bool parseReply
             for (size_t i = before; i < lines.size(); ++i) {
                 const std::string& line = lines[i];
                 const bool notice = !line.empty() && line[0] == '>';
+                // A notice is the monitor's to read; taken by a quiet
+                // command, it is still logged as the monitor logs it.
+                if (notice && !log)
+                    KYV_LOG(LOG_DEBUG, "got " + withoutLineEnds(line) + " from ovpn");
                 if (notice || parseReply)
                     toParse += line + "\n";
                 if (isExit || replyOnly)

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +283,52 @@ TEST_F(CoreProgramTest, ServiceReportsItsStatesAndStopsInOrder)
     EXPECT_NE(log.find("an update is in progress, not starting watchdog/updater"), std::string::npos);
     EXPECT_EQ(joinedThreads(log), kStopOrder);
     EXPECT_NE(CoreRun::serviceLog().find("Stop or shutdown requested, stopping core."), std::string::npos);
+}
+
+// The updater's program never reports to the service manager, so the stop
+// cannot join the thread that starts it: the limit the tester's setting
+// gives ends the service, far before the built-in minute.
+TEST_F(CoreProgramTest, AStuckServiceStopEndsAtTheLimitOfTheSetting)
+{
+    CoreRun::defineService();
+    const fs::path updater = WinPath::toHost("C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe");
+    fs::create_directories(updater.parent_path());
+    std::ofstream(updater) << "#!/bin/sh\nexec sleep 300\n";
+    fs::permissions(updater, fs::perms::owner_all);
+    VTSettings::saveSetting("shutdownLimitSeconds", "2");
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    SCM::Handle service;
+    ASSERT_EQ(SCM::openService("KYV Connect", 0xF01FF, service), Win32Error::kSuccess);
+    ASSERT_EQ(SCM::startService(service), Win32Error::kSuccess);
+    ASSERT_NE(CoreRun::waitForPort(), 0);
+    // The core's start of the updater is under way once its process runs.
+    SCM::Handle updaterService;
+    SCM::Status updaterStatus;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((SCM::openService("KYV Updater", 0x4, updaterService) != Win32Error::kSuccess ||
+            SCM::queryStatus(updaterService, updaterStatus) != Win32Error::kSuccess ||
+            updaterStatus.processId == 0) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(updaterStatus.processId, 0u);
+
+    SCM::Status status;
+    ASSERT_EQ(SCM::queryStatus(service, status), Win32Error::kSuccess);
+    const pid_t core = static_cast<pid_t>(status.processId);
+    ASSERT_NE(core, 0);
+    EXPECT_EQ(SCM::controlService(service, SCM::kControlStop, status), Win32Error::kSuccess);
+    waitForState(service, SCM::kStopped, std::chrono::seconds(50), status);
+    unsetenv("KYV_SIM_ACCOUNT");
+    EXPECT_EQ(status.currentState, SCM::kStopped);
+    // The stopped report comes a second before the guard ends the process.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CoreRun::running(core) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(static_cast<pid_t>(updaterStatus.processId), SIGKILL);
+    EXPECT_FALSE(CoreRun::running(core));
+    const std::string log = CoreRun::coreLog();
+    EXPECT_NE(log.find("waiting 2 seconds to fully shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to shutdown in 2 seconds, giving up"), std::string::npos) << log;
 }
 
 TEST_F(CoreProgramTest, ServiceKeepsWatchdogAndUpdaterDefined)

@@ -107,6 +107,15 @@ std::string CoreRun::coreLog()
     return readFile("C:\\ProgramData\\KYV Connect\\log\\core.log");
 }
 
+bool CoreRun::running(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 std::string CoreRun::serviceLog()
 {
     return readFile("C:\\Program Files\\KYV Connect\\servicelog.txt");

@@ -28,6 +28,8 @@ public:
     static uint32_t waitForExit(const kyv::platform::Process& process,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
     static void interrupt(const kyv::platform::Process& process);
+    // Whether the process is there and not yet a zombie.
+    static bool running(int pid);
 
     static std::string coreLog();
     static std::string serviceLog();

@@ -109,6 +109,21 @@ TEST_F(ManagementClientTest, RepliesOfCommands)
     EXPECT_EQ(probe.send("", false, true, true), 0);
 }
 
+// openvpn's notice of a refused password that reaches a quiet command's
+// read instead of the monitor's is logged and parsed all the same.
+TEST_F(ManagementClientTest, ANoticeReadByAQuietCommandIsLoggedAsTheMonitorLogsIt)
+{
+    peer.answer("state on all", kStateReplyConnected);
+    peer.answer("signal SIGTERM", ">PASSWORD:Verification Failed: 'Auth'\r\nSUCCESS: signal SIGTERM thrown\r\n");
+    probe.setType(VpnType::OpenVpn);
+    ASSERT_TRUE(probe.connect(false));
+    ConsoleLogCapture log;
+    EXPECT_EQ(probe.send("signal SIGTERM\n", false, false, false), 0);
+    EXPECT_TRUE(log.contains("got >PASSWORD:Verification Failed: 'Auth' from ovpn")) << log.text();
+    EXPECT_TRUE(log.contains("Auth failed, not retryable.")) << log.text();
+    EXPECT_FALSE(log.contains("SUCCESS: signal SIGTERM thrown")) << log.text();
+}
+
 TEST_F(ManagementClientTest, ALineSplitAcrossReadsIsOneLineParsedOnce)
 {
     int pair[2];

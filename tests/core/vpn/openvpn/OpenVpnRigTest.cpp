@@ -328,6 +328,7 @@ TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
         }
         ASSERT_GE(authorizing, 0) << connectLog;
         EXPECT_FALSE(attempt.get()) << connectLog;
+        EXPECT_NE(connectLog.find(">PASSWORD:Verification Failed: 'Auth'"), std::string::npos) << connectLog;
         EXPECT_NE(connectLog.find("Auth failed, not retryable."), std::string::npos) << connectLog << rig.serverLog();
         EXPECT_EQ(connectLog.find("VPN: Openvpn is connected"), std::string::npos);
         EXPECT_EQ(connectLog.find(password), std::string::npos);
