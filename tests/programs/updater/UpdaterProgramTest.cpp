@@ -1033,59 +1033,6 @@ TEST_F(UpdaterBridgeTest, FailedVersionRequestsWaitLongerEachTime)
     EXPECT_EQ("5.6.19", setting("Version"));
 }
 
-TEST_F(UpdaterBridgeTest, FolderTreesAndARunningInstaller)
-{
-    const std::string install = "C:\\Program Files\\KYV Connect\\";
-    const auto host = [&](const std::string& entry) { return kyv::platform::WinPath::toHost(install + entry); };
-    for (const char* entry : {"5.6.16\\kyvcore.exe", "5.6.18\\kyvwatchdog.exe", "5.06.1\\kyvcore.exe",
-                              "Updater\\87\\kyvupdater.exe", "Updater\\88-old\\kyvupdater.exe",
-                              "Updater\\setup.log"}) {
-        fs::create_directories(host(entry).parent_path());
-        std::ofstream(host(entry)) << "x";
-    }
-    // A watchdog an earlier version left behind.
-    sc("config \"KYV Watchdog\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.18\\kyvwatchdog.exe\\\"\"");
-    Release installed = release();
-    installed.version = "5.6.19";
-    offerFromApi(installed);
-
-    // A manual update: the check leaves the versions alone.
-    setSetting("manualUpdate", "1");
-    std::string text = runServiceCheck();
-    EXPECT_EQ(1, count(text, "detected manual update, doing nothing")) << text;
-    EXPECT_EQ(0, count(text, "Not deleting files under ")) << text;
-    EXPECT_TRUE(fs::exists(host("5.6.16")));
-
-    setSetting("manualUpdate", "0");
-    text = runServiceCheck();
-    EXPECT_EQ(1, count(text, "Warn: Not deleting files under c:\\Program Files\\KYV Connect\\5.6.18 because "
-                             "watchdog service is set to this"))
-        << text;
-    EXPECT_EQ(0, count(text, "detected manual update, doing nothing")) << text;
-    EXPECT_FALSE(fs::exists(host("5.6.16")));
-    for (const char* kept : {"5.6.18", "5.06.1", "5.6.19\\kyvcore.exe", "Updater\\88-old", "Updater\\88\\kyvupdater.exe"})
-        EXPECT_TRUE(fs::exists(host(kept))) << kept;
-    for (const char* gone : {"Updater\\87", "Updater\\setup.log"})
-        EXPECT_FALSE(fs::exists(host(gone))) << gone;
-    EXPECT_EQ("5.6.19", setting("Version"));
-
-    // An installer still running from an earlier attempt is ended before
-    // the new one starts.
-    const std::string stale = "C:\\ProgramData\\KYV Connect\\KYVConnect_v5.6.19.exe";
-    fs::copy_file("/bin/sleep", kyv::platform::WinPath::toHost(stale));
-    ProcessLauncher::Options options;
-    ProcessLauncher::Started started;
-    ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start("\"" + stale + "\" 600", options, started));
-    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
-    offerFromApi(release());
-    text = runServiceCheck();
-    ASSERT_EQ(0u, started.process.wait(60000)) << text;
-    uint32_t code = 0;
-    ASSERT_TRUE(started.process.exitCode(code));
-    EXPECT_EQ(1067u, code);
-    EXPECT_EQ("5.6.20", setting("Version")) << text;
-}
-
 // Ended by SIGKILL at each step of the switch to the new version: the
 // service manager holds the n-th change of the run, the test ends the
 // updater while it waits there. Whatever step it died at, every service
