@@ -1,3 +1,4 @@
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 
 #include "common/NameTables.h"
@@ -40,6 +41,10 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+using guilog::info;
+using guilog::warn;
+
 namespace {
 
 QPointer<MainWindow> theWindow;
@@ -51,21 +56,6 @@ const QString kWindowActiveIcon = QStringLiteral(":/images/whitelabel/blue-tray.
 const QString kWindowInactiveIcon = QStringLiteral(":/images/whitelabel/connecting-tray.png");
 int onceAMinuteMs = 60000;
 int devModeMs = 30000;
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
 
 QString vpnStateName(int state)
 {

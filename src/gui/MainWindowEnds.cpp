@@ -7,6 +7,7 @@
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/ConfirmWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/Ui_MainWindow.h"
 #include "platform/processes/ProcessLauncher.h"
@@ -24,6 +25,9 @@
 using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
 
+using guilog::debug;
+using guilog::info;
+
 namespace {
 
 constexpr const char* kRelaunchCommand = "\"C:\\Program Files\\KYV Connect\\Current\\kyvconnect.exe\" /replace";
@@ -32,16 +36,6 @@ constexpr const char* kRenderImageName = "qtwebengineprocess.exe";
 // this program's grandchildren; a few steps more leave room for helpers.
 constexpr int kRenderAncestry = 4;
 const QString kResultsStyle = QStringLiteral("font-family: Inter;font-style: normal;font-weight: normal;font-size: 14px;line-height: 17px;text-align: right;color: #263238;");
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
 
 // Whether the id names a render process of this program's web engine: its
 // image is the engine's helper and this program is among its ancestors.

@@ -4,6 +4,7 @@
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/CardBackWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/MfaWebWidget.h"
 #include "gui/StyleHelpers.h"
@@ -22,14 +23,7 @@
 
 using kyv::platform::AppSettings;
 
-namespace {
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-} // namespace
+using guilog::debug;
 
 // Hover and release on a feature card while the card back is closed; a
 // release turns the cards flat under the card back's page.

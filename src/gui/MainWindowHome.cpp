@@ -5,6 +5,7 @@
 #include "gui/CardBackWidget.h"
 #include "gui/ConfirmWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/MenuWidget.h"
 #include "gui/TrayIconManager.h"
@@ -17,27 +18,12 @@
 #include <QJsonObject>
 #include <QToolButton>
 
+using guilog::debug;
+using guilog::info;
+using guilog::logError;
+using guilog::warn;
+
 namespace {
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
-
-void logError(const QString& text)
-{
-    Log::write(text, 1);
-}
 
 // Strings are cleaned after parsing: a typographic quote cleaned before
 // would end the string it stands in and could add members of its own.

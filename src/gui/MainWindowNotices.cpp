@@ -8,6 +8,7 @@
 #include "gui/FTUWidget.h"
 #include "gui/GuiTexts.h"
 #include "gui/LoginAddress.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/MenuWidget.h"
 #include "gui/Ui_MainWindow.h"
@@ -32,27 +33,12 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+using guilog::info;
+using guilog::logError;
+using guilog::warn;
+
 namespace {
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
-
-void logError(const QString& text)
-{
-    Log::write(text, 1);
-}
 
 int minuteMs = 60000;
 int identityPollMs = 15000;

@@ -3,6 +3,7 @@
 #include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/ConfirmWidget.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/Ui_MainWindow.h"
 #include "gui/WebGuiSwitch.h"
@@ -17,22 +18,11 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+using guilog::info;
+using guilog::warn;
+
 namespace {
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
 
 int pauseMinuteMs = 60000;
 

@@ -7,6 +7,7 @@
 #include "gui/CardBackWidget.h"
 #include "gui/GuiTexts.h"
 #include "gui/LoginAddress.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/MfaWebWidget.h"
 #include "gui/ShortcutsTitle.h"
@@ -37,26 +38,15 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+using guilog::info;
+using guilog::warn;
+
 namespace {
 
 constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 const QRect kCardBackWithBottom(4, 60, 644, 258);
 const QRect kCardBackAlone(4, 60, 644, 326);
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
 
 void error(const QString& text)
 {

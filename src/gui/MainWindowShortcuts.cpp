@@ -1,6 +1,7 @@
 // The shortcuts views: loading the small page, opening and closing the
 // large one, and the render processes' ends.
 #include "common/log/Log.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/WebGuiSwitch.h"
 #include "platform/host/WinPath.h"
@@ -16,15 +17,12 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+
 namespace {
 
 constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 constexpr qint64 kShortcutsReloadSeconds = 120;
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
 
 std::function<qint64()> shortcutsClock = [] { return QDateTime::currentSecsSinceEpoch(); };
 

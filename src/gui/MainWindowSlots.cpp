@@ -6,6 +6,7 @@
 #include "corelib/VTProcess.h"
 #include "gui/ConfirmWidget.h"
 #include "gui/GuiTexts.h"
+#include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/MenuWidget.h"
 #include "gui/MfaWebWidget.h"
@@ -25,22 +26,11 @@
 
 using kyv::platform::AppSettings;
 
+using guilog::debug;
+using guilog::info;
+using guilog::warn;
+
 namespace {
-
-void debug(const QString& text)
-{
-    Log::write(text, 4);
-}
-
-void info(const QString& text)
-{
-    Log::write(text, 3);
-}
-
-void warn(const QString& text)
-{
-    Log::write(text, 2);
-}
 
 QString commandOutput(const char* commandLine)
 {

@@ -1,4 +1,5 @@
 #include "support/ConsoleLogCapture.h"
+#include "support/DeathTestRoot.h"
 #include "support/SimRootGuard.h"
 
 #include "core/protection/DnsVerification.h"
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <thread>
 
 namespace {
@@ -197,11 +197,7 @@ TEST(HttpHealthChecksTest, AnEmptyListOnlyWarns)
 // whole process.
 TEST(HttpHealthChecksTest, AClientThatIsNotReadyIsNoPass)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child borrows the parent's root, which the parent removes.
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(
         {
             StatusServer healthy(200);

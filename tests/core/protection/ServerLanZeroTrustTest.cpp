@@ -1,5 +1,5 @@
 #include "support/KyvsimRun.h"
-#include "support/SimRootGuard.h"
+#include "support/DeathTestRoot.h"
 
 #include "common/CommandSocketProtocol.h"
 #include "core/server/DevOverrides.h"
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -157,12 +156,7 @@ class ServerLanZeroTrustTest : public testing::TestWithParam<Stop> {
 
 TEST_P(ServerLanZeroTrustTest, ConnectedEnforcesAndAStopWithdrawsForGood)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child ends without destructors; it works in the parent's root,
-    // which the parent removes.
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(enforceAndStop(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 

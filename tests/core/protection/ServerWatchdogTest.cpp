@@ -1,4 +1,4 @@
-#include "support/SimRootGuard.h"
+#include "support/DeathTestRoot.h"
 
 #include "core/server/DevOverrides.h"
 #include "core/server/VTServer.h"
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,11 +64,6 @@ std::string coreLog()
 
 TEST(ServerWatchdogTest, AConnectingPhaseStuckPastItsLimitShutsTheServiceDownInOrder)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child ends without destructors; it works in the parent's root,
-    // which the parent removes.
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(stuckConnecting(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,4 +1,4 @@
-#include "support/SimRootGuard.h"
+#include "support/DeathTestRoot.h"
 
 #include "core/server/CommandSender.h"
 #include "core/server/VTServer.h"
@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace {
@@ -50,10 +49,7 @@ namespace {
 // which the parent removes.
 TEST(RequestFlagsTest, RetryNowIsTakenOnceAndRefreshRequestsTellWhetherTheyWereRaised)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(retryNowAndRefreshRequests(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -1,4 +1,5 @@
 #include "corelib/SharedSecret.h"
+#include "support/DeathTestRoot.h"
 #include "support/SimRootGuard.h"
 
 #include "common/KYVLogger.h"
@@ -17,7 +18,6 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -202,12 +202,7 @@ namespace {
 // thread that starts it is still busy when the shutdown wants to join it.
 TEST(ServerShutdownTest, WorkerThatDoesNotStopMakesTheGuardEndTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child ends without destructors; it works in the parent's root,
-    // which the parent removes.
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(
         {
             const fs::path updater = WinPath::toHost("C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe");

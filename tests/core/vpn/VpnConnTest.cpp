@@ -3,12 +3,12 @@
 #include "common/ExitingFlag.h"
 #include "core/vpn/IpsecLimits.h"
 #include "platform/host/WinPath.h"
+#include "support/DeathTestRoot.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <thread>
 
 using kyv::platform::WinPath;
@@ -223,11 +223,6 @@ namespace {
 
 TEST(VpnConnExit, TheCleanUpsQuitFlagEndsEveryWorkersWaitDuringTheExit)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child ends without destructors; it works in the parent's root,
-    // which the parent removes.
-    std::optional<SimRootGuard> root;
-    if (!::testing::internal::InDeathTestChild())
-        root.emplace();
+    DeathTestRoot root;
     EXPECT_EXIT(cleanUpDuringTheExit(), ::testing::ExitedWithCode(0), "");
 }
