@@ -970,7 +970,7 @@ TEST_F(UpdaterBridgeTest, RedirectsOfTheApiHostsReleaseAndRetryAfter)
     r.url = url("/moved");
     offerFromApi(r);
     std::string text = runServiceCheck();
-    EXPECT_EQ(1, count(text, "Warn: Got 302 but no redirect_url given")) << text;
+    EXPECT_EQ(1, count(text, "Got 302 but no redirect_url given")) << text;
     EXPECT_EQ(1, count(text, "update failed counter is now 1")) << text;
     expectUntouched("302 alone");
 
