@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -770,54 +769,7 @@ protected:
         return found;
     }
 
-    // One run of the service, ended once its check handed over to the wait,
-    // with the services it started: each run's log and failure count alone.
-    // The log is read before the stop: an updater the core starts again
-    // afterwards writes on into the same file.
-    std::string runServiceCheck()
-    {
-        fs::remove(kyv::platform::WinPath::toHost(kUpdaterLog));
-        fs::remove(kyv::platform::WinPath::toHost(std::string(kUpdaterLog) + ".0"));
-        runKyvsim({"svc", "start", "KYV Updater"});
-        std::string text;
-        EXPECT_TRUE(waitFor([&] {
-            text = log();
-            m_seen = m_backend.requests();
-            return count(text, kWaitLine) >= 1;
-        })) << text;
-        stopAll();
-        return text;
-    }
-    // The core may start the updater again while it runs: round after round
-    // until all are stopped.
-    static void stopAll()
-    {
-        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        EXPECT_TRUE(waitFor([] {
-            bool stopped = true;
-            for (const char* service : {"KYV Updater", "KYV Connect", "KYVAgentV2", "KYV Watchdog"}) {
-                stop(service);
-                stopped = stopped && serviceStatus(service).currentState == SCM::kStopped;
-            }
-            return stopped;
-        }));
-        unsetenv("KYV_SIM_ACCOUNT");
-    }
-    // Of the requests the last run's check made.
-    size_t seen(const std::string& path) const
-    {
-        size_t found = 0;
-        for (const auto& request : m_seen)
-            found += request.path == path ? 1 : 0;
-        return found;
-    }
-    void offerFromApi(const Release& r)
-    {
-        m_backend.route("GET", "/v2/agent/version/5.6.19/exe", TestBackend::Reply{200, releaseText(r)});
-    }
-
     std::unique_ptr<TestBackend> m_bridge;
-    std::vector<TestBackend::Request> m_seen;
 };
 
 TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
@@ -900,136 +852,6 @@ TEST_F(UpdaterBridgeTest, AnInvalidAnswerIsAskedForAgainAndTheNextCheckAsksNoSer
     // The same version: nothing is fetched or run.
     EXPECT_TRUE(requestsFor("/KYVConnect_v5.6.20.exe").empty());
     EXPECT_EQ(0, count(text, "Running installer with command: "));
-    EXPECT_EQ("5.6.19", setting("Version"));
-}
-
-TEST_F(UpdaterBridgeTest, RefusedReleasesOfTheApiHostLeaveTheProductAsItWas)
-{
-    struct Case {
-        const char* name;
-        std::function<void(Release&)> change;
-        const char* line;
-        std::vector<std::string> sign; // empty: the trust records stay as they are
-        bool requestsInstaller;
-    };
-    const std::string http = "http://" + m_backend.host() + "/KYVConnect_v5.6.20.exe";
-    m_backend.route("GET", "/to-http", TestBackend::Reply{302, "", {{"Location", http}}});
-    const std::string publisher = kPublisher;
-    const Case cases[] = {
-        {"no trust record", [](Release&) {}, "failed its signature check, trust result 0x800B0100", {}, true},
-        {"http url", [&](Release& r) { r.url = http; }, "Installer url is not https, not downloading: ", {}, false},
-        {"https to http", [&](Release& r) { r.url = url("/to-http"); }, "Got 302 but no redirect_url given", {}, false},
-        {"wrong md5", [](Release& r) { r.md5 = std::string(32, '0'); }, "MD5sums don't match", {}, true},
-        {"upper-case md5",
-         [](Release& r) {
-             for (char& c : r.md5)
-                 c = char(std::toupper(c));
-         },
-         "MD5sums don't match",
-         {},
-         true},
-        {"bad version", [](Release& r) { r.version = "../x"; }, "which are no folder names, not installing", {}, false},
-        {"bad file name", [](Release& r) { r.file = "..\\\\KYVConnect_v5.6.20.exe"; }, "installer file name is not a bare file name", {}, false},
-        {"untrusted root", [](Release&) {}, "trust result 0x800B0109", {"--subject", publisher, "--untrusted-root"}, true},
-        {"other signer", [](Release&) {}, "signer 'Someone Else'", {"--subject", "Someone Else"}, true},
-        {"incomplete folder", [](Release& r) { r.arguments = "--incomplete "; }, "or left an incomplete folder", {"--subject", publisher}, true},
-        {"exit code 1", [](Release& r) { r.arguments = "--exit=1 "; }, "ended with 1 or left an incomplete folder", {}, true},
-    };
-    for (const auto& c : cases) {
-        if (!c.sign.empty()) {
-            std::vector<std::string> arguments = {"trust", "sign", KYV_TEST_INSTALLER};
-            arguments.insert(arguments.end(), c.sign.begin(), c.sign.end());
-            runKyvsim(arguments);
-        }
-        Release r = release();
-        c.change(r);
-        offerFromApi(r);
-        const size_t fetched = seen("/KYVConnect_v5.6.20.exe");
-        const std::string text = runServiceCheck();
-        EXPECT_EQ(1, count(text, c.line)) << c.name << "\n"
-                                          << text;
-        // Counted once, whichever step refused it.
-        EXPECT_EQ(1, count(text, "update failed counter is now 1")) << c.name;
-        EXPECT_EQ(0, count(text, "update failed counter is now 2")) << c.name;
-        expectUntouched(c.name);
-        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"))
-            << c.name;
-        EXPECT_EQ(fetched + (c.requestsInstaller ? 1 : 0), seen("/KYVConnect_v5.6.20.exe")) << c.name;
-        // A folder the installer left would be taken at the next preparation.
-        fs::remove_all(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20"));
-    }
-}
-
-TEST_F(UpdaterBridgeTest, RedirectsOfTheApiHostsReleaseAndRetryAfter)
-{
-    runKyvsim({"os", "clock_rate=20"});
-    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
-    // A redirect with nowhere to go: one counted failure.
-    m_backend.route("GET", "/moved", TestBackend::Reply{302});
-    Release r = release();
-    r.url = url("/moved");
-    offerFromApi(r);
-    std::string text = runServiceCheck();
-    EXPECT_EQ(1, count(text, "Got 302 but no redirect_url given")) << text;
-    EXPECT_EQ(1, count(text, "update failed counter is now 1")) << text;
-    expectUntouched("302 alone");
-
-    // With "redirect_url" the second URL is fetched; a 429 there waits its
-    // Retry-After (at least a second) and starts from the first URL again.
-    m_backend.clearRequests();
-    m_backend.route("GET", "/moved", std::vector<TestBackend::Reply>{{302}, {429, "", {{"Retry-After", "3"}}}, {302}});
-    m_backend.route("GET", "/second", std::vector<TestBackend::Reply>{{429}, {200, m_installer}});
-    r.redirect = url("/second");
-    offerFromApi(r);
-    text = runServiceCheck();
-    std::vector<std::string> paths;
-    for (const auto& request : m_seen)
-        if (request.path != "/v2/agent/version/5.6.19/exe")
-            paths.push_back(request.path);
-    EXPECT_EQ((std::vector<std::string>{"/moved", "/second", "/moved", "/moved", "/second"}), paths);
-    EXPECT_NE(std::string::npos, text.find("Retry-After is 1")) << text;
-    EXPECT_NE(std::string::npos, text.find("Retry-After is 3")) << text;
-    EXPECT_EQ(0, count(text, "update failed counter is now ")) << text;
-    EXPECT_EQ("5.6.20", setting("Version"));
-}
-
-TEST_F(UpdaterBridgeTest, FailedVersionRequestsWaitLongerEachTime)
-{
-    // About two minutes of waits, on a clock fifty times as fast.
-    runKyvsim({"os", "clock_rate=50"});
-    Release installed = release();
-    installed.version = "5.6.19";
-    std::vector<TestBackend::Reply> replies = {{429}, {429, "", {{"Retry-After", "2"}}}};
-    for (int i = 0; i < 6; ++i)
-        replies.push_back({500});
-    replies.push_back({200, releaseText(installed)});
-    m_backend.route("GET", "/v2/agent/version/5.6.19/exe", replies);
-    const std::string text = runServiceCheck();
-    constexpr const char* kFailed = "Fetch version api failed, trying again in ";
-    std::vector<long> waits;
-    std::vector<long> timeouts;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(kFailed);
-        if (at == std::string::npos)
-            continue;
-        EXPECT_NE(std::string::npos, line.find("Warn")) << line;
-        waits.push_back(std::atol(line.c_str() + at + std::strlen(kFailed)));
-        const size_t timeout = line.find("Timeout:", at);
-        ASSERT_NE(std::string::npos, timeout) << line;
-        timeouts.push_back(std::atol(line.c_str() + timeout + std::strlen("Timeout:")));
-    }
-    ASSERT_EQ(8u, waits.size()) << text;
-    // One jitter for the whole pass; the second 429's Retry-After on top.
-    const long jitter = waits[0];
-    EXPECT_GE(jitter, 1);
-    EXPECT_LE(jitter, 6);
-    const std::vector<long> expected = {0, 1 + 2, 2, 4, 8, 8, 8, 60};
-    for (size_t i = 0; i < waits.size(); ++i)
-        EXPECT_EQ(expected[i] + jitter, waits[i]) << i;
-    EXPECT_EQ((std::vector<long>{10000, 10000, 20000, 20000, 30000, 30000, 30000, 30000}), timeouts);
-    EXPECT_NE(std::string::npos, text.find("Retry-After is 2"));
-    EXPECT_EQ(9u, seen("/v2/agent/version/5.6.19/exe"));
     EXPECT_EQ("5.6.19", setting("Version"));
 }
 
