@@ -224,8 +224,8 @@ private slots:
                     SimRootGuard::binary("kyvsim").string() + "' svc stop 'KYV Connect' 2>&1; KYV_SIM_ROOT='" +
                     consoleRoot + "' '" + SimRootGuard::binary("kyvsim").string() + "' backend stop 2>&1");
         QVERIFY2(run.status == 0, run.output.c_str());
-        const std::string line = run.stepLine(9);
-        QVERIFY2(std::regex_search(line, std::regex("^9\\. console on a second fresh root: /deployKey exited 0 \\(UDID "
+        const std::string line = run.stepLine(13);
+        QVERIFY2(std::regex_search(line, std::regex("^13\\. console on a second fresh root: /deployKey exited 0 \\(UDID "
                                                     "[0-9a-f-]{36}\\), its back end saw POST /v1/agent/deploy [0-9]+ "
                                                     "times? and logged no key; /zipLogs exited 0, kyvlogs\\.zip .* "
                                                     "[1-9][0-9]* entries, unzip -t accepts it; services and back end "

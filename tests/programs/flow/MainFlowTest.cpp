@@ -70,14 +70,14 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
-        "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
-        "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
-        "^8\\. back end and gateway removed: no namespace left$",
-        "^9\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
+        "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
+        "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
+        "pid [0-9]+ connected again by itself, \"phase 2 step [0-9]+ state 2\"; watchdog started again on the clock x1$",
+        "^11\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, "
+        "no tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
+        "^12\\. back end and gateway removed: no namespace left$",
+        "^13\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
         "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
-        "^10\\. watchdog \\(services' clock x10\\): core pid [0-9]+ frozen; the watchdog found it silent .*, and "
-        "restarted its service: pid [0-9]+ answers \"phase .*\"; clock back to x1, services stopped; [0-9]+ logs decrypted, none "
-        "holds one of [0-9]+ secrets$",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
@@ -88,4 +88,6 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
     EXPECT_EQ(namespaces.find(names.machineNamespace), std::string::npos) << namespaces;
     EXPECT_EQ(namespaces.find(names.gatewayNamespace), std::string::npos) << namespaces;
     EXPECT_EQ(runKyvsim({"backend", "requests"}), "") << "the back end's folder is gone";
+    // The watchdog step put the clock back for whatever starts after.
+    EXPECT_EQ(runKyvsim({"os"}).find("clock_rate=10"), std::string::npos) << runKyvsim({"os"});
 }

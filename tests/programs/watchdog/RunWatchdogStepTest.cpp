@@ -31,8 +31,8 @@ TEST(RunWatchdogStep, EndsTheFrozenCoreWhichRunsAgain)
     StepLeftovers leftovers;
     const RunScript run = RunScript::run("watchdog");
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string line = run.stepLine(10);
-    EXPECT_TRUE(std::regex_search(line, std::regex("^10\\. watchdog \\(services' clock x10\\): core pid ([0-9]+) frozen; "
+    const std::string line = run.stepLine(8);
+    EXPECT_TRUE(std::regex_search(line, std::regex("^8\\. watchdog \\(services' clock x10\\): core pid ([0-9]+) frozen; "
                                                    "the watchdog found it silent \\([1-9][0-9]* restarts? for silence\\), "
                                                    "the watchdog ended it after its stop limit, and restarted its "
                                                    "service: pid [0-9]+ answers \"phase [0-9]+ step [0-9]+ state "
