@@ -1,25 +1,6 @@
 # shellcheck shell=bash
 # Sourced by ./run: the watchdog's part.
 
-# Freezes process $1 (SIGSTOP) at a moment it holds no write lock on the
-# root's shared host state: frozen with one, every program of the root
-# would wait on it.
-freeze_core() {
-  local pid=$1 inodes try
-  inodes=$(stat -c '%i' "$KYV_SIM_ROOT"/host/state.sqlite* 2>/dev/null | tr '\n' '|')
-  for try in $(seq 1 200); do
-    kill -STOP "$pid" || return 1
-    # The signal lands a moment later: only a thread that stopped holds still.
-    all_stopped_threads() { ! grep -qv '^T' < <(sed 's/^.*) //' /proc/"$pid"/task/*/stat 2>/dev/null | cut -c1); }
-    wait_for all_stopped_threads || return 1
-    awk -v pid="$pid" -v inodes="|$inodes" '$2 == "POSIX" && $4 == "WRITE" && $5 == pid {
-      n = split($6, part, ":"); if (index(inodes, "|" part[n] "|")) found = 1 } END { exit !found }' /proc/locks ||
-      return 0
-    kill -CONT "$pid"
-    sleep 0.05
-  done
-  return 1
-}
 # Restarts the watchdog's service, whose process reads the clock rate
 # (kyvsim os clock_rate) when it starts; returns once the new watchdog
 # logged that it initialized (its lines carry its pid), so that it has read
@@ -66,10 +47,9 @@ watchdog_step() {
   fi
   wait_for core_answers || fail "the core to answer its status" "no answer"
   first=$(service_pid "KYV Connect")
-  frozen_core=$first
-  freeze_core "$first" || fail "the core frozen without a lock on the host state" "pid $first always held one"
+  freeze_process "$first" || fail "the core frozen without a lock on the host state" "pid $first always held one"
   wait_for ended "$first" || fail "the watchdog to end the frozen core (pid $first)" "it still runs"
-  frozen_core=
+  frozen=
   new_core() {
     second=$(service_pid "KYV Connect")
     [ -n "$second" ] && [ "$second" != 0 ] && [ "$second" != "$first" ] && is_state "KYV Connect" RUNNING || return 1

@@ -8,17 +8,18 @@
 #include <string>
 
 // ./run on the suite's build and the current root, with only the parts
-// named (KYV_RUN_STEPS); each wait guarded by a generous limit only.
+// named (KYV_RUN_STEPS) and the options given; each wait guarded by a
+// generous limit only.
 struct RunScript {
     std::string output;
     int status = -1;
 
-    static RunScript run(const std::string& steps, int limitSeconds = 300)
+    static RunScript run(const std::string& steps, int limitSeconds = 300, const std::string& options = "")
     {
         RunScript result;
         const std::string command = "KYV_RUN_NO_BUILD=1 KYV_RUN_STEPS='" + steps + "' KYV_RUN_LIMIT=" +
             std::to_string(limitSeconds) + " KYV_BIN_DIR='" + SimRootGuard::binary("kyvsim").parent_path().string() +
-            "' '" + KYV_TESTS_DIR + "/../run' 2>&1";
+            "' '" + KYV_TESTS_DIR + "/../run' " + options + " 2>&1";
         result.output = shellOutput(command, &result.status);
         return result;
     }

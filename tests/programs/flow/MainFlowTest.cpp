@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,6 +40,23 @@ std::string flowCommand()
     return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=300 '") + KYV_TESTS_DIR + "/../run' 2>&1";
 }
 
+// Whether the desktop step can show the desktop program here (./run skips
+// it, saying why, where it cannot).
+bool canShowTheDesktop()
+{
+    int status = -1;
+    shellOutput("command -v Xvfb && command -v import && command -v convert && command -v xdotool && "
+                "{ python3 -c 'import Xlib' || /usr/bin/python3 -c 'import Xlib'; } 2>&1",
+                &status);
+    return status == 0;
+}
+
+std::filesystem::path runOutput()
+{
+    const char* folder = std::getenv("KYV_RUN_OUTPUT");
+    return folder ? std::filesystem::path(folder) : std::filesystem::path(KYV_TESTS_DIR) / ".." / "run-output";
+}
+
 std::vector<std::string> stepLines(const std::string& output)
 {
     std::vector<std::string> lines;
@@ -56,6 +75,7 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         GTEST_SKIP() << "the flow's gateway needs root and /dev/net/tun";
     SimRootGuard root;
     FlowLeftovers leftovers;
+    const bool desktop = canShowTheDesktop();
     int status = -1;
     const std::string output = shellOutput(flowCommand(), &status);
     ASSERT_EQ(status, 0) << output;
@@ -70,11 +90,17 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
+        desktop ? "^7\\. desktop program under Xvfb against the core, pictures in [^:]+: connected\\.png \\(header strip "
+                  "[0-9]+% blue, [0-9]+% grey, state icon [0-9]+% blue\\); disconnected\\.png \\(.*\\); connecting\\.png "
+                  "\\(.*\\); paused\\.png \\(.*\\); tray-menu\\.png \\([0-9]+x[0-9]+ menu, [0-9]+% text\\); core Connected "
+                  "again, desktop program closed$"
+                : "^7\\. desktop program skipped: no .* here$",
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
         "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
         "pid [0-9]+ connected again by itself, \"phase 2 step [0-9]+ state 2\"; watchdog started again on the clock x1$",
         "^11\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, "
-        "no tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
+        "no tunnel link in [^ ]+; [0-9]+ logs decrypted \\(core [0-9]+, agent [0-9]+, watchdog [0-9]+, updater [0-9]+"
+        ".*\\), none holds one of [0-9]+ secrets$",
         "^12\\. back end and gateway removed: no namespace left$",
         "^13\\. console on a second fresh root: /deployKey exited 0 .*, its back end saw POST /v1/agent/deploy [0-9]+ "
         "times? and logged no key; /zipLogs exited 0, .*unzip -t accepts it; services and back end stopped, .*$",
@@ -88,6 +114,17 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
     EXPECT_EQ(namespaces.find(names.machineNamespace), std::string::npos) << namespaces;
     EXPECT_EQ(namespaces.find(names.gatewayNamespace), std::string::npos) << namespaces;
     EXPECT_EQ(runKyvsim({"backend", "requests"}), "") << "the back end's folder is gone";
+    // The desktop program's pictures, each checked by the run for its
+    // tunnel card's colours, are kept (CTest names the build folder's).
+    if (desktop) {
+        for (const char* picture : {"connected", "disconnected", "connecting", "paused", "tray-menu"}) {
+            const std::filesystem::path file = runOutput() / (std::string(picture) + ".png");
+            ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
+            EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+        }
+        // Step 11 searched the desktop program's log too.
+        EXPECT_NE(lines[8].find(", desktop program "), std::string::npos) << lines[8];
+    }
     // The watchdog step put the clock back for whatever starts after.
     EXPECT_EQ(runKyvsim({"os"}).find("clock_rate=10"), std::string::npos) << runKyvsim({"os"});
 }

@@ -1,0 +1,240 @@
+# shellcheck shell=bash
+# Sourced by ./run: the desktop program's part.
+
+# Where the step's pictures go; the suite points it into its build folder.
+run_output=${KYV_RUN_OUTPUT:-$top/run-output}
+screen_width=700
+screen_height=460
+# The tray's icon in the screen's bottom right corner.
+tray_x=670 tray_y=430 tray_size=24
+
+# Why the desktop program cannot be shown here, or nothing.
+desktop_missing() {
+  [ "${no_gui:-}" != 1 ] || { echo "--no-gui"; return; }
+  runs main || { echo "it shows the main job's core, and KYV_RUN_STEPS has no main"; return; }
+  local tool
+  for tool in Xvfb import convert xdotool; do
+    command -v "$tool" >/dev/null || { echo "no $tool here"; return; }
+  done
+  xlib_python >/dev/null || echo "no python3-xlib here"
+}
+
+# The interpreter that has python3-xlib (Debian's, where another python3
+# comes first on the path).
+xlib_python() {
+  local python
+  for python in python3 /usr/bin/python3; do
+    if command -v "$python" >/dev/null && "$python" -c 'import Xlib' 2>/dev/null; then
+      echo "$python"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Starts Xvfb on a display it picks itself (no race with other runs for a
+# number); DISPLAY names it. False, with why in xvfb_failure, when it does not.
+start_xvfb() {
+  local fifo=$KYV_SIM_ROOT/host/run-display display
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp -noreset 3>"$fifo" \
+    2>"$KYV_SIM_ROOT/host/run-xvfb.log" &
+  xvfb_pid=$!
+  if ! read -r -t 60 display <"$fifo"; then
+    rm -f "$fifo"
+    xvfb_failure=$(tail -n 1 "$KYV_SIM_ROOT/host/run-xvfb.log" 2>/dev/null)
+    stop_xvfb
+    return 1
+  fi
+  rm -f "$fifo"
+  export DISPLAY=":$display"
+}
+
+# The desktop program (its whole process group: the web engine's helpers
+# too), the tray and the X server go.
+stop_desktop() {
+  local pid
+  for pid in ${desktop_pid:-} ${tray_pid:-}; do
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in ${desktop_pid:-} ${tray_pid:-}; do
+    wait_for ended "$pid" || kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  desktop_pid= tray_pid=
+}
+stop_xvfb() {
+  [ -n "${xvfb_pid:-}" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+}
+
+# The desktop program's lines of process $1, from its oldest rotated file
+# to its newest (a rotation meanwhile can only hide lines, never repeat
+# them); false while a file is being written and does not decrypt yet.
+desktop_lines() {
+  local pid=$1 file n plain=$KYV_SIM_ROOT/host/run-desktop.txt
+  for n in 9 8 7 6 5 4 3 2 1 0 ''; do
+    file="$desktop_logs/$desktop_user-debug.log${n:+.$n}"
+    [ -s "$file" ] || continue
+    openssl enc -d -aes-256-cbc -K "$desktop_key" -iv "$desktop_iv" -in "$file" \
+      -out "$plain" 2>/dev/null || { rm -f "$plain"; return 1; }
+    tr -d '\0' <"$plain" | grep -a "^[^ ]* $pid:" || true
+  done
+  rm -f "$plain"
+}
+# The GUI state the window painted last ("Window shows GUI state N").
+painted_state() {
+  local lines
+  lines=$(desktop_lines "$desktop_pid") || return 1
+  sed -n 's/.*Window shows GUI state \([0-9]*\).*/\1/p' <<<"$lines" | tail -n 1
+}
+# Whether the window's last painting shows one of the GUI states given.
+painted() {
+  local state
+  state=$(painted_state) || return 1
+  [[ " $* " == *" $state "* ]]
+}
+# Whether the window painted after its line "MARKER".
+painted_after() {
+  desktop_lines "$desktop_pid" | awk -v marker="$1" 'index($0, marker) { seen = 1 }
+    seen && index($0, "Window shows GUI state") { found = 1 } END { exit !found }'
+}
+
+# The share (in percent) of the picture's pixels in the region W H X Y for
+# which the awk condition over r, g and b (0-255) holds.
+region_share() {
+  convert "$1" -crop "${2}x${3}+${4}+${5}" +repage -depth 8 txt:- | awk -v w="$2" -v h="$3" '
+    /^[0-9]+,[0-9]+:/ {
+      sub(/^[^(]*\(/, ""); split($0, c, /[,)]/)
+      r = c[1] + 0; g = c[2] + 0; b = c[3] + 0
+      if ('"$6"') hits++
+    }
+    END { printf "%d", 100 * hits / (w * h) }'
+}
+near() { echo "(r - $1 <= $4 && $1 - r <= $4 && g - $2 <= $4 && $2 - g <= $4 && b - $3 <= $4 && $3 - b <= $4)"; }
+# The tunnel card's header strip: blue only while connected, grey otherwise;
+# its state icon blue only while connected (the window sits at the
+# screen's top left, there is no window manager).
+strip_blue='b > 100 && b - r > 50 && g > 70 && g < 140'
+strip_grey=$(near 212 214 215 8)
+icon_blue=$(near 43 128 187 40)
+# Checks the tunnel card of picture $1 for Connected (connected) or not
+# (anything else); says what it saw in card_seen, fails the step otherwise.
+check_card() {
+  local picture=$run_output/$1.png blue grey icon
+  blue=$(region_share "$picture" 148 4 8 60 "$strip_blue")
+  grey=$(region_share "$picture" 148 4 8 60 "$strip_grey")
+  icon=$(region_share "$picture" 90 90 40 100 "$icon_blue")
+  card_seen="header strip $blue% blue, $grey% grey, state icon $icon% blue"
+  if [ "$2" = connected ]; then
+    [ "$blue" -gt 75 ] && [ "$icon" -gt 20 ]
+  else
+    [ "$grey" -gt 75 ] && [ "$blue" -lt 10 ] && [ "$icon" -lt 5 ]
+  fi || fail "$1.png with the tunnel card $2 (strip blue and icon blue only while connected)" "$card_seen"
+}
+shot() { import -window root "$run_output/$1.png"; }
+
+# Step 7: the desktop program against the running core, as a user meets
+# it, under Xvfb. Its window is photographed Connected, then Disconnected
+# and Connecting as another front end stops and starts the core (the agent
+# held still meanwhile, see below), Connected again, Paused for 30 minutes, and its tray icon's menu (the icon docked in
+# tests/gui/screenshots/tray_host.py: Xvfb has no notification area).
+# Each picture waits for the window's own line that it painted the state,
+# and its tunnel card is checked by colour. The step ends with the core
+# connected and the desktop program and the X server gone.
+desktop_step() {
+  local missing product tray_out pictures=() menu_x menu_y menu_width menu_height ink menus agent
+  missing=$(desktop_missing)
+  if [ -z "$missing" ] && ! start_xvfb; then
+    missing="no X server: Xvfb did not start (${xvfb_failure:-no display})"
+  fi
+  if [ -n "$missing" ]; then
+    say "desktop program skipped: $missing"
+    return
+  fi
+  mkdir -p "$run_output"
+  rm -f "$run_output"/*.png
+  product=$(kyvsim path 'C:\Program Files\KYV Connect')
+  # A user's session: the walkthrough seen, the desktop program's log named
+  # after the user.
+  desktop_user=demo
+  desktop_key=$(protected LogCipherKey) desktop_iv=$(protected LogCipherIV)
+  desktop_logs=$(kyvsim path 'C:\ProgramData\KYV Connect\log')
+  kyvsim reg set 'HKCU\Software\KYV\KYV Connect' >/dev/null 2>&1 || true
+  kyvsim reg set 'HKCU\Software\KYV\KYV Connect' FTUDone true >/dev/null
+  tray_out=$KYV_SIM_ROOT/host/run-tray.txt
+  setsid "$(xlib_python)" "$top/tests/gui/screenshots/tray_host.py" $tray_x $tray_y $tray_size >"$tray_out" 2>&1 &
+  tray_pid=$!
+  tray_has() { grep -qs "^$1" "$tray_out"; }
+  wait_for tray_has ready || fail "the tray host to own the system tray" "$(tail -n 1 "$tray_out")"
+  # The core's command socket is on the machine's loopback: the desktop
+  # program runs in the machine's network namespace, as the services do.
+  # Chromium (its web engine) refuses to run as root with its sandbox on.
+  local desktop=(ip netns exec "$machine_ns" env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS USER=$desktop_user
+    QTWEBENGINE_DISABLE_SANDBOX=1 "$product/5.6.19/kyvconnect.exe")
+  # A session of its own: its web engine's helpers go with it.
+  setsid "${desktop[@]}" >/dev/null 2>&1 &
+  desktop_pid=$!
+  started() { desktop_lines "$desktop_pid" | grep -q 'starting app'; }
+  wait_for started || fail "the desktop program's line \"starting app\"" "$(desktop_lines "$desktop_pid" | tail -n 1)"
+  # A second start brings the window up, hidden in the tray until then.
+  timeout "$limit" "${desktop[@]}" >/dev/null 2>&1 || true
+  shown_connected() { painted_after "received: show" && painted 2; }
+  wait_for shown_connected || fail "the window painted Connected (GUI state 2)" "GUI state $(painted_state)"
+  shot connected
+  check_card connected connected
+  pictures+=("connected.png ($card_seen)")
+
+  out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the stop command" "$(echo "$out" | tail -n 1)"
+  wait_for painted 0 || fail "the window painted Disconnected (GUI state 0)" "GUI state $(painted_state)"
+  shot disconnected
+  check_card disconnected disconnected
+  pictures+=("disconnected.png ($card_seen)")
+
+  # The connect fetches the home policy through the agent first, and takes
+  # well under a second here: with the agent held still the window stays
+  # on Connecting long enough for its picture.
+  agent=$(service_pid KYVAgentV2)
+  freeze_process "$agent" || fail "the agent frozen without a lock on the host state" "pid $agent always held one"
+  out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
+  wait_for painted 1 || fail "the window painted Connecting (GUI state 1)" "GUI state $(painted_state)"
+  shot connecting
+  thaw_process
+  check_card connecting connecting
+  pictures+=("connecting.png ($card_seen)")
+  wait_for core_connected || fail "the core Connected again (phase 2, state 2)" "$(core_status)"
+  wait_for painted 2 || fail "the window painted Connected again" "GUI state $(painted_state)"
+
+  out=$(kyvsim core send 2 minutes:=30 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the pause" "$(echo "$out" | tail -n 1)"
+  wait_for painted 0 || fail "the window painted Paused (GUI state 0)" "GUI state $(painted_state)"
+  shot paused
+  check_card paused paused
+  pictures+=("paused.png ($card_seen)")
+
+  # The tray icon's menu, opened with a right click.
+  wait_for tray_has docked || fail "the desktop program's tray icon docked" "$(tail -n 1 "$tray_out")"
+  menus=$(grep -c '^menu' "$tray_out" || true)
+  xdotool mousemove $((tray_x + tray_size / 2)) $((tray_y + tray_size / 2)) click 3
+  menu_shown() { [ "$(grep -c '^menu' "$tray_out" || true)" -gt "$menus" ]; }
+  wait_for menu_shown || fail "the tray menu shown" "no menu mapped"
+  read -r _ menu_x menu_y menu_width menu_height < <(grep '^menu' "$tray_out" | tail -n 1)
+  shot tray-menu
+  # Its entries' dark text on the menu's light ground.
+  ink=$(region_share "$run_output/tray-menu.png" "$menu_width" "$menu_height" "$menu_x" "$menu_y" 'r + g + b < 300')
+  [ "$ink" -gt 0 ] || fail "the tray menu's entries in tray-menu.png" "no dark text in ${menu_width}x${menu_height} at $menu_x,$menu_y"
+  pictures+=("tray-menu.png (${menu_width}x${menu_height} menu, $ink% text)")
+  xdotool key Escape
+
+  out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
+  wait_for core_connected || fail "the core Connected again after the pause" "$(core_status)"
+  stop_desktop
+  stop_xvfb
+  rm -f "$tray_out" "$KYV_SIM_ROOT/host/run-xvfb.log"
+  desktop_ran=1
+  wait_for core_connected || fail "the core still Connected once the desktop program closed" "$(core_status)"
+  local IFS=';'
+  say "desktop program under Xvfb against the core, pictures in $run_output:${pictures[*]/#/ }; core Connected again, desktop program closed"
+}
