@@ -121,9 +121,9 @@ near() { echo "(r - $1 <= $4 && $1 - r <= $4 && g - $2 <= $4 && $2 - g <= $4 && 
 strip_blue='b > 100 && b - r > 50 && g > 70 && g < 140'
 strip_grey=$(near 212 214 215 8)
 icon_blue=$(near 43 128 187 40)
-# Checks the tunnel card of picture $1 for Connected (connected) or not
-# (anything else); says what it saw in card_seen, fails the step otherwise.
-check_card() {
+# Whether the tunnel card of picture $1 shows Connected (connected) or not
+# (anything else); what it saw in card_seen.
+card_shows() {
   local picture=$run_output/$1.png blue grey icon
   blue=$(region_share "$picture" 148 4 8 60 "$strip_blue")
   grey=$(region_share "$picture" 148 4 8 60 "$strip_grey")
@@ -133,14 +133,24 @@ check_card() {
     [ "$blue" -gt 75 ] && [ "$icon" -gt 20 ]
   else
     [ "$grey" -gt 75 ] && [ "$blue" -lt 10 ] && [ "$icon" -lt 5 ]
-  fi || fail "$1.png with the tunnel card $2 (strip blue and icon blue only while connected)" "$card_seen"
+  fi
+}
+# Photographs the window as $1.png once it painted the state $2, taking
+# the picture again while the screen still shows the paint before; fails
+# the step when the card never shows the state.
+picture() {
+  shows() { shot "$1" && card_shows "$1" "$2"; }
+  wait_for shows "$1" "$2" ||
+    fail "$1.png with the tunnel card $2 (strip blue and icon blue only while connected)" "$card_seen"
+  pictures+=("$1.png ($card_seen)")
 }
 shot() { import -window root "$run_output/$1.png"; }
 
 # Step 7: the desktop program against the running core, as a user meets
 # it, under Xvfb. Its window is photographed Connected, then Disconnected
 # and Connecting as another front end stops and starts the core (the agent
-# held still meanwhile, see below), Connected again, Paused for 30 minutes, and its tray icon's menu (the icon docked in
+# held still meanwhile, see below), Paused for 30 minutes once Connected
+# again, and its tray icon's menu (the icon docked in
 # tests/gui/screenshots/tray_host.py: Xvfb has no notification area).
 # Each picture waits for the window's own line that it painted the state,
 # and its tunnel card is checked by colour. The step ends with the core
@@ -184,15 +194,11 @@ desktop_step() {
   timeout "$limit" "${desktop[@]}" >/dev/null 2>&1 || true
   shown_connected() { painted_after "received: show" && painted 2; }
   wait_for shown_connected || fail "the window painted Connected (GUI state 2)" "GUI state $(painted_state)"
-  shot connected
-  check_card connected connected
-  pictures+=("connected.png ($card_seen)")
+  picture connected connected
 
   out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the stop command" "$(echo "$out" | tail -n 1)"
   wait_for painted 0 || fail "the window painted Disconnected (GUI state 0)" "GUI state $(painted_state)"
-  shot disconnected
-  check_card disconnected disconnected
-  pictures+=("disconnected.png ($card_seen)")
+  picture disconnected disconnected
 
   # The connect fetches the home policy through the agent first, and takes
   # well under a second here: with the agent held still the window stays
@@ -201,18 +207,14 @@ desktop_step() {
   freeze_process "$agent" || fail "the agent frozen without a lock on the host state" "pid $agent always held one"
   out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
   wait_for painted 1 || fail "the window painted Connecting (GUI state 1)" "GUI state $(painted_state)"
-  shot connecting
+  picture connecting connecting
   thaw_process
-  check_card connecting connecting
-  pictures+=("connecting.png ($card_seen)")
   wait_for core_connected || fail "the core Connected again (phase 2, state 2)" "$(core_status)"
   wait_for painted 2 || fail "the window painted Connected again" "GUI state $(painted_state)"
 
   out=$(kyvsim core send 2 minutes:=30 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the pause" "$(echo "$out" | tail -n 1)"
   wait_for painted 0 || fail "the window painted Paused (GUI state 0)" "GUI state $(painted_state)"
-  shot paused
-  check_card paused paused
-  pictures+=("paused.png ($card_seen)")
+  picture paused paused
 
   # The tray icon's menu, opened with a right click.
   wait_for tray_has docked || fail "the desktop program's tray icon docked" "$(tail -n 1 "$tray_out")"
@@ -221,10 +223,14 @@ desktop_step() {
   menu_shown() { [ "$(grep -c '^menu' "$tray_out" || true)" -gt "$menus" ]; }
   wait_for menu_shown || fail "the tray menu shown" "no menu mapped"
   read -r _ menu_x menu_y menu_width menu_height < <(grep '^menu' "$tray_out" | tail -n 1)
-  shot tray-menu
-  # Its entries' dark text on the menu's light ground.
-  ink=$(region_share "$run_output/tray-menu.png" "$menu_width" "$menu_height" "$menu_x" "$menu_y" 'r + g + b < 300')
-  [ "$ink" -gt 0 ] || fail "the tray menu's entries in tray-menu.png" "no dark text in ${menu_width}x${menu_height} at $menu_x,$menu_y"
+  # Mapped comes before painted: the picture counts once it shows the
+  # entries' dark text on the menu's light ground.
+  menu_painted() {
+    shot tray-menu
+    ink=$(region_share "$run_output/tray-menu.png" "$menu_width" "$menu_height" "$menu_x" "$menu_y" 'r + g + b < 300')
+    [ "$ink" -gt 0 ]
+  }
+  wait_for menu_painted || fail "the tray menu's entries in tray-menu.png" "no dark text in ${menu_width}x${menu_height} at $menu_x,$menu_y"
   pictures+=("tray-menu.png (${menu_width}x${menu_height} menu, $ink% text)")
   xdotool key Escape
 
