@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -123,7 +124,10 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
             EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
         }
         // Step 11 searched the desktop program's log too.
-        EXPECT_NE(lines[8].find(", desktop program "), std::string::npos) << lines[8];
+        const auto disconnected = std::find_if(lines.begin(), lines.end(),
+                                               [](const std::string& line) { return line.rfind("11. ", 0) == 0; });
+        ASSERT_NE(disconnected, lines.end());
+        EXPECT_NE(disconnected->find(", desktop program "), std::string::npos) << *disconnected;
     }
     // The watchdog step put the clock back for whatever starts after.
     EXPECT_EQ(runKyvsim({"os"}).find("clock_rate=10"), std::string::npos) << runKyvsim({"os"});
