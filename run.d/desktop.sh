@@ -183,8 +183,12 @@ desktop_step() {
   # The core's command socket is on the machine's loopback: the desktop
   # program runs in the machine's network namespace, as the services do.
   # Chromium (its web engine) refuses to run as root with its sandbox on.
+  # In a sanitized build Qt's and the web engine's own allocations at exit
+  # read as leaks (the desktop suites are left out of that run for it): the
+  # leak check is off for this program only, its other checks stay.
   local desktop=(ip netns exec "$machine_ns" env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS USER=$desktop_user
-    QTWEBENGINE_DISABLE_SANDBOX=1 "$product/5.6.19/kyvconnect.exe")
+    QTWEBENGINE_DISABLE_SANDBOX=1 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    "$product/5.6.19/kyvconnect.exe")
   # A session of its own: its web engine's helpers go with it.
   setsid "${desktop[@]}" >/dev/null 2>&1 &
   desktop_pid=$!
