@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # The updater step of ./run, sourced by it: it uses ./run's helpers
 # (kyvsim, setting, service_pid, product_log, fail, say, ...).
 

@@ -70,6 +70,14 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
+        // The updater's step comes right after the ping, while connected.
+        R"re(^9\. updater: the back end offered 5\.6\.20; a wrong MD5 refused \("MD5sums don't match", update failed )re"
+        R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
+        R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
+        R"re(deleted; signed by ".+": downloaded, MD5 and signature checked, installed \(exit 0\): "Version" 5\.6\.20, )re"
+        R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\, the core told its )re"
+        R"re(front ends the update is ready; the core restarted from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe )re"
+        R"re(\(pid [0-9]+\), connected again \(phase 2 step [0-9]+ state 2\), .*; the four services running$)re",
         "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
         "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
         "^8\\. back end and gateway removed: no namespace left$",
