@@ -77,7 +77,7 @@ refused_offer() {
 # runs from the new folder and connects again.
 updater_step() {
   local installer=$bin/kyv_test_installer publisher md5 installing_pid old_core new_core image status_line
-  local reported updater_after="" asked=""
+  local reported updater_after=""
   [ -x "$installer" ] || fail "the stand-in installer $installer" "none (the build's target kyv_test_installer)"
   # The signer the updater requires is a setting of the build.
   publisher=$(sed -n 's/^KYV_INSTALLER_PUBLISHER:[A-Z]*=//p' "$bin/../CMakeCache.txt" 2>/dev/null)
