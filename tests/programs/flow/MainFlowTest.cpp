@@ -99,6 +99,13 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
         "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
         "pid [0-9]+ connected again by itself, \"phase 2 step [0-9]+ state 2\"; watchdog started again on the clock x1$",
+        R"re(^9\. updater: the back end offered 5\.6\.20; a wrong MD5 refused \("MD5sums don't match", update failed )re"
+        R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
+        R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
+        R"re(deleted; signed by ".+": downloaded, MD5 and signature checked, installed \(exit 0\): "Version" 5\.6\.20, )re"
+        R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\, the core told its )re"
+        R"re(front ends the update is ready; the core restarted from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe )re"
+        R"re(\(pid [0-9]+\), connected again \(phase 2 step [0-9]+ state 2\), .*; the four services running$)re",
         "^11\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, "
         "no tunnel link in [^ ]+; [0-9]+ logs decrypted \\(core [0-9]+, agent [0-9]+, watchdog [0-9]+, updater [0-9]+"
         ".*\\), none holds one of [0-9]+ secrets$",

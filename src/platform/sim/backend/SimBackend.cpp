@@ -256,6 +256,11 @@ SimBackend::~SimBackend()
     cleanUp();
 }
 
+void SimBackend::addRoutes(const BackendTenant& routes)
+{
+    routes.serveOn(*m_backend, [this](const std::string& name, std::string& missing) { return value(name, missing); });
+}
+
 void SimBackend::writeRecord() const
 {
     Json record(json_object_new_object());

@@ -50,6 +50,8 @@ public:
     SimBackend& operator=(const SimBackend&) = delete;
 
     const std::string& address() const { return m_address; }
+    // Lays the routes of `routes` over those it serves (its host names stay).
+    void addRoutes(const BackendTenant& routes);
     uint16_t port() const { return m_backend->port(); }
 
     // Removes the hosts entries, the CA from the ROOT store, the folder and

@@ -19,7 +19,7 @@
 namespace {
 using namespace kyv::platform;
 
-const char* const kUsage = "start [--tenant FILE] [--routes FILE] [--address A] [--port N] | stop | requests";
+const char* const kUsage = "start [--tenant FILE] [--routes FILE] [--address A] [--port N] | routes FILE | stop | requests";
 
 std::string readAll(const std::filesystem::path& path)
 {
@@ -52,8 +52,37 @@ bool isOurs(pid_t pid)
     return !ec && program.filename().string().starts_with("kyvsim");
 }
 
+// Where `routes` names its routes file to the running server, and where the
+// server answers "ok" or "error WHY".
+std::filesystem::path routesRequest()
+{
+    return SimBackend::folder() / "routes-request";
+}
+std::filesystem::path routesReply()
+{
+    return SimBackend::folder() / "routes-reply";
+}
+
+// In the server, on SIGUSR1: the routes of the requested file laid over the
+// ones it serves. The reply appears whole, by a rename.
+void layRequestedRoutes(SimBackend& backend)
+{
+    std::string answer = "ok\n";
+    try {
+        backend.addRoutes(BackendTenant::fromFile(readAll(routesRequest())));
+    } catch (const std::exception& error) {
+        answer = std::string("error ") + error.what() + "\n";
+    }
+    std::error_code ignored;
+    std::filesystem::remove(routesRequest(), ignored);
+    const std::filesystem::path partial = routesReply().string() + ".new";
+    std::ofstream(partial, std::ios::binary) << answer;
+    std::filesystem::rename(partial, routesReply(), ignored);
+}
+
 // The server process: serves until SIGTERM (or SIGINT), then removes what it
-// made. Reports "ok ADDRESS PORT" or the error on `report` before that.
+// made; SIGUSR1 lays the routes `routes` requested. Reports "ok ADDRESS
+// PORT" or the error on `report` before that.
 [[noreturn]] void serve(SimBackend::Options options, int report)
 {
     ::setsid();
@@ -65,6 +94,7 @@ bool isOurs(pid_t pid)
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::optional<SimBackend> backend;
     std::string line;
@@ -78,8 +108,8 @@ bool isOurs(pid_t pid)
     ::close(report);
     if (!backend)
         ::_exit(1);
-    int signal = 0;
-    ::sigwait(&stops, &signal);
+    for (int signal = 0; ::sigwait(&stops, &signal) == 0 && signal == SIGUSR1;)
+        layRequestedRoutes(*backend);
     backend.reset();
     ::_exit(0);
 }
@@ -156,6 +186,39 @@ int start(const std::vector<std::string>& args)
     return 0;
 }
 
+// Lays the file's routes over those the running server serves, returning
+// once it serves them.
+int routes(const std::string& file)
+{
+    try {
+        BackendTenant::fromFile(file);
+    } catch (const std::exception& error) {
+        std::cerr << "kyvsim backend: " << error.what() << "\n";
+        return 1;
+    }
+    const std::optional<pid_t> pid = recordedPid();
+    if (!pid || !isOurs(*pid)) {
+        std::cerr << "kyvsim backend: no back end runs in this root\n";
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(routesReply(), ignored);
+    // Its relative "file" paths are taken from its own folder, wherever the server runs.
+    std::ofstream(routesRequest(), std::ios::binary) << std::filesystem::absolute(file).string();
+    ::kill(*pid, SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(routesReply()) && isOurs(*pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string answer = readAll(routesReply());
+    std::filesystem::remove(routesReply(), ignored);
+    if (answer != "ok\n") {
+        std::cerr << "kyvsim backend: " << (answer.starts_with("error ") ? answer.substr(6) : std::string("the server did not lay the routes\n"));
+        return 1;
+    }
+    std::cout << "backend routes laid from " << file << "\n";
+    return 0;
+}
+
 int stop()
 {
     if (auto pid = recordedPid(); pid && isOurs(*pid)) {
@@ -190,6 +253,8 @@ int backend(const std::vector<std::string>& args)
 {
     if (!args.empty() && args[0] == "start")
         return start(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() == 2 && args[0] == "routes")
+        return routes(args[1]);
     if (args.size() == 1 && args[0] == "stop")
         return stop();
     if (args.size() == 1 && args[0] == "requests")

@@ -238,6 +238,38 @@ TEST_F(BackendVerbs, RoutesAddFilesAndOtherLoopbackAddresses)
     EXPECT_THAT(backend.curl("GET", "/v2/agent/home"), HasSubstr(R"("vpnModes")"));
 }
 
+TEST_F(BackendVerbs, RoutesAreLaidOverARunningServer)
+{
+    const auto routes = sim.root() / "routes.json";
+    writeFile(routes, R"({"routes": [{"method": "GET", "path": "/v2/agent/version/5.6.19/exe", "body": {"version": "5.6.20"}},
+        {"method": "GET", "path": "/v1/agent/subscription", "status": 404, "body": "gone"}]})");
+    int status = -1;
+    // None runs yet.
+    EXPECT_EQ(runKyvsim({"backend", "routes", routes.string()}, &status), "");
+    EXPECT_EQ(status, 1);
+
+    ASSERT_EQ(backend.start(), 0) << backend.output();
+    EXPECT_THAT(backend.curl("GET", "/v2/agent/version/5.6.19/exe"), HasSubstr("\n404"));
+    EXPECT_THAT(runKyvsim({"backend", "routes", routes.string()}, &status), HasSubstr("routes laid"));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(backend.curl("GET", "/v2/agent/version/5.6.19/exe"), "{\"version\":\"5.6.20\"}\n200");
+    EXPECT_EQ(backend.curl("GET", "/v1/agent/subscription"), "gone\n404");
+    EXPECT_THAT(backend.curl("GET", "/v2/agent/home"), HasSubstr(R"("vpnModes")"));
+
+    // A malformed file changes nothing; the server serves on.
+    writeFile(routes, R"({"routes": [{"method": "GET"}]})");
+    EXPECT_EQ(runKyvsim({"backend", "routes", routes.string()}, &status), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(backend.curl("GET", "/v1/agent/subscription"), "gone\n404");
+    // Laid again, the new route replaces the one laid before.
+    writeFile(routes, R"({"routes": [{"method": "GET", "path": "/v1/agent/subscription", "body": {"sase": false}}]})");
+    EXPECT_THAT(runKyvsim({"backend", "routes", routes.string()}, &status), HasSubstr("routes laid"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(backend.curl("GET", "/v1/agent/subscription"), "{\"sase\":false}\n200");
+    EXPECT_EQ(backend.stop(), 0);
+    expectNothingLeft(backend.pid);
+}
+
 TEST_F(BackendVerbs, ANonLoopbackAddressIsRefusedAndLeavesNothing)
 {
     for (const char* address : {"198.18.0.1", "10.1.2.3", "0.0.0.0", "::1", "localhost"}) {
