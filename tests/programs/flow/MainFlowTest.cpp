@@ -70,6 +70,13 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
+        // The fallbacks, between the ping and the disconnect.
+        "^10\\. fallbacks: over WireGuard [1-9][0-9]* filters; a packet to the LAN's 198\\.18\\.99\\.2 off the tunnel, UDP 53: block "
+        "KYVTramvex DNS [TU][CD]Pv4 Block, TCP 445: permit; gateway's WireGuard peer stopped, openvpn 198\\.18\\.99\\.2:1194 \\(tunnel "
+        "198\\.19\\.37\\.1\\): the core fell back to OpenVPN, its management interface reports CONNECTED with 198\\.19\\.37\\.[0-9]+, "
+        "ping 198\\.19\\.37\\.1 through the tunnel: [1-3] of 3 replies; [0-9]+ filters over OpenVPN; once the openvpn server "
+        "refused the password too \\(AUTH_FAILED [0-9]+ times?\\), the core fell back to IPsec: remote-access connection \"KYV Connection\" with 198\\.19\\.40\\.2, "
+        "[0-9]+ filters over IPsec$",
         "^7\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, no "
         "tunnel link in [^ ]+; [0-9]+ logs decrypted, none holds one of [0-9]+ secrets$",
         "^8\\. back end and gateway removed: no namespace left$",

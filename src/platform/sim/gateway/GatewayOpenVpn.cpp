@@ -111,7 +111,10 @@ void writeServerFiles(const fs::path& dir, const std::string& password)
                   "/server.key\ndh none\nverify-client-cert none\nusername-as-common-name\n"
                   // Through the shell: the root's folder may not allow running files.
                   "script-security 2\nauth-user-pass-verify \"/bin/sh " +
-                  d + "/verify.sh\" via-file\nkeepalive 10 60\nverb 3\nlog " + d + "/server.log\nwritepid " + d +
+                  d + "/verify.sh\" via-file\nkeepalive 10 60\nverb 3\n"
+                      // The gateway's tunnel address, which clients ping to check the tunnel.
+                      "push \"route " +
+                  Gateway::kTunnelAddress + " 255.255.255.255\"\nlog " + d + "/server.log\nwritepid " + d +
                   "/openvpn.pid\n");
 }
 
@@ -217,6 +220,8 @@ std::string stopLocked()
         return {};
     if (!endServer(recordedPid(dir), dir))
         return "openvpn (pid " + std::to_string(recordedPid(dir)) + ") still runs";
+    LinuxCommand::run({"ip", "-n", Gateway::names().gatewayNamespace, "addr", "del", std::string(Gateway::kTunnelAddress) + "/32",
+                       "dev", "lo"});
     fs::remove_all(dir, ec);
     return ec ? "cannot remove " + dir.string() + ": " + ec.message() : std::string();
 }
@@ -277,6 +282,12 @@ std::string GatewayOpenVpn::start()
                 throw std::runtime_error("openvpn did not start (exit " + std::to_string(status) + "): " +
                                          readAll(dir / "openvpn.out") + readAll(dir / "server.log"));
             waitUntilServing(dir);
+            // It answers on the gateway's tunnel address whichever tunnel
+            // carries the packet.
+            const LinuxCommand::Result added = LinuxCommand::run(
+                {"ip", "-n", names.gatewayNamespace, "addr", "add", std::string(Gateway::kTunnelAddress) + "/32", "dev", "lo"});
+            if (added.status != 0)
+                throw std::runtime_error("ip addr add " + std::string(Gateway::kTunnelAddress) + "/32 dev lo: " + added.output);
             writeFile(file(), record(dir, password, recordedPid(dir)));
             return {};
         } catch (const std::exception& e) {
@@ -284,6 +295,20 @@ std::string GatewayOpenVpn::start()
             stopLocked();
             return problem;
         }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string GatewayOpenVpn::refuse()
+{
+    try {
+        FolderLock lock(Gateway::names().folder);
+        std::error_code ec;
+        if (!fs::exists(file(), ec))
+            return "the gateway's openvpn is not started; `kyvsim gateway openvpn start` starts it";
+        writeFile(folder() / "expected", std::string(kUser) + "\n" + freshPassword() + "\n");
+        return {};
     } catch (const std::exception& e) {
         return e.what();
     }

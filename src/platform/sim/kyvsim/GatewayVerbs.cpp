@@ -10,7 +10,7 @@ namespace {
 using kyv::platform::Gateway;
 using kyv::platform::GatewayOpenVpn;
 
-constexpr const char* kUsage = "start | stop | show | openvpn start|stop | wireguard stop";
+constexpr const char* kUsage = "start | stop | show | openvpn start|refuse|stop | wireguard stop";
 
 int failed(const std::string& action, const std::string& problem)
 {
@@ -29,6 +29,8 @@ KyvsimVerb gatewayVerb("gateway", kUsage, [](const std::vector<std::string>& arg
                       << ")\n";
         return failed("openvpn " + args[1], problem);
     }
+    if (args.size() == 2 && args[0] == "openvpn" && args[1] == "refuse")
+        return failed("openvpn refuse", GatewayOpenVpn::refuse());
     if (args.size() == 2 && args[0] == "wireguard" && args[1] == "stop")
         return failed("wireguard stop", Gateway::stopWireguard());
     const std::string action = args.size() == 1 ? args[0] : "";

@@ -1,6 +1,7 @@
 // The gateway's openvpn server: a real openvpn client in the machine's
 // namespace, with the CA, user and password of its record, connects and
-// reaches the server's tunnel address; a wrong password is refused; the
+// reaches the server's and the gateway's tunnel addresses through the
+// tunnel; a wrong password is refused, and every password once it refuses; the
 // WireGuard peer can go while openvpn serves on; every stop leaves nothing.
 // Skipped with a message where the machine cannot have them.
 #include "support/GatewayGuard.h"
@@ -151,6 +152,11 @@ TEST(GatewayOpenVpnTest, AClientWithTheRecordsPasswordConnectsAndAWrongOneIsRefu
     ASSERT_EQ(client.awaitLog({"Initialization Sequence Completed", "AUTH_FAILED"}), "Initialization Sequence Completed")
         << client.log();
     EXPECT_TRUE(pings(GatewayOpenVpn::kServerTunnelAddress));
+    // The gateway's tunnel address is reached through the tunnel.
+    const std::string route =
+        LinuxCommand::run({"ip", "-n", Gateway::names().machineNamespace, "route", "get", Gateway::kTunnelAddress}).output;
+    EXPECT_NE(route.find("via 198.19.37.1"), std::string::npos) << route;
+    EXPECT_TRUE(pings(Gateway::kTunnelAddress));
 
     // The WireGuard peer goes; openvpn serves on.
     ASSERT_EQ(gateway("wireguard stop", &said), 0) << said;
@@ -158,12 +164,21 @@ TEST(GatewayOpenVpnTest, AClientWithTheRecordsPasswordConnectsAndAWrongOneIsRefu
     EXPECT_NE(LinuxCommand::run({"ip", "-n", Gateway::names().gatewayNamespace, "link", "show", Gateway::kTunnelInterface}).status, 0);
     EXPECT_EQ(gateway("wireguard stop", &said), 0) << "nothing left to stop: " << said;
     EXPECT_TRUE(pings(GatewayOpenVpn::kServerTunnelAddress));
+    EXPECT_TRUE(pings(Gateway::kTunnelAddress));
+
+    // Refusing, it turns the record's own password away.
+    ASSERT_EQ(gateway("openvpn refuse", &said), 0) << said;
+    {
+        Client refused(root.root() / "refused", fields["password"]);
+        EXPECT_EQ(refused.awaitLog({"AUTH_FAILED", "Initialization Sequence Completed"}), "AUTH_FAILED") << refused.log();
+    }
 
     const pid_t server = std::stoi(fields["pid"]);
     ASSERT_EQ(gateway("openvpn stop", &said), 0) << said;
     const std::string status = readAll("/proc/" + std::to_string(server) + "/status");
     EXPECT_TRUE(status.empty() || status.find("State:\tZ") != std::string::npos) << "openvpn ended";
     EXPECT_FALSE(std::filesystem::exists(GatewayOpenVpn::folder()));
+    EXPECT_FALSE(pings(Gateway::kTunnelAddress)) << "its address went with it";
     EXPECT_EQ(gateway("openvpn stop", &said), 0) << "a second stop finds nothing: " << said;
 }
 
@@ -186,5 +201,6 @@ TEST(GatewayOpenVpnTest, TheGatewaysStopEndsItsOpenvpnAndAStartWithoutAGatewayFa
     EXPECT_FALSE(std::filesystem::exists(GatewayOpenVpn::folder()));
     EXPECT_NE(gateway("openvpn start", &said), 0);
     EXPECT_NE(said.find("the gateway is not started"), std::string::npos) << said;
+    EXPECT_NE(gateway("openvpn refuse", &said), 0) << said;
     EXPECT_FALSE(std::filesystem::exists(GatewayOpenVpn::folder()));
 }
