@@ -202,5 +202,8 @@ TEST(GatewayOpenVpnTest, TheGatewaysStopEndsItsOpenvpnAndAStartWithoutAGatewayFa
     EXPECT_NE(gateway("openvpn start", &said), 0);
     EXPECT_NE(said.find("the gateway is not started"), std::string::npos) << said;
     EXPECT_NE(gateway("openvpn refuse", &said), 0) << said;
+    EXPECT_NE(gateway("wireguard stop", &said), 0);
+    EXPECT_NE(said.find("the gateway is not started"), std::string::npos) << said;
+    EXPECT_EQ(gateway("openvpn restart", &said), 2) << "a form it does not know: " << said;
     EXPECT_FALSE(std::filesystem::exists(GatewayOpenVpn::folder()));
 }
