@@ -106,6 +106,12 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\, the core told its )re"
         R"re(front ends the update is ready; the core restarted from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe )re"
         R"re(\(pid [0-9]+\), connected again \(phase 2 step [0-9]+ state 2\), .*; the four services running$)re",
+        "^10\\. fallbacks: over WireGuard [1-9][0-9]* filters; a packet to the LAN's 198\\.18\\.99\\.2 off the tunnel, UDP 53: block "
+        "KYVTramvex DNS [TU][CD]Pv4 Block, TCP 445: permit; gateway's WireGuard peer stopped, openvpn 198\\.18\\.99\\.2:1194 \\(tunnel "
+        "198\\.19\\.37\\.1\\): the core fell back to OpenVPN, its management interface reports CONNECTED with 198\\.19\\.37\\.[0-9]+, "
+        "ping 198\\.19\\.37\\.1 through the tunnel: [1-3] of 3 replies; [0-9]+ filters over OpenVPN; once the openvpn server "
+        "refused the password too \\(AUTH_FAILED [0-9]+ times?\\), the core fell back to IPsec: remote-access connection \"KYV Connection\" with 198\\.19\\.40\\.2, "
+        "[0-9]+ filters over IPsec$",
         "^11\\. disconnected \\(state 7\\), services stopped; left: no KYVTramvex adapter, no route through it, no filter, "
         "no tunnel link in [^ ]+; [0-9]+ logs decrypted \\(core [0-9]+, agent [0-9]+, watchdog [0-9]+, updater [0-9]+"
         ".*\\), none holds one of [0-9]+ secrets$",

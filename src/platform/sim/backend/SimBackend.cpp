@@ -4,6 +4,7 @@
 #include "platform/host/MachineNamespace.h"
 #include "platform/host/SimRoot.h"
 #include "platform/registry/AppSettings.h"
+#include "platform/sim/gateway/GatewayOpenVpn.h"
 #include "platform/sockets/HostsFile.h"
 
 #include <arpa/inet.h>
@@ -347,6 +348,22 @@ std::optional<std::string> SimBackend::value(const std::string& name, std::strin
         }
         if (!text || text->empty())
             missing = "host/gateway.json has no usable \"" + (gatewayAddress ? std::string("endpoint") : member->second) + "\"";
+        return text && !text->empty() ? text : std::nullopt;
+    }
+    static const std::map<std::string, std::string> openvpn = {
+        {"openvpnCa", "ca"},
+        {"openvpnUser", "user"},
+        {"openvpnPassword", "password"},
+    };
+    if (auto member = openvpn.find(name); member != openvpn.end()) {
+        const std::filesystem::path file = GatewayOpenVpn::file();
+        if (!std::filesystem::exists(file)) {
+            missing = "no openvpn server (its record is missing: kyvsim gateway openvpn start writes it)";
+            return std::nullopt;
+        }
+        std::optional<std::string> text = fileMember(file, member->second);
+        if (!text || text->empty())
+            missing = "the openvpn server's record has no usable \"" + member->second + "\"";
         return text && !text->empty() ? text : std::nullopt;
     }
     missing = "the simulated world has no such value";

@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -377,6 +381,54 @@ bool Gateway::show(std::string& output)
     }
     output = shown.output;
     return shown.status == 0;
+}
+
+std::string Gateway::stopWireguard()
+{
+    try {
+        RootLock lock;
+        const Names names = Gateway::names();
+        const std::optional<ino_t> identity = NamespaceProcesses::identity(names.gatewayNamespace);
+        std::error_code ec;
+        if (!fs::exists(MachineNamespace::file(), ec) || !identity)
+            return "the gateway is not started";
+        json_object* root = json_object_from_file(MachineNamespace::file().c_str());
+        json_object* member = nullptr;
+        const std::string pids = root && json_object_object_get_ex(root, "gatewayPids", &member) ? json_object_get_string(member) : "";
+        json_object_put(root);
+        // Only the processes recorded at the start that still run in the
+        // gateway's namespace: a number passed on to another process is left alone.
+        const std::vector<pid_t> running = NamespaceProcesses::of(*identity);
+        std::vector<pid_t> ours;
+        for (size_t at = 0; at < pids.size();) {
+            const size_t end = std::min(pids.find(' ', at), pids.size());
+            const pid_t pid = static_cast<pid_t>(std::atol(pids.substr(at, end - at).c_str()));
+            if (std::find(running.begin(), running.end(), pid) != running.end())
+                ours.push_back(pid);
+            at = end + 1;
+        }
+        for (pid_t pid : ours)
+            ::kill(pid, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + kStopGrace;
+        auto anyLeft = [&] {
+            const std::vector<pid_t> now = NamespaceProcesses::of(*identity);
+            return std::any_of(ours.begin(), ours.end(), [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+        };
+        while (anyLeft() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<pid_t> left = NamespaceProcesses::of(*identity);
+        for (pid_t pid : ours)
+            if (std::find(left.begin(), left.end(), pid) != left.end())
+                ::kill(pid, SIGKILL);
+        // A device wireguard-go left behind goes too.
+        if (LinuxCommand::run({"ip", "-n", names.gatewayNamespace, "link", "show", kTunnelInterface}).status == 0) {
+            if (std::string failed = ip({"-n", names.gatewayNamespace, "link", "del", kTunnelInterface}); !failed.empty())
+                return failed;
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 } // namespace kyv::platform

@@ -45,6 +45,10 @@ public:
     // The gateway's `wg show` (peers, latest handshake, transfer); false with
     // why in output when it does not run.
     static bool show(std::string& output);
+    // Ends the gateway's wireguard-go peer (the tunnel device goes with it),
+    // the rest of the gateway left running; nothing when it has ended.
+    // Empty on success, else why.
+    static std::string stopWireguard();
 };
 
 } // namespace kyv::platform

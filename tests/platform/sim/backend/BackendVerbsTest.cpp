@@ -1,5 +1,6 @@
 #include "BackendRun.h"
 
+#include "platform/sim/gateway/GatewayOpenVpn.h"
 #include "platform/sockets/HostsFile.h"
 #include "support/SimRootGuard.h"
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+using kyv::platform::GatewayOpenVpn;
 using kyv::platform::HostsFile;
 using kyv::platform::MachineCertStore;
 using kyv::platform::SimBackend;
@@ -172,7 +174,26 @@ TEST_F(BackendVerbs, GatewayValuesComeFromTheGatewayFileAndTheirAbsenceIsSaid)
     ASSERT_TRUE(json_object_object_get_ex(parsed, "ports", &member));
     EXPECT_STREQ(json_object_to_json_string_ext(member, JSON_C_TO_STRING_PLAIN), R"(["51820"])");
     json_object_put(parsed);
-    EXPECT_THAT(backend.curl("POST", "/v3/agent/ovpnfile"), HasSubstr(R"(remote 198.18.99.2 1194\n)"));
+    // The OpenVPN document needs the gateway's openvpn server too.
+    const std::string noServer = backend.curl("POST", "/v3/agent/ovpnfile");
+    EXPECT_THAT(noServer, HasSubstr("no openvpn server"));
+    EXPECT_THAT(noServer, HasSubstr("\n503"));
+    std::filesystem::create_directories(GatewayOpenVpn::folder());
+    writeFile(GatewayOpenVpn::file(), R"({"ca": "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n",
+        "user": "kyv-run", "password": "cGFzcw\"quoted"})");
+    const std::string profile = backend.curl("POST", "/v3/agent/ovpnfile");
+    EXPECT_THAT(profile, HasSubstr("\n200"));
+    parsed = json_tokener_parse(profile.substr(0, profile.rfind('\n')).c_str());
+    ASSERT_NE(parsed, nullptr) << profile;
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "ovpn", &member));
+    EXPECT_THAT(json_object_get_string(member),
+                HasSubstr("remote 198.18.99.2 1194\n"
+                          "nobind\nremote-cert-tls server\nverb 3\n<ca>\n-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n</ca>\n"));
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "username", &member));
+    EXPECT_STREQ(json_object_get_string(member), "kyv-run");
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "password", &member));
+    EXPECT_STREQ(json_object_get_string(member), "cGFzcw\"quoted");
+    json_object_put(parsed);
 
     // Only the gateway file is the gateway's: the back end's stop leaves it.
     EXPECT_EQ(backend.stop(), 0);

@@ -1,0 +1,94 @@
+# Step 10 of ./run (sourced by it): the fallbacks. The core starts
+# connected over WireGuard through the agent; the network protection rules
+# of that connection are shown with what they do to a packet on the LAN.
+# Then the gateway's WireGuard peer stops and a real openvpn server starts
+# in the gateway's namespace: the next connect falls back to OpenVPN (the
+# management interface reports CONNECTED and the tunnel address, a ping
+# crosses the tunnel). Once that server refuses the password as well, the
+# next connect falls back to IPsec over the simulated remote-access
+# service. The step leaves the core connected over IPsec; the disconnect
+# after it ends that, and the gateway's stop ends the openvpn server.
+
+# The verdict of the filtering engine on a packet from the machine's LAN
+# (not on the tunnel's interface), as "permit" or "block" and the filter
+# that decided it.
+lan_verdict() {
+  kyvsim wfp classify --direction out --remote "$@" 2>&1 | cut -f 1,7 | tr '\t' ' '
+}
+
+# The back end's OpenVPN document requests so far.
+ovpn_fetches() { kyvsim backend requests | awk -F'\t' '$1 == "POST" && $2 == "/v3/agent/ovpnfile"' | wc -l; }
+# Whether the core fetches its OpenVPN document again at its next connect:
+# it does once its last fetch is 30 s old (the connect that used the
+# document deleted it, and without one the core would not go on to IPsec).
+# A fetch seen meanwhile starts the count again.
+refetchable() {
+  local now
+  now=$(ovpn_fetches)
+  if [ "$now" != "$fetches" ]; then
+    fetches=$now
+    fetched_at=$SECONDS
+  fi
+  [ $((SECONDS - fetched_at)) -gt 31 ]
+}
+
+fallbacks_step() {
+  local out filters dns_verdict smb_verdict openvpn_said password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals
+  [[ $(core_status) == "status: phase 2 "* ]] || fail "the core connected over WireGuard as the step begins (phase 2)" "$(core_status)"
+  # --- the protection rules while connected over WireGuard ---
+  filters=$(kyvsim wfp list | wc -l)
+  [ "$filters" -gt 0 ] || fail "the tunnel's filters while connected" "no filter"
+  dns_verdict=$(lan_verdict 198.18.99.2 --remote-port 53 --protocol udp)
+  [[ $dns_verdict == "block "* ]] || fail "a DNS query to the LAN's server blocked while connected" "$dns_verdict"
+  smb_verdict=$(lan_verdict 198.18.99.2 --remote-port 445 --protocol tcp)
+
+  # --- OpenVPN: the WireGuard peer stops, a real openvpn server serves ---
+  openvpn_said=$(kyvsim gateway openvpn start 2>&1) || fail "the gateway's openvpn server to start" "$openvpn_said"
+  password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$KYV_SIM_ROOT/host/gateway/openvpn/openvpn.json" 2>/dev/null || true)
+  add_secret "OpenVPN password" "$password"
+  # The gateway's key is read from its wireguard-go, which goes now.
+  add_world_secrets
+  out=$(kyvsim gateway wireguard stop 2>&1) || fail "the gateway's WireGuard peer to stop" "$out"
+  out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 (paused) before the fallback" "$(echo "$out" | tail -n 1)"
+  fetches=$(ovpn_fetches)
+  out=$(kyvsim core send 1 --until 0 --state 2 --wait "$limit" 2>&1) ||
+    fail "state 2 (Connected) over OpenVPN" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
+  fetched_at=$SECONDS
+  [ "$(ovpn_fetches)" -gt "$fetches" ] || fail "the OpenVPN document fetched for the fallback" "no POST /v3/agent/ovpnfile"
+  tunnel_ip=$(echo "$out" | sed -n 's/.*"code":3,.*"ip":"\([0-9.]*\)".*/\1/p' | tail -n 1)
+  [[ $tunnel_ip == 198.19.37.* ]] || fail "the tunnel address (code 3) from openvpn's pool 198.19.37.0/24" "\"$tunnel_ip\""
+  product_log core.log | grep -q 'connectToVPN: Launching wireguard failed, trying ovpn config next' ||
+    fail "the core's WireGuard attempt to fail first" "no \"Launching wireguard failed\" in core.log"
+  product_log core.log | grep -q ",CONNECTED,SUCCESS,$tunnel_ip," ||
+    fail "CONNECTED with $tunnel_ip on openvpn's management interface" "none in core.log"
+  product_log core.log | grep -q 'connectToVPN: \*\*\*\* ovpn connected' || fail "\"ovpn connected\" in core.log" "none"
+  pinged=$(ip netns exec "$machine_ns" ping -c 3 -W 2 198.19.37.1 2>&1 || true)
+  replies=$(echo "$pinged" | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+  [ "${replies:-0}" -gt 0 ] || fail "replies from 198.19.37.1 through the OpenVPN tunnel" "$(echo "$pinged" | tail -n 2 | tr '\n' ' ')"
+  ovpn_filters=$(kyvsim wfp list | wc -l)
+
+  # --- IPsec: the openvpn server refuses the password too ---
+  out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 (paused) before the IPsec fallback" "$(echo "$out" | tail -n 1)"
+  out=$(kyvsim gateway openvpn refuse 2>&1) || fail "the gateway's openvpn server to refuse the password" "$out"
+  # The host's remote-access devices, and how its IKEv2 dial goes: the
+  # device opens, authenticates and connects with the tunnel's address.
+  kyvsim ras devices add vpn "WAN Miniport (SSTP)"
+  kyvsim ras devices add vpn "WAN Miniport (IKEV2)"
+  kyvsim ras script "3 0 50, 5 0 50, 14 0 50, 8192 0 50" 198.19.40.2
+  fetches=$(ovpn_fetches)
+  wait_for refetchable || fail "the core's last OpenVPN document fetch 30 s old" "a fetch every $limit s"
+  out=$(kyvsim core send 1 --until 0 --state 2 --wait "$limit" 2>&1) ||
+    fail "state 2 (Connected) over IPsec" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
+  echo "$out" | grep -q '"code":0,.*"ipsec":"1".*"state":2' || fail "Connected over IPsec (\"ipsec\":\"1\")" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
+  kyvsim ras connections | grep -q $'\tKYV Connection\t' || fail "the remote-access connection \"KYV Connection\"" "$(kyvsim ras connections | tr '\n' ' ')"
+  # The refusal ends openvpn at once, often before the core reaches its
+  # management interface: the server's log tells.
+  refusals=$(grep -c "SENT CONTROL .*'AUTH_FAILED'" "$KYV_SIM_ROOT/host/gateway/openvpn/server.log" 2>/dev/null || true)
+  [ "${refusals:-0}" -gt 0 ] || fail "the openvpn server to refuse the core's password (AUTH_FAILED in its log)" "no refusal"
+  product_log core.log | grep -q 'connectToVPN: \*\*\*\* Trying to connect to primary server via IPSec: 198.18.99.2' ||
+    fail "the core's IPsec attempt after OpenVPN" "none in core.log"
+  ipsec_address=$(kyvsim adapter list | grep -A 1 '"KYV Connection"' | sed -n 's/^ *address \([0-9.]*\).*/\1/p' | head -n 1)
+  [ "$ipsec_address" = 198.19.40.2 ] || fail "the IPsec interface with 198.19.40.2" "\"$ipsec_address\""
+  ipsec_filters=$(kyvsim wfp list | wc -l)
+  say "fallbacks: over WireGuard $filters filters; a packet to the LAN's 198.18.99.2 off the tunnel, UDP 53: $dns_verdict, TCP 445: $smb_verdict; gateway's WireGuard peer stopped, ${openvpn_said}: the core fell back to OpenVPN, its management interface reports CONNECTED with $tunnel_ip, ping 198.19.37.1 through the tunnel: $replies of 3 replies; $ovpn_filters filters over OpenVPN; once the openvpn server refused the password too (AUTH_FAILED $refusals time$([ "$refusals" = 1 ] || echo s)), the core fell back to IPsec: remote-access connection \"KYV Connection\" with $ipsec_address, $ipsec_filters filters over IPsec"
+}
