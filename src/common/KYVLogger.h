@@ -154,10 +154,11 @@ private:
     std::vector<QueuedLine> m_batchLines;
     size_t m_batchNext = 0;
     size_t m_batchOffset = 0;
-    // A chunk is written once it holds a mebibyte. Its buffers grow as lines
-    // come and keep their storage: reserved up front, storage never used
-    // would still be wiped (and so touched) when it is freed.
-    static constexpr size_t kChunkLimit = 1 << 17;
+    // A chunk is written once it holds 512 KiB: small enough that the file
+    // is written while the next chunk is encrypted from early in a burst on,
+    // large enough that the hand-overs to the flusher (each may wait for a
+    // sleeping thread to be scheduled) stay few.
+    static constexpr size_t kChunkLimit = 1 << 19;
     std::fstream m_out;
     // The file is written on a thread of its own, so that the next chunk is
     // encrypted while the last one is written. One chunk is in flight at a
