@@ -66,7 +66,10 @@ void CbcCipher::run(bool encrypting, const SecureString& iv, Bytes first, Bytes 
                           iv.data(), direction) != 1)
         throwCipherError();
     m_direction = direction;
-    output.wipe();
+    // What an encryption overwrites is cipher text; a decryption's output
+    // may hold plain text from before, which is wiped first.
+    if (!encrypting)
+        output.wipe();
     output.resize(size + 16);
     int produced = 0;
     int more = 0;

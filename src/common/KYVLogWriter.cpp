@@ -39,7 +39,6 @@ void KYVLogger::writerThread()
     m_cipher = std::make_unique<CbcCipher>(m_key);
     m_batchText.reserve(kQueueReserve);
     m_batchLines.reserve(kQueueReserve / 128);
-    m_pidText = std::to_string(currentProcessId());
     openLog(m_keepContent);
     m_encryptedFile = m_position == 0 && !m_plainText.load();
     if (m_position > 0)
@@ -59,16 +58,16 @@ void KYVLogger::writerThread()
         // is in the file before the writer waits again.
         while (m_batchNext < m_batchLines.size()) {
             const QueuedLine line = m_batchLines[m_batchNext++];
-            const std::string_view text(m_batchText.data() + m_batchOffset, line.length);
+            const size_t offset = m_batchOffset;
             m_batchOffset += line.length;
-            if (text.empty())
+            if (line.length == 0)
                 continue;
             try {
-                addLine(line.time, text);
+                addLine(offset, line.length);
             } catch (const std::exception& error) {
                 // The lines being written are lost; the rest of the batch
                 // follows the next one.
-                m_chunk.wipe();
+                m_chunkSize = 0;
                 writeExceptionLog(exceptionLogPath(), error.what());
                 break;
             }
@@ -76,7 +75,7 @@ void KYVLogger::writerThread()
         try {
             writeChunk();
         } catch (const std::exception& error) {
-            m_chunk.wipe();
+            m_chunkSize = 0;
             writeExceptionLog(exceptionLogPath(), error.what());
         }
         try {
@@ -121,24 +120,11 @@ void KYVLogger::takeQueue()
     m_queueLines.clear();
 }
 
-const std::string& KYVLogger::linePrefix(int64_t time)
-{
-    // Lines of one second share their prefix.
-    if (m_prefix.empty() || time != m_prefixTime) {
-        m_prefixTime = time;
-        m_prefix = formatLocalTime(time);
-        m_prefix += ' ';
-        m_prefix += m_pidText;
-        m_prefix += ':';
-    }
-    return m_prefix;
-}
-
 int64_t KYVLogger::projectedPosition() const
 {
-    if (m_chunk.empty())
+    if (m_chunkSize == 0)
         return m_position;
-    const int64_t pending = static_cast<int64_t>(m_chunk.size());
+    const int64_t pending = static_cast<int64_t>(m_chunkSize);
     if (!m_chunkEncrypted)
         return m_position + pending;
     // The chunk is written over the last block, which it continues.
@@ -148,17 +134,15 @@ int64_t KYVLogger::projectedPosition() const
     return start + kBlock * (plain / kBlock + 1);
 }
 
-void KYVLogger::addLine(int64_t time, std::string_view text)
+void KYVLogger::addLine(size_t offset, size_t length)
 {
-    const std::string& prefix = linePrefix(time);
-    const int64_t length = static_cast<int64_t>(prefix.size() + text.size());
     const bool encrypted = !m_plainText.load();
-    if (m_chunk.empty() && m_position > 0 && m_encryptedFile && m_out.is_open())
+    if (m_chunkSize == 0 && m_position > 0 && m_encryptedFile && m_out.is_open())
         loadRemainder();
 
     // Decided as if every earlier line of the batch were in the file already.
-    const bool fileEncrypted = m_chunk.empty() ? m_encryptedFile : m_chunkEncrypted;
-    if ((projectedPosition() + length > kMaxFileSize || fileEncrypted != encrypted) && rotationDue()) {
+    const bool fileEncrypted = m_chunkSize == 0 ? m_encryptedFile : m_chunkEncrypted;
+    if ((projectedPosition() + static_cast<int64_t>(length) > kMaxFileSize || fileEncrypted != encrypted) && rotationDue()) {
         writeChunk();
         m_position = rotateAndReopen();
     }
@@ -170,43 +154,53 @@ void KYVLogger::addLine(int64_t time, std::string_view text)
     // A file that holds lines keeps its format (a pending rotation may not
     // have started a new one); an empty file takes the current mode.
     const int64_t position = projectedPosition();
-    const bool encryptLine = position == 0 ? encrypted : (m_chunk.empty() ? m_encryptedFile : m_chunkEncrypted);
-    if (m_chunk.empty())
+    const bool encryptLine = position == 0 ? encrypted : (m_chunkSize == 0 ? m_encryptedFile : m_chunkEncrypted);
+    if (m_chunkSize == 0) {
         m_chunkEncrypted = encryptLine;
-    m_chunk.append(prefix);
-    m_chunk.append(text);
-    if (m_chunk.size() >= kChunkLimit)
+        m_chunkBegin = offset;
+    }
+    // Lines follow each other in the batch, so the chunk grows over the
+    // line's text where it lies.
+    m_chunkSize += length;
+    if (m_chunkSize >= kChunkLimit)
         writeChunk();
 }
 
 void KYVLogger::writeChunk()
 {
-    if (m_chunk.empty())
+    if (m_chunkSize == 0)
         return;
     SecureString tail;
     SecureString remainder;
     int64_t at = m_position;
-    // The buffers keep their storage from chunk to chunk; only their bytes are wiped.
-    SecureString& output = m_chunkEncrypted ? m_output : m_chunk;
-    if (m_chunkEncrypted) {
-        at = encryptChunk(m_output, tail, remainder);
-        m_chunk.wipe();
-    }
+    const unsigned char* chunk = reinterpret_cast<const unsigned char*>(m_batchText.data()) + m_chunkBegin;
+    const size_t chunkSize = m_chunkSize;
+    m_chunkSize = 0;
+    if (m_chunkEncrypted)
+        at = encryptChunk(chunk, chunkSize, tail, remainder);
     // This chunk was encrypted while the one before it was being written:
     // it continues that one, so it goes only if that one went.
     try {
         waitWritten();
     } catch (...) {
-        output.wipe();
+        m_output.clear();
         throw;
     }
-    const int64_t written = static_cast<int64_t>(output.size());
+    // A plain chunk is written from the batch, which stays as it is until
+    // the writer has waited for this write.
+    const int64_t written = static_cast<int64_t>(m_chunkEncrypted ? m_output.size() : chunkSize);
     {
         std::lock_guard lock(m_flushMutex);
-        m_flushing.swap(output);
+        if (m_chunkEncrypted) {
+            m_flushing.swap(m_output);
+            m_flushData = m_flushing.data();
+            m_flushSize = m_flushing.size();
+        } else {
+            m_flushData = chunk;
+            m_flushSize = chunkSize;
+        }
         m_flushAt = at;
         m_flushSeek = at != m_position;
-        m_flushPlain = !m_chunkEncrypted;
         m_flushState = FlushState::Queued;
     }
     m_flushCv.notify_all();
@@ -241,8 +235,7 @@ void KYVLogger::flusherThread()
             }
         }
         if (failure == FlushFailure::None) {
-            m_out.write(reinterpret_cast<const char*>(m_flushing.data()),
-                        static_cast<std::streamsize>(m_flushing.size()));
+            m_out.write(reinterpret_cast<const char*>(m_flushData), static_cast<std::streamsize>(m_flushSize));
             m_out.flush();
             if (!m_out) {
                 failure = FlushFailure::Write;
@@ -269,10 +262,9 @@ void KYVLogger::waitWritten()
         m_flushState = FlushState::Idle;
         failure = m_flushFailure;
         error = m_flushError;
-        if (m_flushPlain)
-            m_flushing.wipe();
-        else
-            m_flushing.clear();
+        m_flushing.clear();
+        m_flushData = nullptr;
+        m_flushSize = 0;
     }
     if (failure == FlushFailure::None)
         return;
@@ -318,8 +310,10 @@ bool KYVLogger::tailIsWhole() const
     return m_position % kBlock == 0 && (static_cast<int64_t>(m_tail.size()) == 2 * kBlock || (m_position == kBlock && static_cast<int64_t>(m_tail.size()) == kBlock));
 }
 
-int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, SecureString& remainder)
+int64_t KYVLogger::encryptChunk(const unsigned char* data, size_t size, SecureString& tail, SecureString& remainder)
 {
+    const CbcCipher::Bytes chunk{data, size};
+    SecureString& output = m_output;
     SecureString iv = m_iv;
     CbcCipher::Bytes continued{nullptr, 0};
     int64_t at = m_position;
@@ -330,8 +324,7 @@ int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, Secure
             if (rotationDue())
                 m_position = rotateAndReopen();
             if (m_position != 0) {
-                throw std::runtime_error("Log file " + m_path
-                                         + " ends in a torn block and could not be rotated; line dropped");
+                throw std::runtime_error("Log file " + m_path + " ends in a torn block and could not be rotated; line dropped");
             }
             at = 0;
         } else {
@@ -342,7 +335,7 @@ int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, Secure
         }
     }
     // The plaintext is the last block's text followed by the chunk.
-    m_cipher->encrypt(iv, continued, {m_chunk.data(), m_chunk.size()}, output);
+    m_cipher->encrypt(iv, continued, chunk, output);
     if (output.size() % kBlock != 0 || output.empty()) {
         output.wipe();
         throw std::runtime_error("AES-256-CBC produced a partial block");
@@ -356,10 +349,10 @@ int64_t KYVLogger::encryptChunk(SecureString& output, SecureString& tail, Secure
         tail = iv;
         tail.insert(tail.end(), output.begin(), output.end());
     }
-    const size_t kept = (continued.size + m_chunk.size()) % kBlock;
-    const size_t fromChunk = std::min(kept, m_chunk.size());
+    const size_t kept = (continued.size + chunk.size) % kBlock;
+    const size_t fromChunk = std::min(kept, chunk.size);
     remainder.assign(continued.data + continued.size - (kept - fromChunk), continued.data + continued.size);
-    remainder.insert(remainder.end(), m_chunk.end() - static_cast<std::ptrdiff_t>(fromChunk), m_chunk.end());
+    remainder.insert(remainder.end(), chunk.data + chunk.size - fromChunk, chunk.data + chunk.size);
     return at;
 }
 
@@ -459,24 +452,24 @@ bool KYVLogger::rotateFile(const std::string& base)
         copy += "." + std::to_string(n);
         return copy;
     };
+    // A copy that is not there is simply skipped: asking first would cost
+    // every start a look at each of the copies.
     std::error_code ec;
     const std::string oldest = numbered(base, kMaxCopies);
-    const bool oldestExists = fs::exists(hostCopy(kMaxCopies), ec);
-    if (!ec && oldestExists)
-        fs::remove(hostCopy(kMaxCopies), ec);
+    fs::remove(hostCopy(kMaxCopies), ec);
     if (ec) {
         writeExceptionLog(exceptionLogPath(), gotError(ec, "removing", oldest));
         return false;
     }
 
     for (int n = kMaxCopies - 1; n >= 0; --n) {
-        const fs::path from = hostCopy(n);
-        const bool exists = fs::exists(from, ec);
-        if (!ec && exists) {
-            fs::rename(from, hostCopy(n + 1), ec);
-            if (ec && !copyAndTruncate(numbered(base, n), numbered(base, n + 1)))
-                return false;
+        fs::rename(hostCopy(n), hostCopy(n + 1), ec);
+        if (ec == std::errc::no_such_file_or_directory) {
+            ec.clear();
+            continue;
         }
+        if (ec && !copyAndTruncate(numbered(base, n), numbered(base, n + 1)))
+            return false;
         if (ec)
             writeExceptionLog(exceptionLogPath(), gotError(ec, "renaming", numbered(base, n)));
     }

@@ -118,6 +118,7 @@ KYVLogger::KYVLogger(const std::string& name, bool plainText, LogFileKind kind)
     // previous run's file first) without growing the queue line by line.
     m_queueText.reserve(kQueueReserve);
     m_queueLines.reserve(kQueueReserve / 128);
+    m_pidText = std::to_string(currentProcessId());
     m_writer = std::thread(&KYVLogger::writerThread, this);
 }
 
@@ -188,11 +189,27 @@ void KYVLogger::write(LogLevel level, const char* sourceFile, int32_t sourceLine
 
 void KYVLogger::enqueue(std::string_view text)
 {
+    // Lines of one second share their prefix; each thread keeps its own.
+    struct Prefix {
+        int64_t time = -1;
+        std::string pid;
+        std::string text;
+    };
+    thread_local Prefix t_prefix;
     const int64_t now = std::time(nullptr);
+    if (now != t_prefix.time || m_pidText != t_prefix.pid) {
+        t_prefix.time = now;
+        t_prefix.pid = m_pidText;
+        t_prefix.text = formatLocalTime(now);
+        t_prefix.text += ' ';
+        t_prefix.text += m_pidText;
+        t_prefix.text += ':';
+    }
     {
         std::lock_guard lock(m_mutex);
+        m_queueText.append(t_prefix.text);
         m_queueText.append(text);
-        m_queueLines.push_back(QueuedLine{now, text.size()});
+        m_queueLines.push_back(QueuedLine{t_prefix.text.size() + text.size()});
         m_ready = true;
     }
     m_cv.notify_one();

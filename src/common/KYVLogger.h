@@ -37,16 +37,15 @@ enum LogFileKind : int32_t {
     LOG_FILE_TEST = 4,
 };
 
-// A queued line: its time (whole seconds, UTC) and the length of its text
-// (without the time and process-id prefix) in the queue's text.
+// A queued line: the length of its text, time and process-id prefix
+// included, in the queue's text.
 struct QueuedLine {
-    int64_t time = 0;
     size_t length = 0;
 };
 
-// The logger of the core family (one per process). Callers only filter,
-// format and queue; one writer thread prefixes time and process id and
-// writes the program's log file, encrypted unless plain text is on.
+// The logger of the core family (one per process). Callers filter, format
+// and queue whole lines, time and process id first; one writer thread writes
+// the program's log file, encrypted unless plain text is on.
 class KYVLogger {
 public:
     static constexpr int64_t kMaxFileSize = 5242880;
@@ -101,10 +100,9 @@ public:
 private:
     void enqueue(std::string_view text);
     void writerThread();
-    const std::string& linePrefix(int64_t time);
-    // Adds one line to the chunk of lines not written yet, rotating first
-    // where that line would have rotated the file.
-    void addLine(int64_t time, std::string_view text);
+    // Adds the batch's line at offset to the chunk of lines not written yet,
+    // rotating first where that line would have rotated the file.
+    void addLine(size_t offset, size_t length);
     // Takes what is queued into the writer's batch, after any lines a failed
     // write left in it.
     void takeQueue();
@@ -118,9 +116,9 @@ private:
     void waitWritten();
     // The file size once the chunk is written.
     int64_t projectedPosition() const;
-    // Encrypts the chunk as the continuation of the file's stream; returns
-    // where the output goes and the tail and remainder it leaves.
-    int64_t encryptChunk(SecureString& output, SecureString& tail, SecureString& remainder);
+    // Encrypts the chunk into m_output as the continuation of the file's
+    // stream; returns where the output goes and the tail and remainder it leaves.
+    int64_t encryptChunk(const unsigned char* chunk, size_t size, SecureString& tail, SecureString& remainder);
     void loadRemainder();
     bool tailIsWhole() const;
     int64_t rotateAndReopen();
@@ -149,15 +147,18 @@ private:
     // Writer thread only.
     // The lines taken from the queue; the writer's and the queue's buffers
     // are swapped, so both keep their storage. next is the first line not
-    // written yet and offset where its text starts.
+    // written yet and offset where its text starts. The batch's text is the
+    // file's plain text as it stands, so a chunk is a run of it: encrypted
+    // or written from where it lies, never copied.
     std::string m_batchText;
     std::vector<QueuedLine> m_batchLines;
     size_t m_batchNext = 0;
     size_t m_batchOffset = 0;
-    // A chunk is written once it holds a mebibyte. Its buffers grow as lines
-    // come and keep their storage: reserved up front, storage never used
-    // would still be wiped (and so touched) when it is freed.
-    static constexpr size_t kChunkLimit = 1 << 20;
+    // A chunk is written once it holds 512 KiB: small enough that the file
+    // is written while the next chunk is encrypted from early in a burst on,
+    // large enough that the hand-overs to the flusher (each may wait for a
+    // sleeping thread to be scheduled) stay few.
+    static constexpr size_t kChunkLimit = 1 << 19;
     std::fstream m_out;
     // The file is written on a thread of its own, so that the next chunk is
     // encrypted while the last one is written. One chunk is in flight at a
@@ -178,10 +179,13 @@ private:
     std::condition_variable m_flushCv;
     FlushState m_flushState = FlushState::Idle;
     bool m_flushStop = false;
+    // The cipher text being written (its data, or a run of the batch for a
+    // plain chunk, is what the flusher writes).
     SecureString m_flushing;
+    const unsigned char* m_flushData = nullptr;
+    size_t m_flushSize = 0;
     int64_t m_flushAt = 0;
     bool m_flushSeek = false;
-    bool m_flushPlain = false;
     FlushFailure m_flushFailure = FlushFailure::None;
     int m_flushError = 0;
     int64_t m_position = 0;
@@ -193,12 +197,13 @@ private:
     SecureString m_remainder;
     bool m_remainderKnown = false;
     std::unique_ptr<CbcCipher> m_cipher;
-    SecureString m_chunk;
+    // The chunk: where it starts in the batch's text and its length.
+    size_t m_chunkBegin = 0;
+    size_t m_chunkSize = 0;
     SecureString m_output;
     bool m_chunkEncrypted = false;
+    // Set before the writer starts; read by the callers' line prefixes.
     std::string m_pidText;
-    std::string m_prefix;
-    int64_t m_prefixTime = 0;
     // Set after a failed rotation: the live file still holds lines no copy
     // has, so it is appended to, never reopened empty.
     bool m_keepContent = false;

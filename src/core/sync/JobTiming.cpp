@@ -54,6 +54,16 @@ void JobTiming::sleep(std::chrono::milliseconds length)
         waitForExit(length);
 }
 
+void JobTiming::sleepUnless(ExitWake& wake, std::chrono::milliseconds length, const std::function<bool()>& done)
+{
+    if (auto hook = current().sleep) {
+        hook(length);
+        return;
+    }
+    std::unique_lock lock(wake.mutex());
+    wake.waitUntil(lock, ExitWake::deadlineAfter(length), done);
+}
+
 int64_t JobTiming::restUntilPreconditionsChange(int64_t polls)
 {
     polls = std::clamp<int64_t>(polls, 1, s_longestRest.load());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+class ExitWake;
+
 // The one clock and sleeper behind every wait of the back-end jobs: the
 // retry waits of the call runner, the pause after a server error, the
 // back-off and the 100 ms polls. Tests install their own so that no test
@@ -24,6 +26,10 @@ public:
     static void reset() { set({}); }
 
     static void sleep(std::chrono::milliseconds length);
+    // Waits this long unless done() holds first (tested under the wake's
+    // mutex, which whoever changes it takes before notifying) or the process
+    // exits. Under a test's sleeper it is one sleep of that length.
+    static void sleepUnless(ExitWake& wake, std::chrono::milliseconds length, const std::function<bool()>& done);
 
     // The jobs check their preconditions (the device identifier, the
     // initialisation, the verification) every 100 ms poll. Instead of

@@ -75,11 +75,9 @@ bool UsersJob::runOnce()
 
 bool UsersJob::pause()
 {
-    for (int step = 0; step < 50; ++step) {
-        if (ended())
-            return false;
-        JobTiming::sleep(std::chrono::milliseconds(100));
-    }
+    if (ended())
+        return false;
+    JobTiming::sleepUnless(*m_hooks.stopWake, m_hooks.pause, m_hooks.stop);
     return !ended();
 }
 
@@ -180,6 +178,7 @@ void VTServer::currentUsers()
 {
     UsersJob::Hooks hooks;
     hooks.stop = [this] { return m_stopUsersThread.load(); };
+    hooks.stopWake = &m_stopWake;
     hooks.notify = [this](int code, int64_t value) { notifyGUI(code, value, nullptr); };
     hooks.identityName = [](const std::string& domain, const std::string& user) {
         return VTSettings::getIdentityName(domain, user);

@@ -2,6 +2,7 @@
 
 #include "core/sync/ApiJob.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,14 +14,20 @@
 // end (or the agent) accepted, tells the front end whether several users
 // are on (code 21), reports the users with their UPNs and asks the identity
 // job to refresh. A UPN is looked up once per user for the thread's life.
+class ExitWake;
+
 class UsersJob {
 public:
     static constexpr const char* kUrlTemplate = "https://%s/v1/agent/users";
     static constexpr size_t kMostUsers = 3;
+    static constexpr std::chrono::milliseconds kPause{5000};
 
     struct Hooks {
-        // The thread is to end (the clean-up's stop).
+        // The thread is to end (the clean-up's stop), and the wake its
+        // change notifies, which ends the pause between cycles.
         std::function<bool()> stop;
+        ExitWake* stopWake = nullptr;
+        std::chrono::milliseconds pause = kPause;
         std::function<void(int code, int64_t value)> notify;
         // The UPN of domain\user in the identity-store caches; empty when none.
         std::function<std::string(const std::string& domain, const std::string& user)> identityName;

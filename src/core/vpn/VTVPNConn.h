@@ -319,6 +319,9 @@ private:
     void addIPSecSplitRoutes();
     void addKYVRoutes(std::string prefix);
     static std::string rasStateToString(int state);
+    // Sets the IPsec state and wakes the threads that rest until a tunnel
+    // is being made or is up.
+    void announceIpsecState(VpnState state);
     // False when the quit flag was raised during the sleep.
     bool sleepUnlessQuitting(std::chrono::milliseconds duration);
     bool hasIPSecConnection();

@@ -126,7 +126,7 @@ bool VTVPNConn::connectToIPSec()
         return false;
     }
     m_rasError = 0;
-    m_ipsecState = VpnConnecting;
+    announceIpsecState(VpnConnecting);
     m_connectedCond.set(0);
 
     uint64_t handle = 0;
@@ -185,11 +185,7 @@ void VTVPNConn::rasDialCallback(unsigned, int state, uint32_t error)
         connection->m_ipsecFailureCount = 0;
         connection->m_completeFailureCount = 0;
         if (error == 0) {
-            {
-                std::lock_guard lock(connection->m_quitWake.mutex());
-                connection->m_ipsecState = VpnConnected;
-            }
-            connection->m_quitWake.notifyAll();
+            connection->announceIpsecState(VpnConnected);
             connection->m_connectedCond.set(1);
             if (!connection->manuallyAddRoutes())
                 connection->manuallyRemoveRoutes();
@@ -241,16 +237,34 @@ void VTVPNConn::addKYVRoutes(std::string prefix)
         KYV_LOG(LOG_WARN, "addKYVRoutes: New-NetRoute: powershell Exit code is " + std::to_string(exitCode));
 }
 
+void VTVPNConn::announceIpsecState(VpnState state)
+{
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        m_ipsecState = state;
+    }
+    m_quitWake.notifyAll();
+}
+
 void VTVPNConn::ipsecStatsThread()
 {
     KYV_LOG(LOG_DEBUG, "VPN: Started ipsec stat thread.");
     const IpsecLimits limits = IpsecLimits::current();
+    const auto tunnelActive = [this] {
+        return m_ipsecState == VpnConnected || m_ipsecState == VpnConnecting;
+    };
     while (!m_bQuitting) {
+        if (!tunnelActive()) {
+            // Nothing to count until a dial starts: rest until then.
+            std::unique_lock lock(m_quitWake.mutex());
+            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(),
+                                       [&] { return m_bQuitting || tunnelActive(); });
+        }
         for (int tick = 0; tick < 10 && sleepUnlessQuitting(limits.statsTick); ++tick) {
         }
         if (m_bQuitting)
             return;
-        if (m_ipsecState != VpnConnected && m_ipsecState != VpnConnecting)
+        if (!tunnelActive())
             continue;
         std::lock_guard ras(rasMutex());
         if (!m_hRasConn)

@@ -115,7 +115,7 @@ void chooseDns(RasEntry& entry, std::string value, const std::string& backup, co
 
 bool VTVPNConn::createVPNConnection(std::string server)
 {
-    m_ipsecState = VpnConnecting;
+    announceIpsecState(VpnConnecting);
     m_connectedCond.set(0);
 
     // Only System32 is searched, so a planted rasapi32.dll elsewhere is never loaded.

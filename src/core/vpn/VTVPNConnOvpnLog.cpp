@@ -74,17 +74,23 @@ void VTVPNConn::becomeOpenVpn()
 void VTVPNConn::logMonitorThread()
 {
     KYV_LOG(LOG_DEBUG, "VPN: Started openvpn log monitoring thread.");
+    // There is a log to scan only while an OpenVPN connection is being made
+    // or is up.
+    const auto scanning = [this] {
+        return m_connectionType == VpnType::OpenVpn && getVpnState() != VpnDisconnected;
+    };
     while (!m_bQuitting) {
-        if (m_connectionType != VpnType::OpenVpn) {
-            // No OpenVPN log to scan: rest until one may be written.
+        if (!scanning()) {
+            // Rest until one may be written: becoming an OpenVPN connection
+            // wakes this wait, and so does every change of the state, since
+            // each queues a notification.
             std::unique_lock lock(m_quitWake.mutex());
-            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(), [this] {
-                return m_bQuitting.load() || m_connectionType == VpnType::OpenVpn;
-            });
+            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(),
+                                       [&] { return m_bQuitting.load() || scanning(); });
             continue;
         }
         bool fatal = false;
-        if (m_connectionType != VpnType::OpenVpn || getVpnState() == VpnDisconnected || !checkOvpnLogForErrors(fatal)) {
+        if (!scanning() || !checkOvpnLogForErrors(fatal)) {
             pauseUnlessQuitting(kLogPoll);
             continue;
         }

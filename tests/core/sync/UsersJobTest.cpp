@@ -1,5 +1,7 @@
 #include "JobFixture.h"
 
+#include "common/ExitWake.h"
+#include "common/Notifying.h"
 #include "core/sync/UsersJob.h"
 #include "corelib/VTSettings.h"
 #include "platform/registry/Registry.h"
@@ -8,6 +10,8 @@
 #include "support/KyvsimRun.h"
 
 #include <gmock/gmock.h>
+
+#include <future>
 
 using namespace jobtest;
 using kyv::platform::Registry;
@@ -32,7 +36,9 @@ protected:
     UsersJob makeJob()
     {
         UsersJob::Hooks hooks;
-        hooks.stop = [this] { return stop; };
+        hooks.stop = [this] { return stop.load(); };
+        hooks.stopWake = &stopWake;
+        hooks.pause = pause;
         hooks.notify = [this](int code, int64_t value) { notice(code, value, nullptr); };
         hooks.identityName = [this](const std::string& domain, const std::string& user) {
             lookups.push_back(domain + "\\" + user);
@@ -55,7 +61,9 @@ protected:
         return asked ? 1 : 0;
     }
 
-    bool stop = false;
+    ExitWake stopWake;
+    Notifying<bool> stop{stopWake, false};
+    std::chrono::milliseconds pause = UsersJob::kPause;
     std::vector<std::string> lookups;
 };
 
@@ -80,8 +88,8 @@ TEST_F(UsersJobTest, SignedInUsersAreReportedOnceWithTheirUpns)
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].value, 1);
     EXPECT_EQ(takeIdentityRefreshes(), 1);
-    // The pause: fifty steps of 100 ms.
-    EXPECT_EQ(recordedSleeps().size(), 50u);
+    // The pause: one wait of five seconds.
+    EXPECT_EQ(recordedSleeps(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
 
     // The same sessions five seconds later: nothing is sent or looked up again.
     ASSERT_TRUE(job.runOnce());
@@ -154,4 +162,19 @@ TEST_F(UsersJobTest, TheStopEndsTheThread)
     };
     job.run();
     EXPECT_EQ(recordedSleeps().size(), 10u);
+}
+
+TEST_F(UsersJobTest, TheStopEndsThePauseAtOnce)
+{
+    // Real waits, and a pause of an hour: only the stop can end it.
+    JobTiming::reset();
+    pause = std::chrono::hours(1);
+    UsersJob job = makeJob();
+    auto running = std::async(std::launch::async, [&job] { job.run(); });
+    // The report went out and asked for the identity: the pause comes next.
+    ASSERT_TRUE(triggers[Identity].waitFor(60000, 1));
+    stop = true;
+    // A guard against a hang, not a time the stop has to meet.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(posted().size(), 1u);
 }

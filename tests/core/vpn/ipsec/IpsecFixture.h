@@ -29,7 +29,7 @@ struct VTVPNConnIpsecAccess {
     static int failureCount(VTVPNConn& c) { return c.m_ipsecFailureCount; }
     static void disconnectFromIPSec(VTVPNConn& c, bool notify) { c.disconnectFromIPSec(notify); }
     static bool ipsecDisabled(VTVPNConn& c) { return c.m_bIpsecDisabled; }
-    static void setIpsecState(VTVPNConn& c, VpnState state) { c.m_ipsecState = state; }
+    static void setIpsecState(VTVPNConn& c, VpnState state) { c.announceIpsecState(state); }
     static std::string stateName(int state) { return VTVPNConn::rasStateToString(state); }
     static uint64_t rasHandle(VTVPNConn& c) { return c.m_hRasConn; }
     static void setProfileDns(VTVPNConn& c, const std::string& dns) { c.m_ovpnProfileDns = dns; }

@@ -92,8 +92,16 @@ public:
     VpnState ovpnState() { return c.ovpnStateNow(); }
     void setOvpnState(VpnState state)
     {
-        std::unique_lock lock(c.m_stateLock);
-        c.m_ovpnState = state;
+        {
+            std::unique_lock lock(c.m_stateLock);
+            c.m_ovpnState = state;
+        }
+        // The connection's own state changes queue a notification, which
+        // wakes the threads resting on the state.
+        {
+            std::lock_guard wake(c.m_quitWake.mutex());
+        }
+        c.m_quitWake.notifyAll();
     }
     void setDoneParsingLog(bool done) { c.m_bDoneParsingOvpnLog = done; }
     void setReconnectCount(int count) { c.m_ovpnReconnectCount = count; }
