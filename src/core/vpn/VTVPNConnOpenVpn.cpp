@@ -395,6 +395,9 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
         stopOpenVpnProcess();
     }
     exitOpenVpn();
+    // Before Disconnected is announced, which may start the next connect
+    // and have its profile written.
+    deleteOpenVpnFiles();
     {
         std::unique_lock lock(m_stateLock);
         m_ovpnState = VpnDisconnected;
@@ -406,7 +409,6 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
         m_statusWord = StatusDisconnected;
     }
     notify(VpnNotify::kStatusWord, getStatusWord());
-    deleteOpenVpnFiles();
     KYV_LOG(LOG_INFO, "Clearing route changes list since openvpn has stopped");
     m_recordedRoutes.clear();
     m_bRecordRoutes = false;

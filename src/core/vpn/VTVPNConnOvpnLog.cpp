@@ -110,6 +110,10 @@ void VTVPNConn::stopAfterOvpnLogError(bool fatal)
             m_bOvpnCleanupBusy = false;
         }
     }
+    // The files go before the stop is announced: the announcement may start
+    // the next connect, whose freshly written profile a later deletion
+    // would take from it.
+    deleteOpenVpnFiles();
     if (getVpnState() == VpnConnected)
         notify(VpnNotify::kState, VpnConnectionFailed);
     {
@@ -118,7 +122,6 @@ void VTVPNConn::stopAfterOvpnLogError(bool fatal)
     }
     notify(VpnNotify::kState, VpnDisconnected);
     m_connectedCond.set(0);
-    deleteOpenVpnFiles();
 }
 
 // The new bytes are read up to the end measured at the start; the saved
