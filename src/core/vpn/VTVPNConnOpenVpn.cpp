@@ -203,6 +203,9 @@ int VTVPNConn::launchOpenVpn(const std::string& profilePath)
         return -1;
     const std::string command = openVpnCommandLine(profilePath, m_mgmtPort, true);
     KYV_LOG(LOG_DEBUG, "set ovpn command as " + command);
+    // The profile file this launch starts with is the one its stop deletes.
+    std::lock_guard profile(ovpnProfileMutex());
+    noteOvpnProfileLaunched();
     return VTProcess::startProcess(command, m_ovpnProcessInfo);
 }
 
@@ -428,8 +431,13 @@ void VTVPNConn::deleteOpenVpnFiles()
 {
     if (!removeHostFile(kOvpnLog))
         KYV_LOG(LOG_DEBUG, "Result of deleting openvpn log file after stopping openvpn is -1");
-    const int profile = removeHostFile(kOvpnProfile) ? 0 : -1;
-    KYV_LOG(LOG_DEBUG, "Result of deleting openvpn config file after stopping openvpn is " + std::to_string(profile));
+    int profile = 0;
+    {
+        std::lock_guard lock(ovpnProfileMutex());
+        profile = removeOvpnProfile(true);
+    }
+    if (profile <= 0)
+        KYV_LOG(LOG_DEBUG, "Result of deleting openvpn config file after stopping openvpn is " + std::to_string(profile));
     // The process it guarded is gone; a later start has nothing to adopt.
     removeHostFile(kOvpnManagementPasswordFile);
 }

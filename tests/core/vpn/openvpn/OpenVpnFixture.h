@@ -109,6 +109,14 @@ public:
     int sigtermResult() { return c.m_sigtermResult; }
     void cleanup() { c.guardedOpenVpnCleanup(); }
     bool readProfile() { return c.readOvpnContents(); }
+    void deleteFiles() { c.deleteOpenVpnFiles(); }
+    // What a launch notes of the profile it starts openvpn with.
+    void noteLaunch()
+    {
+        std::lock_guard lock(VTVPNConn::ovpnProfileMutex());
+        c.noteOvpnProfileLaunched();
+    }
+    int connectsOwnDeletion() { return c.deleteProfile(); }
     std::vector<RouteEntry> tunnelRoutes()
     {
         std::lock_guard lock(c.m_routesMutex);
