@@ -476,6 +476,8 @@ private:
     std::atomic<int64_t> m_sigtermRequestTime{0};
     // Raised when the watchdog replaces the sender: the old one ends.
     std::atomic<int> m_sigtermGeneration{0};
+    // The signal sender ended on the quit flag.
+    std::atomic<bool> m_bSigtermSenderEnded{false};
     // The fixed waits of the OpenVPN back end (tests shorten them).
     struct OpenVpnWaits {
         std::chrono::milliseconds exitingPass{1000};

@@ -219,15 +219,20 @@ void VTVPNConn::sigtermThread()
         }
         if (m_sigtermGeneration != generation)
             return;
+        // A request made just before the quit flag rose is still served.
+        if (m_bSendSigterm) {
+            int result = -1;
+            if (m_mgmtSocket != LoopbackSocket::kInvalid)
+                result = sendManagementCommand("signal SIGTERM\n", false, false, false) == -1 ? -1 : 0;
+            // A watchdog that gave up on this request has moved on already.
+            if (m_bSendSigterm.exchange(false))
+                m_sigtermResult = result;
+        }
         if (m_bQuitting)
             break;
-        int result = -1;
-        if (m_mgmtSocket != LoopbackSocket::kInvalid)
-            result = sendManagementCommand("signal SIGTERM\n", false, false, false) == -1 ? -1 : 0;
-        // A watchdog that gave up on this request has moved on already.
-        if (m_bSendSigterm.exchange(false))
-            m_sigtermResult = result;
     }
+    // A later stop has nobody to answer it and does not wait for an answer.
+    m_bSigtermSenderEnded = true;
     KYV_LOG(LOG_INFO, "VPN: Stopped sending sigterm to openvpn thread");
 }
 
@@ -251,6 +256,7 @@ bool VTVPNConn::checkSigtermThread()
         LoopbackSocket::shutdown(socket);
     if (m_hSigtermThread.joinable())
         m_hSigtermThread.join();
+    m_bSigtermSenderEnded = false;
     try {
         m_hSigtermThread = std::thread(&VTVPNConn::sigtermThread, this);
         m_sigtermRequestTime = nowSeconds();
@@ -276,6 +282,10 @@ void VTVPNConn::stopOpenVpnProcess()
     }
     m_quitWake.notifyAll();
     while (m_sigtermResult == -2) {
+        if (m_bSigtermSenderEnded) {
+            KYV_LOG(LOG_DEBUG, "The sigterm thread has ended, killing openvpn");
+            break;
+        }
         if (checkSigtermThread()) {
             KYV_LOG(LOG_WARN, "Restarted sigterm thread, moving on and killing openvpn");
             break;
@@ -398,9 +408,6 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
         stopOpenVpnProcess();
     }
     exitOpenVpn();
-    // Before Disconnected is announced, which may start the next connect
-    // and have its profile written.
-    deleteOpenVpnFiles();
     {
         std::unique_lock lock(m_stateLock);
         m_ovpnState = VpnDisconnected;
@@ -412,6 +419,7 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
         m_statusWord = StatusDisconnected;
     }
     notify(VpnNotify::kStatusWord, getStatusWord());
+    deleteOpenVpnFiles();
     KYV_LOG(LOG_INFO, "Clearing route changes list since openvpn has stopped");
     m_recordedRoutes.clear();
     m_bRecordRoutes = false;

@@ -107,6 +107,18 @@ public:
         return taken;
     }
     int sigtermResult() { return c.m_sigtermResult; }
+    // The quit flag raised, as the clean-up does after its stop, and the
+    // signal sender it ends gone.
+    void quitAndEndTheSignalSender()
+    {
+        {
+            std::lock_guard lock(c.m_quitWake.mutex());
+            c.m_bQuitting = true;
+        }
+        c.m_quitWake.notifyAll();
+        if (c.m_hSigtermThread.joinable())
+            c.m_hSigtermThread.join();
+    }
     void cleanup() { c.guardedOpenVpnCleanup(); }
     bool readProfile() { return c.readOvpnContents(); }
     void deleteFiles() { c.deleteOpenVpnFiles(); }
