@@ -111,8 +111,8 @@ void VTVPNConn::stopAfterOvpnLogError(bool fatal)
         }
     }
     // The files go before the stop is announced: the announcement may start
-    // the next connect, whose freshly written profile a later deletion
-    // would take from it.
+    // the next connect, whose profile, log and management password a
+    // deletion after it would take.
     deleteOpenVpnFiles();
     if (getVpnState() == VpnConnected)
         notify(VpnNotify::kState, VpnConnectionFailed);
