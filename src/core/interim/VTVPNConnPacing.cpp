@@ -1,9 +1,11 @@
-// Interim: until the connection's own retry waits and failure counters
-// pace the attempts, a connect whose back ends all failed at once would let
-// the phase machine start the next attempt right away. The failed attempt
-// takes the time a failed back-end call costs (60 to 119 seconds) instead,
-// reported as Connecting; disconnect, cleanup or the process's exit end the
-// wait.
+// Interim: a failed connect has no wait of its own before the next one. The
+// Connecting phase goes back to its first step, fetches its data again and
+// tries again; the connection's failure counters only choose which tunnel
+// types the next attempt tries. With a back end that answers at once, a
+// connect whose back ends all failed at once would be retried about every
+// 400 ms. The failed attempt takes the time a failed back-end call costs
+// (60 to 119 seconds) instead, reported as Connecting; disconnect, cleanup
+// or the process's exit end the wait.
 #include "core/vpn/VTVPNConn.h"
 
 #include "common/KYVLogger.h"

@@ -26,5 +26,6 @@ void VTServer::writeOvpn()
         if (profile.gateway->fromProfile)
             VTSettings::saveSetting("lastClosestServer", profile.gateway->server);
     }
+    std::lock_guard lock(VTVPNConn::ovpnProfileMutex());
     OvpnProfileWriter::write(VTVPNConn::kOvpnProfile, profile.text);
 }

@@ -52,6 +52,11 @@ public:
     static constexpr std::chrono::milliseconds kNotificationPoll{100};
     static constexpr int kIdlePollsBeforeResend = 300;
 
+    // Held around every replacement of the OpenVPN profile, every launch
+    // with it and every deletion of it, so that a stop can tell the profile
+    // its launch used from one written for the next connect.
+    static std::mutex& ovpnProfileMutex();
+
     VTVPNConn();
     ~VTVPNConn();
     VTVPNConn(const VTVPNConn&) = delete;
@@ -278,6 +283,14 @@ private:
     bool checkSigtermThread();
     void exitOpenVpn();
     void deleteOpenVpnFiles();
+    // Under ovpnProfileMutex(): notes which profile file a launch uses, and
+    // removes the profile (only the one last launched with when
+    // onlyTheLaunched is set); 0 when it was removed, -1 when not, 1 when a
+    // newer one was kept.
+    void noteOvpnProfileLaunched();
+    int removeOvpnProfile(bool onlyTheLaunched);
+    // The connect's own deletion of the profile: 0 when it was removed, else 1.
+    int deleteProfile();
     // The guarded clean-up: no second one while one runs.
     void guardedOpenVpnCleanup();
     // Waits while an exiting OpenVPN is on its way out; false when the
@@ -404,6 +417,14 @@ private:
     std::string m_dnsSuffix;
     // The DNS server the OpenVPN profile names, which the IPsec entry uses too.
     std::string m_ovpnProfileDns;
+    // The profile file of the last launch, under ovpnProfileMutex(): no
+    // launch yet, that file (its index and last write), or none left.
+    enum class OvpnProfileSeen { NoLaunch,
+                                 Launched,
+                                 Removed };
+    OvpnProfileSeen m_ovpnProfileSeen = OvpnProfileSeen::NoLaunch;
+    uint64_t m_ovpnProfileIndex = 0;
+    std::chrono::system_clock::time_point m_ovpnProfileWrite;
     std::string m_udid;
     std::atomic<bool> m_bIsWindowsServer{false};
     std::atomic<bool> m_bNoWinVpnCleanup{false};
@@ -458,6 +479,8 @@ private:
     std::atomic<int64_t> m_sigtermRequestTime{0};
     // Raised when the watchdog replaces the sender: the old one ends.
     std::atomic<int> m_sigtermGeneration{0};
+    // The signal sender ended on the quit flag.
+    std::atomic<bool> m_bSigtermSenderEnded{false};
     // The fixed waits of the OpenVPN back end (tests shorten them).
     struct OpenVpnWaits {
         std::chrono::milliseconds exitingPass{1000};

@@ -7,10 +7,8 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
-#include "platform/host/WinPath.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -23,11 +21,6 @@ constexpr double kAgentGiveUpSeconds = 130.0;
 double monotonicSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int deleteProfile()
-{
-    return std::remove(kyv::platform::WinPath::toHost(VTVPNConn::kOvpnProfile).c_str()) == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -203,6 +203,9 @@ int VTVPNConn::launchOpenVpn(const std::string& profilePath)
         return -1;
     const std::string command = openVpnCommandLine(profilePath, m_mgmtPort, true);
     KYV_LOG(LOG_DEBUG, "set ovpn command as " + command);
+    // The profile file this launch starts with is the one its stop deletes.
+    std::lock_guard profile(ovpnProfileMutex());
+    noteOvpnProfileLaunched();
     return VTProcess::startProcess(command, m_ovpnProcessInfo);
 }
 
@@ -216,15 +219,20 @@ void VTVPNConn::sigtermThread()
         }
         if (m_sigtermGeneration != generation)
             return;
+        // A request made just before the quit flag rose is still served.
+        if (m_bSendSigterm) {
+            int result = -1;
+            if (m_mgmtSocket != LoopbackSocket::kInvalid)
+                result = sendManagementCommand("signal SIGTERM\n", false, false, false) == -1 ? -1 : 0;
+            // A watchdog that gave up on this request has moved on already.
+            if (m_bSendSigterm.exchange(false))
+                m_sigtermResult = result;
+        }
         if (m_bQuitting)
             break;
-        int result = -1;
-        if (m_mgmtSocket != LoopbackSocket::kInvalid)
-            result = sendManagementCommand("signal SIGTERM\n", false, false, false) == -1 ? -1 : 0;
-        // A watchdog that gave up on this request has moved on already.
-        if (m_bSendSigterm.exchange(false))
-            m_sigtermResult = result;
     }
+    // A later stop has nobody to answer it and does not wait for an answer.
+    m_bSigtermSenderEnded = true;
     KYV_LOG(LOG_INFO, "VPN: Stopped sending sigterm to openvpn thread");
 }
 
@@ -248,6 +256,7 @@ bool VTVPNConn::checkSigtermThread()
         LoopbackSocket::shutdown(socket);
     if (m_hSigtermThread.joinable())
         m_hSigtermThread.join();
+    m_bSigtermSenderEnded = false;
     try {
         m_hSigtermThread = std::thread(&VTVPNConn::sigtermThread, this);
         m_sigtermRequestTime = nowSeconds();
@@ -273,6 +282,10 @@ void VTVPNConn::stopOpenVpnProcess()
     }
     m_quitWake.notifyAll();
     while (m_sigtermResult == -2) {
+        if (m_bSigtermSenderEnded) {
+            KYV_LOG(LOG_DEBUG, "The sigterm thread has ended, killing openvpn");
+            break;
+        }
         if (checkSigtermThread()) {
             KYV_LOG(LOG_WARN, "Restarted sigterm thread, moving on and killing openvpn");
             break;
@@ -426,8 +439,13 @@ void VTVPNConn::deleteOpenVpnFiles()
 {
     if (!removeHostFile(kOvpnLog))
         KYV_LOG(LOG_DEBUG, "Result of deleting openvpn log file after stopping openvpn is -1");
-    const int profile = removeHostFile(kOvpnProfile) ? 0 : -1;
-    KYV_LOG(LOG_DEBUG, "Result of deleting openvpn config file after stopping openvpn is " + std::to_string(profile));
+    int profile = 0;
+    {
+        std::lock_guard lock(ovpnProfileMutex());
+        profile = removeOvpnProfile(true);
+    }
+    if (profile <= 0)
+        KYV_LOG(LOG_DEBUG, "Result of deleting openvpn config file after stopping openvpn is " + std::to_string(profile));
     // The process it guarded is gone; a later start has nothing to adopt.
     removeHostFile(kOvpnManagementPasswordFile);
 }

@@ -116,6 +116,10 @@ void VTVPNConn::stopAfterOvpnLogError(bool fatal)
             m_bOvpnCleanupBusy = false;
         }
     }
+    // The files go before the stop is announced: the announcement may start
+    // the next connect, whose profile, log and management password a
+    // deletion after it would take.
+    deleteOpenVpnFiles();
     if (getVpnState() == VpnConnected)
         notify(VpnNotify::kState, VpnConnectionFailed);
     {
@@ -124,7 +128,6 @@ void VTVPNConn::stopAfterOvpnLogError(bool fatal)
     }
     notify(VpnNotify::kState, VpnDisconnected);
     m_connectedCond.set(0);
-    deleteOpenVpnFiles();
 }
 
 // The new bytes are read up to the end measured at the start; the saved

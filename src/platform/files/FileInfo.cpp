@@ -9,10 +9,11 @@ namespace kyv::platform {
 
 std::error_code FileInfo::query(const std::filesystem::path& hostPath, Attributes& out)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(hostPath.c_str(), &info) != 0)
         return std::error_code(errno, std::generic_category());
     out.size = info.st_size < 0 ? 0 : static_cast<uint64_t>(info.st_size);
+    out.index = static_cast<uint64_t>(info.st_ino);
     out.lastWrite = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     out.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);

@@ -14,6 +14,9 @@ class FileInfo {
 public:
     struct Attributes {
         uint64_t size = 0;
+        // The file's number on its volume (the file index): a file put in
+        // its place by a rename has another.
+        uint64_t index = 0;
         std::chrono::system_clock::time_point lastWrite;
         std::filesystem::perms permissions = std::filesystem::perms::none;
         bool directory = false;

@@ -217,13 +217,23 @@ TEST_F(OvpnLog, AnIpFailureQueuesCode9AndSwitchesMediaSensingOn)
     EXPECT_TRUE(log.contains("VPN: Openvpn failed to set an ip address, showing ip screen and trying again later"));
 }
 
-// The monitor stops OpenVPN, cleans up, reports Disconnected and deletes
-// the OpenVPN files once the log reports a fatal error.
+// The monitor stops OpenVPN, cleans up, deletes the OpenVPN files and then
+// reports Disconnected once the log reports a fatal error: a reconnect that
+// the report starts writes its profile after the deletion, not before it.
 TEST_F(OvpnLog, TheMonitorEndsAConnectionWhoseLogReportsAFatalError)
 {
     TestOwner owner;
     VTVPNConn connection;
-    start(connection, owner);
+    std::vector<int> deletionsAtDisconnected;
+    const auto record = owner.callback();
+    connection.setNotificationPollInterval(std::chrono::milliseconds(1));
+    ASSERT_EQ(connection.init(&owner,
+                              [&](int code, int64_t value, const std::string& text) {
+                                  if (code == VpnNotify::kState && value == VpnDisconnected)
+                                      deletionsAtDisconnected.push_back(backendScript().openVpnFileDeletions);
+                                  record(code, value, text);
+                              }),
+              0);
     VTVPNConnProbe::connectOpenVpn(connection);
     const int connected = owner.waitFor(VpnNotify::kState, VpnConnected);
     ASSERT_GE(connected, 0);
@@ -235,6 +245,9 @@ TEST_F(OvpnLog, TheMonitorEndsAConnectionWhoseLogReportsAFatalError)
     connection.cleanup();
     EXPECT_EQ(backendScript().openVpnStops, 1);
     EXPECT_EQ(backendScript().openVpnFileDeletions, 1);
+    // The monitor's report, the last, reaches the owner after the deletion.
+    ASSERT_FALSE(deletionsAtDisconnected.empty());
+    EXPECT_EQ(deletionsAtDisconnected.back(), 1);
     EXPECT_EQ(VTVPNConnProbe::fatalErrors(connection), 1);
     EXPECT_TRUE(log.contains("Openvpn log had an error, so stopping and notifying connection failed"));
     EXPECT_TRUE(log.contains("error was fatal, the command socket will no longer work.  Will kill process directly."));

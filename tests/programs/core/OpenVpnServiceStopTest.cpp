@@ -133,8 +133,11 @@ TEST_F(OpenVpnServiceStopTest, AStopWithOpenvpnUpEndsItWithinTheLimitAndExitsWit
         EXPECT_EQ(status2.processExitCode, std::nullopt);
         const size_t cleanup = log.find("cleanup: starting cleanup");
         ASSERT_NE(cleanup, std::string::npos) << log;
-        // openvpn's own word that the signal of the clean-up ends it.
-        EXPECT_NE(log.find(",EXITING,SIGTERM,", cleanup), std::string::npos) << log;
+        // openvpn's own word that the signal of the clean-up ends it; when the
+        // exit's kill of the adopted process came before that word, the
+        // core's note that the signal went over the management connection.
+        EXPECT_TRUE(log.find(",EXITING,SIGTERM,", cleanup) != std::string::npos || log.find("just running kill command after sigterm was sent to socket", cleanup) != std::string::npos)
+            << log;
         EXPECT_NE(log.find("waiting 45 seconds to fully shutdown"), std::string::npos) << log;
         EXPECT_EQ(log.find("failed to shutdown in"), std::string::npos) << log;
         EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);

@@ -42,8 +42,7 @@ TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
     ASSERT_TRUE(watchdog.connected());
 
     const auto connected = [](json_object* m) {
-        return CoreClient::intOf(m, "code") == 0 && CoreClient::intOf(m, "state") == 2
-            && CoreClient::intOf(m, "phase") == 2;
+        return CoreClient::intOf(m, "code") == 0 && CoreClient::intOf(m, "state") == 2 && CoreClient::intOf(m, "phase") == 2;
     };
     EXPECT_GE(gui.waitFor(connected, 0, std::chrono::seconds(20)), 0);
     EXPECT_GE(watchdog.waitFor(connected, 0, std::chrono::seconds(5)), 0);
@@ -74,9 +73,11 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
     CoreRun run;
     // Enrolled: start-up waits for the CA certificate job, which needs a UDID.
     VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
-    // The core reads the pause once, at its start: far enough ahead for a
-    // start on a loaded machine to come before it.
-    VTSettings::saveSetting("pauseUntil", std::to_string(std::time(nullptr) + 10));
+    // The core reads the pause once, at its start; the machine's clock, not
+    // the wall's, later passes it.
+    using kyv::platform::MachineFacts;
+    using kyv::platform::SystemInfo;
+    VTSettings::saveSetting("pauseUntil", std::to_string(SystemInfo::unixTime() + 3600));
     kyv::platform::Process core = run.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -89,6 +90,7 @@ TEST(PhaseTest, ATimedPauseEndsByItself)
     EXPECT_FALSE(VTSettings::getSetting("pauseUntil").empty());
 
     // Then the timers resume it as a start command would.
+    ASSERT_TRUE(MachineFacts::set("clock_offset", "7200"));
     EXPECT_TRUE(gui.waitForPhase(1, 0, std::chrono::seconds(30)));
     EXPECT_EQ(VTSettings::getSetting("pauseUntil"), "");
     stop(core);

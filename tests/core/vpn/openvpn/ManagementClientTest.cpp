@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -239,6 +240,21 @@ TEST_F(AdoptedOpenVpnTest, AStuckSignalSenderIsReplacedNotKilled)
     probe.cleanup();
     EXPECT_GE(owner.waitFor(1, StatusDisconnected, second), 0);
     EXPECT_EQ(occurrences(log.text(), "Sigterm sending for more than 60 seconds"), 1u);
+}
+
+// A second stop after the clean-up raised the quit flag (the management
+// monitor's, once openvpn is gone) has no signal sender left to answer it:
+// it kills openvpn at once instead of waiting for the sender's watchdog.
+TEST_F(AdoptedOpenVpnTest, AStopAfterTheSignalSenderEndedDoesNotWaitForIt)
+{
+    ConsoleLogCapture log;
+    probe.quitAndEndTheSignalSender();
+    auto stop = std::async(std::launch::async, [this] { probe.cleanup(); });
+    // The watchdog would end the wait after 60 s: a limit against a hang only.
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(probe.sigtermResult(), -1);
+    EXPECT_TRUE(log.contains("The sigterm thread has ended, killing openvpn"));
+    EXPECT_FALSE(log.contains("Sigterm sending for more than 60 seconds"));
 }
 
 } // namespace

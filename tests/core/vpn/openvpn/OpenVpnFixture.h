@@ -115,8 +115,28 @@ public:
         return taken;
     }
     int sigtermResult() { return c.m_sigtermResult; }
+    // The quit flag raised, as the clean-up does after its stop, and the
+    // signal sender it ends gone.
+    void quitAndEndTheSignalSender()
+    {
+        {
+            std::lock_guard lock(c.m_quitWake.mutex());
+            c.m_bQuitting = true;
+        }
+        c.m_quitWake.notifyAll();
+        if (c.m_hSigtermThread.joinable())
+            c.m_hSigtermThread.join();
+    }
     void cleanup() { c.guardedOpenVpnCleanup(); }
     bool readProfile() { return c.readOvpnContents(); }
+    void deleteFiles() { c.deleteOpenVpnFiles(); }
+    // What a launch notes of the profile it starts openvpn with.
+    void noteLaunch()
+    {
+        std::lock_guard lock(VTVPNConn::ovpnProfileMutex());
+        c.noteOvpnProfileLaunched();
+    }
+    int connectsOwnDeletion() { return c.deleteProfile(); }
     std::vector<RouteEntry> tunnelRoutes()
     {
         std::lock_guard lock(c.m_routesMutex);

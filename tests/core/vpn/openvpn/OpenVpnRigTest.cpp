@@ -337,8 +337,11 @@ TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
 }
 
 // A port already taken in the core's namespace: the real openvpn cannot
-// listen and exits, and the log monitor moves the port on for the next launch.
-TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOn)
+// listen and exits, the log monitor moves the port on, and the next launch
+// uses it and connects. The profile for that launch is written right after
+// the monitor announced its stop, as a reconnect does: nothing of that stop
+// may delete it afterwards.
+TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOnAndTheNextLaunchConnects)
 {
     inRig(false, [&](OpenVpnServerRig& rig) {
         NoticeOwner owner;
@@ -389,6 +392,13 @@ TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOn)
         EXPECT_NE(firstLog.find("MANAGEMENT: Socket bind failed"), std::string::npos) << firstLog;
         EXPECT_NE(firstLog.find("VPN: Management port is now 6734"), std::string::npos) << firstLog;
 
+        // The stops deleted the profile; the server writes it again before each connect.
+        writeProfile(rig);
+        std::string secondLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, secondLog)) << secondLog << rig.serverLog();
+        EXPECT_NE(secondLog.find("--management 127.0.0.1 6734 "), std::string::npos) << secondLog;
+        std::string stopLog;
+        EXPECT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
         connection.cleanup();
     });
 }

@@ -2,6 +2,7 @@
 // profile reader and a connect that cannot launch.
 #include "OpenVpnFixture.h"
 
+#include "core/protection/OvpnProfileWriter.h"
 #include "core/vpn/ScopedFile.h"
 #include "platform/host/WinPath.h"
 #include "support/ConsoleLogCapture.h"
@@ -97,6 +98,49 @@ TEST_F(OpenVpnTest, TheProfileGivesRoutesCertificatesAndTheFirstDns)
     std::filesystem::remove(WinPath::toHost(VTVPNConn::kOvpnProfile));
     EXPECT_FALSE(probe.readProfile());
     EXPECT_EQ(probe.tunnelRoutes().size(), 2u);
+}
+
+// The server writes a fresh profile before each connect, possibly while the
+// last launch's stop still runs: a stop deletes only the profile its launch
+// used, the connect's own deletions whatever is there.
+TEST_F(OpenVpnTest, AStopDeletesOnlyTheProfileItsLaunchUsed)
+{
+    VTVPNConn connection;
+    OpenVpnProbe probe(connection);
+    const auto path = WinPath::toHost(VTVPNConn::kOvpnProfile);
+    std::filesystem::create_directories(path.parent_path());
+    const auto write = [] { return OvpnProfileWriter::write(VTVPNConn::kOvpnProfile, "client\r\n"); };
+    ConsoleLogCapture log;
+
+    // No launch yet: a leftover goes.
+    ASSERT_TRUE(write());
+    probe.deleteFiles();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A launch used one; the next connect's, the same text written again, stays.
+    ASSERT_TRUE(write());
+    probe.noteLaunch();
+    ASSERT_TRUE(write());
+    probe.deleteFiles();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(log.contains("Keeping the openvpn config file written after the last launch"));
+    // Once launched with, it is that launch's.
+    probe.noteLaunch();
+    probe.deleteFiles();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // Deleted, or a launch without one: one written afterwards is the next connect's.
+    for (const bool launchWithout : {false, true}) {
+        if (launchWithout)
+            probe.noteLaunch();
+        ASSERT_TRUE(write());
+        probe.deleteFiles();
+        EXPECT_TRUE(std::filesystem::exists(path)) << launchWithout;
+        // The connect's own deletion takes whatever is there.
+        EXPECT_EQ(probe.connectsOwnDeletion(), 0);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(probe.connectsOwnDeletion(), 1);
 }
 
 TEST_F(OpenVpnTest, AConnectThatCannotLaunchStillTriesTheManagementPortAndFails)
