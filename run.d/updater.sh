@@ -125,10 +125,18 @@ updater_step() {
     fail "the updater to run the installer it downloaded" "$(updater_complaints)"
   updater_lines | grep -qF "installer process returned: 0" || fail "the installer to exit 0" "$(updater_complaints)"
   [ "$(setting Version)" = "$next_version" ] || fail "\"Version\" $next_version after the installation" "$(setting Version)"
-  for service in "KYV Connect" KYVAgentV2 "KYV Watchdog"; do
+  for service in "KYV Connect" KYVAgentV2; do
     [ "$(folder_of "$(service_path "$service")")" = "$next_version" ] ||
       fail "$service in $next_version\\ after the installation" "$(service_path "$service")"
   done
+  # The running core ensures its watchdog in the folder of the version it
+  # was built as about once a minute, and may have pointed it back already:
+  # then its own line shows where the installation had put it.
+  watchdog_switched() {
+    [ "$(folder_of "$(service_path "KYV Watchdog")")" = "$next_version" ] ||
+      product_log core.log | grep -qiE "updateService: Latest should be: .* Current is: .*\\\\${next_version//./\\.}\\\\kyvwatchdog\\.exe"
+  }
+  wait_for watchdog_switched || fail "KYV Watchdog in $next_version\\ after the installation" "$(service_path "KYV Watchdog")"
   [ "$(service_path "KYV Updater")" = "c:\\Program Files\\KYV Connect\\Updater\\$updater_folder\\kyvupdater.exe" ] ||
     fail "KYV Updater in Updater\\$updater_folder\\" "$(service_path "KYV Updater")"
   [ ! -e "$downloaded" ] || fail "the installer deleted after it ran" "$downloaded"
