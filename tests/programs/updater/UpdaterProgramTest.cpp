@@ -23,15 +23,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,14 +132,15 @@ std::string sc(const std::string& arguments)
     return runProgram("C:\\Windows\\System32\\sc.exe " + arguments).out;
 }
 
-// The plaintext of an encrypted log file, as the openssl command line reads it.
-std::string decrypt(const fs::path& file)
+// The plaintext of an encrypted log file, as the openssl command line reads
+// it; status 0 when the whole file decrypts.
+std::string decrypt(const fs::path& file, int* status = nullptr)
 {
     const auto key = kyv::platform::ProtectedSettings::get("LogCipherKey");
     const auto iv = kyv::platform::ProtectedSettings::get("LogCipherIV");
     const std::string command = "openssl enc -d -aes-256-cbc -K " + key.value_or("") + " -iv " + iv.value_or("") +
         " -in '" + file.string() + "' 2>/dev/null";
-    return shellOutput(command);
+    return shellOutput(command, status);
 }
 
 class UpdaterProgramTest : public ::testing::Test {
@@ -155,22 +159,62 @@ protected:
             m_console.terminate(1);
             m_console.wait(30000);
         }
+        stopProduct();
         setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        stop("KYV Updater");
         for (const auto& name : SCM::listServices())
             stop(name);
         unsetenv("KYV_SIM_ACCOUNT");
     }
+    // Stops a service and waits for its process to end. A start or stop on
+    // its way takes no control: it is waited out first, since ending such a
+    // process would only make the service manager start it again.
     static void stop(const std::string& name)
     {
         SCM::Handle handle;
+        if (SCM::openService(name, 0xF01FF, handle) != 0)
+            return;
         SCM::Status status;
-        if (SCM::openService(name, 0xF01FF, handle) != 0 || SCM::queryStatus(handle, status) != 0 ||
-            status.currentState == SCM::kStopped)
+        kyv::platform::Process process;
+        const bool stopped = waitFor([&] {
+            if (SCM::queryStatus(handle, status) != 0 || status.currentState == SCM::kStopped)
+                return true;
+            if (status.currentState == SCM::kRunning && !process.valid()) {
+                process = kyv::platform::Process::open(status.processId);
+                SCM::controlService(handle, SCM::kControlStop, status);
+            }
+            return false;
+        });
+        if (!process.valid())
             return;
-        if (SCM::controlService(handle, SCM::kControlStop, status) == 0 && reaches(name, SCM::kStopped))
-            return;
-        kyv::platform::Process::open(status.processId).terminate(1);
+        if (!stopped)
+            process.terminate(1);
+        process.wait(60000);
+    }
+    // The product's services start each other: the updater the other three,
+    // the watchdog the core, a core that starts the updater and the
+    // watchdog. Stopped in that order, round after round, until a round finds
+    // every one stopped and none of their programs running.
+    static void stopProduct()
+    {
+        static constexpr const char* kServices[] = {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"};
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        EXPECT_TRUE(waitFor(
+            [] {
+                for (const char* service : kServices)
+                    stop(service);
+                for (const char* service : kServices)
+                    if (serviceStatus(service).currentState > SCM::kStopped)
+                        return false;
+                for (const auto& entry : ProcessLauncher::list()) {
+                    const std::string program = entry.image.substr(entry.image.find_last_of("\\/") + 1);
+                    for (const char* name : {"kyvupdater.exe", "kyvcore.exe", "kyvwatchdog.exe", "kyv_agent.exe"})
+                        if (strcasecmp(program.c_str(), name) == 0)
+                            return false;
+                }
+                return true;
+            },
+            180s));
+        unsetenv("KYV_SIM_ACCOUNT");
     }
     // Started from a shell, as an administrator: the loop runs in the console.
     void startInConsole()
@@ -700,8 +744,19 @@ TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
     EXPECT_NE(std::string::npos, updaterLog().find("trust result 0x800B0100"));
     EXPECT_FALSE(fs::exists(kyv::platform::WinPath::toHost(local)));
 
+    // Signed, but not the file the release describes.
     fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local));
     runKyvsim({"trust", "sign", local, "--subject", kPublisher});
+    Release other = release();
+    other.md5 = std::string(32, '0');
+    offer(other);
+    runCheck();
+    EXPECT_EQ(1, count(updaterLog(), "MD5sums don't match")) << updaterLog();
+    EXPECT_EQ(0, count(updaterLog(), "Running installer with command: "));
+    EXPECT_EQ("5.6.19", setting("Version"));
+
+    fs::copy_file(KYV_TEST_INSTALLER, kyv::platform::WinPath::toHost(local), fs::copy_options::overwrite_existing);
+    offer(release());
     runCheck();
     EXPECT_TRUE(m_backend.requests().empty());
     EXPECT_EQ("5.6.20", setting("Version"));
@@ -751,6 +806,9 @@ protected:
         setSetting("sharedSecret", BridgeSecret::wrap(work, authority.pem(), kUdid, *constant));
         setSetting("sharedPort", std::to_string(m_bridge->port()));
         setSetting("heartbeatSucceeded", "1");
+        // The core the updater starts pings the bridge: a link that failed
+        // its pings would send the look-up past the bridge.
+        m_bridge->route("GET", "/heartbeat", TestBackend::Reply{200});
         m_bridge->route("POST", "/serverNames",
                         TestBackend::Reply{200, "{\"names\":[\"" + m_backend.host() + "\"]}"});
     }
@@ -769,7 +827,53 @@ protected:
         return found;
     }
 
+    // One run of the service, ended once its check handed over to the wait,
+    // with the services it started: each run's log and failure count alone.
+    std::string runServiceCheck()
+    {
+        // Nothing of the product runs here: the files are no one's.
+        fs::remove(kyv::platform::WinPath::toHost(kUpdaterLog));
+        fs::remove(kyv::platform::WinPath::toHost(std::string(kUpdaterLog) + ".0"));
+        m_backend.clearRequests();
+        int started = -1;
+        runKyvsim({"svc", "start", "KYV Updater"}, &started);
+        EXPECT_EQ(0, started);
+        std::string text;
+        EXPECT_TRUE(waitFor([&] {
+            text = log();
+            return count(text, kWaitLine) >= 1;
+        })) << text;
+        m_seen = m_backend.requests();
+        stopProduct();
+        // Once nothing writes them any more, each file decrypts as a whole
+        // (an updater the core started again may have begun the next one).
+        for (const std::string& file : {std::string(kUpdaterLog), std::string(kUpdaterLog) + ".0"}) {
+            const fs::path host = kyv::platform::WinPath::toHost(file);
+            std::error_code error;
+            if (fs::file_size(host, error) == 0 || error)
+                continue;
+            int decrypted = -1;
+            const std::string plain = decrypt(host, &decrypted);
+            EXPECT_EQ(0, decrypted) << file << "\n"
+                                    << plain;
+        }
+        return text;
+    }
+    // Of the requests the last run's check made.
+    size_t seen(const std::string& path) const
+    {
+        size_t found = 0;
+        for (const auto& request : m_seen)
+            found += request.path == path ? 1 : 0;
+        return found;
+    }
+    void offerFromApi(const Release& r)
+    {
+        m_backend.route("GET", "/v2/agent/version/5.6.19/exe", TestBackend::Reply{200, releaseText(r)});
+    }
+
     std::unique_ptr<TestBackend> m_bridge;
+    std::vector<TestBackend::Request> m_seen;
 };
 
 TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
@@ -853,6 +957,225 @@ TEST_F(UpdaterBridgeTest, AnInvalidAnswerIsAskedForAgainAndTheNextCheckAsksNoSer
     EXPECT_TRUE(requestsFor("/KYVConnect_v5.6.20.exe").empty());
     EXPECT_EQ(0, count(text, "Running installer with command: "));
     EXPECT_EQ("5.6.19", setting("Version"));
+}
+
+TEST_F(UpdaterBridgeTest, RefusedReleasesOfTheApiHostLeaveTheProductAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Release&)> change;
+        const char* line;
+        std::vector<std::string> sign; // empty: the trust records stay as they are
+        bool requestsInstaller;
+    };
+    const std::string http = "http://" + m_backend.host() + "/KYVConnect_v5.6.20.exe";
+    m_backend.route("GET", "/to-http", TestBackend::Reply{302, "", {{"Location", http}}});
+    const std::string publisher = kPublisher;
+    const Case cases[] = {
+        {"no trust record", [](Release&) {}, "failed its signature check, trust result 0x800B0100", {}, true},
+        {"http url", [&](Release& r) { r.url = http; }, "Installer url is not https, not downloading: ", {}, false},
+        {"https to http", [&](Release& r) { r.url = url("/to-http"); }, "Got 302 but no redirect_url given", {}, false},
+        {"wrong md5", [](Release& r) { r.md5 = std::string(32, '0'); }, "MD5sums don't match", {}, true},
+        {"upper-case md5",
+         [](Release& r) {
+             for (char& c : r.md5)
+                 c = char(std::toupper(c));
+         },
+         "MD5sums don't match",
+         {},
+         true},
+        {"bad version", [](Release& r) { r.version = "../x"; }, "which are no folder names, not installing", {}, false},
+        {"bad file name", [](Release& r) { r.file = "..\\\\KYVConnect_v5.6.20.exe"; }, "installer file name is not a bare file name", {}, false},
+        {"untrusted root", [](Release&) {}, "trust result 0x800B0109", {"--subject", publisher, "--untrusted-root"}, true},
+        {"other signer", [](Release&) {}, "signer 'Someone Else'", {"--subject", "Someone Else"}, true},
+        {"incomplete folder", [](Release& r) { r.arguments = "--incomplete "; }, "or left an incomplete folder", {"--subject", publisher}, true},
+        {"exit code 1", [](Release& r) { r.arguments = "--exit=1 "; }, "ended with 1 or left an incomplete folder", {}, true},
+    };
+    for (const auto& c : cases) {
+        if (!c.sign.empty()) {
+            std::vector<std::string> arguments = {"trust", "sign", KYV_TEST_INSTALLER};
+            arguments.insert(arguments.end(), c.sign.begin(), c.sign.end());
+            runKyvsim(arguments);
+        }
+        Release r = release();
+        c.change(r);
+        offerFromApi(r);
+        const std::string text = runServiceCheck();
+        EXPECT_EQ(1, count(text, c.line)) << c.name << "\n"
+                                          << text;
+        // Counted once, whichever step refused it.
+        EXPECT_EQ(1, count(text, "update failed counter is now 1")) << c.name;
+        EXPECT_EQ(0, count(text, "update failed counter is now 2")) << c.name;
+        expectUntouched(c.name);
+        EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"))
+            << c.name;
+        EXPECT_EQ(c.requestsInstaller ? 1u : 0u, seen("/KYVConnect_v5.6.20.exe")) << c.name;
+        // A folder the installer left would be taken at the next preparation.
+        fs::remove_all(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.20"));
+    }
+}
+
+TEST_F(UpdaterBridgeTest, RedirectsOfTheApiHostsReleaseAndRetryAfter)
+{
+    runKyvsim({"os", "clock_rate=20"});
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    // A redirect with nowhere to go: one counted failure.
+    m_backend.route("GET", "/moved", TestBackend::Reply{302});
+    Release r = release();
+    r.url = url("/moved");
+    offerFromApi(r);
+    std::string text = runServiceCheck();
+    EXPECT_EQ(1, count(text, "Warn: Got 302 but no redirect_url given")) << text;
+    EXPECT_EQ(1, count(text, "update failed counter is now 1")) << text;
+    expectUntouched("302 alone");
+
+    // With "redirect_url" the second URL is fetched; a 429 waits its
+    // Retry-After (at least a second) and starts from the first URL again.
+    struct Fetch {
+        std::string path;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Fetch> fetches;
+    std::vector<TestBackend::Reply> moved = {{302}, {429, "", {{"Retry-After", "3"}}}, {302}};
+    std::vector<TestBackend::Reply> second = {{429}, {200, m_installer}};
+    const auto scripted = [&](std::vector<TestBackend::Reply>& replies) {
+        return [&](const TestBackend::Request& request) {
+            std::lock_guard lock(mutex);
+            fetches.push_back({request.path, std::chrono::steady_clock::now()});
+            if (replies.empty())
+                return TestBackend::Reply{500};
+            TestBackend::Reply reply = replies.front();
+            replies.erase(replies.begin());
+            return reply;
+        };
+    };
+    m_backend.route("GET", "/moved", TestBackend::Handler(scripted(moved)));
+    m_backend.route("GET", "/second", TestBackend::Handler(scripted(second)));
+    r.redirect = url("/second");
+    offerFromApi(r);
+    text = runServiceCheck();
+    std::lock_guard lock(mutex);
+    std::vector<std::string> paths;
+    for (const auto& fetch : fetches)
+        paths.push_back(fetch.path);
+    ASSERT_EQ((std::vector<std::string>{"/moved", "/second", "/moved", "/moved", "/second"}), paths);
+    EXPECT_NE(std::string::npos, text.find("Retry-After is 1")) << text;
+    EXPECT_NE(std::string::npos, text.find("Retry-After is 3")) << text;
+    // The waits as the updater's clock counts them, twenty times as fast as
+    // real time: at least a second after the 429 without Retry-After, at
+    // least three after the one with 3.
+    EXPECT_GE(fetches[2].at - fetches[1].at, 1000ms / 20);
+    EXPECT_GE(fetches[3].at - fetches[2].at, 3000ms / 20);
+    EXPECT_EQ(0, count(text, "update failed counter is now ")) << text;
+    EXPECT_EQ("5.6.20", setting("Version"));
+}
+
+TEST_F(UpdaterBridgeTest, FailedVersionRequestsWaitLongerEachTime)
+{
+    // About two minutes of waits, on a clock fifty times as fast.
+    runKyvsim({"os", "clock_rate=50"});
+    Release installed = release();
+    installed.version = "5.6.19";
+    std::vector<TestBackend::Reply> replies = {{429}, {429, "", {{"Retry-After", "2"}}}};
+    for (int i = 0; i < 6; ++i)
+        replies.push_back({500});
+    replies.push_back({200, releaseText(installed)});
+    m_backend.route("GET", "/v2/agent/version/5.6.19/exe", replies);
+    const std::string text = runServiceCheck();
+    constexpr const char* kFailed = "Fetch version api failed, trying again in ";
+    std::vector<long> waits;
+    std::vector<long> timeouts;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(kFailed);
+        if (at == std::string::npos)
+            continue;
+        EXPECT_NE(std::string::npos, line.find("Warn")) << line;
+        waits.push_back(std::atol(line.c_str() + at + std::strlen(kFailed)));
+        const size_t timeout = line.find("Timeout:", at);
+        ASSERT_NE(std::string::npos, timeout) << line;
+        timeouts.push_back(std::atol(line.c_str() + timeout + std::strlen("Timeout:")));
+    }
+    ASSERT_EQ(8u, waits.size()) << text;
+    // One jitter for the whole pass; the second 429's Retry-After on top.
+    const long jitter = waits[0];
+    EXPECT_GE(jitter, 1);
+    EXPECT_LE(jitter, 6);
+    const std::vector<long> expected = {0, 1 + 2, 2, 4, 8, 8, 8, 60};
+    for (size_t i = 0; i < waits.size(); ++i)
+        EXPECT_EQ(expected[i] + jitter, waits[i]) << i;
+    EXPECT_EQ((std::vector<long>{10000, 10000, 20000, 20000, 30000, 30000, 30000, 30000}), timeouts);
+    EXPECT_NE(std::string::npos, text.find("Retry-After is 2"));
+    EXPECT_EQ(9u, seen("/v2/agent/version/5.6.19/exe"));
+    // A statistics record before each attempt, after each failed one, and
+    // once for the answer.
+    std::vector<std::string> records;
+    std::istringstream again(text);
+    for (std::string line; std::getline(again, line);)
+        if (const size_t at = line.find("Debug: DDOS:version:"); at != std::string::npos)
+            records.push_back(line.substr(at + 7, line.find("(at ") - at - 7));
+    std::vector<std::string> expectedRecords = {"DDOS:version:NA:call tavrin"};
+    for (int i = 0; i < 8; ++i) {
+        expectedRecords.push_back("DDOS:version:FAIL:call tavrin");
+        expectedRecords.push_back("DDOS:version:NA:call tavrin");
+    }
+    expectedRecords.push_back("DDOS:version:SUCCESS:call tavrin");
+    EXPECT_EQ(expectedRecords, records) << text;
+    EXPECT_EQ("5.6.19", setting("Version"));
+}
+
+TEST_F(UpdaterBridgeTest, FolderTreesAndARunningInstaller)
+{
+    const std::string install = "C:\\Program Files\\KYV Connect\\";
+    const auto host = [&](const std::string& entry) { return kyv::platform::WinPath::toHost(install + entry); };
+    for (const char* entry : {"5.6.16\\kyvcore.exe", "5.6.18\\kyvwatchdog.exe", "5.06.1\\kyvcore.exe",
+                              "Updater\\87\\kyvupdater.exe", "Updater\\88-old\\kyvupdater.exe",
+                              "Updater\\setup.log"}) {
+        fs::create_directories(host(entry).parent_path());
+        std::ofstream(host(entry)) << "x";
+    }
+    // A watchdog an earlier version left behind.
+    sc("config \"KYV Watchdog\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.18\\kyvwatchdog.exe\\\"\"");
+    Release installed = release();
+    installed.version = "5.6.19";
+    offerFromApi(installed);
+
+    // A manual update: the check leaves the versions alone.
+    setSetting("manualUpdate", "1");
+    std::string text = runServiceCheck();
+    EXPECT_EQ(1, count(text, "detected manual update, doing nothing")) << text;
+    EXPECT_EQ(0, count(text, "Not deleting files under ")) << text;
+    EXPECT_TRUE(fs::exists(host("5.6.16")));
+
+    setSetting("manualUpdate", "0");
+    text = runServiceCheck();
+    EXPECT_EQ(1, count(text, "Warn: Not deleting files under c:\\Program Files\\KYV Connect\\5.6.18 because "
+                             "watchdog service is set to this"))
+        << text;
+    EXPECT_EQ(0, count(text, "detected manual update, doing nothing")) << text;
+    EXPECT_FALSE(fs::exists(host("5.6.16")));
+    for (const char* kept : {"5.6.18", "5.06.1", "5.6.19\\kyvcore.exe", "Updater\\88-old", "Updater\\88\\kyvupdater.exe"})
+        EXPECT_TRUE(fs::exists(host(kept))) << kept;
+    for (const char* gone : {"Updater\\87", "Updater\\setup.log"})
+        EXPECT_FALSE(fs::exists(host(gone))) << gone;
+    EXPECT_EQ("5.6.19", setting("Version"));
+
+    // An installer still running from an earlier attempt is ended before
+    // the new one starts.
+    const std::string stale = "C:\\ProgramData\\KYV Connect\\KYVConnect_v5.6.19.exe";
+    fs::copy_file("/bin/sleep", kyv::platform::WinPath::toHost(stale));
+    ProcessLauncher::Options options;
+    ProcessLauncher::Started started;
+    ASSERT_EQ(Win32Error::kSuccess, ProcessLauncher::start("\"" + stale + "\" 600", options, started));
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    offerFromApi(release());
+    text = runServiceCheck();
+    ASSERT_EQ(0u, started.process.wait(60000)) << text;
+    uint32_t code = 0;
+    ASSERT_TRUE(started.process.exitCode(code));
+    EXPECT_EQ(1067u, code);
+    EXPECT_EQ("5.6.20", setting("Version")) << text;
 }
 
 // Ended by SIGKILL at each step of the switch to the new version: the
