@@ -157,9 +157,10 @@ void MainWindow::pauseLanZeroTrust(int minutes)
     mConfirm->hide();
     if (minutes > 0) {
         if (!mLztPauseTimer) {
-            // Parentless by design: it outlives any panel and the program
-            // reuses it for every pause.
-            mLztPauseTimer = new QTimer;
+            // The window's own: it outlives any panel, the program reuses it
+            // for every pause, and it goes with the window (a parentless one
+            // was left behind at exit).
+            mLztPauseTimer = new QTimer(this);
             mLztPauseTimer->setSingleShot(true);
             connect(mLztPauseTimer, &QTimer::timeout, this, &MainWindow::enableLZT);
         }

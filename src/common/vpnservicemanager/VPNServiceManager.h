@@ -46,7 +46,9 @@ public:
                            operationFailed = 0,
                            operationSucceeded = 1 };
     Q_ENUM(operationResult)
-    enum vpnState {
+    // The core's numbers arrive as they are: with an int underneath, an
+    // unknown one is a value the slots can test rather than undefined.
+    enum vpnState : int {
         Disconnected = 0,
         Connecting = 1,
         Connected = 2,
@@ -58,7 +60,7 @@ public:
         Ended = 8,
     };
     Q_ENUM(vpnState)
-    enum vpnGenericState {
+    enum vpnGenericState : int {
         wordConnecting = 0,
         wordWaiting = 1,
         wordAuth = 2,

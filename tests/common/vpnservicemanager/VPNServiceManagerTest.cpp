@@ -11,6 +11,7 @@
 #include "support/SimRootGuard.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QtTest>
 
@@ -19,6 +20,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using kyv::platform::AppSettings;
 using kyv::platform::ProcessLauncher;
@@ -298,11 +304,19 @@ private slots:
 
     void waitingSendersGiveUpOnAPortLeftBehind()
     {
-        // A published port with nothing listening: a core that crashed.
-        QTcpServer gone;
-        QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
-        const int port = gone.serverPort();
-        gone.close();
+        // A published port with nothing listening: a core that crashed. The
+        // port stays bound without a listener, so no other test's listener
+        // can take it while this one runs (connects to it are refused).
+        const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(bound >= 0);
+        const auto closeBound = qScopeGuard([bound] { ::close(bound); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int port = ntohs(address.sin_port);
         AppSettings(AppSettings::Scope::Machine).setValue("winCoreListPort", std::to_string(port));
         m_manager = std::make_unique<VPNServiceManager>();
         QVERIFY(!m_manager->sendUnlock());

@@ -49,10 +49,21 @@ public:
         std::lock_guard lock(m_mutex);
         ++m_ticks;
     }
-    void hold(bool held)
+    // Holds the dispatcher in its next idle pass and returns once it is
+    // there: what arrives meanwhile waits for one batch. (Setting the flag
+    // alone let a dispatcher between two passes take half the messages.)
+    bool hold()
+    {
+        std::unique_lock lock(m_mutex);
+        m_held = true;
+        const size_t seen = m_idlePasses;
+        return m_changed.wait_for(lock, kLimit, [&] { return m_idlePasses > seen; });
+    }
+    void release()
     {
         std::lock_guard lock(m_mutex);
-        m_held = held;
+        m_held = false;
+        m_changed.notify_all();
     }
     // Waits for the dispatcher's next idle pass after now.
     bool nextIdlePass()
@@ -187,12 +198,12 @@ TEST_F(NotifyThreadTest, ConnectsWithAFreshKeyAndRunsRequestedApisOneAfterTheOth
     runJob(Home);
 
     // Arriving together: one home run, home (1) before lzt (8).
-    clock.hold(true);
+    ASSERT_TRUE(clock.hold());
     for (const char* message : {"{\"callAPI\":\"lzt\"}", "{\"callAPI\":\"home\"}", "{\"callAPI\":\"home\"}",
                                 "{\"callAPI\":\"home\"}", "{\"callAPI\":\"verify\"}"})
         ASSERT_TRUE(server->send(message));
     ASSERT_TRUE(server->roundTrip(kLimit));
-    clock.hold(false);
+    clock.release();
     ASSERT_TRUE(triggers[Home].waitFor(static_cast<int32_t>(kLimit.count()), 1));
     EXPECT_EQ(triggers[LanZeroTrust].get(), 0);
     runJob(Home);

@@ -337,15 +337,21 @@ private slots:
         QVERIFY(!query.hasQueryItem("x"));
         QVERIFY(QTest::qWaitFor([&] { return !m_window->mIdentityPollTimer; }, 20000));
         QVERIFY(WindowHarness::commandsSettled(*m_peer));
-        QVERIFY(commands(14).size() >= before + 2);
+        // The first poll is due before the end, so it comes first even when
+        // the event loop was held up past both; how many more fit in the
+        // 300 ms depends on the machine (the next case counts the repeats).
+        QVERIFY(commands(14).size() >= before + 1);
         m_window->setLocalUDID(m_udid);
     }
 
     void aLevelChangeEndsThePollAndSignOutIsOneLink()
     {
         MainWindow::setNoticeIntervals(60000, 20, 600000);
+        const int before = commands(14).size();
         QVERIFY(QMetaObject::invokeMethod(m_window, "launchExternalMFA", Qt::DirectConnection));
         QVERIFY(m_window->mIdentityPollTimer);
+        // The poll repeats while the sign-in is open.
+        QVERIFY(QTest::qWaitFor([&] { return commands(14).size() >= before + 2; }, 20000));
         QVERIFY(deliver({{{"code", 27}, {"state", m_window->authLevel() + 1}, {"email", "user@example.com"}}}));
         QVERIFY(!m_window->mIdentityPollTimer);
 

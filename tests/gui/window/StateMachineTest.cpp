@@ -261,11 +261,15 @@ private slots:
         m_peer.reset();
         InstalledCore core("kyvcore_testconn");
         QVERIFY(core.started());
+        WidgetLog::flush();
         const int connecting = static_cast<int>(WidgetLog::text().count("MainWindow::setGUIState called: Connecting"));
         VPNServiceManager* client = VPNServiceManager::instance();
         QVERIFY(QTest::qWaitFor([&] { return client->isConnectedToCore(); }, 30000));
         client->sendStatusRequest();
         QVERIFY(QTest::qWaitFor([&] { return m_window->guiStateNow() == MainWindow::guiStateConnected; }, 60000));
+        // The log's writer runs behind the window: the Connected line may
+        // not be in the file yet when the state is.
+        WidgetLog::flush();
         const QString log = WidgetLog::text();
         QVERIFY(log.count("MainWindow::setGUIState called: Connecting") > connecting);
         QVERIFY(log.lastIndexOf("MainWindow::setGUIState called: Connecting") < log.lastIndexOf("MainWindow::setGUIState called: Connected"));
