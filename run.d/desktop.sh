@@ -194,8 +194,15 @@ desktop_step() {
   desktop_pid=$!
   started() { desktop_lines "$desktop_pid" | grep -q 'starting app'; }
   wait_for started || fail "the desktop program's line \"starting app\"" "$(desktop_lines "$desktop_pid" | tail -n 1)"
-  # A second start brings the window up, hidden in the tray until then.
-  timeout "$limit" "${desktop[@]}" >/dev/null 2>&1 || true
+  # A second start brings the window up, hidden in the tray until then; it
+  # exits 1 once the running one acknowledged its "show" (a slow first
+  # instance, e.g. a sanitized one, may not answer the first time).
+  forwarded_show() {
+    local code=0
+    timeout "$limit" "${desktop[@]}" >/dev/null 2>&1 || code=$?
+    [ "$code" = 1 ]
+  }
+  wait_for forwarded_show || fail "a second start to forward \"show\" (exit 1)" "no acknowledgement"
   shown_connected() { painted_after "received: show" && painted 2; }
   wait_for shown_connected || fail "the window painted Connected (GUI state 2)" "GUI state $(painted_state)"
   picture connected connected
