@@ -33,7 +33,7 @@ refetchable() {
 }
 
 fallbacks_step() {
-  local out filters dns_verdict smb_verdict openvpn_said password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals
+  local out filters dns_verdict smb_verdict openvpn_said password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals openvpn_end ipsec_said silent_before
   [[ $(core_status) == "status: phase 2 "* ]] || fail "the core connected over WireGuard as the step begins (phase 2)" "$(core_status)"
   # --- the protection rules while connected over WireGuard ---
   filters=$(kyvsim wfp list | wc -l)
@@ -51,17 +51,24 @@ fallbacks_step() {
   out=$(kyvsim gateway wireguard stop 2>&1) || fail "the gateway's WireGuard peer to stop" "$out"
   out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 (paused) before the fallback" "$(echo "$out" | tail -n 1)"
   fetches=$(ovpn_fetches)
-  out=$(kyvsim core send 1 --until 0 --state 2 --wait "$limit" 2>&1) ||
-    fail "state 2 (Connected) over OpenVPN" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
-  fetched_at=$SECONDS
-  [ "$(ovpn_fetches)" -gt "$fetches" ] || fail "the OpenVPN document fetched for the fallback" "no POST /v3/agent/ovpnfile"
+  # The tunnel address (code 3) is only OpenVPN's, and it comes as openvpn
+  # reports it: with ASSIGN_IP, or with CONNECTED after the connect thread
+  # has already sent Connected. The connect is waited for by its address,
+  # then by the status; a Connected seen before it could be any tunnel's.
+  out=$(kyvsim core send 1 --until 3 --wait "$limit" 2>&1) ||
+    fail "the tunnel address (code 3) over OpenVPN" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
   tunnel_ip=$(echo "$out" | sed -n 's/.*"code":3,.*"ip":"\([0-9.]*\)".*/\1/p' | tail -n 1)
   [[ $tunnel_ip == 198.19.37.* ]] || fail "the tunnel address (code 3) from openvpn's pool 198.19.37.0/24" "\"$tunnel_ip\""
+  wait_for core_connected || fail "state 2 (Connected) over OpenVPN" "$(core_status)"
+  fetched_at=$SECONDS
+  [ "$(ovpn_fetches)" -gt "$fetches" ] || fail "the OpenVPN document fetched for the fallback" "no POST /v3/agent/ovpnfile"
   product_log core.log | grep -q 'connectToVPN: Launching wireguard failed, trying ovpn config next' ||
     fail "the core's WireGuard attempt to fail first" "no \"Launching wireguard failed\" in core.log"
-  product_log core.log | grep -q ",CONNECTED,SUCCESS,$tunnel_ip," ||
-    fail "CONNECTED with $tunnel_ip on openvpn's management interface" "none in core.log"
-  product_log core.log | grep -q 'connectToVPN: \*\*\*\* ovpn connected' || fail "\"ovpn connected\" in core.log" "none"
+  # The connect thread logs its end after it sent Connected.
+  management_connected() { product_log core.log | grep -q ",CONNECTED,SUCCESS,$tunnel_ip,"; }
+  wait_for management_connected || fail "CONNECTED with $tunnel_ip on openvpn's management interface" "none in core.log"
+  ovpn_connected() { product_log core.log | grep -q 'connectToVPN: \*\*\*\* ovpn connected'; }
+  wait_for ovpn_connected || fail "\"ovpn connected\" in core.log" "none"
   pinged=$(ip netns exec "$machine_ns" ping -c 3 -W 2 198.19.37.1 2>&1 || true)
   replies=$(echo "$pinged" | sed -n 's/.* \([0-9]*\) received.*/\1/p')
   [ "${replies:-0}" -gt 0 ] || fail "replies from 198.19.37.1 through the OpenVPN tunnel" "$(echo "$pinged" | tail -n 2 | tr '\n' ' ')"
@@ -76,19 +83,40 @@ fallbacks_step() {
   kyvsim ras devices add vpn "WAN Miniport (IKEV2)"
   kyvsim ras script "3 0 50, 5 0 50, 14 0 50, 8192 0 50" 198.19.40.2
   fetches=$(ovpn_fetches)
+  silent_managements() { product_log core.log | grep -c 'Connecting to openvpn management socket failed, stopping openvpn to try again' || true; }
+  silent_before=$(silent_managements)
   wait_for refetchable || fail "the core's last OpenVPN document fetch 30 s old" "a fetch every $limit s"
   out=$(kyvsim core send 1 --until 0 --state 2 --wait "$limit" 2>&1) ||
     fail "state 2 (Connected) over IPsec" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
-  echo "$out" | grep -q '"code":0,.*"ipsec":"1".*"state":2' || fail "Connected over IPsec (\"ipsec\":\"1\")" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
+  # An IPsec dial sends no Connected of its own: the state 2 above is a
+  # re-send, the status's ("ipsec":"1") or the connection's idle one
+  # (without). The status says which tunnel it is.
+  ipsec_status() {
+    ipsec_said=$(kyvsim core send 0 --until 0 --state 2 --wait 5 2>&1 | grep '"code":0,' | tail -n 1)
+    [[ $ipsec_said == *'"ipsec":"1"'*'"state":2'* ]]
+  }
+  ipsec_said=
+  wait_for ipsec_status || fail "Connected over IPsec (\"ipsec\":\"1\") in the status" "$ipsec_said"
   kyvsim ras connections | grep -q $'\tKYV Connection\t' || fail "the remote-access connection \"KYV Connection\"" "$(kyvsim ras connections | tr '\n' ' ')"
-  # The refusal ends openvpn at once, often before the core reaches its
-  # management interface: the server's log tells.
-  refusals=$(grep -c "SENT CONTROL .*'AUTH_FAILED'" "$KYV_SIM_ROOT/host/gateway/openvpn/server.log" 2>/dev/null || true)
-  [ "${refusals:-0}" -gt 0 ] || fail "the openvpn server to refuse the core's password (AUTH_FAILED in its log)" "no refusal"
   product_log core.log | grep -q 'connectToVPN: \*\*\*\* Trying to connect to primary server via IPSec: 198.18.99.2' ||
     fail "the core's IPsec attempt after OpenVPN" "none in core.log"
-  ipsec_address=$(kyvsim adapter list | grep -A 1 '"KYV Connection"' | sed -n 's/^ *address \([0-9.]*\).*/\1/p' | head -n 1)
-  [ "$ipsec_address" = 198.19.40.2 ] || fail "the IPsec interface with 198.19.40.2" "\"$ipsec_address\""
+  # The refusal ends openvpn at once, often before the core reaches its
+  # management interface; and the core gives up on an interface that does
+  # not answer within a few tenths of a second, so an openvpn slow to start
+  # is stopped before it asked the server. Either ends the OpenVPN attempt.
+  refusals=$(grep -c "SENT CONTROL .*'AUTH_FAILED'" "$KYV_SIM_ROOT/host/gateway/openvpn/server.log" 2>/dev/null || true)
+  if [ "${refusals:-0}" -gt 0 ]; then
+    openvpn_end="once the openvpn server refused the password too (AUTH_FAILED $refusals time$([ "$refusals" = 1 ] || echo s))"
+  elif [ "$(silent_managements)" -gt "$silent_before" ]; then
+    openvpn_end="with the openvpn server refusing the password (the core stopped its openvpn before it asked: its management interface did not answer)"
+  else
+    fail "the openvpn server to refuse the core's password (AUTH_FAILED in its log) or the core to stop a silent openvpn" "neither"
+  fi
+  ipsec_interface() {
+    ipsec_address=$(kyvsim adapter list | grep -A 1 '"KYV Connection"' | sed -n 's/^ *address \([0-9.]*\).*/\1/p' | head -n 1)
+    [ "$ipsec_address" = 198.19.40.2 ]
+  }
+  wait_for ipsec_interface || fail "the IPsec interface with 198.19.40.2" "\"$ipsec_address\""
   ipsec_filters=$(kyvsim wfp list | wc -l)
-  say "fallbacks: over WireGuard $filters filters; a packet to the LAN's 198.18.99.2 off the tunnel, UDP 53: $dns_verdict, TCP 445: $smb_verdict; gateway's WireGuard peer stopped, ${openvpn_said}: the core fell back to OpenVPN, its management interface reports CONNECTED with $tunnel_ip, ping 198.19.37.1 through the tunnel: $replies of 3 replies; $ovpn_filters filters over OpenVPN; once the openvpn server refused the password too (AUTH_FAILED $refusals time$([ "$refusals" = 1 ] || echo s)), the core fell back to IPsec: remote-access connection \"KYV Connection\" with $ipsec_address, $ipsec_filters filters over IPsec"
+  say "fallbacks: over WireGuard $filters filters; a packet to the LAN's 198.18.99.2 off the tunnel, UDP 53: $dns_verdict, TCP 445: $smb_verdict; gateway's WireGuard peer stopped, ${openvpn_said}: the core fell back to OpenVPN, its management interface reports CONNECTED with $tunnel_ip, ping 198.19.37.1 through the tunnel: $replies of 3 replies; $ovpn_filters filters over OpenVPN; $openvpn_end, the core fell back to IPsec: remote-access connection \"KYV Connection\" with $ipsec_address, $ipsec_filters filters over IPsec"
 }

@@ -111,9 +111,14 @@ int64_t UpdateJob::updaterVersion(const std::string& programPath)
         KYV_LOG(LOG_WARN, "Unable to determine current updater path to check it's version");
         return 0;
     }
+    // A service's program path is registered in quotes when it holds a
+    // blank; quoted again it would name no program at all.
+    std::string program = programPath;
+    if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
+        program = program.substr(1, program.size() - 2);
     std::string output;
     try {
-        output = VTProcess::runCommand("\"" + programPath + "\" --version");
+        output = VTProcess::runCommand("\"" + program + "\" --version");
     } catch (const std::filesystem::filesystem_error&) {
         return 0;
     }

@@ -125,6 +125,14 @@ TEST_F(UpdateJobTest, DeviceTypeFollowsThePowerStatusAndTheEdition)
     EXPECT_EQ(count(logText(), "error getting system power status."), 1u);
 }
 
+TEST_F(UpdateJobTest, TheUpdaterIsAskedForItsVersionWhetherItsServicePathIsQuotedOrNot)
+{
+    // The service manager holds a path with blanks in quotes.
+    for (const std::string& path : {kUpdater, "\"" + kUpdater + "\""})
+        EXPECT_EQ(UpdateJob::updaterVersion(path), 88) << path;
+    EXPECT_THAT(logText(), Not(HasSubstr("exited with code")));
+}
+
 TEST_F(UpdateJobTest, OptionalMembersAndTheDirectoryDnsUpkeep)
 {
     StandinCommands::addScript({0, "*kyvupdater.exe\" --version", "no version\n", "", 0, false});
