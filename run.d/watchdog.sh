@@ -53,11 +53,12 @@ watchdog_step() {
   new_core() {
     second=$(service_pid "KYV Connect")
     [ -n "$second" ] && [ "$second" != 0 ] && [ "$second" != "$first" ] && is_state "KYV Connect" RUNNING || return 1
+    # The answer the wait saw is the one the line reports: a second request
+    # may find the core busy.
     answer=$(core_status)
-    if runs main; then core_connected; else [ -n "$answer" ]; fi
+    if runs main; then [[ $answer == "status: phase 2 "*" state 2" ]]; else [ -n "$answer" ]; fi
   }
   wait_for new_core || fail "a new core that $wanted" "KYV Connect $(service_state "KYV Connect"), pid ${second:-none}, ${answer:-no status}"
-  answer=$(core_status)
   if product_log watchdog.log | grep -q "Core did not stop within .* ending its process $first"; then
     ended_by="the watchdog ended it after its stop limit"
   else
