@@ -54,6 +54,7 @@ void KYVLogger::writerThread()
             m_ready = false;
             takeQueue();
         }
+        followRotation();
         // The batch goes out in as few writes as its lines allow; all of it
         // is in the file before the writer waits again.
         while (m_batchNext < m_batchLines.size()) {
@@ -407,6 +408,25 @@ void KYVLogger::openLog(bool keepContent)
         m_tail.wipe();
     m_out.clear();
     m_out.seekp(0, std::ios::end);
+}
+
+void KYVLogger::followRotation()
+{
+    // The last batch is in the file by now: a file shorter than the position
+    // was emptied by someone else. Writing on at the old position would leave
+    // a hole of zeros that no reader decrypts past.
+    if (m_position == 0 || !m_out.is_open())
+        return;
+    std::error_code ec;
+    const auto size = fs::file_size(WinPath::toHost(m_path), ec);
+    if (ec || static_cast<int64_t>(size) >= m_position)
+        return;
+    m_out.close();
+    m_tail.wipe();
+    openLog(true);
+    m_encryptedFile = m_position == 0 && !m_plainText.load();
+    if (m_position > 0)
+        adoptExistingFile();
 }
 
 void KYVLogger::adoptExistingFile()

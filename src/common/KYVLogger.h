@@ -125,6 +125,9 @@ private:
     bool rotationDue() const;
     void openLog(bool keepContent);
     void adoptExistingFile();
+    // Continues at the file's real end when another program's start rotated
+    // it (copied it aside and emptied it in place) since the last batch.
+    void followRotation();
 
     std::atomic<bool> m_stop{false};
     std::atomic<int32_t> m_level{LOG_DEBUG};

@@ -122,6 +122,26 @@ TEST_F(LogWriterTest, EncryptedLogDecryptsWithOpensslAcrossAppendsAndRotation)
     EXPECT_FALSE(fs::exists(host(logPath() + ".2")));
 }
 
+// Another program's start rotates the file this writer holds (copies it
+// aside and empties it in place): the lines after it go on at the file's new
+// end, and both files stay streams that openssl reads.
+TEST_F(LogWriterTest, ARotationByAnotherProgramIsFollowed)
+{
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "a.cpp", 1, "before the other program started");
+    const fs::path live = host(logPath());
+    // A batch is in the file before the writer waits for the next one.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::file_size(live) == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(fs::file_size(live), 0u);
+    ASSERT_TRUE(KYVLogger::rotateFile(logPath()));
+    KYVLogger::log(LOG_INFO, "b.cpp", 2, "after it");
+    KYVLogger::shutdown();
+    EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))), std::vector<std::string>{"before the other program started"});
+    EXPECT_EQ(texts(opensslDecrypt(live)), std::vector<std::string>{"after it"});
+}
+
 // Lines are written in batches: a burst that fills several files must still
 // rotate at each line's own limit and lose nothing, with every file a stream
 // that openssl reads.
