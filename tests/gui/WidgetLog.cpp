@@ -30,7 +30,9 @@ QString WidgetLog::text()
 
 bool WidgetLog::waitFor(const QString& line, int count)
 {
-    return QTest::qWaitFor([&] { return text().count(line) >= count; }, 20000);
+    // Only a guard against a hang: a sanitized web engine on a loaded
+    // machine took longer than 20 s to load its first page.
+    return QTest::qWaitFor([&] { return text().count(line) >= count; }, 60000);
 }
 
 void WidgetLog::flush()
