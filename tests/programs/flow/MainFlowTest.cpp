@@ -35,10 +35,19 @@ struct FlowLeftovers {
     }
 };
 
+// A sanitized build leaves the desktop program out of the flow: its
+// pictures wait on a window that is too slow there for the agent held still
+// meanwhile, and the desktop suites run it under the sanitizers themselves.
+#ifdef KYV_FLOW_NO_GUI
+constexpr bool kNoGui = true;
+#else
+constexpr bool kNoGui = false;
+#endif
+
 std::string flowCommand()
 {
     // Short guards: a step that has not happened by then will not.
-    return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=300 '") + KYV_TESTS_DIR + "/../run' 2>&1";
+    return std::string("KYV_RUN_NO_BUILD=1 KYV_RUN_LIMIT=300 '") + KYV_TESTS_DIR + "/../run'" + (kNoGui ? " --no-gui" : "") + " 2>&1";
 }
 
 // Whether the desktop step can show the desktop program here (./run skips
@@ -76,7 +85,7 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         GTEST_SKIP() << "the flow's gateway needs root and /dev/net/tun";
     SimRootGuard root;
     FlowLeftovers leftovers;
-    const bool desktop = canShowTheDesktop();
+    const bool desktop = !kNoGui && canShowTheDesktop();
     int status = -1;
     const std::string output = shellOutput(flowCommand(), &status);
     ASSERT_EQ(status, 0) << output;
@@ -95,7 +104,7 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
                   "[0-9]+% blue, [0-9]+% grey, state icon [0-9]+% blue\\); disconnected\\.png \\(.*\\); connecting\\.png "
                   "\\(.*\\); paused\\.png \\(.*\\); tray-menu\\.png \\([0-9]+x[0-9]+ menu, [0-9]+% text\\); core Connected "
                   "again, desktop program closed$"
-                : "^7\\. desktop program skipped: no .* here$",
+                : "^7\\. desktop program skipped: (no .* here|--no-gui)$",
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
         "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
         "pid [0-9]+ connected again by itself, \"phase 2 step [0-9]+ state 2\"; watchdog started again on the clock x1$",
