@@ -143,8 +143,19 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
         {R"({"cmd":14})", {}, nullptr},
         // Sign-out runs the logout worker and waits for it.
         {R"({"cmd":15})", {}, [](CoreClient&, size_t) {
-             const std::string log = CoreRun::coreLog();
-             const size_t sent = log.find(R"(Processing block of socket commands: {"cmd":15})");
+             // The log's writer thread may not have written the worker's
+             // line yet when the acknowledgement arrives.
+             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::string log;
+             size_t sent = std::string::npos;
+             for (;;) {
+                 log = CoreRun::coreLog();
+                 sent = log.find(R"(Processing block of socket commands: {"cmd":15})");
+                 if ((sent != std::string::npos && log.find("runLogout: ", sent) != std::string::npos) ||
+                     std::chrono::steady_clock::now() > guard)
+                     break;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             }
              ASSERT_NE(sent, std::string::npos);
              EXPECT_NE(log.find("runLogout: ", sent), std::string::npos);
          }},
