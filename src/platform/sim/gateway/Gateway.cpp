@@ -265,11 +265,7 @@ std::string Gateway::missingPrerequisite()
         return "network namespaces are not available";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0)
         return "/dev/net/tun is not available";
-    for (const char* program : {"ip", "wireguard-go", "wg"}) {
-        if (!LinuxCommand::found(program))
-            return std::string(program) + " is not installed";
-    }
-    return {};
+    return LinuxCommand::firstMissing({"ip", "wireguard-go", "wg"});
 }
 
 std::string Gateway::start()

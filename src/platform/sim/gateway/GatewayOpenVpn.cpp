@@ -242,11 +242,7 @@ std::string GatewayOpenVpn::missingPrerequisite()
 {
     if (std::string missing = Gateway::missingPrerequisite(); !missing.empty())
         return missing;
-    for (const char* program : {"openvpn", "openssl"}) {
-        if (!LinuxCommand::found(program))
-            return std::string(program) + " is not installed";
-    }
-    return {};
+    return LinuxCommand::firstMissing({"openvpn", "openssl"});
 }
 
 std::string GatewayOpenVpn::start()

@@ -118,4 +118,13 @@ bool LinuxCommand::found(const std::string& program)
     return false;
 }
 
+std::string LinuxCommand::firstMissing(std::initializer_list<const char*> programs)
+{
+    for (const char* program : programs) {
+        if (!found(program))
+            return std::string(program) + " is not installed";
+    }
+    return {};
+}
+
 } // namespace kyv::platform

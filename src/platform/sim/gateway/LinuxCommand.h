@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ public:
 
     // Whether PATH holds an executable of that name.
     static bool found(const std::string& program);
+
+    // "NAME is not installed" for the first of the programs PATH lacks, or
+    // empty when it holds them all: the reason a gateway set-up skips.
+    static std::string firstMissing(std::initializer_list<const char*> programs);
 };
 
 } // namespace kyv::platform

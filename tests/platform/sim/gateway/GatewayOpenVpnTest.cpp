@@ -114,25 +114,30 @@ bool pings(const std::string& address)
                .status == 0;
 }
 
-#define SKIP_WITHOUT_OPENVPN(guard)                                                        \
-    do {                                                                                   \
-        if (!(guard).skipReason().empty())                                                 \
-            GTEST_SKIP() << (guard).skipReason();                                          \
-        if (std::string missing = GatewayOpenVpn::missingPrerequisite(); !missing.empty()) \
-            GTEST_SKIP() << missing;                                                       \
-    } while (false)
+// A started gateway with its openvpn server started on a root of its own.
+class GatewayOpenVpnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!guard.skipReason().empty())
+            GTEST_SKIP() << guard.skipReason();
+        if (std::string missing = GatewayOpenVpn::missingPrerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        ASSERT_TRUE(guard.started()) << guard.output();
+        ASSERT_EQ(gateway("openvpn start", &startAnswer), 0) << startAnswer;
+    }
+
+    SimRootGuard root;
+    GatewayGuard guard;
+    std::string startAnswer;
+};
 
 } // namespace
 
-TEST(GatewayOpenVpnTest, AClientWithTheRecordsPasswordConnectsAndAWrongOneIsRefused)
+TEST_F(GatewayOpenVpnTest, AClientWithTheRecordsPasswordConnectsAndAWrongOneIsRefused)
 {
-    SimRootGuard root;
-    GatewayGuard guard;
-    SKIP_WITHOUT_OPENVPN(guard);
-    ASSERT_TRUE(guard.started()) << guard.output();
+    EXPECT_EQ(startAnswer, "openvpn 198.18.99.2:1194 (tunnel 198.19.37.1)\n");
     std::string said;
-    ASSERT_EQ(gateway("openvpn start", &said), 0) << said;
-    EXPECT_EQ(said, "openvpn 198.18.99.2:1194 (tunnel 198.19.37.1)\n");
     EXPECT_NE(gateway("openvpn start", &said), 0);
     EXPECT_NE(said.find("already started"), std::string::npos) << said;
 
@@ -182,14 +187,9 @@ TEST(GatewayOpenVpnTest, AClientWithTheRecordsPasswordConnectsAndAWrongOneIsRefu
     EXPECT_EQ(gateway("openvpn stop", &said), 0) << "a second stop finds nothing: " << said;
 }
 
-TEST(GatewayOpenVpnTest, TheGatewaysStopEndsItsOpenvpnAndAStartWithoutAGatewayFails)
+TEST_F(GatewayOpenVpnTest, TheGatewaysStopEndsItsOpenvpnAndAStartWithoutAGatewayFails)
 {
-    SimRootGuard root;
-    GatewayGuard guard;
-    SKIP_WITHOUT_OPENVPN(guard);
-    ASSERT_TRUE(guard.started()) << guard.output();
     std::string said;
-    ASSERT_EQ(gateway("openvpn start", &said), 0) << said;
     const auto identity = NamespaceProcesses::identity(Gateway::names().gatewayNamespace);
     ASSERT_TRUE(identity);
     const pid_t server = std::stoi(record()["pid"]);
