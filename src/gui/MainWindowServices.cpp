@@ -2,6 +2,7 @@
 // cards, the identity line and the core's request for a sign-in, the check
 // of the shortcuts page, placement and bringing the window up, branding, and
 // the developer switch with a moved core port.
+#include "common/ProductSettings.h"
 #include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/CardBackWidget.h"
@@ -40,18 +41,13 @@ using kyv::platform::AppSettings;
 
 using guilog::debug;
 using guilog::info;
+using guilog::logError;
 using guilog::warn;
 
 namespace {
 
-constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 const QRect kCardBackWithBottom(4, 60, 644, 258);
 const QRect kCardBackAlone(4, 60, 644, 326);
-
-void error(const QString& text)
-{
-    Log::write(text, 1);
-}
 
 // Whether any of the named booleans is true, read in order.
 bool anyOf(const QJsonObject& object, std::initializer_list<const char*> names)
@@ -86,13 +82,13 @@ void MainWindow::subscriptionData(const QString& jsonData)
     info("Parsing subscription api response");
     const QJsonDocument document = QJsonDocument::fromJson(jsonData.toUtf8());
     if (!document.isObject()) {
-        error("subscription data is invalid json, ignoring");
+        logError("subscription data is invalid json, ignoring");
         return;
     }
     const QJsonObject subscription = document.object();
     for (const char* key : {"sase", "endpoint", "lzt", "siem"}) {
         if (!subscription.contains(key)) {
-            error(QStringLiteral("Error from subscription end point, no %2 in response: %1").arg(normalizeQuotes(jsonData), key));
+            logError(QStringLiteral("Error from subscription end point, no %2 in response: %1").arg(normalizeQuotes(jsonData), key));
             return;
         }
     }
@@ -344,7 +340,7 @@ void MainWindow::whitelabelChanged()
 void MainWindow::updateDevMode()
 {
     const AppSettings product(AppSettings::Scope::Machine);
-    if (QString::fromStdString(product.value(kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
+    if (QString::fromStdString(product.value(ProductSettings::kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
         Log::setLogLevel(4, true);
         Log::setPlainText(true);
     } else {

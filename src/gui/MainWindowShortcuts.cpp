@@ -1,5 +1,6 @@
 // The shortcuts views: loading the small page, opening and closing the
 // large one, and the render processes' ends.
+#include "common/ProductSettings.h"
 #include "common/log/Log.h"
 #include "gui/LogLines.h"
 #include "gui/MainWindow.h"
@@ -21,7 +22,6 @@ using guilog::debug;
 
 namespace {
 
-constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 constexpr qint64 kShortcutsReloadSeconds = 120;
 
 std::function<qint64()> shortcutsClock = [] { return QDateTime::currentSecsSinceEpoch(); };
@@ -53,7 +53,7 @@ void MainWindow::loadShortcuts(bool force)
         return;
     QUrl address = shortcutsAddress();
     const AppSettings product(AppSettings::Scope::Machine);
-    if (QString::fromStdString(product.value(kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
+    if (QString::fromStdString(product.value(ProductSettings::kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
         if (const auto path = product.value("shortcutsPath"))
             address = QUrl::fromLocalFile(QString::fromStdString(kyv::platform::WinPath::toHost(*path).string()));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ProductSettings.h"
+
 #include "corelib/KYVServiceManager.h"
 #include "corelib/KYVSocket.h"
 
@@ -31,7 +33,7 @@ public:
     static constexpr const char* kServiceName = "KYV WatchDog";
     static constexpr const char* kFailureActionsCommand =
         "sc failure \"KYV WatchDog\" reset= 432000  actions= restart/5000/restart/5000/restart/5000 ";
-    static constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
+    static constexpr const char* kDeveloperSwitch = ProductSettings::kDeveloperSwitch;
 
     static KYVWatchDog& instance();
     static bool exists();

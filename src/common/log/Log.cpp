@@ -1,14 +1,13 @@
 #include "common/log/Log.h"
 
 #include "common/KYVLogger.h"
+#include "common/ProductSettings.h"
 #include "platform/registry/AppSettings.h"
 
 #include <atomic>
 #include <mutex>
 
 namespace {
-
-constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
 
 std::atomic<int> currentLevel{LOG_DEBUG};
 std::atomic<bool> setByUser{false};
@@ -36,7 +35,7 @@ Log* Log::instance()
         }
         // Only the exact text "1" turns the developer's plain-text log on.
         const auto developer = kyv::platform::AppSettings(kyv::platform::AppSettings::Scope::Machine)
-                                   .value(kDeveloperSwitch);
+                                   .value(ProductSettings::kDeveloperSwitch);
         if (developer && *developer == "1")
             KYVLogger::setPlainText(true);
     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ProductSettings.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,7 +16,7 @@
 class DevOverrides {
 public:
     // The registry value of the product key that is the developer switch.
-    static constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
+    static constexpr const char* kDeveloperSwitch = ProductSettings::kDeveloperSwitch;
 
     // Canned-reply file names: a ...Path names the reply body, a ...CodePath
     // the file with its status code.
