@@ -32,5 +32,14 @@ std::string SharedSecret::unwrap(const std::string& udid, const std::string& wra
         return {};
     }
     std::string text(plain.begin(), plain.end());
-    return text.substr(0, text.find('\0'));
+    text = text.substr(0, text.find('\0'));
+    // The format has no check of its own: under another device's key about
+    // one ciphertext in 256 still ends in valid padding, and its garbage
+    // would be taken for a CA. What the agent wraps is a PEM certificate.
+    const size_t begin = text.find(kPemBegin);
+    if (begin == std::string::npos || text.find(kPemEnd, begin) == std::string::npos) {
+        OPENSSL_cleanse(text.data(), text.size());
+        return {};
+    }
+    return text;
 }

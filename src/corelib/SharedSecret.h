@@ -8,6 +8,10 @@
 // bridge through it.
 class SharedSecret {
 public:
-    // The PEM text; empty when the UDID is empty or the text does not open.
+    static constexpr const char* kPemBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr const char* kPemEnd = "-----END CERTIFICATE-----";
+
+    // The PEM text; empty when the UDID is empty or the text does not open
+    // to a PEM certificate.
     static std::string unwrap(const std::string& udid, const std::string& wrapped);
 };

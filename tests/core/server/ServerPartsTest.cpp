@@ -147,6 +147,26 @@ std::string wrap(const std::string& udid, const std::string& pem)
     return standardBase64("0123456789abcdef" + std::string(cipher.begin(), cipher.end()));
 }
 
+// A wrapped text that opens under this device's key to the given 16 bytes
+// (padding included): the IV is chosen after the fact, as chance picks it
+// for about one wrapped CA in 256 under another device's key.
+std::string opensTo(const std::string& udid, const std::string& block)
+{
+    auto digest = VTUtil::calculateSHA256Raw(udid + KYVConstants::sharedConstant());
+    const std::string cipher = "fedcba9876543210";
+    unsigned char decrypted[32] = {};
+    int n = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(context, EVP_aes_256_ecb(), nullptr, digest.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    EVP_DecryptUpdate(context, decrypted, &n, reinterpret_cast<const unsigned char*>(cipher.data()), 16);
+    EVP_CIPHER_CTX_free(context);
+    std::string iv(16, '\0');
+    for (size_t i = 0; i < 16; ++i)
+        iv[i] = static_cast<char>(decrypted[i] ^ static_cast<unsigned char>(block[i]));
+    return standardBase64(iv + cipher);
+}
+
 TEST(UnwrapSharedSecretTest, UnwrapsWhatTheAgentWrappedAndRefusesTheRest)
 {
     SimRootGuard root;
@@ -157,6 +177,9 @@ TEST(UnwrapSharedSecretTest, UnwrapsWhatTheAgentWrappedAndRefusesTheRest)
     EXPECT_EQ(SharedSecret::unwrap("", wrapped), "");
     EXPECT_EQ(SharedSecret::unwrap("device-1", standardBase64("0123456789abcdef")), "");
     EXPECT_EQ(SharedSecret::unwrap("device-1", "not base64 at all"), "");
+    // Text that opens, with valid padding, but is no certificate.
+    EXPECT_EQ(SharedSecret::unwrap("device-1", wrap("device-1", "not a certificate")), "");
+    EXPECT_EQ(SharedSecret::unwrap("device-2", opensTo("device-2", std::string("garbage-garbage") + '\x01')), "");
 }
 
 TEST(ServerHelpersTest, SsoSwitchAndUpperHex)
