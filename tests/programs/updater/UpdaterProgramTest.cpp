@@ -89,6 +89,22 @@ int count(const std::string& text, const std::string& needle)
     return found;
 }
 
+// The lines of a log that hold any of the words, for a failure's message.
+std::string linesWith(const std::string& log, std::initializer_list<const char*> words)
+{
+    std::istringstream lines(log);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* word : words) {
+            if (line.find(word) != std::string::npos) {
+                found += line + "\n";
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 std::string updaterLog()
 {
     return readWindows(kUpdaterLog);
@@ -1260,7 +1276,10 @@ TEST_P(UpdaterKillTest, KilledAtAStepOfTheSwitchTheNextRunFinishesIt)
         ASSERT_EQ(0u, SCM::openService(kServices[i], 0xF01FF, handle));
         const uint32_t result = SCM::startService(handle);
         EXPECT_TRUE(result == 0 || result == Win32Error::kServiceAlreadyRunning) << kServices[i] << ": " << result;
-        EXPECT_TRUE(reaches(kServices[i], SCM::kRunning)) << kServices[i];
+        EXPECT_TRUE(reaches(kServices[i], SCM::kRunning))
+            << kServices[i] << " is in state " << serviceStatus(kServices[i]).currentState
+            << "; the core's service lines:\n"
+            << linesWith(readWindows(kCoreLog), {"updateService", "ensureServiceRunning", "Failed to update path", "start"});
         const std::string image = imageOf(serviceStatus(kServices[i]).processId);
         EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(image).parent_path())) << kServices[i] << ": " << image;
         EXPECT_EQ(kPrograms[i], kyv::platform::WinPath::toHost(image).filename().string()) << kServices[i];
