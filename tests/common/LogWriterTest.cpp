@@ -89,7 +89,8 @@ int rotateWhileWritten(const std::string& base, int rotations, int stop, int rep
         if (fds[0].revents != 0 && ::read(events, buffer, sizeof buffer) < 0)
             return 255;
         std::error_code ec;
-        if (fs::file_size(live, ec) == 0 || ec)
+        const auto size = fs::file_size(live, ec);
+        if (ec || size == 0)
             continue;
         if (!KYVLogger::rotateFile(base))
             return 255;
@@ -177,6 +178,46 @@ TEST_F(LogWriterTest, ARotationByAnotherProgramIsFollowed)
     KYVLogger::shutdown();
     EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))), std::vector<std::string>{"before the other program started"});
     EXPECT_EQ(texts(opensslDecrypt(live)), std::vector<std::string>{"after it"});
+}
+
+// A second start of a program writes the log the running one writes: its
+// start rotates the file and its lines follow; the running writer goes on
+// after them instead of over them at its own old position.
+TEST_F(LogWriterTest, TheLinesOfASecondProgramOnTheLogAreKept)
+{
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    // Forked before this process's logger exists, so the child has its own.
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            _exit(2);
+        {
+            KYVLogger logger("CORE", false, LOG_FILE_CORE);
+            logger.write(LOG_INFO, "g.cpp", 2, "the second start, a line longer than the first one's");
+        }
+        _exit(0);
+    }
+    ::close(go[0]);
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "first");
+    const fs::path live = host(logPath());
+    const bool written = waitFor([&] { return fs::file_size(live) > 0; });
+    const bool told = ::write(go[1], "g", 1) == 1;
+    ::close(go[1]);
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    ASSERT_TRUE(written && told);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KYVLogger::log(LOG_INFO, "f.cpp", 3, "first again");
+    KYVLogger::shutdown();
+
+    EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))), std::vector<std::string>{"first"});
+    EXPECT_EQ(texts(opensslDecrypt(live)),
+              (std::vector<std::string>{"the second start, a line longer than the first one's", "first again"}));
 }
 
 // Another program rotates the file while this one writes batch after batch:
