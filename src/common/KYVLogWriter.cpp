@@ -10,11 +10,18 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
+using kyv::platform::FileLock;
 using kyv::platform::WinPath;
 
 namespace {
 
 constexpr int64_t kBlock = 16;
+
+// The logs' locks sit outside the log folder: log collection copies every
+// file of that folder (and the agent's archive its subfolders too), and a
+// lock on the log itself would, where locks are mandatory, refuse those
+// readers and the rotation's own copy while a batch is written.
+constexpr const char* kLockFolder = "c:\\ProgramData\\KYV Connect\\locks\\";
 
 std::string numbered(const std::string& base, int n)
 {
@@ -30,19 +37,25 @@ std::string gotError(const std::error_code& ec, const char* what, const std::str
 
 void KYVLogger::writerThread()
 {
-    // Every start begins a new file; the previous run's lines go to ".0".
-    std::error_code ec;
-    if (fs::exists(WinPath::toHost(m_path), ec) && !rotateFile(m_path)) {
-        m_keepContent = true;
-        m_rotationFailedAt = std::chrono::steady_clock::now();
-    }
+    m_lockFile = lockFileFor(m_path);
     m_cipher = std::make_unique<CbcCipher>(m_key);
     m_batchText.reserve(kQueueReserve);
     m_batchLines.reserve(kQueueReserve / 128);
-    openLog(m_keepContent);
-    m_encryptedFile = m_position == 0 && !m_plainText.load();
-    if (m_position > 0)
-        adoptExistingFile();
+    {
+        // Every start begins a new file; the previous run's lines go to
+        // ".0". A running program's batch would land between the copy and
+        // the emptying, or be emptied by the open, without the lock.
+        const FileLock held = lockFor(m_lockFile, m_lockFailureReported);
+        std::error_code ec;
+        if (fs::exists(WinPath::toHost(m_path), ec) && !rotateLocked(m_path)) {
+            m_keepContent = true;
+            m_rotationFailedAt = std::chrono::steady_clock::now();
+        }
+        openLog(m_keepContent);
+        m_encryptedFile = m_position == 0 && !m_plainText.load();
+        if (m_position > 0)
+            adoptExistingFile();
+    }
     m_flusher = std::thread(&KYVLogger::flusherThread, this);
 
     for (;;) {
@@ -54,6 +67,9 @@ void KYVLogger::writerThread()
             m_ready = false;
             takeQueue();
         }
+        // The whole batch is written under the lock (one lock a batch keeps
+        // its cost off the lines), so a rotation lands before or after it.
+        const FileLock held = lockFor(m_lockFile, m_lockFailureReported);
         followRotation();
         // The batch goes out in as few writes as its lines allow; all of it
         // is in the file before the writer waits again.
@@ -368,7 +384,8 @@ int64_t KYVLogger::rotateAndReopen()
     waitWritten();
     m_out.flush();
     m_out.close();
-    if (rotateFile(m_path)) {
+    // Called inside a batch, which holds the lock already.
+    if (rotateLocked(m_path)) {
         m_keepContent = false;
         m_rotationFailedAt.reset();
     } else {
@@ -412,14 +429,16 @@ void KYVLogger::openLog(bool keepContent)
 
 void KYVLogger::followRotation()
 {
-    // The last batch is in the file by now: a file shorter than the position
-    // was emptied by someone else. Writing on at the old position would leave
-    // a hole of zeros that no reader decrypts past.
-    if (m_position == 0 || !m_out.is_open())
+    // The last batch is in the file by now, and nobody else writes while
+    // the lock is held: a file of another size was emptied by a rotation
+    // or written by another program (a second start writes the same log).
+    // Writing on at the old position would leave a hole of zeros that no
+    // reader decrypts past, or overwrite the other program's lines.
+    if (!m_out.is_open())
         return;
     std::error_code ec;
     const auto size = fs::file_size(WinPath::toHost(m_path), ec);
-    if (ec || static_cast<int64_t>(size) >= m_position)
+    if (ec || static_cast<int64_t>(size) == m_position)
         return;
     m_out.close();
     m_tail.wipe();
@@ -462,7 +481,41 @@ void KYVLogger::adoptExistingFile()
         m_encryptedFile = false;
 }
 
+fs::path KYVLogger::lockFileFor(const std::string& base)
+{
+    // Named after the file alone: two files of one name in different
+    // folders share a lock, which costs them nothing but a wait.
+    return WinPath::toHost(kLockFolder + base.substr(base.find_last_of("\\/") + 1) + ".lock");
+}
+
+FileLock KYVLogger::lockFor(const fs::path& lockFile, bool& reported)
+{
+    std::error_code openError;
+    std::error_code lockError;
+    FileLock lock = FileLock::acquire(lockFile, openError, lockError);
+    if (!lock.held() && openError == std::errc::no_such_file_or_directory) {
+        std::error_code ec;
+        fs::create_directories(lockFile.parent_path(), ec);
+        lock = FileLock::acquire(lockFile, openError, lockError);
+    }
+    if (!lock.held() && !reported) {
+        reported = true;
+        const std::error_code& ec = openError ? openError : lockError;
+        writeExceptionLog(exceptionLogPath(), gotError(ec, openError ? "opening" : "locking", WinPath::toWindows(lockFile)));
+    }
+    if (lock.held())
+        reported = false;
+    return lock;
+}
+
 bool KYVLogger::rotateFile(const std::string& base)
+{
+    bool reported = false;
+    const FileLock held = lockFor(lockFileFor(base), reported);
+    return rotateLocked(base);
+}
+
+bool KYVLogger::rotateLocked(const std::string& base)
 {
     // The copies sit beside the file under its own spelling: the folder is
     // resolved once, not once for every copy.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "common/SecureString.h"
+#include "platform/files/FileLock.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -75,7 +77,8 @@ public:
     static void logFromFile(const std::string& path);
 
     // Rotates any file (Windows path): the file is copied to ".0" and
-    // truncated, older copies move up to ".20".
+    // truncated, older copies move up to ".20". A writer of that file in any
+    // program is kept out meanwhile (see lockFor).
     static bool rotateFile(const std::string& base);
 
     // One AES-256-CBC operation with PKCS#7 padding; throw std::runtime_error
@@ -98,6 +101,15 @@ public:
     KYVLogger& operator=(const KYVLogger&) = delete;
 
 private:
+    // The rotation itself, by a caller that holds the file's lock.
+    static bool rotateLocked(const std::string& base);
+    // Rotation and each batch of writes of one file exclude each other
+    // across programs. A lock that cannot be had lets the caller go on
+    // without it (the lines matter more than the race); the failure goes to
+    // the exception log unless reported says it is there already.
+    static kyv::platform::FileLock lockFor(const std::filesystem::path& lockFile, bool& reported);
+    static std::filesystem::path lockFileFor(const std::string& base);
+
     void enqueue(std::string_view text);
     void writerThread();
     // Adds the batch's line at offset to the chunk of lines not written yet,
@@ -125,8 +137,9 @@ private:
     bool rotationDue() const;
     void openLog(bool keepContent);
     void adoptExistingFile();
-    // Continues at the file's real end when another program's start rotated
-    // it (copied it aside and emptied it in place) since the last batch.
+    // Continues at the file's real end when another program rotated it
+    // (copied it aside and emptied it in place) or wrote to it since the
+    // last batch. Called with the file's lock held.
     void followRotation();
 
     std::atomic<bool> m_stop{false};
@@ -144,6 +157,9 @@ private:
     std::atomic<bool> m_plainText;
     LogFileKind m_kind;
     std::string m_path;
+    // Writer thread only: the file's lock, resolved once.
+    std::filesystem::path m_lockFile;
+    bool m_lockFailureReported = false;
     SecureString m_key;
     SecureString m_iv;
 

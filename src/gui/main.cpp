@@ -235,7 +235,6 @@ int run(int argc, char** argv)
     if (!disableUI) {
         MainWindow* window = MainWindow::instance(QString(), QString());
         app.setActivationWindow(window);
-        QObject::connect(&app, &KYVSingleApplication::messageReceived, window, &MainWindow::messageReceived);
         const AppSettings legacy(AppSettings::Scope::LegacyUser);
         legacy.remove("WindowHidden");
         legacy.remove("WindowMinimized");

@@ -2,9 +2,14 @@
 
 #include "common/LogFiles.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <regex>
@@ -61,6 +66,39 @@ void blockRotation(const fs::path& live)
 void unblockRotation(const fs::path& live)
 {
     fs::remove_all(live.string() + ".20");
+}
+
+// Another program that rotates the log whenever it finds lines in it, as a
+// second start of a program does, up to rotations times or until stop ends.
+// It reports each rotation with a byte on report; its exit code is the
+// number done, or 255 for a rotation that failed.
+int rotateWhileWritten(const std::string& base, int rotations, int stop, int report)
+{
+    const fs::path live = kyv::platform::WinPath::toHost(base);
+    const int events = inotify_init1(IN_CLOEXEC);
+    if (events < 0 || inotify_add_watch(events, live.parent_path().c_str(), IN_MODIFY) < 0)
+        return 255;
+    int done = 0;
+    while (done < rotations) {
+        pollfd fds[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return 255;
+        if (fds[1].revents != 0)
+            break;
+        char buffer[4096];
+        if (fds[0].revents != 0 && ::read(events, buffer, sizeof buffer) < 0)
+            return 255;
+        std::error_code ec;
+        const auto size = fs::file_size(live, ec);
+        if (ec || size == 0)
+            continue;
+        if (!KYVLogger::rotateFile(base))
+            return 255;
+        ++done;
+        if (::write(report, "r", 1) != 1)
+            return 255;
+    }
+    return done;
 }
 
 } // namespace
@@ -140,6 +178,123 @@ TEST_F(LogWriterTest, ARotationByAnotherProgramIsFollowed)
     KYVLogger::shutdown();
     EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))), std::vector<std::string>{"before the other program started"});
     EXPECT_EQ(texts(opensslDecrypt(live)), std::vector<std::string>{"after it"});
+}
+
+// A second start of a program writes the log the running one writes: its
+// start rotates the file and its lines follow; the running writer goes on
+// after them instead of over them at its own old position.
+TEST_F(LogWriterTest, TheLinesOfASecondProgramOnTheLogAreKept)
+{
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    // Forked before this process's logger exists, so the child has its own.
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            _exit(2);
+        {
+            KYVLogger logger("CORE", false, LOG_FILE_CORE);
+            logger.write(LOG_INFO, "g.cpp", 2, "the second start, a line longer than the first one's");
+        }
+        _exit(0);
+    }
+    ::close(go[0]);
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "first");
+    const fs::path live = host(logPath());
+    const bool written = waitFor([&] { return fs::file_size(live) > 0; });
+    const bool told = ::write(go[1], "g", 1) == 1;
+    ::close(go[1]);
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    ASSERT_TRUE(written && told);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KYVLogger::log(LOG_INFO, "f.cpp", 3, "first again");
+    KYVLogger::shutdown();
+
+    EXPECT_EQ(texts(opensslDecrypt(host(logPath() + ".0"))), std::vector<std::string>{"first"});
+    EXPECT_EQ(texts(opensslDecrypt(live)),
+              (std::vector<std::string>{"the second start, a line longer than the first one's", "first again"}));
+}
+
+// Another program rotates the file while this one writes batch after batch:
+// rotation and batch exclude each other, so every line is in one file once,
+// in order, and each file is a stream that openssl reads (without that, a
+// batch written during the copy is emptied with the file, and one written
+// after the emptying leaves a hole of zeros).
+TEST_F(LogWriterTest, RotationsByAnotherProgramDuringBatchesLoseNoLine)
+{
+    constexpr int kRotations = 12;
+    constexpr int kLinesARound = 5000;
+    const std::string padding(80, 'p');
+    fs::create_directories(host(KYVLogger::kLogFolder));
+    int stop[2];
+    int report[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // Forked before the logger's threads exist.
+    const pid_t rotator = ::fork();
+    ASSERT_GE(rotator, 0);
+    if (rotator == 0) {
+        ::close(stop[1]);
+        ::close(report[0]);
+        _exit(rotateWhileWritten(logPath(), kRotations, stop[0], report[1]));
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    int status = -1;
+    const auto endRotator = [&] {
+        if (stop[1] >= 0)
+            ::close(stop[1]);
+        stop[1] = -1;
+        ::close(report[0]);
+        ::waitpid(rotator, &status, 0);
+    };
+
+    KYVLogger::init("CORE", false, LOG_FILE_CORE);
+    int next = 0;
+    int reported = 0;
+    // Each round's lines give the other program lines to rotate; the next
+    // round starts once it has, so its rotations land among the batches.
+    for (int round = 0; round < kRotations; ++round) {
+        for (int i = 0; i < kLinesARound; ++i, ++next)
+            KYVLogger::log(LOG_INFO, "race.cpp", 1, "line " + std::to_string(next) + " " + padding);
+        while (reported <= round) {
+            pollfd fd{report[0], POLLIN, 0};
+            char bytes[kRotations];
+            const ssize_t n = ::poll(&fd, 1, 60000) == 1 ? ::read(report[0], bytes, sizeof bytes) : -1;
+            if (n <= 0)
+                break;
+            reported += static_cast<int>(n);
+        }
+        if (reported <= round)
+            break;
+    }
+    KYVLogger::shutdown();
+    endRotator();
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kRotations);
+
+    // Oldest copy first; the start's own rotation left an empty copy at the
+    // bottom, and the last rotation may have emptied the live file.
+    std::vector<fs::path> files;
+    for (int n = KYVLogger::kMaxCopies; n >= -1; --n) {
+        const fs::path file = host(n < 0 ? logPath() : logPath() + "." + std::to_string(n));
+        if (fs::exists(file) && fs::file_size(file) > 0)
+            files.push_back(file);
+    }
+    int expected = 0;
+    for (const fs::path& file : files) {
+        EXPECT_EQ(fs::file_size(file) % 16, 0u) << file;
+        for (const std::string& text : texts(opensslDecrypt(file))) {
+            ASSERT_EQ(text, "line " + std::to_string(expected) + " " + padding) << file;
+            ++expected;
+        }
+    }
+    EXPECT_EQ(expected, next);
 }
 
 // Lines are written in batches: a burst that fills several files must still

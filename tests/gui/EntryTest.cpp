@@ -79,8 +79,11 @@ private slots:
         QVERIFY2(GuiRun::waitForLog("application received: show"), qPrintable(GuiRun::guiLog()));
         const QString log = GuiRun::guiLog();
         const int level = log.indexOf("application received: loglevel5");
-        QVERIFY(level >= 0 && level < log.indexOf("application received: show"));
-        QVERIFY(log.contains("logging message received with value 5"));
+        QVERIFY2(level >= 0 && level < log.indexOf("application received: show"), qPrintable(log));
+        // Handled once: the window is the one receiver of the forwarded options.
+        QCOMPARE(log.count("application received: loglevel5"), 1);
+        QCOMPARE(log.count("logging message received with value 5"), 1);
+        QCOMPARE(log.count("application received: show"), 1);
 
         QCOMPARE(gui.run("/dnsserver"), 1u);
         QCOMPARE(GuiRun::setting("dnsserver"), QString("1"));
