@@ -20,6 +20,18 @@ function(kyv_library name)
   endif()
 endfunction()
 
+# A test of the suite: COMMAND runs in a temporary folder of its own where
+# .ci/test asks for one (cmake/own-tmpdir); in a sanitizer build through the
+# report check, unless the command does that itself (RAW).
+function(kyv_add_test name)
+  cmake_parse_arguments(ARG "RAW" "" "COMMAND" ${ARGN})
+  if(KYV_SANITIZE AND NOT ARG_RAW)
+    # Reports of the programs the tests start count as failures too.
+    list(PREPEND ARG_COMMAND ${PROJECT_SOURCE_DIR}/cmake/sanitized-run)
+  endif()
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/own-tmpdir ${name} ${ARG_COMMAND})
+endfunction()
+
 # One test binary per library or subsystem: tests/<folder>/*.cpp.
 function(kyv_test name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -29,12 +41,7 @@ function(kyv_test name folder)
   # Test data beside the sources; __FILE__ is relative under ccache's base_dir.
   target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  if(KYV_SANITIZE)
-    # Reports of the programs the tests start count as failures too.
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/sanitized-run $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-  endif()
+  kyv_add_test(${name} COMMAND $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin" TIMEOUT 600)
 endfunction()
 
@@ -55,11 +62,7 @@ function(kyv_qt_test name folder)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
   target_link_libraries(${name} PRIVATE kyv_testsupport ${ARG_DEPS} Qt5::Test)
   target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  if(KYV_SANITIZE)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/sanitized-run $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-  endif()
+  kyv_add_test(${name} COMMAND $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()

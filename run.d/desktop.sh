@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # Sourced by ./run: the desktop program's part.
 
+# shellcheck source=tests/gui/screenshots/xvfb.sh
+. "$top/tests/gui/screenshots/xvfb.sh"
+
 # Where the step's pictures go; the suite points it into its build folder.
 run_output=${KYV_RUN_OUTPUT:-$top/run-output}
-screen_width=700
-screen_height=460
+screen_size=700x460
 # The tray's icon in the screen's bottom right corner.
 tray_x=670 tray_y=430 tray_size=24
 
@@ -32,25 +34,6 @@ xlib_python() {
   return 1
 }
 
-# Starts Xvfb on a display it picks itself (no race with other runs for a
-# number); DISPLAY names it. False, with why in xvfb_failure, when it does not.
-start_xvfb() {
-  local fifo=$KYV_SIM_ROOT/host/run-display display
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp -noreset 3>"$fifo" \
-    2>"$KYV_SIM_ROOT/host/run-xvfb.log" &
-  xvfb_pid=$!
-  if ! read -r -t 60 display <"$fifo"; then
-    rm -f "$fifo"
-    xvfb_failure=$(tail -n 1 "$KYV_SIM_ROOT/host/run-xvfb.log" 2>/dev/null)
-    stop_xvfb
-    return 1
-  fi
-  rm -f "$fifo"
-  export DISPLAY=":$display"
-}
-
 # The desktop program (its whole process group: the web engine's helpers
 # too), the tray and the X server go.
 stop_desktop() {
@@ -63,12 +46,6 @@ stop_desktop() {
     wait "$pid" 2>/dev/null || true
   done
   desktop_pid= tray_pid=
-}
-stop_xvfb() {
-  [ -n "${xvfb_pid:-}" ] || return 0
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
 }
 
 # The desktop program's lines of process $1, from its oldest rotated file
@@ -158,7 +135,7 @@ shot() { import -window root "$run_output/$1.png"; }
 desktop_step() {
   local missing product tray_out pictures=() menu_x menu_y menu_width menu_height ink menus agent
   missing=$(desktop_missing)
-  if [ -z "$missing" ] && ! start_xvfb; then
+  if [ -z "$missing" ] && ! start_xvfb $screen_size "$KYV_SIM_ROOT/host/run-xvfb"; then
     missing="no X server: Xvfb did not start (${xvfb_failure:-no display})"
   fi
   if [ -n "$missing" ]; then

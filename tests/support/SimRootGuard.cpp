@@ -64,17 +64,45 @@ bool ended(pid_t pid)
 // is removed, and the folder would outlive the test: a crash handler that
 // follows its client's exit a moment later, a service the test's program
 // started, a child nobody waited for. Such programs are ended first, and
-// named, for the test that left one behind.
+// named, for the test that left one behind. All are stopped before any is
+// ended: one ended while another still ran could be started again by it
+// after the scan (the service manager restarts a service whose process
+// ended at the next status query, the watchdog's say), and the new one
+// would make the root again (the host state creates its folder). Scans
+// repeat until they find no program not yet stopped.
 void endProgramsIn(const fs::path& root)
 {
-    for (pid_t pid : programsIn(root)) {
+    std::vector<pid_t> stopped;
+    for (int rounds = 0; rounds < 100; ++rounds) {
+        bool found = false;
+        for (pid_t pid : programsIn(root)) {
+            if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end())
+                continue;
+            ::kill(pid, SIGSTOP);
+            stopped.push_back(pid);
+            found = true;
+        }
+        if (!found)
+            break;
+    }
+    for (pid_t pid : stopped) {
         std::string command = procText(pid, "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         std::cerr << "SimRootGuard: ending " << pid << " (" << command << "), still running in " << root << "\n";
         ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : stopped)
         for (int waits = 0; waits < 1000 && !ended(pid); ++waits)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+}
+
+void removeRoot(const fs::path& root)
+{
+    endProgramsIn(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (ec)
+        std::cerr << "SimRootGuard: cannot remove " << root << ": " << ec.message() << "\n";
 }
 
 } // namespace
@@ -100,22 +128,30 @@ SimRootGuard::SimRootGuard()
         m_hadPrevious = true;
     }
     setenv(kyv::platform::SimRoot::kEnvName, m_root.c_str(), 1);
-    kyv::platform::SimInstall::init();
+    try {
+        kyv::platform::SimInstall::init();
+    } catch (...) {
+        // No destructor runs for a guard that was never made.
+        restoreEnvironment();
+        removeRoot(m_root);
+        throw;
+    }
 }
 
 SimRootGuard::~SimRootGuard()
 {
     if (m_borrowed)
         return;
+    restoreEnvironment();
+    removeRoot(m_root);
+}
+
+void SimRootGuard::restoreEnvironment() const
+{
     if (m_hadPrevious)
         setenv(kyv::platform::SimRoot::kEnvName, m_previous.c_str(), 1);
     else
         unsetenv(kyv::platform::SimRoot::kEnvName);
-    endProgramsIn(m_root);
-    std::error_code ec;
-    std::filesystem::remove_all(m_root, ec);
-    if (ec)
-        std::cerr << "SimRootGuard: cannot remove " << m_root << ": " << ec.message() << "\n";
 }
 
 std::filesystem::path SimRootGuard::binary(const std::string& name)

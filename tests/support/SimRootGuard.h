@@ -19,6 +19,8 @@ public:
     static std::filesystem::path binary(const std::string& name);
 
 private:
+    void restoreEnvironment() const;
+
     std::filesystem::path m_root;
     std::string m_previous;
     bool m_hadPrevious = false;

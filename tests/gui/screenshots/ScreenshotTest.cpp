@@ -3,8 +3,10 @@
 #include "gui/ConfirmWidget.h"
 #include "gui/FTUWidget.h"
 #include "gui/StyleHelpers.h"
+#include "ScreenshotMarks.h"
 #include "support/SimRootGuard.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,17 +45,6 @@ class ScreenshotTest : public QObject {
             qAbs(c.blue() - t.blue()) <= tolerance;
     }
 
-    // The share of the region's pixels that match.
-    static double share(const QImage& image, const QRect& region, const std::function<bool(const QColor&)>& match)
-    {
-        int hits = 0;
-        const QRect box = region.intersected(image.rect());
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            for (int x = box.left(); x <= box.right(); ++x)
-                hits += match(image.pixelColor(x, y));
-        return box.isEmpty() ? 0 : double(hits) / (box.width() * box.height());
-    }
-
     QImage save(QWidget& widget, const QString& name)
     {
         const QImage image = widget.grab().toImage();
@@ -60,7 +52,7 @@ class ScreenshotTest : public QObject {
         return image;
     }
 
-    QImage shot(const char* name) const { return QImage(QDir(m_folder).filePath(QString(name) + ".png")); }
+    QImage shot(const QString& name) const { return QImage(QDir(m_folder).filePath(name + ".png")); }
 
     static QString harnessScript() { return QString(KYV_TESTS_DIR) + "/gui/screenshots/take_screenshots.sh"; }
 
@@ -95,10 +87,31 @@ class ScreenshotTest : public QObject {
             arguments << "--clicks";
         QProcess harness;
         harness.setProcessChannelMode(QProcess::ForwardedChannels);
+        // The harness asks this program whether a picture shows its marks.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KYV_SHOT_CHECK", QCoreApplication::applicationFilePath());
+        harness.setProcessEnvironment(environment);
         harness.start(harnessScript(), arguments);
         const bool finished = harness.waitForFinished(300000);
         m_harnessExit = finished && harness.exitStatus() == QProcess::NormalExit ? harness.exitCode() : -1;
         return *m_harnessExit == 0;
+    }
+
+    // The harness's pictures of the group show their marks; the clicked
+    // ones only where the harness could click.
+    void checkShots(ScreenshotMarks::Group group)
+    {
+        QVERIFY(harnessRan());
+        QStringList shots;
+        for (const ScreenshotMarks::Mark& mark : ScreenshotMarks::all())
+            if (mark.group == group && !shots.contains(mark.shot))
+                shots << mark.shot;
+        for (const QString& name : shots) {
+            if (!m_canClick && QStringList{"cardback-click", "pause-question", "exit-question"}.contains(name))
+                continue;
+            const QStringList unmet = ScreenshotMarks::unmet(name, shot(name), group);
+            QVERIFY2(unmet.isEmpty(), qPrintable(unmet.join("; ")));
+        }
     }
 
 private slots:
@@ -116,98 +129,21 @@ private slots:
     {
         if (!m_missing.isEmpty())
             QSKIP(qPrintable(m_missing));
-        QVERIFY(harnessRan());
-
-        // The window sits at the screen's top left (no window manager): the
-        // tunnel card's strip, its state icon and the verify-failed page's
-        // button.
-        const QRect tunnelStrip(8, 60, 148, 4);
-        const QRect stateIcon(40, 100, 90, 90);
-        const QRect pinButton(20, 262, 150, 30);
-        const auto blueStrip = [](const QColor& c) {
-            return c.blue() > 100 && c.blue() - c.red() > 50 && c.green() > 70 && c.green() < 140;
-        };
-        const auto greyStrip = [](const QColor& c) { return near(c, 0xD4D6D7, 8); };
-        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
-        const auto ink = [](const QColor& c) { return qGray(c.rgb()) < 140; };
-        struct Shot {
-            const char* name;
-            bool statusPage;
-            bool connected;
-            bool clicked;
-        };
-        for (const Shot& each : {Shot{"pin", false, false, false}, Shot{"startup-core", false, false, false},
-                                 Shot{"startup", false, false, false}, Shot{"connecting", true, false, false},
-                                 Shot{"connected", true, true, false}, Shot{"paused", true, false, false},
-                                 Shot{"core-paused", true, false, false}, Shot{"inactive", false, false, false},
-                                 Shot{"ip-failure", false, false, false}, Shot{"cardback-click", false, false, true},
-                                 Shot{"pause-question", false, false, true}, Shot{"exit-question", false, false, true}}) {
-            if (each.clicked && !m_canClick)
-                continue;
-            const QImage image = shot(each.name);
-            QVERIFY2(!image.isNull(), each.name);
-            const double stripBlue = share(image, tunnelStrip, blueStrip);
-            const double stripGrey = share(image, tunnelStrip, greyStrip);
-            const QString seen = QStringLiteral("%1: strip %2 blue, %3 grey").arg(each.name).arg(stripBlue).arg(stripGrey);
-            QVERIFY2(each.connected ? stripBlue > 0.75 : stripBlue < 0.1, qPrintable(seen));
-            QVERIFY2(each.statusPage && !each.connected ? stripGrey > 0.75 : stripGrey < 0.1, qPrintable(seen));
-            if (each.statusPage)
-                QVERIFY2(each.connected ? share(image, stateIcon, blue) > 0.2 : share(image, stateIcon, blue) < 0.05, each.name);
-        }
-        QVERIFY(share(shot("inactive"), pinButton, blue) > 0.8);
-        QVERIFY(share(shot("ip-failure"), pinButton, blue) < 0.05);
-        QVERIFY(share(shot("ip-failure"), QRect(20, 80, 600, 200), ink) > 0.01);
+        checkShots(ScreenshotMarks::Group::Strip);
     }
 
     void theStartPagesShowTheirMarks()
     {
         if (!m_missing.isEmpty())
             QSKIP(qPrintable(m_missing));
-        QVERIFY(harnessRan());
-        const QRect registerButton(275, 237, 90, 30);
-        const QRect loader(280, 140, 90, 90);
-        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
-        // The animation turns: any frame leaves coloured spokes on the white card.
-        const auto spokes = [](const QColor& c) { return !near(c, 0xFFFFFF, 30) && c.blue() > c.red(); };
-        // Not registered: the blue Register button, no animation.
-        QVERIFY(share(shot("pin"), registerButton, blue) > 0.8);
-        QVERIFY(share(shot("pin"), loader, spokes) < 0.05);
-        // Enrolled, against the core and without it: turning, no Register button.
-        for (const char* name : {"startup-core", "startup"}) {
-            QVERIFY2(share(shot(name), loader, spokes) > 0.05, name);
-            QVERIFY2(share(shot(name), registerButton, blue) < 0.05, name);
-        }
+        checkShots(ScreenshotMarks::Group::StartPages);
     }
 
     void theClicksOpenTheirPanels()
     {
         if (!m_missingClicks.isEmpty())
             QSKIP(qPrintable(m_missingClicks));
-        QVERIFY(harnessRan());
-        const QRect closeButton(611, 72, 16, 16);
-        const QRect stateIcon(40, 100, 90, 90);
-        const QRect choiceRow(190, 205, 260, 30);
-        const auto blue = [](const QColor& c) { return near(c, 0x2B80BB, 40); };
-        const auto closeGrey = [](const QColor& c) { return near(c, 0xECEFF1, 8); };
-        const auto grey = [](const QColor& c) { return near(c, 0x515B60, 30); };
-        // The card back's light-grey close button, with no card under it;
-        // Connected before the click.
-        QVERIFY(share(shot("cardback-click"), closeButton, closeGrey) > 0.2);
-        QVERIFY(share(shot("cardback-click"), stateIcon, blue) < 0.01);
-        QVERIFY(share(shot("connected"), closeButton, closeGrey) < 0.01);
-        // Both questions have the blue "Stay Connected"; the pause question
-        // offers its grey list of durations where the exit question has
-        // its blue "Exit Anyway" link.
-        const QImage pause = shot("pause-question");
-        const QImage exit = shot("exit-question");
-        QVERIFY(share(pause, QRect(256, 298, 130, 24), blue) > 0.6);
-        QVERIFY(share(exit, QRect(256, 284, 130, 24), blue) > 0.6);
-        QVERIFY(share(pause, choiceRow, blue) < 0.005);
-        QVERIFY(share(pause, choiceRow, grey) > 0.01);
-        QVERIFY(share(exit, choiceRow, blue) > 0.01);
-        QVERIFY(share(exit, choiceRow, grey) < 0.005);
-        for (const QImage& question : {pause, exit})
-            QVERIFY(share(question, stateIcon, blue) < 0.01);
+        checkShots(ScreenshotMarks::Group::Clicks);
     }
 
     void thePanelsShowTheirMarks()
@@ -231,15 +167,15 @@ private slots:
                 const QImage image = save(card, QStringLiteral("cardback-%1").arg(page));
                 QCOMPARE(image.size(), QSize(636, 326));
                 // A white card with its title's text at the top centre.
-                QVERIFY2(share(image, QRect(0, 40, 636, 280), [](const QColor& c) { return near(c, 0xFFFFFF, 8); }) > 0.8,
+                QVERIFY2(ScreenshotMarks::share(image, QRect(0, 40, 636, 280), [](const QColor& c) { return near(c, 0xFFFFFF, 8); }) > 0.8,
                          qPrintable(QString::number(page)));
-                QVERIFY2(share(image, QRect(154, 8, 328, 30), ink) > 0.01, qPrintable(QString::number(page)));
+                QVERIFY2(ScreenshotMarks::share(image, QRect(154, 8, 328, 30), ink) > 0.01, qPrintable(QString::number(page)));
             }
             card.showCardBack(0);
             card.showReconnecting();
             const QImage image = save(card, "cardback-reconnecting");
             // The blue loader turns in the middle of the tunnel page.
-            QVERIFY(share(image, QRect(286, 40, 64, 200), blue) > 0.02);
+            QVERIFY(ScreenshotMarks::share(image, QRect(286, 40, 64, 200), blue) > 0.02);
         }
         {
             ConfirmWidget confirm;
@@ -251,9 +187,9 @@ private slots:
                 QCOMPARE(confirm.findChild<QStackedWidget*>("stackedWidget")->currentIndex(), page);
                 const QImage image = save(confirm, QStringLiteral("confirm-%1").arg(page));
                 // The blue button in the lower half; the notice has none.
-                const double button = share(image, QRect(160, 170, 316, 150), blue);
+                const double button = ScreenshotMarks::share(image, QRect(160, 170, 316, 150), blue);
                 QVERIFY2(page < 3 ? button > 0.03 : button < 0.001, qPrintable(QStringLiteral("%1: %2").arg(page).arg(button)));
-                QVERIFY(share(image, QRect(30, 30, 576, 266), ink) > 0.002);
+                QVERIFY(ScreenshotMarks::share(image, QRect(30, 30, 576, 266), ink) > 0.002);
             }
         }
         {
@@ -262,9 +198,9 @@ private slots:
             for (int page = 0; page < 3; ++page) {
                 const QImage image = save(ftu, QStringLiteral("walkthrough-%1").arg(page + 1));
                 QCOMPARE(image.size(), QSize(636, 64));
-                QVERIFY2(share(image, image.rect().adjusted(8, 8, -8, -8), dark) > 0.6, qPrintable(QString::number(page)));
+                QVERIFY2(ScreenshotMarks::share(image, image.rect().adjusted(8, 8, -8, -8), dark) > 0.6, qPrintable(QString::number(page)));
                 // The page number in its yellow accent.
-                QVERIFY(share(image, image.rect(), [](const QColor& c) { return near(c, 0xFEBA12, 60); }) > 0.0005);
+                QVERIFY(ScreenshotMarks::share(image, image.rect(), [](const QColor& c) { return near(c, 0xFEBA12, 60); }) > 0.0005);
                 ftu.onNextButtonClicked();
             }
         }
@@ -274,5 +210,20 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreenshotTest)
+// "--shows SHOT FILE" answers the harness: exit 0 when the picture shows
+// the shot's marks, else 1 with the marks it misses.
+int main(int argc, char** argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--shows") == 0) {
+        const QStringList unmet = ScreenshotMarks::unmet(QString::fromLocal8Bit(argv[2]), QImage(QString::fromLocal8Bit(argv[3])));
+        for (const QString& each : unmet)
+            fprintf(stderr, "%s\n", qPrintable(each));
+        return unmet.isEmpty() ? 0 : 1;
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    ScreenshotTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "ScreenshotTest.moc"

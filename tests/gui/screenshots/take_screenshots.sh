@@ -12,7 +12,8 @@
 #   "Exit", the icon docked in tray_host.py since Xvfb has no notification
 #   area).
 # The window comes up with a second start ("show"). Each shot waits for the
-# window's own log line, written once it has painted what it shows.
+# window's own log line, written once it has painted what it shows, and is
+# retaken until it shows its marks where the test gives its checker.
 #   take_screenshots.sh BUILD-BIN-FOLDER OUTPUT-FOLDER [--clicks]
 #   take_screenshots.sh --can-click   exits 0 if --clicks can be used, else
 #                                     prints what is missing
@@ -21,6 +22,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/gui/screenshots/xvfb.sh
+. "$here/xvfb.sh"
 
 # The interpreter that has python3-xlib (Debian's, where another python3
 # comes first on the path).
@@ -50,8 +53,7 @@ user_key='HKCU\Software\KYV\KYV Connect'
 roots=()
 pids=()
 core=
-xvfb=
-scratch=$(mktemp -d /tmp/kyvshots-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kyvshots-XXXXXX")
 
 stop_programs() {
     local pid
@@ -67,10 +69,7 @@ cleanup() {
         kill "$core" 2> /dev/null || true
         wait "$core" 2> /dev/null || true
     fi
-    if [ -n "$xvfb" ]; then
-        kill "$xvfb" 2> /dev/null || true
-        wait "$xvfb" 2> /dev/null || true
-    fi
+    stop_xvfb
     rm -rf "${roots[@]}" "$scratch"
 }
 trap cleanup EXIT
@@ -79,21 +78,16 @@ unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
 # Chromium (the web engine) refuses to run as root with its sandbox on.
 export QTWEBENGINE_DISABLE_SANDBOX=1
 
-# Xvfb picks a free display itself, so that parallel runs never race for one.
-mkfifo "$scratch/display"
-Xvfb -displayfd 3 -screen 0 700x460x24 -nolisten tcp -noreset 3> "$scratch/display" 2> "$scratch/xvfb.log" &
-xvfb=$!
-if ! read -r -t 60 display < "$scratch/display"; then
+if ! start_xvfb 700x460 "$scratch/xvfb"; then
     cat "$scratch/xvfb.log" >&2
     echo "take_screenshots: Xvfb did not start" >&2
     exit 1
 fi
-export DISPLAY=":$display"
 
 # A fresh simulated host with the programs installed, plain-text logs (which
 # this script waits on) and the walkthrough already seen.
 new_root() {
-    KYV_SIM_ROOT=$(mktemp -d /tmp/kyvshots-XXXXXX)
+    KYV_SIM_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kyvshots-XXXXXX")
     export KYV_SIM_ROOT
     roots+=("$KYV_SIM_ROOT")
     "$bin/kyvsim" install "$bin" > /dev/null
@@ -155,8 +149,24 @@ painted_after() {
         END { exit !found }'
 }
 
+# The window's line that it painted can come before its frame reaches the
+# X server (after a "show", before the window is even mapped): where the
+# test gives its checker (KYV_SHOT_CHECK, "--shows SHOT FILE"),
+# the picture is taken again until it shows the shot's marks. After 60 s,
+# a guard against a hang, the last picture stays for the test to report.
 shot() {
+    local deadline=$((SECONDS + 60))
     import -window root "$out/$1.png"
+    [ -n "${KYV_SHOT_CHECK:-}" ] || return 0
+    until "$KYV_SHOT_CHECK" --shows "$1" "$out/$1.png" 2> "$scratch/marks"; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            echo "take_screenshots: $1.png never showed its marks:" >&2
+            cat "$scratch/marks" >&2
+            return 0
+        fi
+        sleep 0.1
+        import -window root "$out/$1.png"
+    done
 }
 
 # Starts the desktop program, hidden in the tray, and brings its window up
