@@ -3,8 +3,8 @@
 // `wg setconf`, addressed and brought up, until its first handshake with the
 // same gateway. Medians over several rounds.
 #include "BenchProcess.h"
+#include "FlowSetup.h"
 
-#include "support/KyvsimRun.h"
 #include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -47,52 +46,17 @@ std::string gatewayValue(const std::string& name)
                        quoted(file) + " " + quoted(name));
 }
 
-bool coreInPhase(int phase)
-{
-    return runKyvsim({"core", "status", "--wait", "5"}).rfind("status: phase " + std::to_string(phase) + " ", 0) == 0;
-}
-
-bool tunnelAdapterGone()
-{
-    return runKyvsim({"adapter", "list"}).find("\"KYVTramvex\"") == std::string::npos;
-}
-
-template <typename Condition>
-bool waitUntil(const Condition& condition, std::chrono::seconds limit = std::chrono::seconds(120))
-{
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// One connect through the product: the start command until state 2 and the
-// connected phase; then the stop until the tunnel adapter is gone. The time
-// of the connect in ms, or none.
+// One connect through the product: the start command until Connected;
+// then the stop until the tunnel adapter is gone. The time of the connect
+// in ms, or none.
 std::optional<double> productRound(std::string& why)
 {
-    int status = -1;
     const auto started = Clock::now();
-    runKyvsim({"core", "send", "1", "--until", "0", "--state", "2", "--wait", "120"}, &status);
-    if (status != 0 || !waitUntil([] { return coreInPhase(2); })) {
-        why = "the core did not reach Connected";
+    if (!FlowSetup::connect(why))
         return std::nullopt;
-    }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    // A stop sent soon after a reconnect has been seen to go unacknowledged:
-    // it is sent again, a few times.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        runKyvsim({"core", "send", "2", "minutes:=60", "--until", "0", "--state", "7", "--wait", "60"}, &status);
-        if (status == 0)
-            break;
-    }
-    if (status != 0 || !waitUntil(tunnelAdapterGone)) {
-        why = "the stop did not take the tunnel down";
+    if (!FlowSetup::disconnect(why))
         return std::nullopt;
-    }
     return ms;
 }
 
@@ -145,19 +109,6 @@ void printRow(const char* label, const std::vector<double>& times, const std::st
                 *std::max_element(times.begin(), times.end()), times.size());
 }
 
-// What the set-up started goes at the end.
-struct Teardown {
-    ~Teardown()
-    {
-        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
-            runKyvsim({"svc", "stop", service});
-        unsetenv("KYV_SIM_ACCOUNT");
-        runKyvsim({"backend", "stop"});
-        runKyvsim({"gateway", "stop"});
-    }
-};
-
 } // namespace
 
 int main()
@@ -167,15 +118,11 @@ int main()
         return 0;
     }
     SimRootGuard root;
-    Teardown teardown;
     // ./run's first four steps: the back end, the gateway, the services, the
     // enrolment and the agent's bridge, left running, the core paused.
-    int status = -1;
-    const std::string setup = shellOutput("KYV_RUN_NO_BUILD=1 KYV_RUN_UNTIL=4 KYV_BIN_DIR=" +
-                                              quoted(programFolder().string()) + " " KYV_SOURCE_DIR "/run 2>&1",
-                                          &status);
-    if (status != 0) {
-        std::printf("connect: the set-up failed:\n%s", setup.c_str());
+    const FlowSetup setup(4);
+    if (!setup.ok()) {
+        std::printf("connect: the set-up failed:\n%s", setup.output().c_str());
         return 1;
     }
 

@@ -1,11 +1,16 @@
 // What an idle core and agent cost the machine, beside two programs that
 // idle with a tunnel's management side up: openvpn with its management
-// interface and a wireguard-go device. Each process settles, then its
-// wake-ups, CPU time, threads, resident memory and log bytes are measured
-// over one window and printed with the ratios against the references.
+// interface and a wireguard-go device. The core and the agent run as a
+// user's idle device runs them: their services on a root enrolled with the
+// local back end, connected over WireGuard where the machine can have the
+// gateway, else paused on a LAN. Each process settles, then its wake-ups,
+// CPU time, threads, resident memory and log bytes are measured over one
+// window and printed with the ratios against the references.
 #include "BenchProcess.h"
+#include "FlowSetup.h"
 
 #include "platform/host/WinPath.h"
+#include "support/EnrolledDevice.h"
 #include "support/SimRootGuard.h"
 
 #include <unistd.h>
@@ -24,7 +29,7 @@ constexpr auto kWindow = std::chrono::seconds(10);
 
 struct Measured {
     std::string label;
-    BenchProcess* process = nullptr;
+    pid_t pid = 0;
     fs::path logFolder;
     std::string logPrefix;
     ProcessSample first;
@@ -81,7 +86,7 @@ public:
         if (!m_namespace.empty())
             runQuietly({findOnPath("ip"), "netns", "del", m_namespace});
     }
-    BenchProcess* process() { return m_skipped.empty() ? m_process.get() : nullptr; }
+    pid_t pid() const { return m_skipped.empty() && m_process ? m_process->pid() : 0; }
     const std::string& skipped() const { return m_skipped; }
 
 private:
@@ -109,8 +114,32 @@ void printRatio(const char* what, const Measured& product, const Measured& refer
 int main()
 {
     SimRootGuard root;
-    installProduct();
-    const fs::path product = WinPath::toHost("C:\\Program Files\\KYV Connect");
+    // ./run's first four steps: the back end, the gateway where the machine
+    // allows one, the services, the enrolment, the core paused.
+    const FlowSetup setup(4);
+    if (!setup.ok()) {
+        std::printf("idle: the set-up failed:\n%s", setup.output().c_str());
+        return 1;
+    }
+    std::string device = "enrolled with the local back end, ";
+    bool connected = false;
+    if (setup.noGateway().empty()) {
+        std::string why;
+        connected = FlowSetup::connect(why);
+        if (!connected) {
+            std::printf("idle: the connect failed: %s\n", why.c_str());
+            return 1;
+        }
+        device += "connected over WireGuard";
+    } else {
+        // Without the gateway the root has no network at all, and the core's
+        // jobs would spend the window looking for a default gateway.
+        if (!seedHostLan()) {
+            std::printf("idle: the LAN could not be laid out\n");
+            return 1;
+        }
+        device += "disconnected (paused) on a LAN: no gateway here, " + setup.noGateway();
+    }
     const fs::path logs = WinPath::toHost("C:\\ProgramData\\KYV Connect\\log");
 
     std::vector<Measured> rows(4);
@@ -119,30 +148,22 @@ int main()
     rows[2].label = "openvpn";
     rows[3].label = "wireguard-go";
 
-    BenchProcess core("kyvcore", {(product / "kyvcore.exe").string()}, product);
-    rows[0].process = &core;
+    rows[0].pid = FlowSetup::servicePid("KYV Connect");
     rows[0].logFolder = logs;
     rows[0].logPrefix = "core.log";
-
-    std::unique_ptr<BenchProcess> agent;
-    const fs::path agentProgram = WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe");
-    if (fs::exists(agentProgram)) {
-        agent = std::make_unique<BenchProcess>("kyv_agent",
-                                               std::vector<std::string>{agentProgram.string(), "standalone"},
-                                               agentProgram.parent_path());
-        rows[1].process = agent.get();
-        rows[1].logFolder = logs;
-        rows[1].logPrefix = "kyvagentv2";
-    } else {
-        rows[1].skipped = "not installed";
-    }
+    rows[1].pid = FlowSetup::servicePid("KYVAgentV2");
+    rows[1].logFolder = logs;
+    rows[1].logPrefix = "kyvagentv2";
+    for (Measured& row : rows)
+        if (row.pid == 0 && !row.logFolder.empty())
+            row.skipped = "its service is not running";
 
     std::unique_ptr<BenchProcess> openvpn;
     if (const std::string program = findOnPath("openvpn"); !program.empty()) {
         const int port = freeLoopbackPort();
         openvpn = std::make_unique<BenchProcess>(
             "openvpn", std::vector<std::string>{program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
-        rows[2].process = openvpn.get();
+        rows[2].pid = openvpn->pid();
         if (!waitForListener(port, std::chrono::seconds(10)))
             rows[2].skipped = "its management interface did not open";
     } else {
@@ -150,30 +171,30 @@ int main()
     }
 
     WireGuardDevice wireguard;
-    rows[3].process = wireguard.process();
+    rows[3].pid = wireguard.pid();
     rows[3].skipped = wireguard.skipped();
 
     std::this_thread::sleep_for(kSettle);
     for (Measured& row : rows) {
-        if (!row.skipped.empty() || !row.process)
+        if (!row.skipped.empty() || row.pid == 0)
             continue;
-        row.first = sampleProcess(row.process->pid());
+        row.first = sampleProcess(row.pid);
         if (!row.logFolder.empty())
             row.logBefore = folderBytes(row.logFolder, row.logPrefix);
     }
     std::this_thread::sleep_for(kWindow);
     for (Measured& row : rows) {
-        if (!row.skipped.empty() || !row.process)
+        if (!row.skipped.empty() || row.pid == 0)
             continue;
-        row.last = sampleProcess(row.process->pid());
+        row.last = sampleProcess(row.pid);
         if (!row.logFolder.empty())
             row.logAfter = folderBytes(row.logFolder, row.logPrefix);
         if (!row.first.valid || !row.last.valid)
             row.skipped = "ended before the window closed";
     }
 
-    std::printf("idle, %lld s window after %lld s settling\n", static_cast<long long>(kWindow.count()),
-                static_cast<long long>(kSettle.count()));
+    std::printf("idle, %lld s window after %lld s settling; kyvcore and kyv_agent %s\n",
+                static_cast<long long>(kWindow.count()), static_cast<long long>(kSettle.count()), device.c_str());
     std::printf("%-13s %12s %14s %8s %12s %14s\n", "", "wake-ups/s", "CPU ms/s", "threads", "RSS MB", "log bytes/s");
     for (const Measured& row : rows) {
         if (!row.skipped.empty()) {
@@ -207,5 +228,8 @@ int main()
         std::printf("kyv_agent: %s (target at most 5 wake-ups/s, no log bytes)\n",
                     wakeups <= 5 && rows[1].logAfter == rows[1].logBefore ? "met" : "missed");
     }
+    std::string why;
+    if (connected && !FlowSetup::disconnect(why))
+        std::printf("idle: the disconnect at the end failed: %s\n", why.c_str());
     return 0;
 }

@@ -3,10 +3,12 @@
 #include "platform/services/ServiceChannel.h"
 #include "platform/services/ServiceRecords.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +60,10 @@ struct Running {
     std::string token;
     ServiceDispatcher::Handler handler;
     std::atomic<bool> stopped{false};
+    // The stopped report wakes the dispatcher's wait through this pipe (held
+    // under the mutex), so that the wait needs no time-out of its own.
+    int wakeRead = -1;
+    int wakeWrite = -1;
 };
 
 Running& running()
@@ -126,15 +132,29 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     int listener = ServiceChannel::listen(port);
     if (listener < 0)
         return Win32Error::kFailedServiceControllerConnect;
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(listener);
+        return Win32Error::kFailedServiceControllerConnect;
+    }
     auto& state = running();
     {
         std::lock_guard lock(state.mutex);
         state.name = m.name;
         state.token = m.token;
         state.stopped = false;
+        state.wakeRead = wake[0];
+        state.wakeWrite = wake[1];
     }
+    const auto closeWake = [&state] {
+        std::lock_guard lock(state.mutex);
+        close(state.wakeRead);
+        close(state.wakeWrite);
+        state.wakeRead = state.wakeWrite = -1;
+    };
     if (!ServiceRecords::publishPort(m.name, m.token, port, static_cast<uint32_t>(getpid()))) {
         close(listener);
+        closeWake();
         return Win32Error::kFailedServiceControllerConnect;
     }
     std::vector<std::string> args{m.name};
@@ -151,8 +171,11 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
                 _exit(1);
             nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
-        pollfd waiter{listener, POLLIN, 0};
-        if (poll(&waiter, 1, 50) <= 0)
+        pollfd waiters[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const auto untilCheck =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
+        if (poll(waiters, 2, static_cast<int>(std::max<int64_t>(untilCheck.count(), 1))) <= 0 ||
+            !(waiters[0].revents & POLLIN))
             continue;
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
@@ -162,6 +185,7 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     }
     close(listener);
     serviceThread.join();
+    closeWake();
     std::lock_guard lock(state.mutex);
     state.handler = nullptr;
     state.token.clear();
@@ -188,8 +212,15 @@ uint32_t ServiceDispatcher::setStatus(const StatusHandle& handle, const ServiceC
         return Win32Error::kInvalidHandle;
     if (!ServiceRecords::reportStatus(handle.name, handle.token, status))
         return Win32Error::kInvalidHandle;
-    if (status.currentState == ServiceControlManager::kStopped)
-        running().stopped = true;
+    if (status.currentState == ServiceControlManager::kStopped) {
+        auto& state = running();
+        state.stopped = true;
+        std::lock_guard lock(state.mutex);
+        // A full pipe already holds a wake-up: a failed write loses nothing.
+        if (state.wakeWrite >= 0) {
+            [[maybe_unused]] const ssize_t written = write(state.wakeWrite, "s", 1);
+        }
+    }
     return Win32Error::kSuccess;
 }
 
