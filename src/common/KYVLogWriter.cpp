@@ -494,8 +494,10 @@ FileLock KYVLogger::lockFor(const fs::path& lockFile, bool& reported)
     std::error_code lockError;
     FileLock lock = FileLock::acquire(lockFile, openError, lockError);
     if (!lock.held() && openError == std::errc::no_such_file_or_directory) {
+        // Only the lock folder itself: a program that outlives its data
+        // folder (an uninstall, a removed test root) must not make it again.
         std::error_code ec;
-        fs::create_directories(lockFile.parent_path(), ec);
+        fs::create_directory(lockFile.parent_path(), ec);
         lock = FileLock::acquire(lockFile, openError, lockError);
     }
     if (!lock.held() && !reported) {

@@ -494,3 +494,16 @@ TEST_F(LogWriterTest, HolderListNamesTheProcessesThatHoldAFile)
     pclose(holder);
     EXPECT_EQ(list.rfind(" because it is opened by:\nAppType: Console, AppName: ", 0), 0u) << list;
 }
+
+TEST_F(LogWriterTest, AWriterThatOutlivesItsDataFolderDoesNotMakeItAgain)
+{
+    KYVLogger::init("WATCHDOG", true, LOG_FILE_WATCHDOG);
+    KYVLogger::log(LOG_INFO, "f.cpp", 1, "before");
+    const fs::path live = host(KYVLogger::getLogFilePath());
+    ASSERT_TRUE(waitFor([&] { return readFile(live).find("before") != std::string::npos; }));
+    const fs::path data = host("C:\\ProgramData\\KYV Connect");
+    fs::remove_all(data);
+    KYVLogger::log(LOG_INFO, "f.cpp", 2, "after the uninstall");
+    KYVLogger::shutdown();
+    EXPECT_FALSE(fs::exists(data));
+}
