@@ -33,7 +33,6 @@ class VTUpdater {
 public:
     static constexpr const char* kVersion = "88";
     static constexpr const char* kServiceName = "KYV Updater";
-    static constexpr const char* kProductVersion = "5.6.19";
     static constexpr const char* kDeveloperSwitch = "3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4";
     static constexpr std::chrono::milliseconds kTick{200};
     static constexpr int64_t kUpdateReadyResendSeconds = 60;
