@@ -1198,7 +1198,10 @@ protected:
                           fs::copy_options::overwrite_existing);
         sc("config \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
         runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
-        offer(release());
+        // An installer that leaves the switch to the updater.
+        Release r = release();
+        r.arguments = "--files-only ";
+        offer(r);
     }
     void TearDown() override
     {

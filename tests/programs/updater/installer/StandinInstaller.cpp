@@ -7,10 +7,11 @@
 // handler into C:\Program Files\KYV Connect\<version>\, points the services
 // there and starts again the ones it stopped. The updater's own service is
 // left alone: it waits for this process, and its folder is not replaced.
-//   KYVConnect_v<version>.exe [--incomplete] [--exit=N] [--hang] /backgroundUpgrade
-// --incomplete leaves kyv_agent.exe out, --exit=N ends with N after the
-// copy, --hang waits until it is ended; each of them, an installation that
-// failed, leaves the services as they are.
+//   KYVConnect_v<version>.exe [--files-only] [--incomplete] [--exit=N] [--hang] /backgroundUpgrade
+// --files-only leaves the services to the updater; --incomplete leaves
+// kyv_agent.exe out, --exit=N ends with N after the copy, --hang waits until
+// it is ended, and each of these, an installation that failed, leaves the
+// services as they are too.
 // Anything else, a version the build made no programs for, or a service it
 // cannot stop, repoint or start fails loudly.
 #include "platform/host/Win32Error.h"
@@ -159,6 +160,7 @@ void repointAndStart(const std::string& windowsFolder, const std::set<std::strin
 int main(int argc, char** argv)
 {
     bool incomplete = false;
+    bool filesOnly = false;
     bool hang = false;
     bool background = false;
     uint32_t exitCode = 0;
@@ -166,6 +168,8 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         if (argument == "--incomplete")
             incomplete = true;
+        else if (argument == "--files-only")
+            filesOnly = true;
         else if (argument == "--hang")
             hang = true;
         else if (argument.rfind("--exit=", 0) == 0)
@@ -186,7 +190,7 @@ int main(int argc, char** argv)
     if (version != KYV_NEXT_VERSION)
         fail("the build made no programs for version " + version + ", only for " KYV_NEXT_VERSION);
     const std::string windowsFolder = "c:\\Program Files\\KYV Connect\\" + version;
-    const bool switchServices = !incomplete && !hang && exitCode == 0;
+    const bool switchServices = !filesOnly && !incomplete && !hang && exitCode == 0;
     const std::set<std::string> ran = switchServices ? stopServices() : std::set<std::string>{};
     const fs::path folder = kyv::platform::WinPath::toHost(windowsFolder);
     fs::create_directories(folder);
