@@ -165,7 +165,7 @@ desktop_step() {
   # leak check is off for this program only, its other checks stay.
   local desktop=(ip netns exec "$machine_ns" env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS USER=$desktop_user
     QTWEBENGINE_DISABLE_SANDBOX=1 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-    "$product/5.6.19/kyvconnect.exe")
+    "$product/$("$bin/kyvcore" --version)/kyvconnect.exe")
   # A session of its own: its web engine's helpers go with it.
   setsid "${desktop[@]}" >/dev/null 2>&1 &
   desktop_pid=$!

@@ -69,15 +69,16 @@ refused_offer() {
 }
 
 # Step 9: the updater. The back end offers the next release, whose
-# installer is the build's stand-in (it lays out the version's folder): with
-# a wrong MD5, then signed by another publisher, both refused; then signed by
-# the publisher the updater trusts, downloaded, checked and installed, and
-# the services repointed. The stand-in does not restart the running
-# services as the product's installer does: the run restarts the core, which
-# runs from the new folder and connects again.
+# installer is the build's stand-in (it lays out the version's folder with
+# the programs built as that version): with a wrong MD5, then signed by
+# another publisher, both refused; then signed by the publisher the updater
+# trusts, downloaded, checked and installed. The installer stops the
+# services that run from the version folder, points them at the new one and
+# starts them again, as the product's installer does: the new core connects
+# again by itself, and the programs report the new version.
 updater_step() {
   local installer=$bin/kyv_test_installer publisher md5 installing_pid old_core new_core image status_line
-  local reported updater_after=""
+  local reported watchdog_pid watchdog_image agent_image updater_after=""
   [ -x "$installer" ] || fail "the stand-in installer $installer" "none (the build's target kyv_test_installer)"
   # The signer the updater requires is a setting of the build.
   publisher=$(sed -n 's/^KYV_INSTALLER_PUBLISHER:[A-Z]*=//p' "$bin/../CMakeCache.txt" 2>/dev/null)
@@ -118,60 +119,57 @@ updater_step() {
 
   # Signed by the trusted publisher: installed.
   kyvsim trust sign "$offer_folder/KYVConnect_v$next_version.exe" --subject "$publisher" >/dev/null
+  old_core=$(service_pid "KYV Connect")
   restart_updater
   installing_pid=$updater_pid
   wait_for check_done || fail "the updater's check to end (\"Version check done\")" "$(updater_lines | tail -n 1)"
   updater_lines | grep -qF "Running installer with command: \"c:\\ProgramData\\KYV Connect\\KYVConnect_v$next_version.exe\" /backgroundUpgrade" ||
     fail "the updater to run the installer it downloaded" "$(updater_complaints)"
-  updater_lines | grep -qF "installer process returned: 0" || fail "the installer to exit 0" "$(updater_complaints)"
+  updater_lines | grep -qF "installer process returned: 0" ||
+    fail "the installer to exit 0" "$(updater_complaints)$(cat "$(kyvsim path 'C:\Windows\Temp\KYVConnect_installer.log')" 2>/dev/null)"
   [ "$(setting Version)" = "$next_version" ] || fail "\"Version\" $next_version after the installation" "$(setting Version)"
-  for service in "KYV Connect" KYVAgentV2; do
+  for service in "KYV Connect" KYVAgentV2 "KYV Watchdog"; do
     [ "$(folder_of "$(service_path "$service")")" = "$next_version" ] ||
       fail "$service in $next_version\\ after the installation" "$(service_path "$service")"
   done
-  # The running core ensures its watchdog in the folder of the version it
-  # was built as about once a minute, and may have pointed it back already:
-  # then its own line shows where the installation had put it.
-  watchdog_switched() {
-    [ "$(folder_of "$(service_path "KYV Watchdog")")" = "$next_version" ] ||
-      product_log core.log | grep -qiE "updateService: Latest should be: .* Current is: .*\\\\${next_version//./\\.}\\\\kyvwatchdog\\.exe"
-  }
-  wait_for watchdog_switched || fail "KYV Watchdog in $next_version\\ after the installation" "$(service_path "KYV Watchdog")"
   [ "$(service_path "KYV Updater")" = "c:\\Program Files\\KYV Connect\\Updater\\$updater_folder\\kyvupdater.exe" ] ||
     fail "KYV Updater in Updater\\$updater_folder\\" "$(service_path "KYV Updater")"
   [ ! -e "$downloaded" ] || fail "the installer deleted after it ran" "$downloaded"
   for program in kyvcore kyv_agent kyvwatchdog kyvupdater kyvconnect; do
     [ -f "$next_folder/$program.exe" ] || fail "$program.exe in $next_version\\" "$(ls "$next_folder" | tr '\n' ' ')"
   done
-  told() { product_log core.log | grep -qF "Got update ready notification from updater, sending to gui: 1"; }
-  wait_for told || fail "the core to tell its front ends the update is ready" "no such line in core.log"
-
-  # What the product's installer does at its end: the core starts again,
-  # now from the new folder.
-  old_core=$(service_pid "KYV Connect")
-  stop_service "KYV Connect"
-  wait_for ended "$old_core" || fail "the old core's process to end after its stop" "pid $old_core running"
-  start_service "KYV Connect"
+  # The installer stopped the core and started it again from the new folder.
+  wait_for ended "$old_core" || fail "the old core's process to end in the installation" "pid $old_core running"
   new_core_up() { new_core=$(service_pid "KYV Connect"); [ -n "$new_core" ] && [ "$new_core" != 0 ] && [ "$new_core" != "$old_core" ] && is_state "KYV Connect" RUNNING; }
   wait_for new_core_up || fail "a new core process" "KYV Connect $(service_state "KYV Connect"), pid ${new_core:-none}"
   image=$(image_of "$new_core")
   [ "$(folder_of "$image")" = "$next_version" ] || fail "the new core running from $next_version\\" "${image:-no image for pid $new_core}"
-  # It connects again by itself, as it was connected when it stopped.
+  # (grep reads all its input: with -q the first grep could end on a broken pipe.)
+  told() { product_log core.log | grep -F " $new_core:" | grep -F "Got update ready notification from updater, sending to gui: 1" >/dev/null; }
+  wait_for told || fail "the new core to tell its front ends the update is ready" "no such line of pid $new_core in core.log"
+  # It connects again by itself, as the old one was connected when it stopped.
   connected_again() { status_line=$(core_status) && [[ $status_line == "status: phase 2 "*" state 2" ]]; }
   wait_for connected_again || fail "the new core connected again (phase 2, state 2)" "$(core_status)"
-  # It points the watchdog's service at the folder of the version it was
-  # built as, and restarts it there.
-  watchdog_settled() {
-    local wanted
-    wanted=$(product_log core.log | grep -F " $new_core:" |
-      sed -n 's/.*updateService: Latest should be: \(.*kyvwatchdog\.exe\) Current is: .*/\1/p' | tail -n 1)
-    [ -n "$wanted" ] && [ "$(service_path "KYV Watchdog")" = "$wanted" ] && is_state "KYV Watchdog" RUNNING
-  }
-  wait_for watchdog_settled || fail "the new core to ensure its watchdog" "KYV Watchdog $(service_state "KYV Watchdog") at $(service_path "KYV Watchdog")"
   reported=$(kyvsim core watch --wait 5 2>/dev/null | sed -n 's/.*"version":"\([^"]*\)".*/\1/p' | head -n 1)
-  [ -n "$reported" ] || fail "a notification naming the new core's version" "none"
-  # The updater that installed the release ends with the old core; the new
-  # one checks as the new version.
+  [ "$reported" = "$next_version" ] || fail "the new core's notifications to name version $next_version" "${reported:-none}"
+  # The new core ensures its watchdog in the folder of the version it was
+  # built as, the one the installation put it in: it stays there.
+  watchdog_ensured() {
+    product_log core.log | grep -F " $new_core:" |
+      grep -iE "updateService: Latest should be: .*\\\\${next_version//./\\.}\\\\kyvwatchdog\\.exe Current is: .*\\\\${next_version//./\\.}\\\\kyvwatchdog\\.exe" >/dev/null
+  }
+  wait_for watchdog_ensured || fail "the new core to find its watchdog in $next_version\\" "$(product_log core.log | grep -F " $new_core:" | grep -F 'kyvwatchdog.exe' | tail -n 1)"
+  wait_for is_state "KYV Watchdog" RUNNING || fail "KYV Watchdog RUNNING after the update" "$(service_state "KYV Watchdog")"
+  watchdog_pid=$(service_pid "KYV Watchdog")
+  watchdog_image=$(image_of "$watchdog_pid")
+  [ "$(folder_of "$watchdog_image")" = "$next_version" ] && [ "$(folder_of "$(service_path "KYV Watchdog")")" = "$next_version" ] ||
+    fail "KYV Watchdog running from $next_version\\" "${watchdog_image:-no image for pid $watchdog_pid} (service: $(service_path "KYV Watchdog"))"
+  [ "$("$(kyvsim path "$watchdog_image")" --version 2>/dev/null)" = "$next_version" ] ||
+    fail "the watchdog's program to report $next_version" "$("$(kyvsim path "$watchdog_image")" --version 2>&1)"
+  agent_image=$(image_of "$(service_pid KYVAgentV2)")
+  [ "$(folder_of "$agent_image")" = "$next_version" ] || fail "the agent running from $next_version\\" "${agent_image:-none}"
+  # The updater that installed the release may end when its core goes; a
+  # new one checks as the new version.
   updater_back() {
     if is_state "KYV Updater" RUNNING; then
       updater_pid=$(service_pid "KYV Updater")
@@ -191,5 +189,5 @@ updater_step() {
   for service in "${product_services[@]}"; do
     wait_for is_state "$service" RUNNING || fail "$service RUNNING after the update" "$(service_state "$service")"
   done
-  say "updater: the back end offered $next_version; a wrong MD5 refused (\"MD5sums don't match\", update failed counter is now $md5_counter), signer 'Someone Else' refused (\"failed its signature check\", update failed counter is now $signer_counter), each time \"Version\" ${version_before:-unset} and the services' paths unchanged, the installer deleted; signed by \"$publisher\": downloaded, MD5 and signature checked, installed (exit 0): \"Version\" $(setting Version), KYV Connect, KYVAgentV2 and KYV Watchdog in $next_version\\, KYV Updater in Updater\\$updater_folder\\, the core told its front ends the update is ready; the core restarted from $image (pid $new_core), connected again ($(sed 's/^status: //' <<<"$status_line")), its notifications name version $reported (the stand-in lays out this build's programs) and it points KYV Watchdog at $(folder_of "$(service_path "KYV Watchdog")")\\; $updater_after; the four services running"
+  say "updater: the back end offered $next_version; a wrong MD5 refused (\"MD5sums don't match\", update failed counter is now $md5_counter), signer 'Someone Else' refused (\"failed its signature check\", update failed counter is now $signer_counter), each time \"Version\" ${version_before:-unset} and the services' paths unchanged, the installer deleted; signed by \"$publisher\": downloaded, MD5 and signature checked, installed (exit 0): \"Version\" $(setting Version), KYV Connect, KYVAgentV2 and KYV Watchdog in $next_version\\, KYV Updater in Updater\\$updater_folder\\; the installer restarted the core from $image (pid $new_core), which told its front ends the update is ready, connected again ($(sed 's/^status: //' <<<"$status_line")) and names version $reported in its notifications; the watchdog runs from $watchdog_image and reports $next_version, the agent runs from $agent_image; $updater_after; the four services running"
 }

@@ -23,6 +23,4 @@ inline constexpr const char* kRouteDb = "C:\\ProgramData\\KYV Connect\\kyvagentv
 // The service's own temporary folder, narrowed to it before each use.
 inline constexpr const char* kTempFolder = "C:\\Windows\\Temp\\KYV Connect";
 
-inline constexpr const char* kVersion = "5.6.19";
-
 } // namespace kyv::agent::globalconsts

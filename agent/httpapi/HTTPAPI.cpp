@@ -23,6 +23,7 @@
 #include "platform/system/UtcTime.h"
 #include "platform/host/WinPath.h"
 #include "platform/sockets/CurlGuard.h"
+#include "version/ProductVersion.h"
 
 namespace kyv::agent::httpapi {
 
@@ -419,7 +420,7 @@ Result<Bytes> HTTPAPI::Get(const ContextPtr& ctx, const std::string& udid, const
     if (!udid.empty()) req.headers.push_back("UDID: " + udid);
     const std::string userAgent = UserAgent();
     req.headers.push_back("User-Agent: " + userAgent);
-    req.headers.push_back(std::string("Version: ") + kProductVersion);
+    req.headers.push_back(std::string("Version: ") + kyv::productVersion());
     logger::debug("Get request", {{"method", "GET"}, {"url", full}});
     Outcome out = perform(ctx, req, userAgent);
     if (!out.built) return {{}, Error::make("Get: Failed to create request: " + out.reply.transport.text())};
@@ -440,7 +441,7 @@ Result<Bytes> HTTPAPI::Post(const ContextPtr& ctx, const std::string& udid, cons
     Request req{"POST", url.value, {}, &body};
     addAuthorization(req.headers);
     for (std::string line : {headerLine("Content-Type", contentType), headerLine("UDID", udid), "User-Agent: " + userAgent,
-                             std::string("Version: ") + kProductVersion})
+                             std::string("Version: ") + kyv::productVersion()})
         req.headers.push_back(std::move(line));
     logger::debug("post request", {{"method", "POST"}, {"url", url.value}});
     Outcome out = perform(ctx, req, userAgent);
@@ -469,7 +470,7 @@ Error HTTPAPI::UploadFile(const ContextPtr& ctx, const std::string& udid, const 
     Request req{"PUT", url.value, {}};
     addAuthorization(req.headers);
     for (std::string line : {std::string("Content-Type: application/json"), headerLine("UDID", udid),
-                             "User-Agent: " + userAgent, std::string("Version: ") + kProductVersion})
+                             "User-Agent: " + userAgent, std::string("Version: ") + kyv::productVersion()})
         req.headers.push_back(std::move(line));
     req.upload = file.get();
     req.uploadSize = size;

@@ -23,7 +23,6 @@ using QueryParams = std::map<std::string, std::vector<std::string>>;
 // succeeds. Read-only after construction, so any number of threads share it.
 class HTTPAPI {
 public:
-    static constexpr const char* kProductVersion = "5.6.19";
     static constexpr const char* kAgentVersion = "0.6.19";
 
     HTTPAPI(std::string scheme, std::string apiServerHostName, std::string fleetServerHostName);

@@ -6,6 +6,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/processes/WinCommandLine.h"
 #include "platform/host/WinPath.h"
+#include "version/ProductVersion.h"
 
 #include <array>
 #include <chrono>
@@ -26,11 +27,11 @@ using kyv::platform::Win32Error;
 using kyv::platform::WinCommandLine;
 using kyv::platform::WinPath;
 
-constexpr std::array<std::pair<const char*, const char*>, 4> kAnnotations{{
+const std::array<std::pair<const char*, const char*>, 4> kAnnotations{{
     {"database", "core"},
     {"format", "minidump"},
     {"product", "KYVAgent"},
-    {"version", "5.6.19"},
+    {"version", kyv::productVersion()},
 }};
 constexpr int kWaitForHandlerMs = 10000;
 

@@ -5,6 +5,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceDispatcher.h"
+#include "version/ProductVersion.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
     if (option == "--httptest")
         return runHttpTest();
     if (option == "--version") {
-        std::printf("%s\n", VTServer::kVersion);
+        std::printf("%s\n", kyv::productVersion());
         return 0;
     }
     if (option == "--git-version") {

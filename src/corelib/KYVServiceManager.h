@@ -26,7 +26,6 @@ public:
     static constexpr const char* kCoreExecutable = "kyvcore.exe";
     static constexpr const char* kAgentExecutable = "kyv_agent.exe";
     static constexpr const char* kUpdaterVersion = "88";
-    static constexpr const char* kProductVersion = "5.6.19";
     static constexpr const char* kCoreDescription = "KYV Agent core services";
     static constexpr const char* kUpdaterDescription = "KYV Agent update service";
     static constexpr const char* kWatchdogDescription = "KYV Agent service monitor";

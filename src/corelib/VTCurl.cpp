@@ -8,6 +8,7 @@
 #include "corelib/VTSettings.h"
 #include "corelib/VTString.h"
 #include "platform/certs/MachineCertStore.h"
+#include "version/ProductVersion.h"
 
 #include <algorithm>
 #include <cctype>
@@ -347,7 +348,7 @@ curl_slist* VTCurl::addStandardHeaders(curl_slist* list) const
         {"Signature: " + stamp.signature, "Unable to add signature header"},
         {"UDID: " + udid, "Unable to add udid header"},
         {authorization, "Unable to add bearer token header"},
-        {std::string("Version: ") + kVersion, "Unable to add version header"},
+        {std::string("Version: ") + kyv::productVersion(), "Unable to add version header"},
     };
     if (m_dnsServer)
         lines.push_back({"DNSServer: true", "Unable to add dnsServer header"});
@@ -369,9 +370,7 @@ curl_slist* VTCurl::addStandardHeaders(curl_slist* list) const
 std::string VTCurl::buildUserAgent()
 {
     auto orDefault = [](std::string value, const char* fallback) { return value.empty() ? std::string(fallback) : value; };
-    return getUserAgentPrefix() + " Velto/" + kVersion + " (" + orDefault(getOSName(), "Generic") + " "
-        + orDefault(getOSVersion(), "0.0") + "; distro=" + orDefault(getOSEdition(), "none") + "; cpu="
-        + orDefault(getCpuArchitecture(), "unknown") + ") ";
+    return getUserAgentPrefix() + " Velto/" + kyv::productVersion() + " (" + orDefault(getOSName(), "Generic") + " " + orDefault(getOSVersion(), "0.0") + "; distro=" + orDefault(getOSEdition(), "none") + "; cpu=" + orDefault(getCpuArchitecture(), "unknown") + ") ";
 }
 
 std::optional<ApiResponse> VTCurl::cannedReply(const ApiRequest& request) const

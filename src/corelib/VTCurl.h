@@ -27,7 +27,6 @@ public:
 
     // Until the server sets the configured API host (a build setting).
     static constexpr const char* kDefaultServerName = KYV_DEFAULT_API_HOST;
-    static constexpr const char* kVersion = "5.6.19";
 
     // The first object of a process sets the library up.
     VTCurl();

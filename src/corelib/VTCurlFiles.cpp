@@ -3,6 +3,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/CurlHandles.h"
 #include "platform/host/WinPath.h"
+#include "version/ProductVersion.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -47,7 +48,7 @@ std::string VTCurl::crashFileName(const std::string& path)
     finalName = finalName.substr(0, finalName.find(':'));
     const size_t dot = finalName.rfind('.');
     const bool hasExtension = dot != std::string::npos && dot != 0 && finalName != "..";
-    return std::string("sentrelVersion") + kVersion + (hasExtension ? finalName.substr(dot) : std::string(".zip"));
+    return std::string("sentrelVersion") + kyv::productVersion() + (hasExtension ? finalName.substr(dot) : std::string(".zip"));
 }
 
 bool VTCurl::uploadCrashFile(const std::string& path, int32_t timeoutMs, const std::string& url)

@@ -3,6 +3,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/CurlHandles.h"
 #include "platform/sockets/CurlGuard.h"
+#include "version/ProductVersion.h"
 
 #include <iostream>
 
@@ -11,7 +12,6 @@ using namespace CurlHandles;
 namespace {
 
 const char* const kAnalysisUrl = "https://%s/v1/agent/analysis";
-const char* const kHealthCheckUserAgent = "Mozilla/5.0 Velto/5.6.19";
 
 // The analysis reply is not used; without a sink of our own the library
 // would print it on standard output.
@@ -64,7 +64,8 @@ bool VTCurl::healthCheck(const std::string& url, int32_t timeoutSeconds, int32_t
     CURL* easy = handle.get();
     ChunkOwner reply;
     setOption(easy, CURLOPT_URL, "CURLOPT_URL", url.c_str());
-    setCommonOptions(easy, true, kHealthCheckUserAgent);
+    const std::string userAgent = std::string("Mozilla/5.0 Velto/") + kyv::productVersion();
+    setCommonOptions(easy, true, userAgent);
     // Health checks are always traced, whatever the process-wide switch says.
     setOption(easy, CURLOPT_DEBUGFUNCTION, "CURLOPT_DEBUGFUNCTION", &VTCurl::healthCheckTrace);
     setOption(easy, CURLOPT_VERBOSE, "CURLOPT_VERBOSE", 1L);

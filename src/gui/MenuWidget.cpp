@@ -9,6 +9,7 @@
 #include "gui/StyleHelpers.h"
 #include "gui/WhiteLabel.h"
 #include "platform/shell/Shell.h"
+#include "version/ProductVersion.h"
 
 #include <QLabel>
 #include <QStackedWidget>
@@ -263,6 +264,6 @@ void MenuWidget::updateSupportLabels(bool noneOpen)
 
 void MenuWidget::updateVersionLabel()
 {
-    const QString version = KYVServiceManager::kProductVersion;
+    const QString version = kyv::productVersion();
     ui->versionLabel->setText(fill(updateAvailable ? kVersionUpdateFormat : kVersionFormat, version));
 }

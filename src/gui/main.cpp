@@ -12,6 +12,7 @@
 #include "gui/WebGuiSwitch.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "version/ProductVersion.h"
 
 #include <QCommandLineParser>
 #include <QFont>
@@ -76,7 +77,7 @@ void setWebEngineDefaults()
 {
     QWebEngineSettings::defaultSettings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
     QWebEngineSettings::defaultSettings()->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, true);
-    QWebEngineProfile::defaultProfile()->setHttpUserAgent("Mozilla/5.0 Velto/5.6.19");
+    QWebEngineProfile::defaultProfile()->setHttpUserAgent(QString("Mozilla/5.0 Velto/") + kyv::productVersion());
     QWebEngineProfile::defaultProfile()->setUseForGlobalCertificateVerification();
 }
 

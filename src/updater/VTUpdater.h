@@ -35,7 +35,6 @@ class VTUpdater {
 public:
     static constexpr const char* kVersion = "88";
     static constexpr const char* kServiceName = "KYV Updater";
-    static constexpr const char* kProductVersion = "5.6.19";
     static constexpr const char* kDeveloperSwitch = ProductSettings::kDeveloperSwitch;
     static constexpr std::chrono::milliseconds kTick{200};
     static constexpr int64_t kUpdateReadyResendSeconds = 60;

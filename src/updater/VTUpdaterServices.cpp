@@ -3,6 +3,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
+#include "version/ProductVersion.h"
 
 #include <functional>
 
@@ -47,7 +48,7 @@ bool VTUpdater::installCoreService()
     KYV_LOG(LOG_INFO, "Installing core service/helper");
     std::string version = VTSettings::getSetting("Version");
     if (version.empty())
-        version = kProductVersion;
+        version = kyv::productVersion();
     const std::string program = KYVServiceManager::coreExecutable(version);
     if (programPresent(m_coreService->name(), program) && !m_coreService->updateService(program, false))
         KYV_LOG(LOG_WARN, "Failed to update core path");

@@ -8,6 +8,7 @@
 #include "platform/system/HostClock.h"
 #include "updater/VersionFetch.h"
 #include "updater/VersionSchema.h"
+#include "version/ProductVersion.h"
 
 #include <cctype>
 
@@ -24,7 +25,7 @@ std::string VTUpdater::getCurrentVersion()
 {
     std::string version = VTSettings::getSetting("Version");
     if (version.empty())
-        version = kProductVersion;
+        version = kyv::productVersion();
     std::string trimmed;
     for (const char c : version)
         if (!std::isspace(static_cast<unsigned char>(c)))

@@ -9,6 +9,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/system/HostClock.h"
+#include "version/ProductVersion.h"
 
 #include <json-c/json.h>
 
@@ -89,7 +90,7 @@ KYVWatchDog::KYVWatchDog() : m_socket(std::make_unique<KYVSocket>())
     m_core = std::make_unique<KYVServiceManager>(kCoreServiceName);
     KYVLogger::init("WATCHDOG", false, LOG_FILE_WATCHDOG);
     readDeveloperSwitch();
-    KYV_LOG(LOG_DEBUG, std::string("Watchdog starting, version: ") + kVersion);
+    KYV_LOG(LOG_DEBUG, std::string("Watchdog starting, version: ") + kyv::productVersion());
     KYV_LOG(LOG_INFO, "Logger initialized, Initializing socket");
     if (m_socket->start(this, notificationTrampoline) != 0)
         KYV_LOG(LOG_ERROR, "Main: Could not connect to core, will keep trying.");

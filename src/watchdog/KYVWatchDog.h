@@ -29,7 +29,6 @@ public:
     // The core's own shutdown limit: a core still running after it will not
     // stop by being asked.
     static constexpr std::chrono::seconds kCoreStopLimit{60};
-    static constexpr const char* kVersion = "5.6.19";
     static constexpr const char* kServiceName = "KYV WatchDog";
     static constexpr const char* kFailureActionsCommand =
         "sc failure \"KYV WatchDog\" reset= 432000  actions= restart/5000/restart/5000/restart/5000 ";

@@ -5,6 +5,7 @@
 #include "platform/services/ServiceDispatcher.h"
 #include "watchdog/KYVWatchDog.h"
 #include "watchdog/WatchdogService.h"
+#include "version/ProductVersion.h"
 
 #include <cstdio>
 #include <string>
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
 {
     WatchdogService::stopRequested = false;
     if (argc > 1 && std::string(argv[1]) == "--version") {
-        std::printf("%s\n", KYVWatchDog::kVersion);
+        std::printf("%s\n", kyv::productVersion());
         return 0;
     }
     VTProcess::setWorkingDirectoryToExe();

@@ -9,6 +9,7 @@
 #include "platform/registry/AppSettings.h"
 #include "platform/sockets/LoopbackPeer.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "version/ProductVersion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +28,6 @@ using kyv::platform::ProcessLauncher;
 using kyv::platform::Win32Error;
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr const char* kVersion = "5.6.19";
 constexpr const char* kServiceName = "KYV Connect";
 
 VPNServiceManager* theInstance = nullptr;
@@ -263,7 +263,7 @@ void VPNServiceManager::disconnectFromCoreCleanup(bool resetConnected)
 
 void VPNServiceManager::sendCommand(QJsonObject object)
 {
-    object.insert("version", kVersion);
+    object.insert("version", kyv::productVersion());
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (isConnected()) {
         mSocket->write(json);

@@ -6,6 +6,7 @@
 #include "corelib/KYVServiceManager.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
+#include "version/ProductVersion.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +31,7 @@ void VTServer::updateServices()
         return;
     }
     KYVServiceManager::ensureUpdaterService(true, KYVServiceManager::kUpdaterVersion);
-    KYVServiceManager::ensureWatchdogService(true, kVersion);
+    KYVServiceManager::ensureWatchdogService(true, kyv::productVersion());
 }
 
 void VTServer::waitAMinute()
@@ -43,7 +44,7 @@ void VTServer::waitAMinute()
         if (installationInProgress())
             KYV_LOG(LOG_INFO, "not starting watchdog, an installation is in progress");
         else
-            KYVServiceManager::ensureWatchdogService(false, kVersion);
+            KYVServiceManager::ensureWatchdogService(false, kyv::productVersion());
         if (isExiting())
             break;
         const int seconds = 60 + std::rand() % 60;

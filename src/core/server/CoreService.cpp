@@ -14,6 +14,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/processes/StopRequests.h"
+#include "version/ProductVersion.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -157,7 +158,7 @@ uint32_t findRunningCore()
 
 uint32_t serviceControlHandler(uint32_t control, uint32_t, void*)
 {
-    writeServiceLog("pid: " + std::to_string(ProcessIdentity::processId()) + " version: " + VTServer::kVersion);
+    writeServiceLog("pid: " + std::to_string(ProcessIdentity::processId()) + " version: " + kyv::productVersion());
     switch (control) {
     case SCM::kControlStop:
     case SCM::kControlShutdown:

@@ -1,10 +1,9 @@
 #include "core/server/SocketMessages.h"
+#include "version/ProductVersion.h"
 
 #include <json-c/json.h>
 
 namespace {
-
-constexpr const char* kCoreVersion = "5.6.19";
 
 json_object* textOf(const char* text)
 {
@@ -140,7 +139,7 @@ std::string buildNotification(int code, int phase, int phaseStep, int64_t value,
     JsonObjectPtr record = adoptJson(json_object_new_object());
     addPosition(record.get(), code, phase, phaseStep);
     addMembers(record.get(), code, value, text);
-    json_object_object_add(record.get(), "version", json_object_new_string(kCoreVersion));
+    json_object_object_add(record.get(), "version", json_object_new_string(kyv::productVersion()));
     return json_object_to_json_string(record.get());
 }
 

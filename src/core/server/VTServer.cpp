@@ -15,6 +15,7 @@
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"
+#include "version/ProductVersion.h"
 
 #include <json-c/json.h>
 
@@ -89,7 +90,7 @@ VTServer::VTServer()
 
     m_developerMode = VTSettings::getSetting(DevOverrides::kDeveloperSwitch) == "1";
     KYVLogger::init("CORE", m_developerMode, LOG_FILE_CORE);
-    KYV_LOG(LOG_DEBUG, std::string("Core starting, version: ") + kVersion);
+    KYV_LOG(LOG_DEBUG, std::string("Core starting, version: ") + kyv::productVersion());
     // A tester's own limit for the stop, so that a stuck stop ends in seconds.
     if (m_developerMode) {
         if (const int limit = std::atoi(VTSettings::getSetting("shutdownLimitSeconds").c_str()); limit > 0)

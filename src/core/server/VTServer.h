@@ -65,7 +65,6 @@ class VTVPNConn;
 class VTServer : public Notifyer, public VpnOwner, public std::enable_shared_from_this<VTServer> {
 public:
     static constexpr int kApiCount = 28;
-    static constexpr const char* kVersion = "5.6.19";
     static constexpr const char* kServiceName = "KYV Connect";
 
     static std::shared_ptr<VTServer>& instance();

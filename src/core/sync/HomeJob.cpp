@@ -14,6 +14,7 @@
 #include "core/sync/heartbeat.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
+#include "version/ProductVersion.h"
 
 #include <json-c/json.h>
 
@@ -105,7 +106,7 @@ bool HomeJob::runOnce()
             }
         }
     }
-    KYV_LOG(LOG_DEBUG, std::string("getHome: kyvcore version ") + VTServer::kVersion);
+    KYV_LOG(LOG_DEBUG, std::string("getHome: kyvcore version ") + kyv::productVersion());
     KYV_LOG(LOG_DEBUG, "getHome: >>>> Fetching API home");
     const std::string params = m_hooks.interfaceParams();
     const std::string udid = m_env.udid();

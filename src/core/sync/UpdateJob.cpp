@@ -10,6 +10,7 @@
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"
+#include "version/ProductVersion.h"
 
 #include <json-c/json.h>
 
@@ -93,7 +94,7 @@ std::string UpdateJob::body()
     json_object_object_add(object, "os_build", json_object_new_string(getOSBuildNumber().c_str()));
     json_object_object_add(object, "os_type_id", json_object_new_int(1));
     json_object_object_add(object, "device_type_id", json_object_new_int(deviceType()));
-    json_object_object_add(object, "coreVersion", json_object_new_string(VTServer::kVersion));
+    json_object_object_add(object, "coreVersion", json_object_new_string(kyv::productVersion()));
     if (const std::string gui = m_hooks.guiVersion(); !gui.empty())
         json_object_object_add(object, "guiVersion", json_object_new_string(gui.c_str()));
     json_object_object_add(object, "osWordSize", json_object_new_int(64));

@@ -112,9 +112,12 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
         R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
         R"re(deleted; signed by ".+": downloaded, MD5 and signature checked, installed \(exit 0\): "Version" 5\.6\.20, )re"
-        R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\, the core told its )re"
-        R"re(front ends the update is ready; the core restarted from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe )re"
-        R"re(\(pid [0-9]+\), connected again \(phase 2 step [0-9]+ state 2\), .*; the four services running$)re",
+        R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\; the installer restarted )re"
+        R"re(the core from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe \(pid [0-9]+\), which told its front )re"
+        R"re(ends the update is ready, connected again \(phase 2 step [0-9]+ state 2\) and names version 5\.6\.20 in its )re"
+        R"re(notifications; the watchdog runs from [cC]:\\Program Files\\KYV Connect\\5\.6\.20\\kyvwatchdog\.exe and )re"
+        R"re(reports 5\.6\.20, the agent runs from [cC]:\\Program Files\\KYV Connect\\5\.6\.20\\kyv_agent\.exe; )re"
+        R"re(the updater (started again and checks as 5\.6\.20|that installed it runs on); the four services running$)re",
         "^10\\. fallbacks: over WireGuard [1-9][0-9]* filters; a packet to the LAN's 198\\.18\\.99\\.2 off the tunnel, UDP 53: block "
         "KYVTramvex DNS [TU][CD]Pv4 Block, TCP 445: permit; gateway's WireGuard peer stopped, openvpn 198\\.18\\.99\\.2:1194 \\(tunnel "
         "198\\.19\\.37\\.1\\): the core fell back to OpenVPN, its management interface reports CONNECTED with 198\\.19\\.37\\.[0-9]+, "

@@ -933,15 +933,18 @@ TEST_F(UpdaterBridgeTest, InstallsTheReleaseOfTheHostTheBridgeNames)
     // The old folder stays while a service may still run from it.
     EXPECT_TRUE(fs::exists(kyv::platform::WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe")));
 
-    // The new core, started by the updater, hears that the update is ready
-    // and tells its desktop client; the notice is repeated each minute.
+    // The new core is the release's own: it hears that the update is ready
+    // and tells its desktop client (the notice is repeated each minute)
+    // under its own version.
     ASSERT_TRUE(reaches("KYV Connect", SCM::kRunning));
     EXPECT_EQ("c:\\Program Files\\KYV Connect\\5.6.20\\kyvcore.exe",
               imageOf(serviceStatus("KYV Connect").processId));
     CoreClient gui(corePort());
     ASSERT_TRUE(gui.connected());
     runKyvsim({"os", "clock_offset=61"});
-    EXPECT_GE(gui.waitFor(CoreClient::code(18, 1), 0, 60s), 0);
+    const int ready = gui.waitFor(CoreClient::code(18, 1), 0, 60s);
+    ASSERT_GE(ready, 0);
+    EXPECT_EQ("5.6.20", CoreClient::textOf(gui.received()[size_t(ready)].get(), "version"));
     EXPECT_TRUE(waitFor([] {
         return count(decrypt(kyv::platform::WinPath::toHost(kCoreLog)),
                      "SOCKET: Got update ready notification from updater, sending to gui: 1") >= 1;
@@ -1211,7 +1214,10 @@ protected:
                           fs::copy_options::overwrite_existing);
         sc("config \"KYVAgentV2\" binPath= \"\\\"c:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe\\\"\"");
         runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
-        offer(release());
+        // An installer that leaves the switch to the updater.
+        Release r = release();
+        r.arguments = "--files-only ";
+        offer(r);
     }
     void TearDown() override
     {

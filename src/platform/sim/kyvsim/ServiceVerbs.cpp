@@ -7,12 +7,15 @@
 #include "platform/sim/SimInstall.h"
 #include "platform/sim/StandinCommands.h"
 #include "platform/host/WinPath.h"
+#include "version/ProductVersion.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 using namespace kyv::platform;
@@ -95,31 +98,35 @@ KyvsimVerb svcVerb("svc", "list | query|start|stop NAME | hold N | held", svc);
 
 struct Placement {
     const char* buildName;
-    const char* windowsPath;
+    std::string windowsPath;
 };
 
 // Where the installer puts each program, named as on Windows.
-const Placement kPlacements[] = {
-    {"kyvcore", "C:\\Program Files\\KYV Connect\\kyvcore.exe"},
-    {"kyvcore", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvcore.exe"},
-    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\crashpad_handler.exe"},
-    {"consolevelto", "C:\\Program Files\\KYV Connect\\consolevelto.exe"},
-    {"kyvconnect", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvconnect.exe"},
-    // The desktop program's relaunch after an update starts it from "Current".
-    {"kyvconnect", "C:\\Program Files\\KYV Connect\\Current\\kyvconnect.exe"},
-    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Current\\crashpad_handler.exe"},
-    // Each program that starts .\crashpad_handler.exe finds it in its own folder.
-    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\5.6.19\\crashpad_handler.exe"},
-    {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Updater\\88\\crashpad_handler.exe"},
-    {"kyvwatchdog", "C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe"},
-    {"kyvupdater", "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe"},
-    {"kyv_agent", "C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe"},
-    // The WireGuard-NT library that the core and the agent load from the product folder.
-    {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
-    // The OpenVPN program the core launches, and the Wintun library its adapter is made with.
-    {"kyvvpn", "C:\\Program Files\\KYV Connect\\kyvvpn.exe"},
-    {"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"},
-};
+std::vector<Placement> placements()
+{
+    const std::string version = std::string(SimInstall::kProgramFolder) + "\\" + kyv::productVersion();
+    return {
+        {"kyvcore", "C:\\Program Files\\KYV Connect\\kyvcore.exe"},
+        {"kyvcore", version + "\\kyvcore.exe"},
+        {"crashpad_handler", "C:\\Program Files\\KYV Connect\\crashpad_handler.exe"},
+        {"consolevelto", "C:\\Program Files\\KYV Connect\\consolevelto.exe"},
+        {"kyvconnect", version + "\\kyvconnect.exe"},
+        // The desktop program's relaunch after an update starts it from "Current".
+        {"kyvconnect", "C:\\Program Files\\KYV Connect\\Current\\kyvconnect.exe"},
+        {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Current\\crashpad_handler.exe"},
+        // Each program that starts .\crashpad_handler.exe finds it in its own folder.
+        {"crashpad_handler", version + "\\crashpad_handler.exe"},
+        {"crashpad_handler", "C:\\Program Files\\KYV Connect\\Updater\\88\\crashpad_handler.exe"},
+        {"kyvwatchdog", version + "\\kyvwatchdog.exe"},
+        {"kyvupdater", "C:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe"},
+        {"kyv_agent", version + "\\kyv_agent.exe"},
+        // The WireGuard-NT library that the core and the agent load from the product folder.
+        {"wireguard.dll", "C:\\Program Files\\KYV Connect\\wireguard.dll"},
+        // The OpenVPN program the core launches, and the Wintun library its adapter is made with.
+        {"kyvvpn", "C:\\Program Files\\KYV Connect\\kyvvpn.exe"},
+        {"wintun.dll", "C:\\Program Files\\KYV Connect\\wintun.dll"},
+    };
+}
 
 constexpr const char* kAgentService = "KYVAgentV2";
 constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";
@@ -133,7 +140,7 @@ int install(const std::vector<std::string>& args)
     SimInstall::init();
     std::filesystem::path bin = args.empty() ? std::filesystem::read_symlink("/proc/self/exe").parent_path()
                                              : std::filesystem::path(args[0]);
-    for (const auto& placement : kPlacements) {
+    for (const auto& placement : placements()) {
         auto built = bin / placement.buildName;
         if (!std::filesystem::exists(built))
             continue;
@@ -167,7 +174,7 @@ int install(const std::vector<std::string>& args)
             return failed("CreateService", error);
     }
     // And the agent's service, as the agent's own install word defines it.
-    auto agent = std::string(SimInstall::kProgramFolder) + "\\5.6.19\\kyv_agent.exe";
+    auto agent = std::string(SimInstall::kProgramFolder) + "\\" + kyv::productVersion() + "\\kyv_agent.exe";
     if (std::filesystem::exists(WinPath::toHost(agent))) {
         SCM::Config config;
         config.serviceType = SCM::kOwnProcess;
