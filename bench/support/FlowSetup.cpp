@@ -66,12 +66,7 @@ FlowSetup::FlowSetup(int untilStep)
 
 FlowSetup::~FlowSetup()
 {
-    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-    for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
-        runKyvsim({"svc", "stop", service});
-    unsetenv("KYV_SIM_ACCOUNT");
-    runKyvsim({"backend", "stop"});
-    runKyvsim({"gateway", "stop"});
+    stopWhatTheRunStarted();
 }
 
 bool FlowSetup::connect(std::string& why)

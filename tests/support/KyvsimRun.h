@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,4 +23,16 @@ inline std::string runKyvsim(const std::vector<std::string>& args, int* status =
         command += " '" + quoted + "'";
     }
     return shellOutput(command, status);
+}
+
+// Stops what ./run's main job starts on the current root, as LocalSystem:
+// the four services, the back end and the gateway with its namespaces.
+inline void stopWhatTheRunStarted()
+{
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
+        runKyvsim({"svc", "stop", service});
+    unsetenv("KYV_SIM_ACCOUNT");
+    runKyvsim({"backend", "stop"});
+    runKyvsim({"gateway", "stop"});
 }

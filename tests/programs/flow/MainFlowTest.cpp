@@ -26,12 +26,7 @@ namespace {
 struct FlowLeftovers {
     ~FlowLeftovers()
     {
-        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-        for (const char* service : {"KYV Updater", "KYV Watchdog", "KYV Connect", "KYVAgentV2"})
-            runKyvsim({"svc", "stop", service});
-        unsetenv("KYV_SIM_ACCOUNT");
-        runKyvsim({"backend", "stop"});
-        runKyvsim({"gateway", "stop"});
+        stopWhatTheRunStarted();
     }
 };
 
