@@ -1,9 +1,10 @@
 // What an idle core and agent cost the machine, beside two programs that
 // idle with a tunnel's management side up: openvpn with its management
-// interface and a wireguard-go device. The core and the agent run as a
-// user's idle device runs them: their services on a root enrolled with the
-// local back end, connected over WireGuard where the machine can have the
-// gateway, else paused on a LAN. Each process settles, then its wake-ups,
+// interface and a wireguard-go device. The core and the agent are measured
+// twice: on a fresh root (the console core and the standalone agent), and
+// as a user's idle device runs them, their services on a root enrolled with
+// the local back end, connected over WireGuard where the machine can have
+// the gateway, else paused on a LAN. Each process settles, then its wake-ups,
 // CPU time, threads, resident memory and log bytes are measured over one
 // window and printed with the ratios against the references.
 #include "BenchProcess.h"
@@ -12,6 +13,7 @@
 #include "platform/host/WinPath.h"
 #include "support/EnrolledDevice.h"
 #include "support/SimRootGuard.h"
+#include "version/ProductVersion.h"
 
 #include <unistd.h>
 
@@ -109,54 +111,26 @@ void printRatio(const char* what, const Measured& product, const Measured& refer
                 productValue / referenceValue);
 }
 
-} // namespace
-
-int main()
+// One window over the core, the agent and the two references, started
+// afresh for it; the table, the ratios and the targets are printed.
+void measure(const std::string& device, pid_t corePid, pid_t agentPid)
 {
-    SimRootGuard root;
-    // ./run's first four steps: the back end, the gateway where the machine
-    // allows one, the services, the enrolment, the core paused.
-    const FlowSetup setup(4);
-    if (!setup.ok()) {
-        std::printf("idle: the set-up failed:\n%s", setup.output().c_str());
-        return 1;
-    }
-    std::string device = "enrolled with the local back end, ";
-    bool connected = false;
-    if (setup.noGateway().empty()) {
-        std::string why;
-        connected = FlowSetup::connect(why);
-        if (!connected) {
-            std::printf("idle: the connect failed: %s\n", why.c_str());
-            return 1;
-        }
-        device += "connected over WireGuard";
-    } else {
-        // Without the gateway the root has no network at all, and the core's
-        // jobs would spend the window looking for a default gateway.
-        if (!seedHostLan()) {
-            std::printf("idle: the LAN could not be laid out\n");
-            return 1;
-        }
-        device += "disconnected (paused) on a LAN: no gateway here, " + setup.noGateway();
-    }
     const fs::path logs = WinPath::toHost("C:\\ProgramData\\KYV Connect\\log");
-
     std::vector<Measured> rows(4);
     rows[0].label = "kyvcore";
     rows[1].label = "kyv_agent";
     rows[2].label = "openvpn";
     rows[3].label = "wireguard-go";
 
-    rows[0].pid = FlowSetup::servicePid("KYV Connect");
+    rows[0].pid = corePid;
     rows[0].logFolder = logs;
     rows[0].logPrefix = "core.log";
-    rows[1].pid = FlowSetup::servicePid("KYVAgentV2");
+    rows[1].pid = agentPid;
     rows[1].logFolder = logs;
     rows[1].logPrefix = "kyvagentv2";
     for (Measured& row : rows)
         if (row.pid == 0 && !row.logFolder.empty())
-            row.skipped = "its service is not running";
+            row.skipped = "not running";
 
     std::unique_ptr<BenchProcess> openvpn;
     if (const std::string program = findOnPath("openvpn"); !program.empty()) {
@@ -193,7 +167,7 @@ int main()
             row.skipped = "ended before the window closed";
     }
 
-    std::printf("idle, %lld s window after %lld s settling; kyvcore and kyv_agent %s\n",
+    std::printf("\nidle, %lld s window after %lld s settling; kyvcore and kyv_agent %s\n",
                 static_cast<long long>(kWindow.count()), static_cast<long long>(kSettle.count()), device.c_str());
     std::printf("%-13s %12s %14s %8s %12s %14s\n", "", "wake-ups/s", "CPU ms/s", "threads", "RSS MB", "log bytes/s");
     for (const Measured& row : rows) {
@@ -228,8 +202,67 @@ int main()
         std::printf("kyv_agent: %s (target at most 5 wake-ups/s, no log bytes)\n",
                     wakeups <= 5 && rows[1].logAfter == rows[1].logBefore ? "met" : "missed");
     }
+}
+
+// The core (console) and the standalone agent on a fresh root: nothing
+// registered, no back end.
+void measureOnAFreshRoot()
+{
+    SimRootGuard root;
+    installProduct();
+    const fs::path product = WinPath::toHost("C:\\Program Files\\KYV Connect");
+    BenchProcess core("kyvcore", {(product / "kyvcore.exe").string()}, product);
+    const fs::path agentProgram = WinPath::toHost(std::string("C:\\Program Files\\KYV Connect\\") +
+                                                  kyv::productVersion() + "\\kyv_agent.exe");
+    std::unique_ptr<BenchProcess> agent;
+    if (fs::exists(agentProgram))
+        agent = std::make_unique<BenchProcess>(
+            "kyv_agent", std::vector<std::string>{agentProgram.string(), "standalone"}, agentProgram.parent_path());
+    measure("on a fresh root (the console core, the standalone agent)", core.pid(), agent ? agent->pid() : 0);
+}
+
+// The services of a device enrolled with the local back end, as a user's
+// idle device runs them.
+int measureEnrolled()
+{
+    SimRootGuard root;
+    // ./run's first four steps: the back end, the gateway where the machine
+    // allows one, the services, the enrolment, the core paused.
+    const FlowSetup setup(4);
+    if (!setup.ok()) {
+        std::printf("idle: the set-up failed:\n%s", setup.output().c_str());
+        return 1;
+    }
+    std::string device = "enrolled with the local back end, ";
+    bool connected = false;
+    if (setup.noGateway().empty()) {
+        std::string why;
+        connected = FlowSetup::connect(why);
+        if (!connected) {
+            std::printf("idle: the connect failed: %s\n", why.c_str());
+            return 1;
+        }
+        device += "connected over WireGuard";
+    } else {
+        // Without the gateway the root has no network at all, and the core's
+        // jobs would spend the window looking for a default gateway.
+        if (!seedHostLan()) {
+            std::printf("idle: the LAN could not be laid out\n");
+            return 1;
+        }
+        device += "disconnected (paused) on a LAN: no gateway here, " + setup.noGateway();
+    }
+    measure(device, FlowSetup::servicePid("KYV Connect"), FlowSetup::servicePid("KYVAgentV2"));
     std::string why;
     if (connected && !FlowSetup::disconnect(why))
         std::printf("idle: the disconnect at the end failed: %s\n", why.c_str());
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    measureOnAFreshRoot();
+    return measureEnrolled();
 }
