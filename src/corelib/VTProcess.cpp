@@ -290,13 +290,21 @@ namespace {
 
 // Appends a pipe to its text in chunks of at most 1000 bytes until the pipe
 // ends, the process is exiting or the run is over (then what is left is taken).
-void capture(PipeReader& pipe, std::string& text, std::mutex& mutex, const std::atomic<bool>& over)
+// While the child runs, the wait ends only for output or the child's end: a
+// stop or the exit ends the child first.
+void capture(PipeReader& pipe, Process child, std::string& text, std::mutex& mutex, const std::atomic<bool>& over)
 {
     char buffer[1000];
+    bool childEnded = false;
     for (;;) {
         if (isExiting())
             return;
-        if (pipe.waitReadable(100) == PipeReader::Wait::Timeout) {
+        const PipeReader::Wait wait = childEnded ? pipe.waitReadable(100) : pipe.waitReadable(-1, child);
+        if (wait == PipeReader::Wait::WriterEnded) {
+            childEnded = true;
+            continue;
+        }
+        if (wait == PipeReader::Wait::Timeout) {
             if (over.load())
                 return;
             continue;
@@ -310,11 +318,11 @@ void capture(PipeReader& pipe, std::string& text, std::mutex& mutex, const std::
     }
 }
 
-std::thread startCapture(PipeReader& pipe, std::string& text, std::mutex& mutex, const std::atomic<bool>& over,
-                         const char* stream, std::string_view commandLine)
+std::thread startCapture(PipeReader& pipe, const Process& child, std::string& text, std::mutex& mutex,
+                         const std::atomic<bool>& over, const char* stream, std::string_view commandLine)
 {
     try {
-        return std::thread(capture, std::ref(pipe), std::ref(text), std::ref(mutex), std::cref(over));
+        return std::thread(capture, std::ref(pipe), child, std::ref(text), std::ref(mutex), std::cref(over));
     } catch (const std::system_error& e) {
         KYV_LOG(LOG_WARN, std::string("system_error exception from ") + stream + " thread creation, code:"
                               + std::to_string(e.code().value()) + " meaning: " + e.what()
@@ -345,8 +353,8 @@ void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, 
     PipeReader stdoutPipe(started.stdoutFd);
     PipeReader stderrPipe(started.stderrFd);
     std::atomic<bool> over{false};
-    std::thread outThread = startCapture(stdoutPipe, output, mutex, over, "standard output", commandLine);
-    std::thread errThread = startCapture(stderrPipe, errorOutput, mutex, over, "standard error", commandLine);
+    std::thread outThread = startCapture(stdoutPipe, child, output, mutex, over, "standard output", commandLine);
+    std::thread errThread = startCapture(stderrPipe, child, errorOutput, mutex, over, "standard error", commandLine);
 
     while (!stop.load()) {
         if (isExiting())

@@ -157,6 +157,8 @@ void ConnectionCheck::run(const std::string& target, const std::string& closestS
     if (!m_members.stop && !m_hooks.exiting())
         KYV_LOG(LOG_WARN, "checkConnection: ping ended by itself, ending this check run");
     state.pingEnded = true;
+    if (m_hooks.pingEnded)
+        m_hooks.pingEnded();
     KYV_LOG(LOG_DEBUG, "checkConnection: joining processOutputThread");
     if (reader.joinable())
         reader.join();

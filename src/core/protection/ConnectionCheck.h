@@ -42,6 +42,9 @@ public:
             runPing;
         // One second of the cycle; returns early once ended() is true.
         std::function<void(const std::function<bool()>& ended)> sleepSecond;
+        // Told once the ping has ended, so that a sleepSecond under way can
+        // end at once; unset, sleepSecond looks at ended() by itself.
+        std::function<void()> pingEnded;
         std::function<bool()> exiting;
         // The phase is Connected.
         std::function<bool()> connected;

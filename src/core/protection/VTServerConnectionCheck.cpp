@@ -2,6 +2,7 @@
 // and the DNS settings check: the threads and the wiring to its members.
 #include "core/server/VTServer.h"
 
+#include "common/ExitWake.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/ConnectionCheck.h"
@@ -23,14 +24,29 @@ constexpr auto kPollStep = std::chrono::milliseconds(100);
 constexpr auto kPausedPassSpacing = std::chrono::seconds(10);
 constexpr int kStatusReconnecting = 7;
 
-// Steps of 100 ms, so a stop or the exit is seen within one.
-void sleepInSteps(std::chrono::steady_clock::duration length, const std::function<bool()>& ended)
+ExitWake& pingWake()
 {
-    const auto end = std::chrono::steady_clock::now() + length;
-    while (!ended() && std::chrono::steady_clock::now() < end) {
-        if (waitForExit(std::min<std::chrono::steady_clock::duration>(kPollStep, end - std::chrono::steady_clock::now())))
-            return;
+    // Never destroyed, so a check still sleeping at exit can use it.
+    static ExitWake* wake = new ExitWake();
+    return *wake;
+}
+
+// Ends early once ended() holds: the ping's end (pingEnded, which a stop
+// brings about) and the exit wake it.
+void sleepUnless(std::chrono::steady_clock::duration length, const std::function<bool()>& ended)
+{
+    ExitWake& wake = pingWake();
+    std::unique_lock lock(wake.mutex());
+    wake.waitUntil(lock, ExitWake::deadlineAfter(length), ended);
+}
+
+void pingEnded()
+{
+    ExitWake& wake = pingWake();
+    {
+        std::lock_guard lock(wake.mutex());
     }
+    wake.notifyAll();
 }
 
 } // namespace
@@ -102,7 +118,8 @@ void VTServer::checkConnection(const std::string& target, const std::string& clo
         VTProcess::runUntilStopped(commandLine, m_stopConnectionCheck, m_connectionCheckRunning, output, errorOutput,
                                    mutex, false);
     };
-    hooks.sleepSecond = [](const std::function<bool()>& ended) { sleepInSteps(std::chrono::seconds(1), ended); };
+    hooks.sleepSecond = [](const std::function<bool()>& ended) { sleepUnless(std::chrono::seconds(1), ended); };
+    hooks.pingEnded = pingEnded;
     hooks.exiting = [] { return isExiting(); };
     hooks.connected = [this] { return m_phaseMachine.isConnected(); };
     hooks.countTimeouts = [this] { return m_vpnConn && m_vpnConn->getStatusWord() != kStatusReconnecting; };

@@ -108,6 +108,11 @@ long long HostState::Tx::lastInsertRowId() const
     return sqlite3_last_insert_rowid(m_db);
 }
 
+void HostState::Tx::afterCommit(std::function<void()> fn)
+{
+    m_committed.push_back(std::move(fn));
+}
+
 HostState& HostState::instance()
 {
     static std::mutex guard;
@@ -169,7 +174,7 @@ HostState::~HostState()
 void HostState::run(bool write, const std::function<void(Tx&)>& fn)
 {
     std::lock_guard lock(m_mutex);
-    Tx tx(m_db);
+    Tx tx(m_db, m_afterCommit);
     if (m_depth > 0) {
         // Nested use joins the transaction already open on this thread.
         fn(tx);
@@ -181,11 +186,16 @@ void HostState::run(bool write, const std::function<void(Tx&)>& fn)
         fn(tx);
     } catch (...) {
         --m_depth;
+        m_afterCommit.clear();
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     --m_depth;
+    std::vector<std::function<void()>> committed;
+    committed.swap(m_afterCommit);
     execPlain(m_db, "COMMIT");
+    for (const auto& fn : committed)
+        fn();
 }
 
 void HostState::transaction(const std::function<void(Tx&)>& fn)

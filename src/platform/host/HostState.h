@@ -30,11 +30,16 @@ public:
         std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {});
         long long changes() const;
         long long lastInsertRowId() const;
+        // Runs fn once the outermost transaction has committed, so that what
+        // it tells other processes is already there for them to read; a
+        // rollback drops it.
+        void afterCommit(std::function<void()> fn);
 
     private:
         friend class HostState;
-        explicit Tx(sqlite3* db) : m_db(db) {}
+        Tx(sqlite3* db, std::vector<std::function<void()>>& committed) : m_db(db), m_committed(committed) { }
         sqlite3* m_db;
+        std::vector<std::function<void()>>& m_committed;
     };
 
     // A facility's tables: its name and the statements that create them.
@@ -78,6 +83,7 @@ private:
     sqlite3* m_db = nullptr;
     std::recursive_mutex m_mutex;
     std::vector<std::string> m_schemas;
+    std::vector<std::function<void()>> m_afterCommit;
     int m_depth = 0;
 };
 

@@ -3,16 +3,22 @@
 #include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 namespace kyv::platform {
 
 namespace {
 
-// Writers in other processes reach the waiter only through the host state,
-// so the wait reads the counter at this pace.
+// Without a watch (no inotify instance left), the wait reads the counter at
+// this pace.
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 bool takeFault(const char* name)
@@ -22,7 +28,48 @@ bool takeFault(const char* name)
     return armed;
 }
 
+int watchMarker()
+{
+    const auto marker = NetState::addressChangeMarker();
+    // The watch needs the file; read-only, making it wakes no other waiter.
+    if (int fd = ::open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+        ::close(fd);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0)
+        return -1;
+    if (::inotify_add_watch(watch, marker.c_str(), IN_CLOSE_WRITE) < 0) {
+        ::close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+// Blocks until the marker was written or the time has passed, and takes the
+// events in: the caller reads the counter after either.
+void awaitMarker(int watch, std::chrono::steady_clock::duration left)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd descriptor{watch, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) <= 0)
+        return;
+    alignas(inotify_event) char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+}
+
 } // namespace
+
+AddressChangeNotify::~AddressChangeNotify()
+{
+    unwatch();
+}
+
+void AddressChangeNotify::unwatch()
+{
+    if (m_watch >= 0)
+        ::close(m_watch);
+    m_watch = -1;
+}
 
 bool AddressChangeNotify::createEvent()
 {
@@ -38,6 +85,10 @@ uint32_t AddressChangeNotify::notifyAddrChange()
         return Win32Error::kInvalidHandle;
     if (takeFault(kFaultRegister))
         return Win32Error::kNotSupported;
+    // Watched before the counter is read, so that a change in between still
+    // wakes the wait.
+    unwatch();
+    m_watch = watchMarker();
     m_registeredAt = NetState::addressChangeCounter();
     return Win32Error::kIoPending;
 }
@@ -51,7 +102,12 @@ uint32_t AddressChangeNotify::wait(uint32_t timeoutMs)
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return kWaitTimeout;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+        if (!m_registeredAt)
+            std::this_thread::sleep_for(deadline - now);
+        else if (m_watch < 0)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+        else
+            awaitMarker(m_watch, deadline - now);
     }
 }
 
@@ -59,12 +115,13 @@ bool AddressChangeNotify::cancel()
 {
     const bool registered = m_registeredAt.has_value();
     m_registeredAt.reset();
+    unwatch();
     return registered;
 }
 
 void AddressChangeNotify::closeEvent()
 {
-    m_registeredAt.reset();
+    cancel();
     m_event = false;
 }
 

@@ -8,12 +8,19 @@ namespace kyv::platform {
 // One overlapped IPv4 address-change notification (NotifyAddrChange) and
 // the event it signals, over the simulated host's address-change counter
 // (NetState::addressChangeCounter), which every process of the root moves
-// when it changes an interface's addresses. The calls answer as their Win32
+// when it changes an interface's addresses. The wait blocks until the
+// counter's marker file (NetState::addressChangeMarker) is written, so that
+// a change by any process wakes it at once. The calls answer as their Win32
 // namesakes. Faults (NetState::setFault): "addr-change-event" makes the
 // event's creation fail, "addr-change-register" makes the registration
 // answer 50.
 class AddressChangeNotify {
 public:
+    AddressChangeNotify() = default;
+    ~AddressChangeNotify();
+    AddressChangeNotify(const AddressChangeNotify&) = delete;
+    AddressChangeNotify& operator=(const AddressChangeNotify&) = delete;
+
     static constexpr const char* kFaultEvent = "addr-change-event";
     static constexpr const char* kFaultRegister = "addr-change-register";
     static constexpr uint32_t kWaitObject0 = 0;
@@ -32,8 +39,13 @@ public:
     void closeEvent();
 
 private:
+    void unwatch();
+
     bool m_event = false;
     std::optional<uint64_t> m_registeredAt;
+    // The inotify descriptor that watches the marker while registered; -1
+    // when it could not be set up (the wait then reads the counter at a pace).
+    int m_watch = -1;
 };
 
 } // namespace kyv::platform

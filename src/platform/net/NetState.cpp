@@ -1,6 +1,10 @@
 #include "platform/net/NetState.h"
 
+#include "platform/host/SimRoot.h"
 #include "platform/net/LinuxLink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -215,6 +219,11 @@ std::vector<std::pair<std::string, uint32_t>> presentedIpv4(const NetInterface& 
 void bumpAddressChanges(HostState::Tx& tx)
 {
     setCounter(tx, "address_changes", counter(tx, "address_changes") + 1);
+    tx.afterCommit([marker = NetState::addressChangeMarker()] {
+        // A waiter that misses this still reads the counter when its wait times out.
+        if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+            ::close(fd);
+    });
 }
 
 } // namespace
@@ -356,6 +365,11 @@ uint64_t NetState::changeCounter()
     uint64_t value = 0;
     HostState::of(kTables).read([&](HostState::Tx& tx) { value = counter(tx, "changes"); });
     return value;
+}
+
+std::filesystem::path NetState::addressChangeMarker()
+{
+    return SimRoot::hostDir() / "address-changes";
 }
 
 uint64_t NetState::addressChangeCounter()

@@ -3,6 +3,7 @@
 #include "platform/host/HostState.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,11 @@ public:
     // holding some comes, goes, goes down or up, or its addresses change.
     // What the address-change notification watches.
     static uint64_t addressChangeCounter();
+    // A file beside the host state that is opened for writing and closed
+    // each time a committed transaction raised the address-change counter,
+    // so that a waiter in any process of the root can block on it (inotify's
+    // close-after-write) rather than read the counter at a pace.
+    static std::filesystem::path addressChangeMarker();
 
     // Global settings of the network stack ("dhcpmediasense").
     static std::string setting(HostState::Tx& tx, const std::string& name);

@@ -1,10 +1,14 @@
 #include "platform/processes/PipeReader.h"
 
+#include "platform/processes/ProcessLauncher.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace kyv::platform {
@@ -20,6 +24,34 @@ PipeReader::Wait PipeReader::waitReadable(int timeoutMs) const
     PipeReader* const self[] = {const_cast<PipeReader*>(this)};
     bool ready[1] = {};
     return waitAny(self, ready, 1, timeoutMs);
+}
+
+PipeReader::Wait PipeReader::waitReadable(int timeoutMs, const Process& writer) const
+{
+    const int ended = writer.endDescriptor();
+    if (ended < 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        for (;;) {
+            if (writer.wait(0) != Process::kWaitTimeout)
+                return Wait::WriterEnded;
+            int slice = 100;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return Wait::Timeout;
+                slice = static_cast<int>(std::min<int64_t>(left.count(), slice));
+            }
+            if (const Wait wait = waitReadable(slice); wait != Wait::Timeout)
+                return wait;
+        }
+    }
+    pollfd entries[] = {{m_fd.get(), POLLIN, 0}, {ended, POLLIN, 0}};
+    const int polled = ::poll(entries, 2, timeoutMs);
+    if (polled < 0)
+        return errno == EINTR ? Wait::Timeout : Wait::Failed;
+    if (polled == 0)
+        return Wait::Timeout;
+    return entries[0].revents != 0 ? Wait::Ready : Wait::WriterEnded;
 }
 
 PipeReader::Wait PipeReader::waitAny(PipeReader* const pipes[], bool ready[], std::size_t count, int timeoutMs)

@@ -8,6 +8,8 @@
 
 namespace kyv::platform {
 
+class Process;
+
 // The read end of an anonymous pipe from a started program (the handle
 // CreatePipe gives; PeekNamedPipe tells whether data waits). It owns the
 // descriptor ProcessLauncher hands out and closes it when destroyed.
@@ -23,9 +25,17 @@ public:
     // False when the pipe cannot be switched (it is no open pipe).
     bool setNonBlocking();
 
-    enum class Wait { Ready, Timeout, Failed };
-    // Waits at most timeoutMs for data or the end of the pipe.
+    enum class Wait { Ready,
+                      Timeout,
+                      Failed,
+                      WriterEnded };
+    // Waits at most timeoutMs (negative: no limit) for data or the end of the pipe.
     Wait waitReadable(int timeoutMs) const;
+    // As waitReadable, but also ends, with WriterEnded, once the process
+    // that writes the pipe has ended (its output may still be waiting); a
+    // process whose end cannot be watched is looked at every 100 ms. An
+    // invalid process counts as ended.
+    Wait waitReadable(int timeoutMs, const Process& writer) const;
 
     // Waits for the first of several pipes (invalid ones are left out);
     // ready[i] tells which have data or their end.

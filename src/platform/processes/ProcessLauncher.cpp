@@ -394,6 +394,11 @@ uint32_t Process::id() const
     return m_state ? m_state->pid : 0;
 }
 
+int Process::endDescriptor() const
+{
+    return m_state ? m_state->pidfd : -1;
+}
+
 uint32_t Process::wait(int64_t timeoutMs) const
 {
     if (!m_state)

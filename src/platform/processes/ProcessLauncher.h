@@ -57,7 +57,10 @@ public:
 
 private:
     explicit Process(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    // Polls readable once the process has ended; -1 when none can be had.
+    int endDescriptor() const;
     friend class ProcessLauncher;
+    friend class PipeReader;
     std::shared_ptr<State> m_state;
 };
 

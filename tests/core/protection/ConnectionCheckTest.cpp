@@ -89,8 +89,11 @@ public:
         hooks.runPing = [this](const std::string& commandLine, std::string& output, std::string&, std::mutex& mutex) {
             std::unique_lock lock(m_mutex);
             commandLines.push_back(commandLine);
-            if (pingEndsAtOnce)
+            if (pingEndsAtOnce) {
+                // Ends while the output thread sleeps, so only the wake ends its sleep.
+                m_changed.wait(lock, [this] { return m_sleeping; });
                 return;
+            }
             m_output = &output;
             m_outputMutex = &mutex;
             m_changed.notify_all();
@@ -99,14 +102,28 @@ public:
         };
         hooks.sleepSecond = [this](const std::function<bool()>& ended) {
             std::unique_lock lock(m_mutex);
-            // The end of a ping that ended by itself comes without a wake-up.
-            while (!m_changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return m_output || ended(); })) {
+            m_sleeping = true;
+            m_changed.notify_all();
+            // Every end is told, a ping's that ended by itself through
+            // pingEnded; the limit only guards against a hang.
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!m_output && !ended()) {
+                if (m_changed.wait_until(lock, guard) == std::cv_status::timeout) {
+                    ADD_FAILURE() << "the second's sleep was not woken";
+                    break;
+                }
             }
             if (!m_output)
                 return;
             std::lock_guard outputLock(*m_outputMutex);
             *m_output += m_line;
             g_clock += 3;
+        };
+        hooks.pingEnded = [this] {
+            {
+                std::lock_guard lock(m_mutex);
+            }
+            m_changed.notify_all();
         };
         hooks.exiting = [] { return false; };
         hooks.connected = [] { return true; };
@@ -226,6 +243,7 @@ private:
     std::condition_variable m_changed;
     std::string* m_output = nullptr;
     std::mutex* m_outputMutex = nullptr;
+    bool m_sleeping = false;
     size_t m_linesSeen = 0;
     Conditional m_running;
 };

@@ -30,6 +30,33 @@ TEST(HostState, RollsBackWhenTheUpdateThrows)
     EXPECT_EQ(value, "old");
 }
 
+TEST(HostState, WorkAfterTheCommitRunsOnceOtherProcessesCanReadTheOutermostTransaction)
+{
+    SimRootGuard sim;
+    auto& state = HostState::instance();
+    state.ensureSchema("t", "CREATE TABLE IF NOT EXISTS t(v TEXT);");
+    auto othersSee = [&] { return shellOutput("sqlite3 '" + state.file().string() + "' 'SELECT group_concat(v) FROM t'"); };
+    std::vector<std::string> seen;
+    state.transaction([&](HostState::Tx& outer) {
+        outer.exec("INSERT INTO t VALUES('a')");
+        state.transaction([&](HostState::Tx& inner) {
+            inner.exec("INSERT INTO t VALUES('b')");
+            inner.afterCommit([&] { seen.push_back(othersSee()); });
+        });
+        EXPECT_TRUE(seen.empty());
+    });
+    // A rollback drops what waited for the commit.
+    EXPECT_THROW(state.transaction([&](HostState::Tx& tx) {
+        tx.exec("INSERT INTO t VALUES('c')");
+        tx.afterCommit([&] { seen.push_back("rolled back"); });
+        throw std::runtime_error("writer failed");
+    }),
+                 std::runtime_error);
+    // Nor does it run with the next commit.
+    state.transaction([](HostState::Tx&) {});
+    EXPECT_EQ(seen, std::vector<std::string>{"a,b\n"});
+}
+
 TEST(HostState, AWriterKilledMidUpdateLeavesThePreviousState)
 {
     SimRootGuard sim;

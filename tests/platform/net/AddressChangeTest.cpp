@@ -2,13 +2,16 @@
 #include "platform/net/ArpTable.h"
 #include "platform/net/IpHelper.h"
 #include "platform/net/NetState.h"
+#include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kyv::platform;
@@ -134,6 +137,34 @@ TEST(AddressChangeTest, TheWaitAnswersAChangeAfterItsRegistrationAndTimesOutOthe
     NetState::setFault(AddressChangeNotify::kFaultRegister, 1);
     EXPECT_EQ(failing.notifyAddrChange(), 50u);
     EXPECT_EQ(failing.notifyAddrChange(), ERROR_IO_PENDING);
+}
+
+TEST(AddressChangeTest, AChangeByAnotherProgramEndsTheWaitBeforeItsTimeOut)
+{
+    SimRootGuard root;
+    write([](HostState::Tx& tx) { NetState::insertInterface(tx, ethernet()); });
+    AddressChangeNotify notify;
+    ASSERT_TRUE(notify.createEvent());
+    ASSERT_EQ(notify.notifyAddrChange(), ERROR_IO_PENDING);
+
+    // A write that leaves the addresses alone does not end it.
+    int status = -1;
+    runKyvsim({"adapter", "set", "Ethernet", "--dns", "9.9.9.9"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(notify.wait(0), AddressChangeNotify::kWaitTimeout);
+
+    std::thread other([&] { runKyvsim({"adapter", "set", "Ethernet", "--address", "192.168.1.40/24"}, &status); });
+    // The time-out only guards against a hang: a wait that ran to it would
+    // have missed the wake and seen the change only at its end.
+    constexpr auto kGuard = std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t answer = notify.wait(std::chrono::milliseconds(kGuard).count());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, AddressChangeNotify::kWaitObject0);
+    EXPECT_LT(waited, kGuard);
+    EXPECT_TRUE(notify.cancel());
 }
 
 TEST(AddressChangeTest, AnArpRequestIsAnsweredOnlyByANamedNeighbour)
