@@ -150,7 +150,9 @@ updater_step() {
   # It connects again by itself, as the old one was connected when it stopped.
   connected_again() { status_line=$(core_status) && [[ $status_line == "status: phase 2 "*" state 2" ]]; }
   wait_for connected_again || fail "the new core connected again (phase 2, state 2)" "$(core_status)"
-  reported=$(kyvsim core watch --wait 5 2>/dev/null | sed -n 's/.*"version":"\([^"]*\)".*/\1/p' | head -n 1)
+  # Every notification carries the version; a status request's, up to its
+  # acknowledgement, are the ones read (all of them, one version each).
+  reported=$(kyvsim core send 0 --wait 60 2>/dev/null | sed -n 's/.*"version":"\([^"]*\)".*/\1/p' | sort -u | paste -sd ' ') || true
   [ "$reported" = "$next_version" ] || fail "the new core's notifications to name version $next_version" "${reported:-none}"
   # The new core ensures its watchdog in the folder of the version it was
   # built as, the one the installation put it in: it stays there.
