@@ -93,25 +93,33 @@ SCM::Status statusOf(const SCM::Handle& handle)
     return status;
 }
 
-// Stops the service if it runs; true when it ran (or was starting).
+// Stops the service if it runs; true when it ran (or was starting). A
+// running core can start the watchdog again between two looks at its state,
+// so a process other than the one asked is asked in turn.
 bool stop(const SCM::Handle& handle)
 {
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     SCM::Status status = statusOf(handle);
     if (status.currentState == SCM::kStopped)
         return false;
-    bool asked = false;
+    std::optional<uint32_t> asked;
+    std::string askedProcesses;
     while (status.currentState != SCM::kStopped) {
         if (std::chrono::steady_clock::now() > deadline)
-            fail("\"" + handle.name + "\" still in state " + std::to_string(status.currentState) + " after " +
-                 std::to_string(kStopLimit.count()) + " s");
+            fail("\"" + handle.name + "\" still in state " + std::to_string(status.currentState) + " (process " +
+                 std::to_string(status.processId) + ") after " + std::to_string(kStopLimit.count()) +
+                 " s; asked to stop: " + (askedProcesses.empty() ? "none" : askedProcesses));
         // A service still starting (or busy) cannot take the control yet.
-        if (!asked && status.currentState != SCM::kStartPending && status.currentState != SCM::kStopPending) {
+        if (asked != status.processId && status.currentState != SCM::kStartPending &&
+            status.currentState != SCM::kStopPending) {
+            const uint32_t process = status.processId;
             const uint32_t error = SCM::controlService(handle, SCM::kControlStop, status);
-            if (error == Win32Error::kSuccess || error == Win32Error::kServiceNotActive)
-                asked = true;
-            else if (error != Win32Error::kServiceCannotAcceptControl)
+            if (error == Win32Error::kSuccess || error == Win32Error::kServiceNotActive) {
+                asked = process;
+                askedProcesses += (askedProcesses.empty() ? "" : ", ") + std::to_string(process);
+            } else if (error != Win32Error::kServiceCannotAcceptControl) {
                 failed("ControlService stop", handle.name, error);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         status = statusOf(handle);
