@@ -80,6 +80,17 @@ int rotateWhileWritten(const std::string& base, int rotations, int stop, int rep
         return 255;
     int done = 0;
     while (done < rotations) {
+        // Looked at before each wait: the lines written before the watch
+        // existed raise no event.
+        std::error_code ec;
+        if (const auto size = fs::file_size(live, ec); !ec && size > 0) {
+            if (!KYVLogger::rotateFile(base))
+                return 255;
+            ++done;
+            if (::write(report, "r", 1) != 1)
+                return 255;
+            continue;
+        }
         pollfd fds[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return 255;
@@ -87,15 +98,6 @@ int rotateWhileWritten(const std::string& base, int rotations, int stop, int rep
             break;
         char buffer[4096];
         if (fds[0].revents != 0 && ::read(events, buffer, sizeof buffer) < 0)
-            return 255;
-        std::error_code ec;
-        const auto size = fs::file_size(live, ec);
-        if (ec || size == 0)
-            continue;
-        if (!KYVLogger::rotateFile(base))
-            return 255;
-        ++done;
-        if (::write(report, "r", 1) != 1)
             return 255;
     }
     return done;
