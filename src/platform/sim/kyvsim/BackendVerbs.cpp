@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,20 +221,35 @@ int routes(const std::string& file)
     return 0;
 }
 
+// Whether the process behind the descriptor has ended, waiting up to the
+// limit for it.
+bool endsWithin(int pidfd, std::chrono::milliseconds limit)
+{
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    return ready != 0;
+}
+
 int stop()
 {
-    if (auto pid = recordedPid(); pid && isOurs(*pid)) {
-        ::kill(*pid, SIGTERM);
+    // Held from the moment the pid is known to be ours, so that neither the
+    // wait nor a kill can reach another process that took the pid, and the
+    // stop returns only once the server has ended (its executable already
+    // unreadable on the way out, it is still running).
+    const std::optional<pid_t> pid = recordedPid();
+    const int pidfd = pid ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
+    if (pidfd >= 0 && isOurs(*pid)) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
         // It removes what it made before it ends; a server that hangs is ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (isOurs(*pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (isOurs(*pid)) {
-            ::kill(*pid, SIGKILL);
-            while (isOurs(*pid))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!endsWithin(pidfd, std::chrono::seconds(30))) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            endsWithin(pidfd, std::chrono::milliseconds(-1));
         }
     }
+    if (pidfd >= 0)
+        ::close(pidfd);
     SimBackend::cleanUp();
     std::cout << "backend stopped\n";
     return 0;
