@@ -1,12 +1,11 @@
 #include "KyvsimVerb.h"
 
+#include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/backend/SimBackend.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,35 +220,23 @@ int routes(const std::string& file)
     return 0;
 }
 
-// Whether the process behind the descriptor has ended, waiting up to the
-// limit for it.
-bool endsWithin(int pidfd, std::chrono::milliseconds limit)
-{
-    pollfd ended{pidfd, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-    }
-    return ready != 0;
-}
-
 int stop()
 {
-    // Held from the moment the pid is known to be ours, so that neither the
-    // wait nor a kill can reach another process that took the pid, and the
-    // stop returns only once the server has ended (its executable already
-    // unreadable on the way out, it is still running).
-    const std::optional<pid_t> pid = recordedPid();
-    const int pidfd = pid ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
-    if (pidfd >= 0 && isOurs(*pid)) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    // Opened while the pid is known to be ours: the handle knows the server
+    // by its start, so neither the wait nor a kill reaches a process that
+    // took the pid later, and the wait ends only once the server has ended
+    // (its executable link goes on the way out, before that).
+    Process server;
+    if (auto pid = recordedPid(); pid && isOurs(*pid))
+        server = Process::open(static_cast<uint32_t>(*pid));
+    if (server.valid()) {
+        ::kill(static_cast<pid_t>(server.id()), SIGTERM);
         // It removes what it made before it ends; a server that hangs is ended.
-        if (!endsWithin(pidfd, std::chrono::seconds(30))) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            endsWithin(pidfd, std::chrono::milliseconds(-1));
+        if (server.wait(30000) != Process::kWaitObject0) {
+            server.terminate(1);
+            server.wait(-1);
         }
     }
-    if (pidfd >= 0)
-        ::close(pidfd);
     SimBackend::cleanUp();
     std::cout << "backend stopped\n";
     return 0;
