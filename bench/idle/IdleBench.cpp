@@ -138,7 +138,7 @@ void measure(const std::string& device, pid_t corePid, pid_t agentPid)
         openvpn = std::make_unique<BenchProcess>(
             "openvpn", std::vector<std::string>{program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
         rows[2].pid = openvpn->pid();
-        if (!waitForListener(port, std::chrono::seconds(10)))
+        if (!waitForListener("127.0.0.1", port, std::chrono::seconds(10)))
             rows[2].skipped = "its management interface did not open";
     } else {
         rows[2].skipped = "openvpn not installed";

@@ -4,6 +4,7 @@
 
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ bool waitForCoreSocket()
     while (std::chrono::steady_clock::now() < end) {
         const std::string port = VTSettings::getSetting("winCoreListPort");
         if (!port.empty())
-            return waitForListener(std::stoi(port), std::chrono::seconds(10));
+            return waitForListener(kyv::platform::LoopbackSocket::localHost(), std::stoi(port), std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -83,7 +84,7 @@ int main()
     for (int round = 0; round < kRounds && openvpnSkipped.empty(); ++round) {
         const int port = freeLoopbackPort();
         BenchProcess process("openvpn", {program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
-        if (!waitForListener(port, std::chrono::seconds(10))) {
+        if (!waitForListener("127.0.0.1", port, std::chrono::seconds(10))) {
             openvpnSkipped = "its management interface did not open";
             break;
         }

@@ -181,16 +181,16 @@ int freeLoopbackPort()
     return port;
 }
 
-bool waitForListener(int port, std::chrono::milliseconds limit)
+bool waitForListener(const std::string& address, int port, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
         ::close(fd);
         if (up)
             return true;

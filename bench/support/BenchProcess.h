@@ -50,10 +50,10 @@ std::string findOnPath(const std::string& program);
 // Runs a command to its end (output thrown away); its exit status.
 int runQuietly(const std::vector<std::string>& argv);
 
-// A local TCP port nobody listens on right now.
+// A TCP port of 127.0.0.1 nobody listens on right now.
 int freeLoopbackPort();
-// True once something accepts connections on the port, false after limit.
-bool waitForListener(int port, std::chrono::milliseconds limit);
+// True once something accepts connections on address:port, false after limit.
+bool waitForListener(const std::string& address, int port, std::chrono::milliseconds limit);
 
 // A fresh simulated root with the programs of programFolder() installed.
 void installProduct();

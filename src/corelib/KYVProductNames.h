@@ -2,7 +2,7 @@
 
 // Product-wide names that the user-facing programs share with the core
 // family: the product key's organisation and application, the device
-// identifier's value name, the tray and window icons and the loopback host.
+// identifier's value name and the tray and window icons.
 namespace KYVProductNames {
 
 inline constexpr const char* kOrganizationName = "KYV";
@@ -10,7 +10,6 @@ inline constexpr const char* kApplicationName = "KYV Connect";
 inline constexpr const char* kLegacyOrganizationName = "Velto";
 inline constexpr const char* kLegacyApplicationName = "Velto Sentrel";
 inline constexpr const char* kUdidKey = "UDID";
-inline constexpr const char* kLocalHost = "127.0.0.1";
 inline constexpr const char* kBlueTrayImage = ":/images/whitelabel/blue-tray.png";
 inline constexpr const char* kConnectingTrayImage = ":/images/whitelabel/connecting-tray.png";
 inline constexpr const char* kDisconnectedTrayImage = ":/images/whitelabel/disconnected-tray.png";

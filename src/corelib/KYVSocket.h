@@ -10,7 +10,7 @@
 #include <thread>
 
 // The background services' client of the core's command socket: at most one
-// connection to 127.0.0.1 at the port the core publishes, greeted with the
+// connection to the local host at the port the core publishes, greeted with the
 // service byte, commands written as one JSON text per line, and every
 // notification record the core sends handed whole to the owner's callback on
 // a thread of its own. The owner's tick connects and reconnects; the thread

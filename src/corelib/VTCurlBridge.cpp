@@ -5,6 +5,7 @@
 #include "corelib/KYVConstants.h"
 #include "corelib/VTString.h"
 #include "platform/sockets/CurlGuard.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <optional>
 #include <vector>
@@ -35,11 +36,12 @@ std::optional<Refusal> refuse(const std::string& prefix, CURLcode result)
 }
 
 // What both bridge operations share: the bridge CA as the only trust, the
-// UDID pinned to the loopback address, IPv4 only (a refusal of that alone is
-// logged under `familyTag` and passed over).
+// UDID pinned to the local host's address, where the agent's bridge listens,
+// IPv4 only (a refusal of that alone is logged under `familyTag` and passed
+// over).
 std::optional<Refusal> setBridgeConnection(CURL* easy, const std::string& operation, const std::string& familyTag,
                                            const std::string& ca,
-                                           const std::string& url, const std::string& resolveEntry,
+                                           const std::string& url, const std::string& hostPort,
                                            HeaderList& resolve)
 {
     const std::string failed = operation + ": Failed to set ";
@@ -61,6 +63,7 @@ std::optional<Refusal> setBridgeConnection(CURL* easy, const std::string& operat
     if (auto refused = refuse(failed + "CURLOPT_URL: ", curl_easy_setopt(easy, CURLOPT_URL, url.c_str())))
         return refused;
     KYV_LOG(LOG_DEBUG, operation + ": CURLOPT_URL: " + url);
+    const std::string resolveEntry = hostPort + ":" + kyv::platform::LoopbackSocket::localHost();
     resolve.reset(curl_slist_append(nullptr, resolveEntry.c_str()));
     if (!resolve) {
         KYV_LOG(LOG_ERROR, operation + ": Failed to create CURLOPT_RESOLV: " + curl_easy_strerror(CURLE_OK));
@@ -149,7 +152,7 @@ std::string VTCurl::getKyvAgentV2Response(const std::string& host, int port, con
     if (refreshCache)
         url += "?refreshCache=1";
     HeaderList resolve;
-    if (auto refused = setBridgeConnection(easy, operation, "CURL", ca, url, hostPort + ":127.0.0.1", resolve))
+    if (auto refused = setBridgeConnection(easy, operation, "CURL", ca, url, hostPort, resolve))
         return refused->text;
 
     // The body is never logged: it carries the callers' credentials.
@@ -220,7 +223,7 @@ bool VTCurl::pingKyvAgentV2(const std::string& name, int port, const std::string
     const std::string hostPort = host + ":" + std::to_string(port);
     const std::string url = "https://" + hostPort + "/heartbeat";
     HeaderList resolve;
-    if (setBridgeConnection(easy, operation, operation, ca, url, hostPort + ":127.0.0.1", resolve))
+    if (setBridgeConnection(easy, operation, operation, ca, url, hostPort, resolve))
         return false;
     if (refuse(operation + ": Failed to set CURLOPT_HTTPGET: ", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)))
         return false;

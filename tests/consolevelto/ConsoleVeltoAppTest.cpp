@@ -1,6 +1,7 @@
 #include "consolevelto/ConsoleVeltoApp.h"
 
 #include "platform/registry/AppSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ public:
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(m_listener, 4);
         socklen_t size = sizeof address;

@@ -2,11 +2,13 @@
 
 namespace {
 
-kyv::platform::LocalBackend::Options options(std::optional<TestBackend::Authority> issuer, const std::string& hostName)
+kyv::platform::LocalBackend::Options options(std::optional<TestBackend::Authority> issuer, const std::string& hostName,
+                                             const std::string& address = "127.0.0.1")
 {
     kyv::platform::LocalBackend::Options options;
     options.issuer = std::move(issuer);
     options.names = {hostName};
+    options.address = address;
     return options;
 }
 
@@ -20,7 +22,7 @@ TestBackend::TestBackend(const Authority& issuer) : LocalBackend(options(issuer,
 {
 }
 
-TestBackend::TestBackend(const Authority& issuer, const std::string& hostName) : LocalBackend(options(issuer, hostName))
+TestBackend::TestBackend(const Authority& issuer, const std::string& hostName, const std::string& address) : LocalBackend(options(issuer, hostName, address))
 {
 }
 

@@ -8,6 +8,7 @@
 #include "agent/logger/PanicGuard.h"
 #include "agent/messenger/broker/Waiter.h"
 #include "agent/settings/Settings.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 namespace kyv::agent::sentrelliaison {
 
@@ -212,7 +213,7 @@ void SentrelLiaison::listenAndServeTLS(BridgeServer& server)
             continue;
         }
         logger::info("listenAndServeTLS: Starting server:", {{"port", port}});
-        if (PortHunt::stopHTTPSPortHunt(server.listenAndServeTLS(kListenHost, port))) return;
+        if (PortHunt::stopHTTPSPortHunt(server.listenAndServeTLS(kyv::platform::LoopbackSocket::localHost(), port))) return;
     }
     logger::error("listenAndServeTLS: ListenAndServe failed to find unused port");
 }

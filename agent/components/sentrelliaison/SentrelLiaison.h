@@ -25,7 +25,6 @@ public:
     using setSharedSecreter = std::function<Error(const std::string&)>;
 
     static constexpr std::chrono::seconds udidWaitTime{5};
-    static constexpr const char* kListenHost = "127.0.0.1";
 
     struct Options {
         // Also the interval of the wait for the configuration handler.

@@ -8,6 +8,7 @@
 #include "common/vpnservicemanager/VPNServiceTimings.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/sockets/LoopbackPeer.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "version/ProductVersion.h"
 
@@ -23,11 +24,11 @@ namespace {
 
 using kyv::platform::AppSettings;
 using kyv::platform::LoopbackPeer;
+using kyv::platform::LoopbackSocket;
 using kyv::platform::PeerProcess;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::Win32Error;
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kServiceName = "KYV Connect";
 
 VPNServiceManager* theInstance = nullptr;
@@ -174,10 +175,11 @@ void VPNServiceManager::connToCoreService()
         return;
     }
     mPort = *port;
-    VPN_LOG(LOG_INFO, QStringLiteral("Trying to connect to core service %1:%2").arg(kHost).arg(mPort));
+    const QString host = QString::fromStdString(LoopbackSocket::localHost());
+    VPN_LOG(LOG_INFO, QStringLiteral("Trying to connect to core service %1:%2").arg(host).arg(mPort));
     const auto state = mSocket->state();
     if (state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState)
-        mSocket->connectToHost(kHost, static_cast<quint16>(mPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        mSocket->connectToHost(host, static_cast<quint16>(mPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 bool VPNServiceManager::peerIsTrusted()

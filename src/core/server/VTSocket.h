@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-// The core's end of the local command socket: a TCP server on 127.0.0.1
-// whose port is published in "winCoreListPort". Clients are told apart by
-// their first byte ('G' front end, 0xB8 watchdog and updater, anything else
-// an older client, which turns broadcasting on); complete command lines are
+// The core's end of the local command socket: a TCP server on the local
+// host whose port is published in "winCoreListPort". Clients are told apart
+// by their first byte ('G' front end, 0xB8 watchdog and updater, anything
+// else an older client, which turns broadcasting on); complete command lines are
 // handed to the dispatcher; each notification leaves as its text, "\n" and
 // one zero byte. Only connections whose every holder is one of the product's
 // own programs or an administrator process are served, checked again for

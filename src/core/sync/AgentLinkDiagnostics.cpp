@@ -3,6 +3,7 @@
 #include "core/sync/heartbeat.h"
 #include "corelib/VTSettings.h"
 #include "platform/sockets/LocalPorts.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <json-c/json.h>
 #include <openssl/crypto.h>
@@ -28,7 +29,7 @@ json_object* AgentLinkDiagnostics::build(const Sources& sources)
     const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
     json_object_object_add(report, "kyvAgentV2ServerPort", json_object_new_int(port));
     json_object_object_add(report, "sharedPort_listening", json_object_new_boolean(!checkPortListening(port)));
-    addText(report, "can_sharedPort_connect", checkLocalPortConnect("127.0.0.1", port));
+    addText(report, "can_sharedPort_connect", checkLocalPortConnect(kyv::platform::LoopbackSocket::localHost(), port));
     addText(report, "getUDID()", sources.udid);
 
     std::string wrapped = VTSettings::getSetting32("sharedSecret");

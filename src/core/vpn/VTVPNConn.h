@@ -49,6 +49,9 @@ public:
     static constexpr const char* kOvpnManagementPasswordFile =
         "c:\\ProgramData\\KYV Connect\\kyvconnect-management.conf";
     static constexpr const char* kOvpnProgram = "c:\\Program Files\\KYV Connect\\kyvvpn.exe";
+    // Where OpenVPN is told to listen for its management interface, and so
+    // where the core reaches it.
+    static constexpr const char* kOvpnManagementHost = "127.0.0.1";
     static constexpr std::chrono::milliseconds kNotificationPoll{100};
     static constexpr int kIdlePollsBeforeResend = 300;
 

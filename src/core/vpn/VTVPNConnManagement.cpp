@@ -149,7 +149,7 @@ bool VTVPNConn::connectManagementSocket(bool quiet)
         return false;
     const int port = m_mgmtPort;
     auto connectOnce = [&] {
-        int result = LoopbackSocket::connectLoopback(socket, port);
+        int result = LoopbackSocket::connect(socket, kOvpnManagementHost, port);
         if (result == LoopbackSocket::kWouldBlock)
             result = LoopbackSocket::completeConnect(socket, 5000);
         return result;

@@ -52,7 +52,7 @@ std::string VTVPNConn::openVpnCommandLine(const std::string& profilePath, int po
 {
     std::string line = std::string("\"") + kOvpnProgram + "\"";
     line += " --config \"" + profilePath + "\"";
-    line += " --management 127.0.0.1 " + std::to_string(port);
+    line += std::string(" --management ") + kOvpnManagementHost + " " + std::to_string(port);
     // The interface answers only a client that knows this run's password.
     line += std::string(" \"") + kOvpnManagementPasswordFile + "\"";
     line += std::string(" --log \"") + kOvpnLog + "\"";

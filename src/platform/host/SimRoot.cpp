@@ -1,8 +1,23 @@
 #include "platform/host/SimRoot.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace kyv::platform {
+
+namespace {
+
+uint32_t fnv1a(const std::string& text)
+{
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+} // namespace
 
 std::filesystem::path SimRoot::path()
 {
@@ -15,6 +30,16 @@ std::filesystem::path SimRoot::path()
 std::filesystem::path SimRoot::hostDir()
 {
     return path() / "host";
+}
+
+std::string SimRoot::loopbackAddress()
+{
+    std::error_code ec;
+    std::string root = std::filesystem::weakly_canonical(std::filesystem::absolute(path()), ec).string();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const uint32_t hash = fnv1a(root);
+    return "127." + std::to_string(1 + hash % 254) + "." + std::to_string((hash >> 8) % 256) + "." + std::to_string(1 + (hash >> 16) % 254);
 }
 
 } // namespace kyv::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kyv::platform {
 
@@ -15,6 +16,12 @@ public:
 
     // Where the simulated facilities keep their shared state.
     static std::filesystem::path hostDir();
+
+    // The root's own address in 127.0.0.0/8, from a hash of its path
+    // (whatever its spelling): the machine's local host. Roots side by side
+    // share the host's one loopback, so servers of two roots on one port
+    // never take each other's clients.
+    static std::string loopbackAddress();
 };
 
 } // namespace kyv::platform

@@ -1,6 +1,7 @@
 #include "platform/services/ServiceChannel.h"
 
 #include "platform/host/MachineNamespace.h"
+#include "platform/host/SimRoot.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +13,14 @@ namespace kyv::platform {
 
 namespace {
 
+// On the root's own loopback address: a manager of one root never reaches
+// a service of another that took the port of one that ended.
 sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, SimRoot::loopbackAddress().c_str(), &address.sin_addr);
     return address;
 }
 

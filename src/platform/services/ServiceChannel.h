@@ -11,7 +11,8 @@ namespace kyv::platform {
 // dispatcher: one line of request, one line of answer per connection.
 class ServiceChannel {
 public:
-    // A listening socket on 127.0.0.1 with a port of the system's choice; -1 on failure.
+    // A listening socket on the root's loopback address with a port of the
+    // system's choice; -1 on failure.
     static int listen(uint16_t& port);
 
     // One line (without its line end) read within the time, at most maxBytes.

@@ -1,5 +1,7 @@
 #include "platform/sockets/LoopbackSocket.h"
 
+#include "platform/host/SimRoot.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +21,22 @@ std::error_code lastError()
     return std::error_code(errno, std::generic_category());
 }
 
+// address:port as the system's sockets take it; false for text that is no
+// IPv4 address.
+bool socketAddress(const std::string& address, int port, sockaddr_in& parsed)
+{
+    parsed = {};
+    parsed.sin_family = AF_INET;
+    parsed.sin_port = htons(uint16_t(port));
+    return ::inet_pton(AF_INET, address.c_str(), &parsed.sin_addr) == 1;
+}
+
 } // namespace
+
+std::string LoopbackSocket::localHost()
+{
+    return SimRoot::loopbackAddress();
+}
 
 LoopbackSocket::Handle LoopbackSocket::create()
 {
@@ -41,10 +58,9 @@ bool LoopbackSocket::setNonBlocking(Handle socket)
 
 std::error_code LoopbackSocket::bindLoopback(Handle socket, int port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
+    sockaddr_in address;
+    if (!socketAddress(localHost(), port, address))
+        return std::make_error_code(std::errc::address_not_available);
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
         return {};
     return lastError();
@@ -167,11 +183,15 @@ void LoopbackSocket::cleanup() { }
 
 int LoopbackSocket::connectLoopback(Handle socket, int port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return connect(socket, localHost(), port);
+}
+
+int LoopbackSocket::connect(Handle socket, const std::string& address, int port)
+{
+    sockaddr_in target;
+    if (!socketAddress(address, port, target))
+        return winsockError(std::make_error_code(std::errc::address_not_available));
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0)
         return 0;
     return winsockError(lastError());
 }

@@ -8,14 +8,21 @@
 
 namespace kyv::platform {
 
-// A TCP socket on 127.0.0.1, as a Winsock SOCKET is used by a local server:
-// non-blocking, not inherited by started programs, never raising a signal on
-// a broken connection. Errors are the portable error codes (a full send
-// buffer or an empty receive queue is resource_unavailable_try_again).
+// A TCP socket on the local host, as a Winsock SOCKET is used by a local
+// server: non-blocking, not inherited by started programs, never raising a
+// signal on a broken connection. Errors are the portable error codes (a full
+// send buffer or an empty receive queue is resource_unavailable_try_again).
 class LoopbackSocket {
 public:
     using Handle = int;
     static constexpr Handle kInvalid = -1;
+
+    // The machine's local host as IPv4 text: where its local servers listen
+    // and their clients connect (127.0.0.1 on Windows). The stand-in's roots
+    // share one loopback, so each root's machine has an address of its own in
+    // 127.0.0.0/8 there, and a client of one root whose server has ended is
+    // refused rather than reaching another root's server on that port.
+    static std::string localHost();
 
     // A fresh TCP socket; kInvalid when none can be made.
     static Handle create();
@@ -23,7 +30,7 @@ public:
     // exclusive address use a Windows server asks for).
     static bool setExclusiveAddress(Handle socket);
     static bool setNonBlocking(Handle socket);
-    // Binds to 127.0.0.1:port; address_in_use when another socket holds it.
+    // Binds to localHost():port; address_in_use when another socket holds it.
     static std::error_code bindLoopback(Handle socket, int port);
     static bool listen(Handle socket, int backlog);
     // The next waiting connection (non-blocking); kInvalid and the reason
@@ -61,8 +68,12 @@ public:
     // here, so this gives 0 and the description Winsock reports.
     static int startup(std::string& description);
     static void cleanup();
-    // Starts connecting to 127.0.0.1:port.
+    // Starts connecting to localHost():port.
     static int connectLoopback(Handle socket, int port);
+    // Starts connecting to address:port (IPv4 text), for a server that was
+    // told its address (a program started with "127.0.0.1" on its command
+    // line listens there itself); 10049 for text that is no address.
+    static int connect(Handle socket, const std::string& address, int port);
     // Waits at most timeoutMs for a connect in progress to finish and gives
     // its outcome (the socket's pending error); 10035 while it still runs.
     static int completeConnect(Handle socket, int timeoutMs);

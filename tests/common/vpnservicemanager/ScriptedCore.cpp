@@ -1,6 +1,7 @@
 #include "ScriptedCore.h"
 
 #include "platform/registry/AppSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -9,7 +10,7 @@ using kyv::platform::AppSettings;
 
 ScriptedCore::ScriptedCore()
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
+    m_server.listen(QHostAddress(QString::fromStdString(kyv::platform::LoopbackSocket::localHost())), 0);
     connect(&m_server, &QTcpServer::newConnection, this, &ScriptedCore::onNewConnection);
     AppSettings(AppSettings::Scope::Machine).setValue("winCoreListPort", std::to_string(port()));
 }

@@ -8,6 +8,7 @@
 #include "platform/registry/AppSettings.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/host/WinPath.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
 #include <QJsonDocument>
@@ -312,7 +313,7 @@ private slots:
         const auto closeBound = qScopeGuard([bound] { ::close(bound); });
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         socklen_t length = sizeof address;
         QVERIFY(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
         QVERIFY(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) == 0);
@@ -329,12 +330,14 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("needs root to run a listener as another account");
         QProcess listener;
-        listener.start("runuser", {"-u", "nobody", "--", "python3", "-c", "import socket,sys\n"
-                                                                          "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-                                                                          "print(s.getsockname()[1], flush=True)\n"
-                                                                          "c,_=s.accept()\n"
-                                                                          "print('got', c.recv(1), flush=True)\n"
-                                                                          "sys.stdin.read()\n"});
+        const QString script = QStringLiteral("import socket,sys\n"
+                                              "s=socket.socket(); s.bind(('%1',0)); s.listen(5)\n"
+                                              "print(s.getsockname()[1], flush=True)\n"
+                                              "c,_=s.accept()\n"
+                                              "print('got', c.recv(1), flush=True)\n"
+                                              "sys.stdin.read()\n")
+                                   .arg(QString::fromStdString(kyv::platform::LoopbackSocket::localHost()));
+        listener.start("runuser", {"-u", "nobody", "--", "python3", "-c", script});
         QVERIFY(listener.waitForReadyRead(10000));
         const QByteArray port = listener.readLine().trimmed();
         AppSettings(AppSettings::Scope::Machine).setValue("winCoreListPort", port.toStdString());

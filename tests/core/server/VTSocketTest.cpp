@@ -192,10 +192,11 @@ TEST_F(SocketTest, IndependentClientSpeaksTheWireProtocol)
 {
     EXPECT_EQ(VTSettings::getSetting("winCoreListPort"), std::to_string(server->port()));
     const auto script = std::filesystem::path(KYV_TESTS_DIR) / "core" / "server" / "command_client.py";
-    const std::string out = commandOutput("/usr/bin/python3 " + script.string() + " " + std::to_string(server->port())
-                                + " greet:G 'send:{\"cmd\":0,\"version\":\"5.6.19\"}\\n' read:400"
-                                + " 'send:{\"cmd\":' pause:200 'send:14}\\n' read:400"
-                                + " 'send:hello\\n{\"cmd\":1}\\n' read:400");
+    const std::string core = kyv::platform::LoopbackSocket::localHost() + " " + std::to_string(server->port());
+    const std::string out = commandOutput("/usr/bin/python3 " + script.string() + " " + core +
+                                          " greet:G 'send:{\"cmd\":0,\"version\":\"5.6.19\"}\\n' read:400" +
+                                          " 'send:{\"cmd\":' pause:200 'send:14}\\n' read:400" +
+                                          " 'send:hello\\n{\"cmd\":1}\\n' read:400");
     const auto frames = lines(out);
     ASSERT_EQ(frames.size(), 3u) << out;
     EXPECT_EQ(codeOf(frames[0]), notifyCommandAck);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A front-end stand-in that speaks the command socket's bytes.
 
-Usage: command_client.py PORT STEP...
+Usage: command_client.py HOST PORT STEP...
   send:TEXT   send TEXT (\\n in TEXT is a line break); "greet:G" sends one byte
   pause:MS    wait MS milliseconds
   read:MS     print every frame that arrives within MS milliseconds
@@ -14,10 +14,10 @@ import time
 
 
 def main():
-    port = int(sys.argv[1])
-    conn = socket.create_connection(("127.0.0.1", port), timeout=5)
+    host, port = sys.argv[1], int(sys.argv[2])
+    conn = socket.create_connection((host, port), timeout=5)
     pending = b""
-    for step in sys.argv[2:]:
+    for step in sys.argv[3:]:
         verb, _, arg = step.partition(":")
         if verb == "greet":
             conn.sendall(arg.encode("latin-1"))

@@ -2,6 +2,7 @@
 #include "core/sync/heartbeat.h"
 #include "corelib/VTSettings.h"
 #include "platform/sockets/LocalPorts.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include "support/SimRootGuard.h"
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-// A listening socket on 127.0.0.1; port 0 picks a free one.
+// A listening socket on the local host, as the agent's bridge listens; port
+// 0 picks a free one.
 class Listener {
 public:
     explicit Listener(int port = 0)
@@ -27,7 +29,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0) {
             ::close(m_fd);
             m_fd = -1;
@@ -134,7 +136,7 @@ TEST(LocalPorts, ConnectTestWaitsForTheConnectionInsteadOfFailingAtOnce)
 {
     Listener listener;
     ASSERT_TRUE(listener.ok());
-    EXPECT_EQ(AgentLinkDiagnostics::checkLocalPortConnect("127.0.0.1", listener.port()),
+    EXPECT_EQ(AgentLinkDiagnostics::checkLocalPortConnect(kyv::platform::LoopbackSocket::localHost(), listener.port()),
               "Success: WinAPI - Operation completed");
 }
 
@@ -146,10 +148,27 @@ TEST(LocalPorts, ConnectTestReportsRefusalAndBadAddress)
         ASSERT_TRUE(listener.ok());
         port = listener.port();
     }
-    EXPECT_EQ(AgentLinkDiagnostics::checkLocalPortConnect("127.0.0.1", port),
+    EXPECT_EQ(AgentLinkDiagnostics::checkLocalPortConnect(kyv::platform::LoopbackSocket::localHost(), port),
               "Error: WinAPI - Connection failed: Windows Error Code: 10061");
     EXPECT_EQ(AgentLinkDiagnostics::checkLocalPortConnect("not an address", port),
               "Error: WinAPI - Invalid address/ Address not supported");
+}
+
+// Roots side by side share the host's loopback: a bridge of another root on
+// the port this root's agent published is not this machine's agent.
+TEST(AgentLinkDiagnostics, TheConnectCheckNeverReachesABridgeOfAnotherRoot)
+{
+    SimRootGuard sim;
+    std::unique_ptr<Listener> otherBridge;
+    {
+        SimRootGuard other;
+        otherBridge = std::make_unique<Listener>();
+    }
+    ASSERT_TRUE(otherBridge->ok());
+    VTSettings::saveSetting("sharedPort", std::to_string(otherBridge->port()));
+    json_object* report = AgentLinkDiagnostics::build({});
+    EXPECT_EQ(textOf(report, "can_sharedPort_connect"), "Error: WinAPI - Connection failed: Windows Error Code: 10061");
+    json_object_put(report);
 }
 
 TEST(AgentLinkDiagnostics, ReportWithoutHeartbeatOrSecret)

@@ -1,5 +1,6 @@
 #include "core/sync/heartbeat.h"
 #include "corelib/VTSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include "support/SimRootGuard.h"
 #include "support/TestBackend.h"
@@ -32,7 +33,7 @@ protected:
         const auto dir = m_sim.root() / "ca";
         std::filesystem::create_directories(dir);
         m_authority = TestBackend::makeAuthority(dir, "Bridge Test CA");
-        m_bridge = std::make_unique<TestBackend>(m_authority, kUdid);
+        m_bridge = std::make_unique<TestBackend>(m_authority, kUdid, kyv::platform::LoopbackSocket::localHost());
         VTSettings::saveSetting("sharedPort", std::to_string(m_bridge->port()));
     }
 

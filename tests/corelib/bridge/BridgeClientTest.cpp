@@ -68,7 +68,7 @@ TEST_F(BridgeClient, OnlyTheBridgeCaIsTrusted)
 {
     // The back end's CA is trusted by the machine, never by the bridge client.
     curl->setKyvAgentV2CA(backend.caPem());
-    TestBackend impostor(backend.authority(), kUdid);
+    TestBackend impostor(backend.authority(), kUdid, kyv::platform::LoopbackSocket::localHost());
     uint32_t status = 0;
     const std::string text = curl->getKyvAgentV2Response(kUdid, bridge->port(), "home", "", false, status);
     EXPECT_EQ(status, 503u);
@@ -168,7 +168,7 @@ TEST_F(BridgeClient, HeartbeatIsTrueOnlyFor200)
 TEST_F(BridgeClient, HeartbeatUsesTheNameWhenTheUdidIsEmpty)
 {
     const std::string name = "bridge-name";
-    TestBackend named(bridgeAuthority, name);
+    TestBackend named(bridgeAuthority, name, kyv::platform::LoopbackSocket::localHost());
     named.route("GET", "/heartbeat", TestBackend::Reply{200});
     EXPECT_TRUE(curl->pingKyvAgentV2(name, named.port(), ""));
     ASSERT_EQ(named.requests().size(), 1u);

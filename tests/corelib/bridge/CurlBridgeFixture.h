@@ -4,6 +4,7 @@
 #include "support/BridgeSecret.h"
 
 #include "corelib/KYVConstants.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <filesystem>
 #include <memory>
@@ -21,7 +22,7 @@ protected:
         workDir = sim.root() / "bridge-work";
         std::filesystem::create_directories(workDir);
         bridgeAuthority = TestBackend::makeAuthority(workDir, "KYV Bridge CA");
-        bridge = std::make_unique<TestBackend>(bridgeAuthority, httptest::kUdid);
+        bridge = std::make_unique<TestBackend>(bridgeAuthority, httptest::kUdid, kyv::platform::LoopbackSocket::localHost());
         VTSettings::saveSetting("UDID", httptest::kUdid);
         VTSettings::saveSetting("sharedPort", std::to_string(bridge->port()));
         VTSettings::saveSetting("sharedSecret", BridgeSecret::wrap(workDir, bridgeAuthority.pem(), httptest::kUdid,

@@ -1,5 +1,6 @@
 #include "corelib/KYVSocket.h"
 
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ public:
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(m_fd, 4);
         socklen_t size = sizeof address;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The screenshot harness's helper on the command socket.
-scripted_core.py KYVSIM: listens on a port of its own, publishes it as the
-core does and, once the desktop program has connected, sends it each line
+scripted_core.py KYVSIM: listens on a port of its own at the root's address
+(where the core would), publishes it as the core does and, once the desktop program has connected, sends it each line
 of its standard input as one notification record (a JSON object)."""
 import json
 import socket
@@ -29,8 +29,9 @@ def keep_alive(client, lock):
 
 
 def serve(kyvsim):
+    host = subprocess.run([kyvsim, "core", "address"], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(1)
     subprocess.run([kyvsim, "reg", "set", KEY, "winCoreListPort", str(listener.getsockname()[1])], check=True,
                    stdout=subprocess.DEVNULL)

@@ -7,6 +7,7 @@
 #include "gui/MenuWidget.h"
 #include "gui/NotificationWidget.h"
 #include "platform/registry/AppSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <QLabel>
 #include <QStackedWidget>
@@ -100,7 +101,7 @@ private slots:
 
         // The updater's greeting and its update-ready command.
         QTcpSocket updater;
-        updater.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(*port)));
+        updater.connectToHost(QString::fromStdString(kyv::platform::LoopbackSocket::localHost()), static_cast<quint16>(std::stoi(*port)));
         QVERIFY(updater.waitForConnected(10000));
         updater.write(QByteArray("\xB8") + R"({"cmd":11,"state":1})" + "\n");
         QVERIFY(QTest::qWaitFor([&] { return label("versionLabel")->text().contains("Update Available"); }, 30000));

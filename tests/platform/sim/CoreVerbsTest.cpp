@@ -4,6 +4,7 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/services/ServiceControlManager.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,7 +81,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             const unsigned char greeting = 0xB8;
             ::send(m_fd, &greeting, 1, MSG_NOSIGNAL);
@@ -114,6 +115,7 @@ TEST(CoreVerbs, RefusesMalformedFormsAndSaysWhenNoCoreListens)
         {{"core", "status", "1"}, 2, "usage"},
         {{"core", "watch", "0"}, 2, "usage"},
         {{"core", "listen"}, 2, "usage"},
+        {{"core", "address", "1"}, 2, "usage"},
         {{"core", "status"}, 1, "the core is not listening (no usable \"winCoreListPort\" in the registry)"},
         {{"core", "send", "0"}, 1, "the core is not listening"},
     };
@@ -127,6 +129,15 @@ TEST(CoreVerbs, RefusesMalformedFormsAndSaysWhenNoCoreListens)
         EXPECT_EQ(status, c.status) << command;
         EXPECT_NE(err.find(c.error), std::string::npos) << command << ": " << err;
     }
+}
+
+// A script that plays the core, or reaches it, learns where it listens.
+TEST(CoreVerbs, AddressIsTheRootsLocalHost)
+{
+    SimRootGuard root;
+    int status = -1;
+    EXPECT_EQ(runKyvsim({"core", "address"}, &status), kyv::platform::LoopbackSocket::localHost() + "\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(InstalledCore, SendPrintsUpToTheNotificationAskedAndStatusShowsThePhase)

@@ -22,6 +22,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/registry/Registry.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/BridgeSecret.h"
 #include "support/KyvsimRun.h"
 #include "support/PrivateNamespaces.h"
@@ -242,7 +243,7 @@ protected:
         const std::string authority = kUdid + ":" + std::to_string(port);
         int status = -1;
         const std::string code = shellOutput(
-            "curl -s --max-time 120 --cacert " + quoted(work / "bridge-ca.pem") + " --resolve " + authority + ":127.0.0.1 -H @" + quoted(work / "headers") + " --data-binary @" + quoted(work / "request") + " -o " + quoted(work / "reply") + " -w '%{http_code}' https://" + authority + path,
+            "curl -s --max-time 120 --cacert " + quoted(work / "bridge-ca.pem") + " --resolve " + authority + ":" + kyv::platform::LoopbackSocket::localHost() + " -H @" + quoted(work / "headers") + " --data-binary @" + quoted(work / "request") + " -o " + quoted(work / "reply") + " -w '%{http_code}' https://" + authority + path,
             &status);
         Reply reply;
         if (status != 0) return reply;

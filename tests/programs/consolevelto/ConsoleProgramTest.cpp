@@ -4,6 +4,7 @@
 #include "corelib/KYVServiceManager.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/KyvsimRun.h"
 #include "support/RunScript.h"
 #include "support/SimRootGuard.h"
@@ -60,7 +61,7 @@ class FrontEnd {
 public:
     explicit FrontEnd(int port)
     {
-        m_socket.connectToHost("127.0.0.1", quint16(port));
+        m_socket.connectToHost(QString::fromStdString(kyv::platform::LoopbackSocket::localHost()), quint16(port));
         if (m_socket.waitForConnected(10000))
             m_socket.write("G", 1);
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });

@@ -7,6 +7,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/registry/Registry.h"
 #include "platform/services/ServiceControlManager.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ std::string askCore(int port, const std::string& line, int wantedCode)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return {};

@@ -8,6 +8,7 @@
 #include "corelib/VTSettings.h"
 #include "platform/host/SimRoot.h"
 #include "platform/host/WinPath.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ protected:
         std::string sanitizer;
         if (const char* options = std::getenv("ASAN_OPTIONS"))
             sanitizer = " ASAN_OPTIONS='" + std::string(options) + ":verify_asan_link_order=0'";
-        return shellOutput("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
+        return shellOutput("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_HOST=" + kyv::platform::LoopbackSocket::localHost() + " KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
     }
 
     CoreRun m_core;
@@ -134,7 +135,7 @@ TEST_F(HostileClientTest, AJunkStreamNeitherWipesTheLogNorHoldsOffOthers)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(m_port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
     ASSERT_EQ(::connect(junk, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::atomic<size_t> sent{0};
     std::thread stream([&] {
@@ -210,7 +211,7 @@ TEST(HostileClients, HalfOpenConnectionsAreClosedAfterTheGreetingLimit)
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         silent.push_back(fd);
     }

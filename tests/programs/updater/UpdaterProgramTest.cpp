@@ -7,6 +7,7 @@
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/BridgeSecret.h"
 #include "support/ProgramRun.h"
 #include "support/EnrolledDevice.h"
@@ -351,7 +352,7 @@ public:
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &address.sin_addr);
         socklen_t size = sizeof address;
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_listener, 4) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
@@ -816,7 +817,7 @@ protected:
         fs::create_directories(work);
         // The bridge is reached under the device's UDID as its host name.
         const auto authority = TestBackend::makeAuthority(work, "KYV Agent Bridge CA");
-        m_bridge = std::make_unique<TestBackend>(authority, kUdid);
+        m_bridge = std::make_unique<TestBackend>(authority, kUdid, kyv::platform::LoopbackSocket::localHost());
         const auto constant = kyv::platform::ProtectedSettings::get("sharedConstant");
         ASSERT_TRUE(constant);
         setSetting("sharedSecret", BridgeSecret::wrap(work, authority.pem(), kUdid, *constant));

@@ -149,16 +149,6 @@ std::optional<std::string> fileMember(const std::filesystem::path& path, const s
     return std::string(json_object_get_string(member));
 }
 
-uint32_t fnv1a(const std::string& text)
-{
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 } // namespace
 
 std::filesystem::path SimBackend::recordFile()
@@ -181,17 +171,6 @@ std::filesystem::path SimBackend::gatewayFile()
     return MachineNamespace::file();
 }
 
-std::string SimBackend::defaultAddress()
-{
-    // One address whatever the spelling of the root's path.
-    std::error_code ec;
-    std::string root = std::filesystem::weakly_canonical(std::filesystem::absolute(SimRoot::path()), ec).string();
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    const uint32_t hash = fnv1a(root);
-    return "127." + std::to_string(1 + hash % 254) + "." + std::to_string((hash >> 8) % 256) + "." + std::to_string(1 + (hash >> 16) % 254);
-}
-
 bool SimBackend::isLoopback(const std::string& address)
 {
     in_addr parsed{};
@@ -200,7 +179,7 @@ bool SimBackend::isLoopback(const std::string& address)
 
 SimBackend::SimBackend(Options options) : m_options(std::move(options))
 {
-    m_address = m_options.address.empty() ? defaultAddress() : m_options.address;
+    m_address = m_options.address.empty() ? SimRoot::loopbackAddress() : m_options.address;
     if (!isLoopback(m_address))
         throw std::runtime_error(m_address + " is not a loopback address: the back end stays on this machine");
     std::filesystem::create_directories(SimRoot::hostDir());

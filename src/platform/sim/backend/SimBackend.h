@@ -23,7 +23,7 @@ class SimBackend {
 public:
     struct Options {
         BackendTenant tenant = BackendTenant::builtIn();
-        // Empty: the root's own loopback address (defaultAddress()).
+        // Empty: the root's own loopback address (SimRoot::loopbackAddress()).
         std::string address;
         uint16_t port = 443;
     };
@@ -36,9 +36,6 @@ public:
     // and the machine's namespace (MachineNamespace::file()).
     static std::filesystem::path gatewayFile();
 
-    // 127.x.y.z from a hash of the root's path, so roots side by side never
-    // share an address.
-    static std::string defaultAddress();
     static bool isLoopback(const std::string& address);
 
     // Listens once it returns, inside the machine's network namespace when

@@ -3,6 +3,7 @@
 #include "platform/host/MachineNamespace.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/SimInstall.h"
+#include "platform/sockets/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "send CMD [NAME=TEXT|NAME:=JSON ...] [--until CODE [--state N]] [--wait SECONDS] | status [--wait SECONDS] | "
-    "watch [--until CODE [--state N]] [--wait SECONDS]";
+    "watch [--until CODE [--state N]] [--wait SECONDS] | address";
 
 // The front end's side of the core's command socket: one greeting byte, then
 // command lines (JSON, "\n") ending in a zero byte; each notification comes as
@@ -142,9 +143,12 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(*port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The root's own loopback address: a core of another root that took
+        // this port after ours ended is not reached.
+        const std::string host = LoopbackSocket::localHost();
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            std::cerr << "kyvsim core: cannot reach the core on port " << *port << ": " << std::strerror(errno) << "\n";
+            std::cerr << "kyvsim core: cannot reach the core on " << host << ":" << *port << ": " << std::strerror(errno) << "\n";
             return false;
         }
         return write(std::string(1, kFrontEndGreeting));
@@ -346,6 +350,13 @@ int watch(const Options& options)
 KyvsimVerb coreVerb("core", kUsage, [](const std::vector<std::string>& args) {
     if (args.empty())
         return usage();
+    // Where the core listens, for a script that plays the core or reaches it.
+    if (args[0] == "address") {
+        if (args.size() != 1)
+            return usage();
+        std::cout << LoopbackSocket::localHost() << "\n";
+        return 0;
+    }
     const auto options = parse(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!options)
         return usage();

@@ -13,7 +13,7 @@ struct HeldPort {
     {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
         for (int candidate = 20000 + std::rand() % 30000;; ++candidate) {
             sa.sin_port = htons(static_cast<std::uint16_t>(candidate));
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0) {
@@ -131,7 +131,7 @@ TEST_F(BridgeLifecycle, StalledConnectionsAreClosed)
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -29,6 +29,7 @@
 #include "agent/sys/RegistrySettings.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/registry/Registry.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
 namespace bridgetest {
@@ -220,7 +221,7 @@ protected:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<std::uint16_t>(candidate));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
         return ok;
@@ -233,7 +234,7 @@ protected:
     {
         CURL* curl = curl_easy_init();
         const std::string url = "https://" + kUdid + ":" + std::to_string(candidate) + "/";
-        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(candidate) + ":127.0.0.1").c_str());
+        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(candidate) + ":" + kyv::platform::LoopbackSocket::localHost()).c_str());
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
@@ -284,7 +285,7 @@ protected:
         Answer answer;
         CURL* curl = curl_easy_init();
         const std::string url = "https://" + kUdid + ":" + std::to_string(port) + path;
-        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(port) + ":" + kyv::platform::LoopbackSocket::localHost()).c_str());
         curl_slist* headers = nullptr;
         if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

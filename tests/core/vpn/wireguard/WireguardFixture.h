@@ -4,6 +4,7 @@
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
+#include "platform/sockets/LoopbackSocket.h"
 #include "support/ConsoleLogCapture.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
@@ -114,7 +115,7 @@ protected:
         const std::filesystem::path dir = m_root.root() / "bridge-work";
         std::filesystem::create_directories(dir);
         const TestBackend::Authority authority = TestBackend::makeAuthority(dir, "KYV Bridge CA");
-        owner.bridge = std::make_unique<TestBackend>(authority, kUdid);
+        owner.bridge = std::make_unique<TestBackend>(authority, kUdid, kyv::platform::LoopbackSocket::localHost());
         owner.curl = std::make_unique<VTCurl>();
         owner.curl->setUDID(kUdid);
         owner.curl->setKyvAgentV2CA(authority.pem());

@@ -1,5 +1,6 @@
 #include "BackendRun.h"
 
+#include "platform/host/SimRoot.h"
 #include "platform/sim/gateway/GatewayOpenVpn.h"
 #include "platform/sockets/HostsFile.h"
 #include "support/SimRootGuard.h"
@@ -9,12 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 using kyv::platform::GatewayOpenVpn;
 using kyv::platform::HostsFile;
 using kyv::platform::MachineCertStore;
 using kyv::platform::SimBackend;
+using kyv::platform::SimRoot;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -62,7 +63,7 @@ TEST_F(BackendVerbs, StartsServesTheTenantLogsTheRequestsAndStopsLeavingNothing)
 {
     ASSERT_EQ(backend.start(), 0) << backend.output();
     EXPECT_THAT(backend.output(), HasSubstr("listening on " + backend.address + " 443"));
-    EXPECT_EQ(backend.address, SimBackend::defaultAddress());
+    EXPECT_EQ(backend.address, SimRoot::loopbackAddress());
     EXPECT_EQ(backend.port, 443);
     EXPECT_THAT(backend.address, StartsWith("127."));
     EXPECT_EQ(HostsFile::lookup(KYV_DEFAULT_API_HOST), backend.address);
@@ -240,7 +241,7 @@ TEST_F(BackendVerbs, RoutesAddFilesAndOtherLoopbackAddresses)
     writeFile(served, "first offer");
     // Another loopback address than the root's own, and a free port: roots
     // side by side never share them.
-    std::string other = SimBackend::defaultAddress();
+    std::string other = SimRoot::loopbackAddress();
     other = other.substr(0, other.rfind('.') + 1) + (other.ends_with(".7") ? "8" : "7");
     ASSERT_EQ(backend.start({"--routes", routes.string(), "--address", other, "--port", "0"}), 0) << backend.output();
     EXPECT_EQ(backend.address, other);
@@ -302,23 +303,6 @@ TEST_F(BackendVerbs, ANonLoopbackAddressIsRefusedAndLeavesNothing)
     EXPECT_EQ(backend.start({"--port", "70000"}), 2);
     EXPECT_EQ(backend.start({"--colour"}), 2);
     expectNothingLeft(0);
-}
-
-TEST(BackendAddress, EachRootHasALoopbackAddressOfItsOwn)
-{
-    std::set<std::string> addresses;
-    for (int i = 0; i < 3; ++i) {
-        SimRootGuard sim;
-        const std::string address = SimBackend::defaultAddress();
-        EXPECT_TRUE(SimBackend::isLoopback(address)) << address;
-        EXPECT_EQ(address, SimBackend::defaultAddress());
-        const std::string spelled = sim.root().string() + "/./";
-        setenv("KYV_SIM_ROOT", spelled.c_str(), 1);
-        EXPECT_EQ(SimBackend::defaultAddress(), address) << spelled;
-        setenv("KYV_SIM_ROOT", sim.root().c_str(), 1);
-        addresses.insert(address);
-    }
-    EXPECT_EQ(addresses.size(), 3u);
 }
 
 } // namespace

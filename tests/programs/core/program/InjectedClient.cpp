@@ -3,6 +3,7 @@
 // on its command socket and reports what came back, one line per command
 // ("<cmd> ack", "<cmd> refused", "<cmd> none"), then ends the process.
 //
+// KYV_INJECT_HOST   the core's address (the local host)
 // KYV_INJECT_PORT   the core's port
 // KYV_INJECT_STEPS  commands separated by ';': a number sends {"cmd":N};
 //                   "fork" starts a child that keeps the connection and runs
@@ -25,14 +26,13 @@
 
 namespace {
 
-int connectTo(int port)
+int connectTo(const char* host, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited across exec on purpose
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::inet_pton(AF_INET, host, &address.sin_addr) != 1 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return -1;
     return fd;
 }
@@ -69,11 +69,12 @@ const char* answer(int fd, int cmd, std::string& buffer)
 
 __attribute__((constructor)) void speakToTheCore()
 {
+    const char* host = std::getenv("KYV_INJECT_HOST");
     const char* port = std::getenv("KYV_INJECT_PORT");
     const char* steps = std::getenv("KYV_INJECT_STEPS");
-    if (!port || !steps)
+    if (!host || !port || !steps)
         return;
-    const int fd = connectTo(std::atoi(port));
+    const int fd = connectTo(host, std::atoi(port));
     if (fd < 0) {
         std::puts("connect failed");
         std::fflush(stdout);
