@@ -128,16 +128,23 @@ shot() { import -window root "$run_output/$1.png"; }
 # false, the core connected and the answer let go, when the window went on
 # before its picture.
 connecting_pictured() {
-  local out shown=
+  local out shown= state
   out=$(kyvsim backend hold GET /v2/agent/home 2>&1) || fail "the back end to hold the home policy" "$out"
   out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
   wait_for painted 1 2 || fail "the window painted Connecting (GUI state 1)" "GUI state $(painted_state)"
-  # Until the window shows Connecting no more, or the picture shows its
-  # card not connected.
-  pictured_or_gone() { ! painted 1 || { shot connecting && card_shows connecting connecting; }; }
+  # The window's state, looked at again while its log is being written.
+  read_state() { state=$(painted_state); }
+  # Until the window shows Connecting no more, or a picture shows its card
+  # not connected.
+  pictured_or_gone() {
+    read_state || return 1
+    [ "$state" = 1 ] || return 0
+    shot connecting && card_shows connecting connecting && shown=1
+  }
   wait_for pictured_or_gone || fail "connecting.png with the tunnel card connecting (strip blue and icon blue only while connected)" "$card_seen"
-  # Still Connecting after the picture: it shows Connecting.
-  ! painted 1 || shown=1
+  # The picture counts when the window still shows Connecting after it.
+  wait_for read_state || fail "the desktop program's log readable" "it does not decrypt"
+  [ "$state" = 1 ] || shown=
   out=$(kyvsim backend release GET /v2/agent/home 2>&1) || fail "the back end to answer the home policy again" "$out"
   [ -z "$shown" ] || return 0
   wait_for core_connected || fail "the core Connected after the home policy's answer" "$(core_status)"
