@@ -221,9 +221,9 @@ desktop_step() {
   # well under a second here: the back end holds its answer until the
   # window's picture is taken, and the core goes on once it answers. The
   # agent stays itself meanwhile (its heartbeats answered), so the connect
-  # goes over WireGuard through it as before. The core and the agent give
-  # up on an answer after 30 s and connect without it: a window that went
-  # on before its picture is photographed at the next start.
+  # goes over WireGuard through it as before. The agent gives the back end
+  # 10 s and then answers from its cache, and the core connects: a window
+  # that went on before its picture is photographed at the next start.
   local end=$((SECONDS + limit))
   until connecting_pictured; do
     [ $SECONDS -lt $end ] || fail "connecting.png while the window shows Connecting (GUI state 1)" "the window went on before each picture"
