@@ -96,8 +96,8 @@ void carryOutRequest(SimBackend& backend)
 }
 
 // The server process: serves until SIGTERM (or SIGINT), then removes what it
-// made; SIGUSR1 carries out what `routes`, `hold` or `release` requested. Reports "ok ADDRESS
-// PORT" or the error on `report` before that.
+// made; SIGUSR1 carries out what `routes`, `hold` or `release` requested.
+// Reports "ok ADDRESS PORT" or the error on `report` before that.
 [[noreturn]] void serve(SimBackend::Options options, int report)
 {
     ::setsid();
