@@ -123,17 +123,46 @@ picture() {
 }
 shot() { import -window root "$run_output/$1.png"; }
 
+# Starts the core with the back end holding its answer to the home policy,
+# and photographs the window as connecting.png while it shows Connecting;
+# false, the core connected and the answer let go, when the window went on
+# before its picture.
+connecting_pictured() {
+  local out shown= state
+  out=$(kyvsim backend hold GET /v2/agent/home 2>&1) || fail "the back end to hold the home policy" "$out"
+  out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
+  wait_for painted 1 2 || fail "the window painted Connecting (GUI state 1)" "GUI state $(painted_state)"
+  # The window's state, looked at again while its log is being written.
+  read_state() { state=$(painted_state); }
+  # Until the window shows Connecting no more, or a picture shows its card
+  # not connected.
+  pictured_or_gone() {
+    read_state || return 1
+    [ "$state" = 1 ] || return 0
+    shot connecting && card_shows connecting connecting && shown=1
+  }
+  wait_for pictured_or_gone || fail "connecting.png with the tunnel card connecting (strip blue and icon blue only while connected)" "$card_seen"
+  # The picture counts when the window still shows Connecting after it.
+  wait_for read_state || fail "the desktop program's log readable" "it does not decrypt"
+  [ "$state" = 1 ] || shown=
+  out=$(kyvsim backend release GET /v2/agent/home 2>&1) || fail "the back end to answer the home policy again" "$out"
+  [ -z "$shown" ] || return 0
+  wait_for core_connected || fail "the core Connected after the home policy's answer" "$(core_status)"
+  return 1
+}
+
 # Step 7: the desktop program against the running core, as a user meets
 # it, under Xvfb. Its window is photographed Connected, then Disconnected
-# and Connecting as another front end stops and starts the core (the agent
-# held still meanwhile, see below), Paused for 30 minutes once Connected
-# again, and its tray icon's menu (the icon docked in
-# tests/gui/screenshots/tray_host.py: Xvfb has no notification area).
+# and Connecting as another front end stops and starts the core (the back
+# end holding the answer the connect waits for meanwhile, see below),
+# Paused for 30 minutes once Connected again, and its tray icon's menu
+# (the icon docked in tests/gui/screenshots/tray_host.py: Xvfb has no
+# notification area).
 # Each picture waits for the window's own line that it painted the state,
 # and its tunnel card is checked by colour. The step ends with the core
 # connected and the desktop program and the X server gone.
 desktop_step() {
-  local missing product tray_out pictures=() menu_x menu_y menu_width menu_height ink menus agent
+  local missing product tray_out pictures=() menu_x menu_y menu_width menu_height ink menus
   missing=$(desktop_missing)
   if [ -z "$missing" ] && ! start_xvfb $screen_size "$KYV_SIM_ROOT/host/run-xvfb"; then
     missing="no X server: Xvfb did not start (${xvfb_failure:-no display})"
@@ -189,14 +218,19 @@ desktop_step() {
   picture disconnected disconnected
 
   # The connect fetches the home policy through the agent first, and takes
-  # well under a second here: with the agent held still the window stays
-  # on Connecting long enough for its picture.
-  agent=$(service_pid KYVAgentV2)
-  freeze_process "$agent" || fail "the agent frozen without a lock on the host state" "pid $agent always held one"
-  out=$(kyvsim core send 1 2>&1) || fail "the start command acknowledged" "$(echo "$out" | tail -n 1)"
-  wait_for painted 1 || fail "the window painted Connecting (GUI state 1)" "GUI state $(painted_state)"
-  picture connecting connecting
-  thaw_process
+  # well under a second here: the back end holds its answer until the
+  # window's picture is taken, and the core goes on once it answers. The
+  # agent stays itself meanwhile (its heartbeats answered), so the connect
+  # goes over WireGuard through it as before. The agent gives the back end
+  # 10 s and then answers from its cache, and the core connects: a window
+  # that went on before its picture is photographed at the next start.
+  local end=$((SECONDS + limit))
+  until connecting_pictured; do
+    [ $SECONDS -lt $end ] || fail "connecting.png while the window shows Connecting (GUI state 1)" "the window went on before each picture"
+    out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the stop command" "$(echo "$out" | tail -n 1)"
+    wait_for painted 0 || fail "the window painted Disconnected (GUI state 0)" "GUI state $(painted_state)"
+  done
+  pictures+=("connecting.png ($card_seen)")
   wait_for core_connected || fail "the core Connected again (phase 2, state 2)" "$(core_status)"
   wait_for painted 2 || fail "the window painted Connected again" "GUI state $(painted_state)"
 

@@ -32,6 +32,35 @@ refetchable() {
   [ $((SECONDS - fetched_at)) -gt 31 ]
 }
 
+# Starts the core and reads its notifications as they come until a tunnel
+# address (code 3) of openvpn's pool, which it prints. The WireGuard
+# attempt before OpenVPN's sends code 3 as well, with its endpoint
+# 198.18.99.2: its statistics report it once the agent took the tunnel's
+# configuration, while the attempt waits for the gateway's peer that is
+# gone (under load a report falls due before it gives up). False, saying
+# which addresses and which last state came, when none came within the
+# limit. kyvsim prints each notification until the core's quit (code 7),
+# which is not asked for here, or the limit; it goes once the address came.
+openvpn_address_after_start() {
+  local stream reader line address addresses= state=
+  exec {stream}< <(exec "$bin/kyvsim" core send 1 --until 7 --wait "$limit" 2>&1)
+  reader=$!
+  while IFS= read -r -u "$stream" line; do
+    address=$(sed -n 's/.*"code":3,.*"ip":"\([0-9.]*\)".*/\1/p' <<<"$line")
+    if [[ $address == 198.19.37.* ]]; then
+      kill "$reader" 2>/dev/null || true
+      exec {stream}<&-
+      echo "$address"
+      return 0
+    fi
+    [ -z "$address" ] || addresses+="${addresses:+, }$address"
+    [[ $line != *'"code":0,'* ]] || state=$line
+  done
+  exec {stream}<&-
+  echo "addresses: ${addresses:-none}; last state: ${state:-none}"
+  return 1
+}
+
 fallbacks_step() {
   local out filters dns_verdict smb_verdict openvpn_said password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals openvpn_end ipsec_said silent_before
   [[ $(core_status) == "status: phase 2 "* ]] || fail "the core connected over WireGuard as the step begins (phase 2)" "$(core_status)"
@@ -51,14 +80,12 @@ fallbacks_step() {
   out=$(kyvsim gateway wireguard stop 2>&1) || fail "the gateway's WireGuard peer to stop" "$out"
   out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 (paused) before the fallback" "$(echo "$out" | tail -n 1)"
   fetches=$(ovpn_fetches)
-  # The tunnel address (code 3) is only OpenVPN's, and it comes as openvpn
-  # reports it: with ASSIGN_IP, or with CONNECTED after the connect thread
-  # has already sent Connected. The connect is waited for by its address,
-  # then by the status; a Connected seen before it could be any tunnel's.
-  out=$(kyvsim core send 1 --until 3 --wait "$limit" 2>&1) ||
-    fail "the tunnel address (code 3) over OpenVPN" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
-  tunnel_ip=$(echo "$out" | sed -n 's/.*"code":3,.*"ip":"\([0-9.]*\)".*/\1/p' | tail -n 1)
-  [[ $tunnel_ip == 198.19.37.* ]] || fail "the tunnel address (code 3) from openvpn's pool 198.19.37.0/24" "\"$tunnel_ip\""
+  # OpenVPN's tunnel address (code 3) comes as openvpn reports it: with
+  # ASSIGN_IP, or with CONNECTED after the connect thread has already sent
+  # Connected. The connect is waited for by its address, then by the
+  # status; a Connected seen before it could be any tunnel's.
+  tunnel_ip=$(openvpn_address_after_start) ||
+    fail "the tunnel address (code 3) from openvpn's pool 198.19.37.0/24 over OpenVPN" "$tunnel_ip"
   wait_for core_connected || fail "state 2 (Connected) over OpenVPN" "$(core_status)"
   fetched_at=$SECONDS
   [ "$(ovpn_fetches)" -gt "$fetches" ] || fail "the OpenVPN document fetched for the fallback" "no POST /v3/agent/ovpnfile"

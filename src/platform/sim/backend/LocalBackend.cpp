@@ -192,6 +192,12 @@ void LocalBackend::start()
                     for (const auto& field : incoming)
                         received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
                     received.body = incoming.body();
+                    {
+                        std::unique_lock lock(m_mutex);
+                        m_changed.wait(lock, [&] { return m_stopping || !m_held.contains({received.method, received.path}); });
+                        if (m_stopping)
+                            break;
+                    }
                     Reply reply = answer(received);
                     record(std::move(received), reply.status);
 
@@ -250,6 +256,21 @@ void LocalBackend::route(const std::string& method, const std::string& path, Han
 {
     std::lock_guard lock(m_mutex);
     m_routes[{method, path}] = Route{{}, std::move(handler)};
+}
+
+void LocalBackend::hold(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    m_held.insert({method, path});
+}
+
+void LocalBackend::release(const std::string& method, const std::string& path)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held.erase({method, path});
+    }
+    m_changed.notify_all();
 }
 
 LocalBackend::Reply LocalBackend::answer(const Request& request)

@@ -113,6 +113,12 @@ public:
     void route(const std::string& method, const std::string& path, Handler handler);
     // Unrouted requests answer 404 with an empty body.
 
+    // Requests for method and path wait unanswered from now on until the
+    // release (or the back end's end); each is then answered as its route
+    // answers at that moment.
+    void hold(const std::string& method, const std::string& path);
+    void release(const std::string& method, const std::string& path);
+
     std::vector<Request> requests() const;
     // Waits (bounded) until at least `count` requests were recorded.
     bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
@@ -140,6 +146,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::pair<std::string, std::string>, Route> m_routes;
+    std::set<std::pair<std::string, std::string>> m_held;
     std::vector<Request> m_requests;
     std::set<int> m_openSockets;
     bool m_stopping = false;

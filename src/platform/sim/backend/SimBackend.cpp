@@ -262,6 +262,33 @@ void SimBackend::cleanUp()
     std::filesystem::remove(recordFile(), ec);
 }
 
+std::optional<std::string> SimBackend::serverlessOpenVpn(const std::string& name, std::string& missing)
+{
+    if (name == "openvpnUser")
+        return std::string(GatewayOpenVpn::kUser);
+    std::lock_guard lock(m_mutex);
+    if (name == "openvpnPassword") {
+        if (m_serverlessPassword.empty()) {
+            unsigned char bytes[16];
+            if (RAND_bytes(bytes, sizeof bytes) != 1) {
+                missing = "no random bytes for a password";
+                return std::nullopt;
+            }
+            m_serverlessPassword = hex(std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+        }
+        return m_serverlessPassword;
+    }
+    if (m_serverlessCa.empty()) {
+        try {
+            m_serverlessCa = LocalBackend::makeAuthority(folder(), "KYV OpenVPN CA").pem();
+        } catch (const std::exception& error) {
+            missing = std::string("the OpenVPN CA cannot be made: ") + error.what();
+            return std::nullopt;
+        }
+    }
+    return m_serverlessCa;
+}
+
 void SimBackend::certifyBridge(const std::string& udid)
 {
     const LocalBackend::Identity issued = LocalBackend::issueCertificate(m_bridgeAuthority, {udid}, "", folder(), "bridge");
@@ -336,10 +363,8 @@ std::optional<std::string> SimBackend::value(const std::string& name, std::strin
     };
     if (auto member = openvpn.find(name); member != openvpn.end()) {
         const std::filesystem::path file = GatewayOpenVpn::file();
-        if (!std::filesystem::exists(file)) {
-            missing = "no openvpn server (its record is missing: kyvsim gateway openvpn start writes it)";
-            return std::nullopt;
-        }
+        if (!std::filesystem::exists(file))
+            return serverlessOpenVpn(name, missing);
         std::optional<std::string> text = fileMember(file, member->second);
         if (!text || text->empty())
             missing = "the openvpn server's record has no usable \"" + member->second + "\"";

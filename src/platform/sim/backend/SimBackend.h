@@ -49,6 +49,10 @@ public:
     const std::string& address() const { return m_address; }
     // Lays the routes of `routes` over those it serves (its host names stay).
     void addRoutes(const BackendTenant& routes);
+    // Holds the requests for method and path unanswered until the release
+    // (LocalBackend::hold).
+    void hold(const std::string& method, const std::string& path) { m_backend->hold(method, path); }
+    void release(const std::string& method, const std::string& path) { m_backend->release(method, path); }
     uint16_t port() const { return m_backend->port(); }
 
     // Removes the hosts entries, the CA from the ROOT store, the folder and
@@ -62,6 +66,13 @@ private:
     // Writes the record naming this process; the back end is found by it.
     void writeRecord() const;
     void certifyBridge(const std::string& udid);
+    // The OpenVPN document's values while the gateway runs no openvpn
+    // server (a real back end serves the document whatever its servers
+    // do): the user, a password of this back end's own and a CA that signs
+    // no server. The document still names the gateway's address, where
+    // nothing answers on the OpenVPN port, so a connect with it fails as
+    // one to a server that is down does.
+    std::optional<std::string> serverlessOpenVpn(const std::string& name, std::string& missing);
 
     Options m_options;
     std::string m_address;
@@ -73,6 +84,8 @@ private:
     LocalBackend::Authority m_bridgeAuthority;
     std::string m_bridgeUdid;
     std::map<std::string, std::string> m_bridge; // "bridgeCert", "bridgeKey" of m_bridgeUdid
+    std::string m_serverlessCa;
+    std::string m_serverlessPassword;
     std::mutex m_logMutex;
 };
 

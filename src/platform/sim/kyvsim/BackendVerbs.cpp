@@ -15,12 +15,14 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
 using namespace kyv::platform;
 
-const char* const kUsage = "start [--tenant FILE] [--routes FILE] [--address A] [--port N] | routes FILE | stop | requests";
+const char* const kUsage =
+    "start [--tenant FILE] [--routes FILE] [--address A] [--port N] | routes FILE | hold METHOD PATH | release METHOD PATH | stop | requests";
 
 std::string readAll(const std::filesystem::path& path)
 {
@@ -53,37 +55,49 @@ bool isOurs(pid_t pid)
     return !ec && program.filename().string().starts_with("kyvsim");
 }
 
-// Where `routes` names its routes file to the running server, and where the
-// server answers "ok" or "error WHY".
-std::filesystem::path routesRequest()
+// Where `routes`, `hold` and `release` put their request to the running
+// server (the verb, then its words, one a line), and where the server
+// answers "ok" or "error WHY".
+std::filesystem::path serverRequest()
 {
-    return SimBackend::folder() / "routes-request";
+    return SimBackend::folder() / "request";
 }
-std::filesystem::path routesReply()
+std::filesystem::path serverReply()
 {
-    return SimBackend::folder() / "routes-reply";
+    return SimBackend::folder() / "reply";
 }
 
-// In the server, on SIGUSR1: the routes of the requested file laid over the
-// ones it serves. The reply appears whole, by a rename.
-void layRequestedRoutes(SimBackend& backend)
+// In the server, on SIGUSR1: carries out the request. The reply appears
+// whole, by a rename.
+void carryOutRequest(SimBackend& backend)
 {
+    std::istringstream lines(readAll(serverRequest()));
+    std::vector<std::string> words;
+    for (std::string line; std::getline(lines, line);)
+        words.push_back(line);
     std::string answer = "ok\n";
     try {
-        backend.addRoutes(BackendTenant::fromFile(readAll(routesRequest())));
+        if (words.size() == 2 && words[0] == "routes")
+            backend.addRoutes(BackendTenant::fromFile(words[1]));
+        else if (words.size() == 3 && words[0] == "hold")
+            backend.hold(words[1], words[2]);
+        else if (words.size() == 3 && words[0] == "release")
+            backend.release(words[1], words[2]);
+        else
+            answer = "error a request the server does not know\n";
     } catch (const std::exception& error) {
         answer = std::string("error ") + error.what() + "\n";
     }
     std::error_code ignored;
-    std::filesystem::remove(routesRequest(), ignored);
-    const std::filesystem::path partial = routesReply().string() + ".new";
+    std::filesystem::remove(serverRequest(), ignored);
+    const std::filesystem::path partial = serverReply().string() + ".new";
     std::ofstream(partial, std::ios::binary) << answer;
-    std::filesystem::rename(partial, routesReply(), ignored);
+    std::filesystem::rename(partial, serverReply(), ignored);
 }
 
 // The server process: serves until SIGTERM (or SIGINT), then removes what it
-// made; SIGUSR1 lays the routes `routes` requested. Reports "ok ADDRESS
-// PORT" or the error on `report` before that.
+// made; SIGUSR1 carries out what `routes`, `hold` or `release` requested.
+// Reports "ok ADDRESS PORT" or the error on `report` before that.
 [[noreturn]] void serve(SimBackend::Options options, int report)
 {
     ::setsid();
@@ -110,7 +124,7 @@ void layRequestedRoutes(SimBackend& backend)
     if (!backend)
         ::_exit(1);
     for (int signal = 0; ::sigwait(&stops, &signal) == 0 && signal == SIGUSR1;)
-        layRequestedRoutes(*backend);
+        carryOutRequest(*backend);
     backend.reset();
     ::_exit(0);
 }
@@ -187,6 +201,38 @@ int start(const std::vector<std::string>& args)
     return 0;
 }
 
+// Asks the running server to carry out the request (a verb and its words)
+// and returns once it has; false, saying why, when it did not.
+bool askServer(const std::vector<std::string>& request)
+{
+    const std::optional<pid_t> pid = recordedPid();
+    if (!pid || !isOurs(*pid)) {
+        std::cerr << "kyvsim backend: no back end runs in this root\n";
+        return false;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(serverReply(), ignored);
+    {
+        const std::filesystem::path partial = serverRequest().string() + ".new";
+        std::ofstream out(partial, std::ios::binary);
+        for (const std::string& word : request)
+            out << word << '\n';
+        out.close();
+        std::filesystem::rename(partial, serverRequest(), ignored);
+    }
+    ::kill(*pid, SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(serverReply()) && isOurs(*pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string answer = readAll(serverReply());
+    std::filesystem::remove(serverReply(), ignored);
+    if (answer != "ok\n") {
+        std::cerr << "kyvsim backend: " << (answer.starts_with("error ") ? answer.substr(6) : std::string("the server did not answer the request\n"));
+        return false;
+    }
+    return true;
+}
+
 // Lays the file's routes over those the running server serves, returning
 // once it serves them.
 int routes(const std::string& file)
@@ -197,26 +243,25 @@ int routes(const std::string& file)
         std::cerr << "kyvsim backend: " << error.what() << "\n";
         return 1;
     }
-    const std::optional<pid_t> pid = recordedPid();
-    if (!pid || !isOurs(*pid)) {
-        std::cerr << "kyvsim backend: no back end runs in this root\n";
-        return 1;
-    }
-    std::error_code ignored;
-    std::filesystem::remove(routesReply(), ignored);
     // Its relative "file" paths are taken from its own folder, wherever the server runs.
-    std::ofstream(routesRequest(), std::ios::binary) << std::filesystem::absolute(file).string();
-    ::kill(*pid, SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(routesReply()) && isOurs(*pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string answer = readAll(routesReply());
-    std::filesystem::remove(routesReply(), ignored);
-    if (answer != "ok\n") {
-        std::cerr << "kyvsim backend: " << (answer.starts_with("error ") ? answer.substr(6) : std::string("the server did not lay the routes\n"));
+    if (!askServer({"routes", std::filesystem::absolute(file).string()}))
         return 1;
-    }
     std::cout << "backend routes laid from " << file << "\n";
+    return 0;
+}
+
+// Holds the requests for a method and path unanswered, or answers them
+// again (those waiting first), returning once the server does so.
+int holdOrRelease(const std::string& verb, const std::string& method, const std::string& path)
+{
+    if (method.empty() || path.empty() || path.front() != '/' || method.find_first_of(" \t\r\n") != std::string::npos ||
+        path.find_first_of(" \t\r\n?") != std::string::npos) {
+        std::cerr << "kyvsim backend: " << verb << " needs a method and a path (without a query)\n";
+        return 2;
+    }
+    if (!askServer({verb, method, path}))
+        return 1;
+    std::cout << "backend " << (verb == "hold" ? "holds " : "answers ") << method << " " << path << "\n";
     return 0;
 }
 
@@ -259,6 +304,8 @@ int backend(const std::vector<std::string>& args)
         return start(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.size() == 2 && args[0] == "routes")
         return routes(args[1]);
+    if (args.size() == 3 && (args[0] == "hold" || args[0] == "release"))
+        return holdOrRelease(args[0], args[1], args[2]);
     if (args.size() == 1 && args[0] == "stop")
         return stop();
     if (args.size() == 1 && args[0] == "requests")

@@ -56,13 +56,14 @@ public:
 
     // A request by the real curl to a host name of the back end, resolved to
     // its address and trusted through the machine's ROOT store; the body
-    // followed by a line with the status.
+    // followed by a line with the status (000 when none came); one that
+    // gives up after `seconds` when they are not 0.
     std::string curl(const std::string& method, const std::string& path, const std::string& userAgent = "backend-test/1",
-                     const std::string& host = KYV_DEFAULT_API_HOST) const
+                     const std::string& host = KYV_DEFAULT_API_HOST, int seconds = 0) const
     {
         const auto bundle = kyv::platform::MachineCertStore::rootBundle();
         const std::string hostPort = host + ":" + std::to_string(port);
-        return shellOutput("curl -sS -X " + method + " -A '" + userAgent + "' --resolve '" + hostPort + ":" + address + "' --cacert '" + (bundle ? bundle->string() : std::string("/nonexistent")) + "' -w '\\n%{http_code}' 'https://" + hostPort + path + "' 2>&1");
+        return shellOutput("curl -sS " + (seconds ? "--max-time " + std::to_string(seconds) + " " : std::string()) + "-X " + method + " -A '" + userAgent + "' --resolve '" + hostPort + ":" + address + "' --cacert '" + (bundle ? bundle->string() : std::string("/nonexistent")) + "' -w '\\n%{http_code}' 'https://" + hostPort + path + "' 2>&1");
     }
 
     const std::string& output() const { return m_output; }

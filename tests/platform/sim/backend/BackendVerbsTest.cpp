@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 using kyv::platform::GatewayOpenVpn;
 using kyv::platform::HostsFile;
@@ -175,10 +177,29 @@ TEST_F(BackendVerbs, GatewayValuesComeFromTheGatewayFileAndTheirAbsenceIsSaid)
     ASSERT_TRUE(json_object_object_get_ex(parsed, "ports", &member));
     EXPECT_STREQ(json_object_to_json_string_ext(member, JSON_C_TO_STRING_PLAIN), R"(["51820"])");
     json_object_put(parsed);
-    // The OpenVPN document needs the gateway's openvpn server too.
-    const std::string noServer = backend.curl("POST", "/v3/agent/ovpnfile");
-    EXPECT_THAT(noServer, HasSubstr("no openvpn server"));
-    EXPECT_THAT(noServer, HasSubstr("\n503"));
+    // Without the gateway's openvpn server the OpenVPN document still names
+    // the gateway, where nothing answers on its port, with a CA that signs
+    // no server and a password of the back end's own, the same each time.
+    const auto openvpnDocument = [&] {
+        const std::string reply = backend.curl("POST", "/v3/agent/ovpnfile");
+        EXPECT_THAT(reply, HasSubstr("\n200"));
+        std::map<std::string, std::string> members;
+        json_object* document = json_tokener_parse(reply.substr(0, reply.rfind('\n')).c_str());
+        EXPECT_NE(document, nullptr) << reply;
+        for (const char* name : {"ovpn", "username", "password"}) {
+            json_object* value = nullptr;
+            if (document && json_object_object_get_ex(document, name, &value))
+                members[name] = json_object_get_string(value);
+        }
+        json_object_put(document);
+        return members;
+    };
+    auto serverless = openvpnDocument();
+    EXPECT_THAT(serverless["ovpn"], HasSubstr("remote 198.18.99.2 1194\n"));
+    EXPECT_THAT(serverless["ovpn"], ::testing::ContainsRegex("<ca>\n-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----\n</ca>\n"));
+    EXPECT_EQ(serverless["username"], GatewayOpenVpn::kUser);
+    EXPECT_THAT(serverless["password"], ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(openvpnDocument(), serverless);
     std::filesystem::create_directories(GatewayOpenVpn::folder());
     writeFile(GatewayOpenVpn::file(), R"({"ca": "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n",
         "user": "kyv-run", "password": "cGFzcw\"quoted"})");
@@ -199,6 +220,41 @@ TEST_F(BackendVerbs, GatewayValuesComeFromTheGatewayFileAndTheirAbsenceIsSaid)
     // Only the gateway file is the gateway's: the back end's stop leaves it.
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_TRUE(std::filesystem::exists(SimBackend::gatewayFile()));
+}
+
+TEST_F(BackendVerbs, AHeldRouteAnswersOnceLetGoAndOnlyItWaits)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"backend", "hold", "GET"}, {"backend", "hold", "GET", "v2/agent/home"}, {"backend", "release", "GET", "/v2/agent/home?x=1"}}) {
+        int status = -1;
+        runKyvsim(args, &status);
+        EXPECT_EQ(status, 2) << args.back();
+    }
+    int status = -1;
+    runKyvsim({"backend", "hold", "GET", "/v2/agent/home"}, &status);
+    EXPECT_EQ(status, 1) << "no back end runs";
+
+    ASSERT_EQ(backend.start(), 0) << backend.output();
+    EXPECT_EQ(runKyvsim({"backend", "hold", "GET", "/v2/agent/home"}, &status), "backend holds GET /v2/agent/home\n");
+    EXPECT_EQ(status, 0);
+    // A request that gives up while held gets no answer; the other routes answer.
+    EXPECT_THAT(backend.curl("GET", "/v2/agent/home", "held/1", KYV_DEFAULT_API_HOST, 1), HasSubstr("\n000"));
+    EXPECT_THAT(backend.curl("GET", "/v1/agent/identity"), HasSubstr("\n200"));
+    std::string waited;
+    std::thread waiting([&] { waited = backend.curl("GET", "/v2/agent/home", "held/2"); });
+    EXPECT_EQ(runKyvsim({"backend", "release", "GET", "/v2/agent/home"}, &status), "backend answers GET /v2/agent/home\n");
+    EXPECT_EQ(status, 0);
+    waiting.join();
+    EXPECT_THAT(waited, HasSubstr(R"("vpnModes":["tramvex"])"));
+    EXPECT_THAT(waited, HasSubstr("\n200"));
+    EXPECT_THAT(backend.curl("GET", "/v2/agent/home"), HasSubstr("\n200"));
+    // A back end that ends lets its held requests go unanswered.
+    runKyvsim({"backend", "hold", "GET", "/v2/agent/home"}, &status);
+    std::thread ended([&] { waited = backend.curl("GET", "/v2/agent/home", "held/3"); });
+    EXPECT_EQ(backend.stop(), 0);
+    ended.join();
+    EXPECT_THAT(waited, Not(HasSubstr("\n200")));
+    expectNothingLeft(backend.pid);
 }
 
 TEST_F(BackendVerbs, ConnectionCertificatesCertifyTheEnrolledDevice)
