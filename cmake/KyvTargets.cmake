@@ -52,6 +52,14 @@ function(kyv_bench name)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
+# The Qt tests and the programs they start go without a session bus. With
+# no address libdbus "autolaunches" one where there is a display: it forks
+# the program from its D-Bus thread to run dbus-launch, and in a sanitized
+# build such a fork of a program with many threads can hang for good before
+# its exec (in the sanitizer's allocator), its parent waiting for it. An
+# address of no known transport makes Qt do without the bus at once.
+set(KYV_QT_TEST_ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=disabled:")
+
 # One Qt Test program per folder (tests/<folder>/*.cpp, QTEST_MAIN), run
 # without a display unless the test sets one up itself.
 function(kyv_qt_test name folder)
@@ -64,5 +72,5 @@ function(kyv_qt_test name folder)
   target_compile_definitions(${name} PRIVATE KYV_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   kyv_add_test(${name} COMMAND $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+    ENVIRONMENT "KYV_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen;${KYV_QT_TEST_ENVIRONMENT}" TIMEOUT 600)
 endfunction()

@@ -191,8 +191,10 @@ desktop_step() {
   # Chromium (its web engine) refuses to run as root with its sandbox on.
   # In a sanitized build Qt's and the web engine's own allocations at exit
   # read as leaks (the desktop suites are left out of that run for it): the
-  # leak check is off for this program only, its other checks stay.
-  local desktop=(ip netns exec "$machine_ns" env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS USER=$desktop_user
+  # leak check is off for this program only, its other checks stay. No
+  # session bus: without an address libdbus forks the program to launch one
+  # (dbus-launch), and a sanitized program's fork can hang before its exec.
+  local desktop=(ip netns exec "$machine_ns" env -u QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS=disabled: USER=$desktop_user
     QTWEBENGINE_DISABLE_SANDBOX=1 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     "$product/$("$bin/kyvcore" --version)/kyvconnect.exe")
   # A session of its own: its web engine's helpers go with it.

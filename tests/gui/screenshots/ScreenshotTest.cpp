@@ -93,6 +93,12 @@ class ScreenshotTest : public QObject {
         harness.setProcessEnvironment(environment);
         harness.start(harnessScript(), arguments);
         const bool finished = harness.waitForFinished(300000);
+        if (!finished) {
+            // Asked to end, the harness ends the programs it started (killed,
+            // it would leave them running).
+            harness.terminate();
+            harness.waitForFinished(120000);
+        }
         m_harnessExit = finished && harness.exitStatus() == QProcess::NormalExit ? harness.exitCode() : -1;
         return *m_harnessExit == 0;
     }

@@ -55,26 +55,97 @@ pids=()
 core=
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kyvshots-XXXXXX")
 
+# Each program this script leaves running starts in a session of its own
+# (setsid), so that its whole process group can be ended: the children it
+# forks (the web engine's helpers, a fork that never reached its exec) go
+# with it.
+
+# Whether no process of group $1 is left (zombies aside).
+group_gone() {
+    ps -e -o pgid= -o stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit found }'
+}
+
+# Ends the process groups of the pids given: asked first, killed where any
+# of a group is still there after 30 s (a program hung on its way out), and
+# the leaders reaped.
+end_groups() {
+    local pid waits
+    for pid in "$@"; do kill -TERM -- "-$pid" 2> /dev/null || kill -TERM "$pid" 2> /dev/null || true; done
+    for pid in "$@"; do
+        for ((waits = 0; waits < 300; waits++)); do
+            if group_gone "$pid"; then break; fi
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2> /dev/null || true
+        wait "$pid" 2> /dev/null || true
+    done
+}
+
+# The processes started with simulated root $1 (their environment names it),
+# read with builtins only: a command started here to read them would carry
+# the root in its own environment.
+root_programs() {
+    local environ entry
+    for environ in /proc/[0-9]*/environ; do
+        { while IFS= read -r -d '' entry; do
+            if [ "$entry" = "KYV_SIM_ROOT=$1" ]; then
+                environ=${environ#/proc/}
+                echo "${environ%/environ}"
+                break
+            fi
+        done < "$environ"; } 2> /dev/null || true
+    done
+}
+
+# What still runs with one of the roots given goes before its root does:
+# the services the core started, a crash handler (in a group of its own).
+# All are stopped before any is killed, so that none can start another
+# meanwhile.
+end_root_programs() {
+    local root pid stopped=() found
+    for root in "$@"; do
+        while :; do
+            found=
+            for pid in $(root_programs "$root"); do
+                [[ " ${stopped[*]} " != *" $pid "* ]] || continue
+                kill -STOP "$pid" 2> /dev/null || true
+                stopped+=("$pid")
+                found=1
+            done
+            [ -n "$found" ] || break
+        done
+    done
+    for pid in "${stopped[@]}"; do
+        echo "take_screenshots: ending $pid ($(tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null)), still running" >&2
+        kill -KILL "$pid" 2> /dev/null || true
+    done
+}
+
 stop_programs() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+    end_groups "${pids[@]}"
     pids=()
+    end_root_programs "$KYV_SIM_ROOT"
 }
 
 cleanup() {
     exec 3>&- 2> /dev/null || true
-    stop_programs
-    if [ -n "$core" ]; then
-        kill "$core" 2> /dev/null || true
-        wait "$core" 2> /dev/null || true
-    fi
+    end_groups "${pids[@]}" ${core:+"$core"}
+    end_root_programs "${roots[@]}"
     stop_xvfb
     rm -rf "${roots[@]}" "$scratch"
 }
 trap cleanup EXIT
+# A signal to end (the test's own guard against a hang) ends the programs too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
-unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+unset QT_QPA_PLATFORM
+# No session bus: without an address libdbus "autolaunches" one, forking the
+# desktop program from its D-Bus thread to run dbus-launch; a sanitized
+# program's fork can hang for good before its exec (in the sanitizer's
+# allocator), and the program, waiting for it, never gets past its start.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 # Chromium (the web engine) refuses to run as root with its sandbox on.
 export QTWEBENGINE_DISABLE_SANDBOX=1
 
@@ -172,10 +243,11 @@ shot() {
 # Starts the desktop program, hidden in the tray, and brings its window up
 # with a second start, whose message it logs before it shows the window.
 start_window() {
-    "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 &
+    setsid "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 &
     pids+=($!)
     wait_for '"starting app"' log_has "starting app"
-    "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 || true
+    # Its wait for the acknowledgement is 5 s; 90 s at most against a hang.
+    timeout -k 5 90 "$product/5.6.19/kyvconnect.exe" > /dev/null 2>&1 || true
 }
 
 # Not registered: the PIN page.
@@ -190,25 +262,26 @@ stop_programs
 # which it has not without a back end.
 new_root
 "$bin/kyvsim" reg set "$product_key" UDID 5f0e1c2a-screenshots
-"$product/kyvcore.exe" > /dev/null 2>&1 &
+setsid "$product/kyvcore.exe" > /dev/null 2>&1 &
 core=$!
 start_window
 wait_for "status request in the core's log" core_log_has '"cmd":0,'
 # Whichever state the core's answer gave.
 wait_for "start-up page" painted_after "received: show" 0
 shot startup-core
-stop_programs
+# The core first: what still runs in the root after the programs' end goes.
 kill -INT "$core"
 wait_for "end of the core" gone "$core"
-wait "$core" || true
+end_groups "$core"
 core=
+stop_programs
 
 # A scripted core, first not there yet.
 new_root
 "$bin/kyvsim" reg set "$product_key" UDID 5f0e1c2a-screenshots
 tray_x=670 tray_y=430 tray_size=24
 if [ -n "$clicks" ]; then
-    "$(xlib_python)" "$here/tray_host.py" $tray_x $tray_y $tray_size > "$scratch/tray.out" &
+    setsid "$(xlib_python)" "$here/tray_host.py" $tray_x $tray_y $tray_size > "$scratch/tray.out" &
     pids+=($!)
     tray_has() { grep -qs "^$1" "$scratch/tray.out"; }
     wait_for "system tray" tray_has ready
@@ -218,7 +291,7 @@ wait_for "start-up page" log_has "Window shows GUI state 11"
 shot startup
 
 mkfifo "$scratch/scripted-core.fifo"
-python3 "$here/scripted_core.py" "$bin/kyvsim" < "$scratch/scripted-core.fifo" &
+setsid python3 "$here/scripted_core.py" "$bin/kyvsim" < "$scratch/scripted-core.fifo" &
 pids+=($!)
 exec 3> "$scratch/scripted-core.fifo"
 

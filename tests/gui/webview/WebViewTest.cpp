@@ -55,7 +55,6 @@ QString account()
 class WebViewTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<SimRootGuard> m_root;
     std::unique_ptr<WidgetLog> m_log;
     std::unique_ptr<QWidget> m_window;
     MfaWebWidget* m_view = nullptr;
@@ -78,16 +77,8 @@ class WebViewTest : public QObject {
     bool parentReleased() const { return m_window->isEnabled() && m_window->cursor().shape() == Qt::ArrowCursor; }
 
 private slots:
-    void initTestCase()
-    {
-        m_root = std::make_unique<SimRootGuard>();
-        m_log = std::make_unique<WidgetLog>();
-    }
-    void cleanupTestCase()
-    {
-        m_log.reset();
-        m_root.reset();
-    }
+    void initTestCase() { m_log = std::make_unique<WidgetLog>(); }
+    void cleanupTestCase() { m_log.reset(); }
     void init()
     {
         m_window = std::make_unique<QWidget>();
@@ -376,6 +367,10 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;
     {
+        // The root outlives the application: the web engine writes the
+        // view's storage (in the root) from threads of its own until the
+        // application's teardown has shut it down.
+        SimRootGuard root;
         QApplication app(argc, argv);
         WebViewTest test;
         result = QTest::qExec(&test, argc, argv);

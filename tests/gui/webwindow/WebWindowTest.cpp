@@ -198,8 +198,11 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;
     {
-        QApplication app(argc, argv);
+        // The root outlives the application: the web engine writes the
+        // sign-in view's storage (in the root) from threads of its own
+        // until the application's teardown has shut it down.
         SimRootGuard root;
+        QApplication app(argc, argv);
         AppSettings(AppSettings::Scope::Machine).setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1");
         AppSettings(AppSettings::Scope::Machine).setValue("UDID", "udid #1&x");
         Log::instance();
