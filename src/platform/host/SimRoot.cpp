@@ -34,8 +34,9 @@ std::filesystem::path SimRoot::hostDir()
 
 std::string SimRoot::loopbackAddress()
 {
-    std::error_code ec;
-    std::string root = std::filesystem::weakly_canonical(std::filesystem::absolute(path()), ec).string();
+    // From the spelling alone: an ordinary account's client cannot look
+    // inside a private parent folder, and must still find the root's servers.
+    std::string root = path().string();
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     const uint32_t hash = fnv1a(root);
