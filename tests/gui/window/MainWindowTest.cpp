@@ -242,6 +242,9 @@ private slots:
         QVERIFY(connected());
         QVERIFY(WindowHarness::commandsSettled(*m_peer));
         const int requests = statusRequests();
+        // The writer runs behind the window: an earlier line still queued
+        // would be counted after the call instead of before it.
+        WidgetLog::flush();
         const int lines = static_cast<int>(WidgetLog::text().count("Asking core for vpn state"));
         call("connectToVPN");
         QCOMPARE(m_window->guiStateNow(), int(MainWindow::guiStateConnected));
@@ -368,6 +371,7 @@ private slots:
         QVERIFY(connected());
         closeMenuAndPanels();
         m_window->mMenu->move(4, 60);
+        WidgetLog::flush();
         const int lines = static_cast<int>(WidgetLog::text().count(line));
         if (how == "exit")
             TrayIconManager::instance()->menu()->actions().last()->trigger();
@@ -391,6 +395,7 @@ private slots:
         ui->saseEnableToolButton->setChecked(false);
         ui->saseEnableToolButton->blockSignals(false);
         m_window->mPause = true;
+        WidgetLog::flush();
         const int toggles = static_cast<int>(WidgetLog::text().count("saseToolButtonToggled: checked is 1"));
         call("checkEnabledToolButton");
         QVERIFY(WidgetLog::waitFor("saseToolButtonToggled: checked is 1", toggles + 1));
@@ -496,10 +501,15 @@ private slots:
 
     void closingWhileConnectedGoesToTheTray()
     {
+        // The scripted tunnel was up: only the test core may bring it up
+        // again, and only after the client has let go of the scripted peer.
+        QVERIFY(deliver({{{"code", 0}, {"state", 0}}}));
+        QCOMPARE(m_window->mVpnState, int(VPNServiceManager::Disconnected));
         m_peer.reset();
+        VPNServiceManager* client = VPNServiceManager::instance();
+        QVERIFY(QTest::qWaitFor([&] { return !client->isConnectedToCore(); }, 30000));
         InstalledCore core("kyvcore_testconn");
         QVERIFY(core.started());
-        VPNServiceManager* client = VPNServiceManager::instance();
         QVERIFY(QTest::qWaitFor([&] { return client->isConnectedToCore(); }, 30000));
         client->sendStatusRequest();
         QVERIFY(QTest::qWaitFor([&] { return m_window->mVpnState == VPNServiceManager::Connected; }, 60000));

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTimer>
@@ -381,12 +382,14 @@ private slots:
         InstalledCore core("kyvcore_testconn");
         QVERIFY(core.started());
         QVERIFY(QTest::qWaitFor([&] { return client->isConnectedToCore(); }, 30000));
-        pinPage(" 1234 ");
+        pinPage("583916");
         ui->saveButton->click();
         QVERIFY(!ui->saveButton->isEnabled());
         QCOMPARE(ui->saveButton->text(), kRegisteringText);
         QVERIFY(WindowHarness::waitForCoreLog(R"("pin":"********")"));
-        QVERIFY(!WindowHarness::coreLog().contains("1234"));
+        // The PIN as a number of its own: inside a longer one (a process id
+        // or a port of the core's lines) it is chance, not a leak.
+        QVERIFY(!WindowHarness::coreLog().contains(QRegularExpression(R"((?<!\d)583916(?!\d))")));
 
         MainWindow::setNoticeIntervals(20, 15000, 600000);
         m_window->pauseLanZeroTrust(30);

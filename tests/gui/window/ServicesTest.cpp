@@ -169,9 +169,12 @@ private slots:
         QCOMPARE(cards(), QString("+----"));
         QJsonObject document = kAllCards;
         document.insert("utilities", QJsonArray{QString::fromUtf8("\u201CEdge\u201D Scan\u2026")});
+        // Every document applied logs the header's height; the earlier ones
+        // did too, so only a new line counts.
+        const int applied = count("saseGradientHeight ");
         QVERIFY(subscribe(document));
         QCOMPARE(cards(), QString("+++++"));
-        QVERIFY(WidgetLog::text().contains("saseGradientHeight "));
+        QVERIFY(WidgetLog::waitFor("saseGradientHeight ", applied + 1));
     }
 
     void withTheTunnelTheTrayTurnsBlueWhenConnected()

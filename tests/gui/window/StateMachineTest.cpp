@@ -189,6 +189,7 @@ private slots:
         }
         QVERIFY(WindowHarness::commandsSettled(*m_peer));
         const int from = static_cast<int>(m_peer->commands().size());
+        WidgetLog::flush();
         const int lines = line.isEmpty() ? 0 : static_cast<int>(WidgetLog::text().count(line));
         QVERIFY(WindowHarness::deliver(*m_peer, records(sent)));
         QCOMPARE(m_window->guiStateNow(), after);
@@ -241,10 +242,13 @@ private slots:
     void aCoreResetAsksForTheState()
     {
         request(MainWindow::guiStateDisconnected);
+        const QString reset = "Setting state to connecting in mainWindow::resetStatus";
+        WidgetLog::flush();
+        const int resets = static_cast<int>(WidgetLog::text().count(reset));
         const int connections = m_peer->connections();
         m_peer->client()->abort();
         QVERIFY(QTest::qWaitFor([&] { return m_peer->connections() > connections && m_peer->greeting() >= 0; }, 20000));
-        QVERIFY(WidgetLog::waitFor("Setting state to connecting in mainWindow::resetStatus"));
+        QVERIFY(WidgetLog::waitFor(reset, resets + 1));
         QVERIFY(QTest::qWaitFor([&] { return m_window->guiStateNow() == MainWindow::guiStateConnecting; }, 20000));
         QVERIFY(QTest::qWaitFor([&] {
             for (const QJsonObject& command : m_peer->commands())
@@ -258,12 +262,15 @@ private slots:
     void theTunnelComesUpWithTheTestCore()
     {
         request(MainWindow::guiStateDisconnected);
-        m_peer.reset();
-        InstalledCore core("kyvcore_testconn");
-        QVERIFY(core.started());
+        // Counted before the peer goes: the reconnect may reach the test
+        // core, and say Connecting, while the log is being flushed.
         WidgetLog::flush();
         const int connecting = static_cast<int>(WidgetLog::text().count("MainWindow::setGUIState called: Connecting"));
+        m_peer.reset();
         VPNServiceManager* client = VPNServiceManager::instance();
+        QVERIFY(QTest::qWaitFor([&] { return !client->isConnectedToCore(); }, 30000));
+        InstalledCore core("kyvcore_testconn");
+        QVERIFY(core.started());
         QVERIFY(QTest::qWaitFor([&] { return client->isConnectedToCore(); }, 30000));
         client->sendStatusRequest();
         QVERIFY(QTest::qWaitFor([&] { return m_window->guiStateNow() == MainWindow::guiStateConnected; }, 60000));
