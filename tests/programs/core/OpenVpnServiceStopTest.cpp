@@ -140,6 +140,10 @@ TEST_F(OpenVpnServiceStopTest, AStopWithOpenvpnUpEndsItWithinTheLimitAndExitsWit
             << log;
         EXPECT_NE(log.find("waiting 45 seconds to fully shutdown"), std::string::npos) << log;
         EXPECT_EQ(log.find("failed to shutdown in"), std::string::npos) << log;
+        // The openvpn the core adopted is this test's child: it is gone from
+        // the process table once it has ended and been reaped, which can come
+        // just after the core's own end under load.
+        started.process.wait(30000);
         EXPECT_EQ(VTProcess::getProcessId("kyvvpn.exe"), 0u);
         EXPECT_FALSE(fs::exists(WinPath::toHost(VTVPNConn::kOvpnManagementPasswordFile)));
     });
