@@ -68,12 +68,23 @@ WebsocketServer::WebsocketServer(const std::filesystem::path& certificate, const
         s.path = connection->get_resource();
         s.changed.notify_all();
     });
-    s.server.set_ping_handler([&s](websocketpp::connection_hdl, std::string payload) {
+    // The pong is queued before the ping counts, so a round trip after a
+    // counted ping returns once the client has read that pong.
+    s.server.set_ping_handler([&s](websocketpp::connection_hdl handle, std::string payload) {
+        bool answer = false;
+        {
+            std::lock_guard lock(s.mutex);
+            answer = s.answerPings;
+        }
+        if (answer) {
+            websocketpp::lib::error_code ignored;
+            s.server.pong(handle, payload, ignored);
+        }
         std::lock_guard lock(s.mutex);
         ++s.pings;
         s.lastPing = payload;
         s.changed.notify_all();
-        return s.answerPings;
+        return false;
     });
     s.server.set_pong_handler([&s](websocketpp::connection_hdl, std::string) {
         std::lock_guard lock(s.mutex);

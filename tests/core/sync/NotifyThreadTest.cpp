@@ -217,6 +217,9 @@ TEST_F(NotifyThreadTest, ConnectsWithAFreshKeyAndRunsRequestedApisOneAfterTheOth
     std::string payload;
     ASSERT_TRUE(server->waitForPings(1, kLimit, &payload));
     EXPECT_EQ(payload, "heartbeat");
+    // The client counts a ping unanswered unless its pong came before the
+    // next 30 s passed; this clock passes them at once.
+    ASSERT_TRUE(server->roundTrip(kLimit));
     clock.tick();
     ASSERT_TRUE(server->waitForPings(2, kLimit));
 
@@ -234,6 +237,7 @@ TEST_F(NotifyThreadTest, ConnectsWithAFreshKeyAndRunsRequestedApisOneAfterTheOth
     EXPECT_EQ(count(text, "websocket waiting for lzt data to update"), 1u);
     EXPECT_THAT(text, HasSubstr("websocket request for verify has no job, not dispatching it"));
     EXPECT_THAT(text, HasSubstr("closing websocket connection"));
+    EXPECT_THAT(text, Not(HasSubstr("lost connection to server")));
     EXPECT_THAT(text, Not(HasSubstr(kKey)));
 }
 
