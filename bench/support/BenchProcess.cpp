@@ -1,6 +1,7 @@
 #include "BenchProcess.h"
 
-#include <arpa/inet.h>
+#include "platform/sockets/LoopbackSocket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -185,13 +186,9 @@ bool waitForListener(const std::string& address, int port, std::chrono::millisec
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-        target.sin_port = htons(static_cast<uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-        ::close(fd);
+        const auto socket = kyv::platform::LoopbackSocket::create();
+        const bool up = kyv::platform::LoopbackSocket::connect(socket, address, port) == 0;
+        kyv::platform::LoopbackSocket::close(socket);
         if (up)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -19,9 +19,9 @@ public:
 
     // The root's own address in 127.0.0.0/8, from a hash of its path as
     // written, normalised ("a/./b//" and "a/b" are one root; the file system
-    // is not asked, so every account gets the same): the machine's local host. Roots side by side
-    // share the host's one loopback, so servers of two roots on one port
-    // never take each other's clients.
+    // is not asked, so every account gets the same): the machine's local
+    // host. Roots side by side share the host's one loopback, so servers of
+    // two roots on one port never take each other's clients.
     static std::string loopbackAddress();
 };
 

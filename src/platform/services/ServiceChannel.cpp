@@ -1,9 +1,8 @@
 #include "platform/services/ServiceChannel.h"
 
 #include "platform/host/MachineNamespace.h"
-#include "platform/host/SimRoot.h"
+#include "platform/sockets/LoopbackSocket.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,29 +10,14 @@
 
 namespace kyv::platform {
 
-namespace {
-
-// On the root's own loopback address: a manager of one root never reaches
-// a service of another that took the port of one that ended.
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, SimRoot::loopbackAddress().c_str(), &address.sin_addr);
-    return address;
-}
-
-} // namespace
-
 int ServiceChannel::listen(uint16_t& port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = LoopbackSocket::create();
     if (fd < 0)
         return -1;
-    sockaddr_in address = loopback(0);
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+    if (LoopbackSocket::bindLoopback(fd, 0) || !LoopbackSocket::listen(fd, 8) ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(fd);
         return -1;
@@ -73,11 +57,10 @@ std::optional<std::string> ServiceChannel::request(uint16_t port, const std::str
     // A service of a root with a gateway listens on the machine's loopback:
     // the socket is made there, whichever namespace the caller is in.
     int fd = -1;
-    if (!MachineNamespace::run([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }) || fd < 0)
+    if (!MachineNamespace::run([&] { fd = LoopbackSocket::create(); }) || fd < 0)
         return std::nullopt;
-    sockaddr_in address = loopback(port);
     std::optional<std::string> answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && sendLine(fd, line))
+    if (LoopbackSocket::connectLoopback(fd, port) == 0 && sendLine(fd, line))
         answer = readLine(fd, timeout, 64);
     close(fd);
     return answer;

@@ -8,7 +8,9 @@
 namespace kyv::platform {
 
 // The loopback channel between the service manager and a running service's
-// dispatcher: one line of request, one line of answer per connection.
+// dispatcher: one line of request, one line of answer per connection. On the
+// root's own loopback address, so a manager of one root never reaches a
+// service of another that took the port of one that ended.
 class ServiceChannel {
 public:
     // A listening socket on the root's loopback address with a port of the

@@ -5,9 +5,7 @@
 #include "platform/sim/SimInstall.h"
 #include "platform/sockets/LoopbackSocket.h"
 
-#include <arpa/inet.h>
 #include <json-c/json.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,16 +137,13 @@ public:
             std::cerr << "kyvsim core: the core is not listening (no usable \"winCoreListPort\" in the registry)\n";
             return false;
         }
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(*port));
         // The root's own loopback address: a core of another root that took
         // this port after ours ended is not reached.
-        const std::string host = LoopbackSocket::localHost();
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            std::cerr << "kyvsim core: cannot reach the core on " << host << ":" << *port << ": " << std::strerror(errno) << "\n";
+        m_fd = LoopbackSocket::create();
+        if (m_fd < 0 || LoopbackSocket::connectLoopback(m_fd, *port) != 0) {
+            const int error = errno;
+            std::cerr << "kyvsim core: cannot reach the core on " << LoopbackSocket::localHost() << ":" << *port << ": "
+                      << std::strerror(error) << "\n";
             return false;
         }
         return write(std::string(1, kFrontEndGreeting));
