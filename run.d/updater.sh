@@ -148,7 +148,7 @@ updater_step() {
   told() { product_log core.log | grep -F " $new_core:" | grep -F "Got update ready notification from updater, sending to gui: 1" >/dev/null; }
   wait_for told || fail "the new core to tell its front ends the update is ready" "no such line of pid $new_core in core.log"
   # It connects again by itself, as the old one was connected when it stopped.
-  connected_again() { status_line=$(core_status) && [[ $status_line == "status: phase 2 "*" state 2" ]]; }
+  connected_again() { status_line=$(core_status) && [[ $status_line == "status: phase 2 "*" state 2 ("* ]]; }
   wait_for connected_again || fail "the new core connected again (phase 2, state 2)" "$(core_status)"
   # Every notification carries the version; a status request's, up to its
   # acknowledgement, are the ones read (all of them, one version each).

@@ -56,7 +56,7 @@ watchdog_step() {
     # The answer the wait saw is the one the line reports: a second request
     # may find the core busy.
     answer=$(core_status)
-    if runs main; then [[ $answer == "status: phase 2 "*" state 2" ]]; else [ -n "$answer" ]; fi
+    if runs main; then [[ $answer == "status: phase 2 "*" state 2 ("* ]]; else [ -n "$answer" ]; fi
   }
   wait_for new_core || fail "a new core that $wanted" "KYV Connect $(service_state "KYV Connect"), pid ${second:-none}, ${answer:-no status}"
   if product_log watchdog.log | grep -q "Core did not stop within .* ending its process $first"; then

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kErrorLevel = 1;
 constexpr int kInfoLevel = 3;
+constexpr const char* kUsageLine = "Usage: consolevelto.exe /deployKey <string> | /uninstall | /unlock | /ziplogs";
 
 } // namespace
 
@@ -55,8 +56,16 @@ ConsoleVeltoApp::ConsoleVeltoApp(int& argc, char** argv, std::chrono::millisecon
         printUsage();
         return;
     }
-    const QString& command = args.at(1);
-    if (command == QLatin1String("/deployKey")) {
+    // Switches are matched without regard to case, as Windows programs do.
+    const QString command = args.at(1).toLower();
+    if (command == QLatin1String("--help") || command == QLatin1String("/?") || command == QLatin1String("-h")) {
+        std::fprintf(stdout, "%s\n", kUsageLine);
+        std::fflush(stdout);
+        mExitCode = 0;
+        mDone = true;
+        return;
+    }
+    if (command == QLatin1String("/deploykey")) {
         qInstallMessageHandler(consoleMessageHandler);
         const QString key = args.size() > 2 ? args.at(2) : QString();
         if (key.isEmpty()) {
@@ -69,17 +78,38 @@ ConsoleVeltoApp::ConsoleVeltoApp(int& argc, char** argv, std::chrono::millisecon
         unlock();
     } else if (command == QLatin1String("/uninstall")) {
         uninstall();
-    } else if (command == QLatin1String("/zipLogs")) {
+    } else if (command == QLatin1String("/ziplogs")) {
         qInstallMessageHandler(consoleMessageHandler);
         zipLogs();
     } else {
+        std::fprintf(stderr, "consolevelto: unknown switch '%s'\n", args.at(1).toLocal8Bit().constData());
         printUsage();
         mShowedUsage = true;
     }
 }
 
+bool ConsoleVeltoApp::coreListening(const char* command)
+{
+    VPNServiceManager* client = VPNServiceManager::instance();
+    QElapsedTimer waited;
+    waited.start();
+    // A published port alone may be a core that has gone: the connection
+    // the client makes at once tells.
+    while (VPNServiceManager::isCoreRunning() && !client->isConnected() && waited.elapsed() < kConnectLimit.count())
+        processEvents(QEventLoop::AllEvents, 50);
+    if (client->isConnected())
+        return true;
+    Log::write(QStringLiteral("no core is listening: %1 was not sent").arg(command), kErrorLevel);
+    return false;
+}
+
 void ConsoleVeltoApp::deployKey(const QString& key, std::chrono::milliseconds limit)
 {
+    if (!coreListening("/deployKey")) {
+        mExitCode = 1;
+        mDone = true;
+        return;
+    }
     VPNServiceManager* client = VPNServiceManager::instance();
     client->sendRegistration(QString(), key);
     // The client gives up waiting for a connection after its own limit and
@@ -131,35 +161,51 @@ void ConsoleVeltoApp::uninstall()
 
 void ConsoleVeltoApp::zipLogs()
 {
-    if (VPNServiceManager::isCoreRunning()) {
-        VPNServiceManager* client = VPNServiceManager::instance();
-        bool notSent = false;
-        bool taken = false;
-        const auto failed =
-            connect(client, &VPNServiceManager::logsError, this, [&notSent](const QString&) { notSent = true; });
-        const auto acknowledged = connect(client, &VPNServiceManager::commandAcknowledged, this,
-                                          [&taken](int command) { taken = taken || command == VPNServiceManager::cmdZipLogs; });
-        client->sendZipLogs();
-        disconnect(failed);
-        // The core checks who sent a command when it reads it: a console
-        // already gone by then would have its command refused. The archive
-        // itself is not waited for.
-        if (!notSent) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!taken && client->isConnected() && waited.elapsed() < kAcknowledgementLimit.count())
-                processEvents(QEventLoop::AllEvents, 50);
-        }
-        disconnect(acknowledged);
-        if (notSent) {
-            Log::write("could not send zipLogs command to core. done.", kErrorLevel);
-            mExitCode = 1;
-        } else {
-            Log::write("sent zipLogs command to core. done.", kInfoLevel);
-            mExitCode = 0;
-        }
-    } else {
+    if (!VPNServiceManager::isCoreRunning()) {
         Log::write("core isn't running to send it zipLogs command. done.", kInfoLevel);
+        mExitCode = 1;
+        mDone = true;
+        return;
+    }
+    if (!coreListening("/zipLogs")) {
+        mExitCode = 1;
+        mDone = true;
+        return;
+    }
+    VPNServiceManager* client = VPNServiceManager::instance();
+    QString archive;
+    QString failure;
+    bool ended = false;
+    const auto copied = connect(client, &VPNServiceManager::logsCopied, this, [&](const QString& path) {
+        archive = path;
+        ended = true;
+    });
+    const auto failed = connect(client, &VPNServiceManager::logsError, this, [&](const QString& message) {
+        failure = message;
+        ended = true;
+    });
+    client->sendZipLogs();
+    // The caller learns whether the archive was made: the core's answer is
+    // its path or the reason it failed.
+    QElapsedTimer waited;
+    waited.start();
+    while (!ended && client->isConnected() && waited.elapsed() < kZipLimit.count())
+        processEvents(QEventLoop::AllEvents, 50);
+    disconnect(copied);
+    disconnect(failed);
+    if (!archive.isEmpty()) {
+        Log::write(QStringLiteral("logs zipped to %1. done.").arg(archive), kInfoLevel);
+        mExitCode = 0;
+    } else if (ended) {
+        Log::write(QStringLiteral("zipLogs failed: %1").arg(failure.isEmpty() ? QStringLiteral("could not send zipLogs command to core") : failure), kErrorLevel);
+        mExitCode = 1;
+    } else if (!client->isConnected()) {
+        Log::write("zipLogs failed: the core closed the connection before it answered", kErrorLevel);
+        mExitCode = 1;
+    } else {
+        Log::write(QStringLiteral("zipLogs failed: no answer from core within %1 seconds")
+                       .arg(std::chrono::duration_cast<std::chrono::seconds>(kZipLimit).count()),
+                   kErrorLevel);
         mExitCode = 1;
     }
     mDone = true;
@@ -205,5 +251,5 @@ void ConsoleVeltoApp::printUsage()
 {
     qDebug() << "";
     qDebug() << "Incorrect command line flags...";
-    qDebug() << "Usage: consolevelto.exe /deployKey <string> | /uninstall | /unlock | /ziplogs";
+    qDebug() << kUsageLine;
 }

@@ -15,8 +15,10 @@ class ConsoleVeltoApp : public QCoreApplication {
 public:
     // How long "/deployKey" waits for the core's answer.
     static constexpr std::chrono::milliseconds kRegistrationLimit{300000};
-    // How long "/zipLogs" waits for the core to take its command.
-    static constexpr std::chrono::milliseconds kAcknowledgementLimit{5000};
+    // How long a command waits for the connection to a core that published its port.
+    static constexpr std::chrono::milliseconds kConnectLimit{5000};
+    // How long "/zipLogs" waits for the core's archive or its failure.
+    static constexpr std::chrono::milliseconds kZipLimit{300000};
 
     ConsoleVeltoApp(int& argc, char** argv, std::chrono::milliseconds registrationLimit = kRegistrationLimit);
 
@@ -38,6 +40,8 @@ private:
     void unlock();
     void uninstall();
     void zipLogs();
+    // Whether the client is connected to a core; says why not when it is not.
+    bool coreListening(const char* command);
 
     bool mShowedUsage = false;
     int mExitCode = -1;

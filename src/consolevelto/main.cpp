@@ -20,9 +20,10 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName("KYV Connect");
     ConsoleVeltoApp app(argc, argv);
     // The exit code leaves whole through the platform layer: -1 and codes
-    // above 255 reach the caller as they are.
+    // above 255 reach the caller as they are. A command line that cannot be
+    // used ends with 2, as with every program of the product.
     if (app.showedUsage())
-        ProcessLauncher::exitProcess(0xFFFFFFFFu);
+        ProcessLauncher::exitProcess(2);
     if (app.isDone())
         ProcessLauncher::exitProcess(static_cast<uint32_t>(app.exitCode()));
     ProcessLauncher::exitProcess(static_cast<uint32_t>(app.exec()));

@@ -34,6 +34,21 @@ void replaceRunningCopy(uint32_t pid)
     }
 }
 
+constexpr const char* kUsage = "usage: kyvcore [--debug | --crash | --version | --git-version | --httptest | "
+                               "--can-uninstall [KEY] | --help]\n"
+                               "  without an option the core runs as the \"KYV Connect\" service, or in the console\n";
+
+// A first argument the core does not know must not start it: a start
+// registers and starts the companion services, which a mistyped option
+// would leave running.
+bool knownOption(const std::string& option)
+{
+    for (const char* known : {"", "--httptest", "--version", "--git-version", "--can-uninstall", "--debug", "--crash"})
+        if (option == known)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -53,6 +68,15 @@ int main(int argc, char** argv)
     }
     if (option == "--can-uninstall")
         return VTServer::canUninstall(argc > 2 ? argv[2] : "");
+    if (option == "--help" || option == "-h" || option == "/?") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!knownOption(option)) {
+        std::fprintf(stderr, "kyvcore: unknown option '%s'\n", option.c_str());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     const bool debugging = option == "--debug";
 
     VTProcess::setWorkingDirectoryToExe();

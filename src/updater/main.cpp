@@ -16,6 +16,9 @@ using kyv::platform::ProcessLauncher;
 
 namespace {
 
+constexpr const char* kUsage = "usage: kyvupdater [--version | --help]\n"
+                               "  without an option it runs as the \"KYV Updater\" service\n";
+
 constexpr uint32_t kNotStartedAsService = 1063;
 
 [[noreturn]] void exitMinusOne()
@@ -33,6 +36,14 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "--version") {
         std::printf("%s\n", VTUpdater::kVersion);
         return 0;
+    }
+    if (argc > 1) {
+        const std::string option = argv[1];
+        const bool help = option == "--help" || option == "-h" || option == "/?";
+        if (!help)
+            std::fprintf(stderr, "kyvupdater: unknown option '%s'\n", option.c_str());
+        std::fprintf(help ? stdout : stderr, "%s", kUsage);
+        return help ? 0 : 2;
     }
     VTProcess::setWorkingDirectoryToExe();
     if (const uint32_t other = UpdaterService::findOtherInstance()) {

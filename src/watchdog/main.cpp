@@ -14,6 +14,9 @@ using kyv::platform::ProcessLauncher;
 
 namespace {
 
+constexpr const char* kUsage = "usage: kyvwatchdog [--version | --help]\n"
+                               "  without an option it runs as the \"KYV Watchdog\" service\n";
+
 [[noreturn]] void exitMinusOne()
 {
     ProcessLauncher::exitProcess(0xFFFFFFFFu);
@@ -27,6 +30,14 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "--version") {
         std::printf("%s\n", kyv::productVersion());
         return 0;
+    }
+    if (argc > 1) {
+        const std::string option = argv[1];
+        const bool help = option == "--help" || option == "-h" || option == "/?";
+        if (!help)
+            std::fprintf(stderr, "kyvwatchdog: unknown option '%s'\n", option.c_str());
+        std::fprintf(help ? stdout : stderr, "%s", kUsage);
+        return help ? 0 : 2;
     }
     VTProcess::setWorkingDirectoryToExe();
     if (const uint32_t other = WatchdogService::findOtherInstance()) {

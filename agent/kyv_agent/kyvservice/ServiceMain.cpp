@@ -14,10 +14,15 @@ namespace kyv::agent::kyvservice {
 
 namespace {
 
-void print(const std::string& text)
+void print(const std::string& text, FILE* stream = stdout)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string usage(const std::string& program)
+{
+    return "Usage: " + program + " install|standalone|start|stop|uninstall|testit|version|uninstall-elastic-agent\n";
 }
 
 // One command word; returns the exit code.
@@ -39,9 +44,12 @@ int runWord(const std::string& name, const std::vector<std::string>& args)
         print(std::string("KYVAgent: ") + buildinfo::kAgentVersion + "\n");
     } else if (word == "uninstall-elastic-agent") {
         uninstallElasticAgent();
-    } else {
-        print("Usage: " + args[0] + " install|start|stop|uninstall|testit|version|uninstall-elastic-agent");
+    } else if (word == "--help" || word == "-h" || word == "help") {
+        print(usage(args[0]));
         return 0;
+    } else {
+        print(args[0] + ": unknown word '" + word + "'\n" + usage(args[0]), stderr);
+        return 2;
     }
     if (err) {
         print("Command " + word + " failed: " + err.text());
@@ -58,10 +66,10 @@ int ServiceMain(const std::string& name, const KyvService& service, const std::v
     const bool isService = platform::ServiceDispatcher::startedByServiceManager();
     const bool standalone = args.size() > 1 && args[1] == "standalone";
     if (!isService && !standalone) {
-        if (args.size() <= 1) return 0;
-        if (args.size() > 2) {
-            print(args[0] + ": install|standalone|start|stop|uninstall|uninstall-elastic-agent\n");
-            return 0;
+        // Outside the service manager a word is needed, and only one.
+        if (args.size() != 2) {
+            print(usage(args[0]), stderr);
+            return 2;
         }
         return runWord(name, args);
     }

@@ -166,7 +166,7 @@ TEST_F(InstalledCore, SendPrintsUpToTheNotificationAskedAndStatusShowsThePhase)
     // Not enrolled, the core stays in its start-up phase.
     out = runKyvsim({"core", "status"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(out.rfind("status: phase 0 step ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("status: phase 0 (Startup) step ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
 }
 

@@ -85,18 +85,24 @@ TEST_F(AgentProgramTest, CommandWordsPrintTheirLines)
 {
     struct Case {
         std::vector<std::string> args;
+        int code;
         std::string out;
     };
+    const std::string usage =
+        "Usage: " + agent + " install|standalone|start|stop|uninstall|testit|version|uninstall-elastic-agent\n";
     const Case cases[] = {
-        {{}, ""},
-        {{"version"}, "KYVAgent: 0.6.19\n"},
-        {{"testit"}, "Decrypt logs: false\n"},
-        {{"Install"}, "Usage: " + agent + " install|start|stop|uninstall|testit|version|uninstall-elastic-agent"},
-        {{"install", "now"}, agent + ": install|standalone|start|stop|uninstall|uninstall-elastic-agent\n"},
+        {{"version"}, 0, "KYVAgent: 0.6.19\n"},
+        {{"testit"}, 0, "Decrypt logs: false\n"},
+        {{"--help"}, 0, usage},
+        // What cannot be used says so on standard error and ends with 2.
+        {{}, 2, ""},
+        {{"Install"}, 2, ""},
+        {{"--bogus"}, 2, ""},
+        {{"install", "now"}, 2, ""},
     };
     for (const auto& c : cases) {
         Outcome o = run(c.args);
-        EXPECT_EQ(o.code, 0) << c.out;
+        EXPECT_EQ(o.code, c.code) << c.out;
         EXPECT_EQ(o.out, c.out);
     }
     EXPECT_FALSE(serviceExists());

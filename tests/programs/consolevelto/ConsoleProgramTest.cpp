@@ -3,6 +3,7 @@
 
 #include "corelib/KYVServiceManager.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/host/WinPath.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/sockets/LoopbackSocket.h"
 #include "support/KyvsimRun.h"
@@ -11,6 +12,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
@@ -25,7 +27,16 @@ using kyv::platform::AppSettings;
 namespace {
 
 const char* const kCoreLog = "C:\\ProgramData\\KYV Connect\\log\\core.log";
+const char* const kProfileKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1001";
 const char* const kUsage = "Usage: consolevelto.exe /deployKey <string> | /uninstall | /unlock | /ziplogs";
+
+// A port of the root's loopback address that nothing listens on.
+int unusedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress(QString::fromStdString(kyv::platform::LoopbackSocket::localHost())), 0);
+    return server.serverPort();
+}
 
 int count(const std::string& text, const std::string& needle)
 {
@@ -108,8 +119,8 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("line");
         QTest::newRow("none") << QStringList{} << kUsage;
-        QTest::newRow("the usage text's spelling") << QStringList{"/ziplogs"} << kUsage;
-        QTest::newRow("unknown") << QStringList{"/x"} << kUsage;
+        QTest::newRow("unknown") << QStringList{"/x"} << "consolevelto: unknown switch '/x'";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "consolevelto: unknown switch '--bogus'";
         QTest::newRow("deploy key without a key")
             << QStringList{"/deployKey"} << "Invalid arguments, /deployKey needs a key argument";
     }
@@ -119,8 +130,18 @@ private slots:
         QFETCH(QString, line);
         const ConsoleRun run = ConsoleRun::run(arguments);
         QVERIFY(run.ended);
-        QCOMPARE(run.code, 0xFFFFFFFFu);
+        QCOMPARE(run.code, 2u);
         QVERIFY2((run.out + run.err).find(line.toStdString()) != std::string::npos, (run.out + run.err).c_str());
+    }
+
+    void helpGoesToStandardOutput()
+    {
+        for (const char* help : {"--help", "/?"}) {
+            const ConsoleRun run = ConsoleRun::run({help});
+            QVERIFY(run.ended);
+            QCOMPARE(run.code, 0u);
+            QVERIFY2(run.out.find(kUsage) != std::string::npos, run.out.c_str());
+        }
     }
 
     void commandsWhileTheCoreIsStopped()
@@ -136,17 +157,46 @@ private slots:
         QVERIFY(zip.out.find("core isn't running to send it zipLogs command. done.") != std::string::npos);
     }
 
+    // A port left published by a core that has gone: both commands say so
+    // at once and fail, the same way.
+    void commandsToACoreThatHasGone()
+    {
+        AppSettings(AppSettings::Scope::Machine).setValue("winCoreListPort", std::to_string(unusedPort()));
+        for (const QStringList& arguments : {QStringList{"/deployKey", "K-1"}, QStringList{"/zipLogs"}}) {
+            const auto before = std::chrono::steady_clock::now();
+            const ConsoleRun run = ConsoleRun::run(arguments);
+            QVERIFY(run.ended);
+            QCOMPARE(run.code, 1u);
+            QVERIFY2(run.err.find("no core is listening: " + arguments.first().toStdString() + " was not sent") !=
+                         std::string::npos,
+                     run.err.c_str());
+            QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::seconds(30));
+        }
+    }
+
     void commandsAgainstTheRunningCore()
     {
         const int port = startCore();
         QVERIFY(port > 0);
         FrontEnd desktop(port);
 
-        const ConsoleRun zip = ConsoleRun::run({"/zipLogs"});
-        QCOMPARE(zip.code, 0u);
-        QVERIFY(zip.out.find("sent zipLogs command to core. done.") != std::string::npos);
-        QVERIFY(QTest::qWaitFor([] { return readHostFile(kCoreLog).find("cmdZipLogs received") != std::string::npos; },
-                                20000));
+        // The core's refusal reaches the caller: an account without a
+        // profile has no desktop for the archive.
+        const ConsoleRun refused = ConsoleRun::run({"/zipLogs"});
+        QCOMPARE(refused.code, 1u);
+        QVERIFY2(refused.err.find("zipLogs failed: Log folder is not a folder of a user profile") != std::string::npos,
+                 refused.err.c_str());
+        runKyvsim({"reg", "set", kProfileKey});
+        runKyvsim({"reg", "set", kProfileKey, "ProfileImagePath", "C:\\Users\\demo"});
+        std::filesystem::create_directories(kyv::platform::WinPath::toHost("C:\\Users\\demo\\Desktop"));
+        std::filesystem::create_directories(kyv::platform::WinPath::toHost("C:\\Users\\demo\\AppData\\Local\\Temp"));
+        const ConsoleRun zip = ConsoleRun::run({"/zipLogs"}, 60000,
+                                               {{"USERPROFILE", "C:\\Users\\demo"},
+                                                {"TEMP", "C:\\Users\\demo\\AppData\\Local\\Temp"}});
+        QVERIFY2(zip.code == 0u, (zip.out + zip.err).c_str());
+        QVERIFY2(zip.out.find("logs zipped to C:\\Users\\demo\\Desktop. done.") != std::string::npos,
+                 zip.out.c_str());
+        QVERIFY(std::filesystem::exists(kyv::platform::WinPath::toHost("C:\\Users\\demo\\Desktop\\kyvlogs.zip")));
 
         QCOMPARE(ConsoleRun::run({"/uninstall"}).code, 1u); // no certificate recorded
 

@@ -36,7 +36,8 @@ void readAll(int fd, std::string& into)
 
 } // namespace
 
-ConsoleRun ConsoleRun::run(const QStringList& arguments, int limitMs)
+ConsoleRun ConsoleRun::run(const QStringList& arguments, int limitMs,
+                           const std::vector<std::pair<std::string, std::string>>& environment)
 {
     std::string commandLine = "\"C:\\Program Files\\KYV Connect\\consolevelto.exe\"";
     for (const QString& argument : arguments)
@@ -44,6 +45,7 @@ ConsoleRun ConsoleRun::run(const QStringList& arguments, int limitMs)
     ProcessLauncher::Options options;
     options.stdoutMode = ProcessLauncher::Stream::Pipe;
     options.stderrMode = ProcessLauncher::Stream::Pipe;
+    options.environment = environment;
     ProcessLauncher::Started started;
     ConsoleRun result;
     if (ProcessLauncher::start(commandLine, options, started) != Win32Error::kSuccess)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The installed console run to its end while the caller's Qt events keep
 // running (a scripted core in the test answers on them).
@@ -13,7 +15,9 @@ struct ConsoleRun {
     std::string err;
     bool ended = false;
 
-    static ConsoleRun run(const QStringList& arguments, int limitMs = 60000);
+    // environment: variables added to the console's Windows environment.
+    static ConsoleRun run(const QStringList& arguments, int limitMs = 60000,
+                          const std::vector<std::pair<std::string, std::string>>& environment = {});
 };
 
 // The product's own programs, the core service registered and the

@@ -119,6 +119,23 @@ TEST_F(CoreProgramTest, InformationOptionsPrintAndEnd)
     EXPECT_EQ(output, "GIT_COMMIT\n");
 }
 
+TEST_F(CoreProgramTest, HelpPrintsTheUsageAndAnUnknownOptionStartsNothing)
+{
+    std::string output;
+    EXPECT_EQ(core.run("--help", &output), 0u);
+    EXPECT_NE(output.find("usage: kyvcore"), std::string::npos) << output;
+    // Unknown options, near misses of known ones among them: each is refused
+    // before the core does anything a start does.
+    for (const char* option : {"--bogus", "--debugx", "--crash2", "/bogus", "start", "-v"}) {
+        EXPECT_EQ(core.run(option, &output), 2u) << option;
+        EXPECT_EQ(output, "") << option;
+    }
+    SCM::Handle companion;
+    EXPECT_EQ(SCM::openService("KYV Watchdog", 0x4, companion), Win32Error::kServiceDoesNotExist);
+    EXPECT_EQ(SCM::openService("KYV Updater", 0x4, companion), Win32Error::kServiceDoesNotExist);
+    EXPECT_FALSE(fs::exists(WinPath::toHost("C:\\ProgramData\\KYV Connect\\log\\core.log")));
+}
+
 TEST_F(CoreProgramTest, ConsoleRunServesStatusRefusesSecondCopyAndStopsInOrder)
 {
     Process first = core.start();

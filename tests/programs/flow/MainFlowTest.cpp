@@ -91,7 +91,7 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^3\\. enrolled with a deploy key: registration result \".*\", UDID [^ ]+; paused \\(state 7\\) until the bridge is up$",
         "^4\\. agent's bridge on port [0-9]+; core restarted, its heartbeat through the bridge; back end: GET "
         "/v2/agent/home [0-9]+ times?, each answered 200 and from the agent \\(.*Velto/Drelk.*\\)$",
-        "^5\\. connected in [0-9]+\\.[0-9]{3} s: phase 2 step [0-9]+ state 2; WireGuard adapter KYVTramvex \\(interface "
+        "^5\\. connected in [0-9]+\\.[0-9]{3} s: phase 2 \\(Connected\\) step [0-9]+ state 2 \\(Connected\\); WireGuard adapter KYVTramvex \\(interface "
         "[0-9]+\\), server 198\\.18\\.99\\.2 as the tenant's WireGuard document gives it; POST /v1/agent/wireguardfile "
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
@@ -102,14 +102,14 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
                 : "^7\\. desktop program skipped: (no .* here|--no-gui)$",
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
         "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
-        "pid [0-9]+ connected again by itself, \"phase 2 step [0-9]+ state 2\"; watchdog started again on the clock x1$",
+        "pid [0-9]+ connected again by itself, \"phase 2 \\(Connected\\) step [0-9]+ state 2 \\(Connected\\)\"; watchdog started again on the clock x1$",
         R"re(^9\. updater: the back end offered 5\.6\.20; a wrong MD5 refused \("MD5sums don't match", update failed )re"
         R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
         R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
         R"re(deleted; signed by ".+": downloaded, MD5 and signature checked, installed \(exit 0\): "Version" 5\.6\.20, )re"
         R"re(KYV Connect, KYVAgentV2 and KYV Watchdog in 5\.6\.20\\, KYV Updater in Updater\\88\\; the installer restarted )re"
         R"re(the core from c:\\Program Files\\KYV Connect\\5\.6\.20\\kyvcore\.exe \(pid [0-9]+\), which told its front )re"
-        R"re(ends the update is ready, connected again \(phase 2 step [0-9]+ state 2\) and names version 5\.6\.20 in its )re"
+        R"re(ends the update is ready, connected again \(phase 2 \(Connected\) step [0-9]+ state 2 \(Connected\)\) and names version 5\.6\.20 in its )re"
         R"re(notifications; the watchdog runs from [cC]:\\Program Files\\KYV Connect\\5\.6\.20\\kyvwatchdog\.exe and )re"
         R"re(reports 5\.6\.20, the agent runs from [cC]:\\Program Files\\KYV Connect\\5\.6\.20\\kyv_agent\.exe; )re"
         R"re(the updater (started again and checks as 5\.6\.20|that installed it runs on); the four services running$)re",

@@ -287,6 +287,20 @@ int send(const Options& options)
         : notSeen(asked(options), options);
 }
 
+// The names the front ends show, beside the numbers the protocol carries.
+std::string phaseName(int64_t phase)
+{
+    static const char* const kNames[] = {"Startup", "Connecting", "Connected", "Paused"};
+    return phase >= 0 && phase < 4 ? kNames[phase] : "unknown";
+}
+
+std::string stateName(int64_t state)
+{
+    static const char* const kNames[] = {"Disconnected", "Connecting", "Connected", "Pausing", "Abnormally Disconnected",
+                                         "Connection Failed", "Exiting service", "User Paused", "Ended"};
+    return state >= 0 && state < 9 ? kNames[state] : "unknown";
+}
+
 int status(const Options& options)
 {
     if (!options.words.empty() || options.until)
@@ -321,7 +335,8 @@ int status(const Options& options)
     if (unverified)
         std::cout << "status: device not verified (code 6)" << std::endl;
     else
-        std::cout << "status: phase " << phase << " step " << step << " state " << state << std::endl;
+        std::cout << "status: phase " << phase << " (" << phaseName(phase) << ") step " << step << " state " << state
+                  << " (" << stateName(state) << ")" << std::endl;
     return 0;
 }
 

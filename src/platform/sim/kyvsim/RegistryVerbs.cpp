@@ -1,5 +1,6 @@
 #include "KyvsimVerb.h"
 
+#include "platform/host/Win32Error.h"
 #include "platform/registry/Registry.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 namespace {
 using kyv::platform::Registry;
+using kyv::platform::Win32Error;
 
 const std::map<std::string, uint32_t> kTypes = {
     {"REG_SZ", Registry::REG_SZ_TYPE},         {"REG_EXPAND_SZ", Registry::REG_EXPAND_SZ_TYPE},
@@ -98,7 +100,11 @@ std::string show(const Registry::Value& value)
 int failed(const std::string& what, uint32_t code)
 {
     // The exit code is the Win32 error, as kyvsim svc gives it.
-    std::cerr << "kyvsim reg " << what << ": error " << code << "\n";
+    std::cerr << "kyvsim reg " << what << ": error " << code;
+    const auto text = Win32Error::message(code);
+    if (!text.empty())
+        std::cerr << ": " << text;
+    std::cerr << "\n";
     return (code & 0xFF) == 0 ? 1 : static_cast<int>(code & 0xFF);
 }
 
