@@ -152,10 +152,12 @@ connecting_pictured() {
 }
 
 # Step 7: the desktop program against the running core, as a user meets
-# it, under Xvfb. Its window is photographed Connected, then Disconnected
-# and Connecting as another front end stops and starts the core (the back
-# end holding the answer the connect waits for meanwhile, see below),
-# Paused for 30 minutes once Connected again, and its tray icon's menu
+# it, under Xvfb. Its window is photographed Connected, then Paused (a
+# stop leaves the core paused until the next start) and Connecting as
+# another front end stops and starts the core (the back end holding the
+# answer the connect waits for meanwhile, see below), paused for 30 minutes
+# once Connected again (the same window: a timed pause shows as Paused
+# too), and its tray icon's menu
 # (the icon docked in tests/gui/screenshots/tray_host.py: Xvfb has no
 # notification area).
 # Each picture waits for the window's own line that it painted the state,
@@ -216,8 +218,8 @@ desktop_step() {
   picture connected connected
 
   out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the stop command" "$(echo "$out" | tail -n 1)"
-  wait_for painted 0 || fail "the window painted Disconnected (GUI state 0)" "GUI state $(painted_state)"
-  picture disconnected disconnected
+  wait_for painted 0 || fail "the window painted Paused (GUI state 0)" "GUI state $(painted_state)"
+  picture paused paused
 
   # The connect fetches the home policy through the agent first, and takes
   # well under a second here: the back end holds its answer until the
@@ -230,7 +232,7 @@ desktop_step() {
   until connecting_pictured; do
     [ $SECONDS -lt $end ] || fail "connecting.png while the window shows Connecting (GUI state 1)" "the window went on before each picture"
     out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the stop command" "$(echo "$out" | tail -n 1)"
-    wait_for painted 0 || fail "the window painted Disconnected (GUI state 0)" "GUI state $(painted_state)"
+    wait_for painted 0 || fail "the window painted Paused (GUI state 0)" "GUI state $(painted_state)"
   done
   pictures+=("connecting.png ($card_seen)")
   wait_for core_connected || fail "the core Connected again (phase 2, state 2)" "$(core_status)"
@@ -238,7 +240,7 @@ desktop_step() {
 
   out=$(kyvsim core send 2 minutes:=30 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 after the pause" "$(echo "$out" | tail -n 1)"
   wait_for painted 0 || fail "the window painted Paused (GUI state 0)" "GUI state $(painted_state)"
-  picture paused paused
+  picture paused-30-minutes paused
 
   # The tray icon's menu, opened with a right click.
   wait_for tray_has docked || fail "the desktop program's tray icon docked" "$(tail -n 1 "$tray_out")"

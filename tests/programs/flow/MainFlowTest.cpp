@@ -96,8 +96,8 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "[0-9]+ times?, each answered 200 and from the agent$",
         "^6\\. ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies; gateway: latest handshake .+, transfer .+ received, .+ sent$",
         desktop ? "^7\\. desktop program under Xvfb against the core, pictures in [^:]+: connected\\.png \\(header strip "
-                  "[0-9]+% blue, [0-9]+% grey, state icon [0-9]+% blue\\); disconnected\\.png \\(.*\\); connecting\\.png "
-                  "\\(.*\\); paused\\.png \\(.*\\); tray-menu\\.png \\([0-9]+x[0-9]+ menu, [0-9]+% text\\); core Connected "
+                  "[0-9]+% blue, [0-9]+% grey, state icon [0-9]+% blue\\); paused\\.png \\(.*\\); connecting\\.png "
+                  "\\(.*\\); paused-30-minutes\\.png \\(.*\\); tray-menu\\.png \\([0-9]+x[0-9]+ menu, [0-9]+% text\\); core Connected "
                   "again, desktop program closed$"
                 : "^7\\. desktop program skipped: (no .* here|--no-gui)$",
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
