@@ -5,6 +5,9 @@
 #include <rapidjson/writer.h>
 
 #include "agent/logger/Logger.h"
+#include "platform/host/WinPath.h"
+
+#include <filesystem>
 
 namespace kyv::agent::sase {
 
@@ -57,9 +60,34 @@ Error routeDb::setup()
 {
     std::lock_guard lock(m_mu);
     auto opened = db::DB::GetDB(m_path);
-    if (opened.err) return opened.err;
+    if (opened.err) {
+        if (!moveAside(opened.err)) return opened.err;
+        opened = db::DB::GetDB(m_path);
+        if (opened.err) return opened.err;
+    }
     m_db = opened.value;
     return {};
+}
+
+// A store that cannot be opened or read would leave every later connect's
+// routes unrecorded, and so never removed: it is kept beside for diagnosis
+// and the next open makes the store afresh. The routes it held are lost.
+bool routeDb::moveAside(const Error& cause)
+{
+    namespace fs = std::filesystem;
+    const fs::path file = platform::WinPath::toHost(m_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    const fs::path aside = file.string() + kDamagedSuffix;
+    fs::rename(file, aside, ec);
+    if (ec) {
+        logger::error("routeDb: the damaged route store could not be moved aside",
+                      {{"path", m_path}, {"error", cause}, {"renameError", ec.message()}});
+        return false;
+    }
+    logger::warn("routeDb: the route store could not be opened or read; moved aside, a new one is made",
+                 {{"path", m_path}, {"movedTo", platform::WinPath::toWindows(aside.string())}, {"error", cause}});
+    return true;
 }
 
 Error routeDb::stop()
@@ -135,6 +163,19 @@ Result<std::vector<std::string>> routeDb::allRouteKeys()
     }
     if (!store) return {{}, Error::make("allRouteKeys: fail: " + db::DB::ErrDatabaseIsNull().text(), db::DB::ErrDatabaseIsNull())};
     auto keys = store->GetBucketKeys(bucketKey);
+    // A store not made yet has no bucket; any other failure is a store that cannot be read.
+    if (keys.err && !keys.err.is(db::DB::ErrBucketNotFound())) {
+        std::lock_guard lock(m_mu);
+        if (m_db == store) {
+            m_db->TeardownDB();
+            m_db.reset();
+            store.reset();
+            if (moveAside(keys.err)) {
+                auto opened = db::DB::GetDB(m_path);
+                if (!opened.err) m_db = opened.value;
+            }
+        }
+    }
     if (keys.err) return {{}, Error::make("allRouteKeys: fail: " + keys.err.text(), keys.err)};
     return keys;
 }

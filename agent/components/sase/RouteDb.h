@@ -31,6 +31,8 @@ Result<std::vector<Route>> decodeRoutes(const std::string& text);
 class routeDb {
 public:
     static constexpr const char* bucketKey = "RoutesManagement";
+    // What a damaged store file is renamed to, beside itself.
+    static constexpr const char* kDamagedSuffix = ".damaged";
 
     explicit routeDb(std::string path) : m_path(std::move(path)) { }
 
@@ -55,6 +57,7 @@ public:
     Error deleteValue(const std::string& bucket, const std::string& key);
 
 private:
+    bool moveAside(const Error& cause);
     void cleanupStaleRoutes();
     Error addRoutes(const std::vector<Route>& routes);
     Result<std::vector<Route>> removeRoutesAndClearDB();

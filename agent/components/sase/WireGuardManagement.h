@@ -123,6 +123,7 @@ private:
     void ConnectPart2(ContextPtr ctx, ConnectSteps cs, AtomicSaseState* state);
     void disconnectHelper(ConnectSteps cs, AtomicSaseState* state);
     void clearPreviousConfiguration();
+    void removeStaleAdapter();
     Error configureExceptionRoutes();
     Error configureAllowedIpRoutes();
     Error configureDNS();

@@ -196,6 +196,7 @@ Result<ConnectSteps> wireGuardManagement::ConnectPart1(int port, AtomicSaseState
         return {cs, err};
     };
     logger::debug("ConnectPart1", {{"port", port}});
+    removeStaleAdapter();
     clearPreviousConfiguration();
     logger::debug("Connect: configure exception routes");
     if (Error err = configureExceptionRoutes()) logger::error("ConnectPart1: failed to configure exception routes", {{"error", err}});
@@ -336,6 +337,33 @@ void wireGuardManagement::disconnectHelper(ConnectSteps cs, AtomicSaseState* sta
         logger::debug("disconnectHelper: shutdownAdapter");
         shutdownAdapter();
     }
+}
+
+// An adapter of an earlier run (an agent killed or stopped while connected)
+// would refuse the new one its name: it goes first, and the routes recorded
+// on it go with its interface, so the route clearing below drops them.
+void wireGuardManagement::removeStaleAdapter()
+{
+    // This run's own adapter, from a connect that was not torn down.
+    if (m_adapter && m_adapter->Handle != 0) {
+        shutdownAdapter();
+        return;
+    }
+    auto present = isAdapterStillPresent(0);
+    if (present.err || !present.value) return;
+    logger::warn("ConnectPart1: stale adapter exists from previous configuration; removing it");
+    auto stale = m_wg.OpenAdapter(kAdapterName);
+    if (stale.err) {
+        logger::error("removeStaleAdapter: failed to open the stale adapter", {{"error", stale.err}});
+        return;
+    }
+    if (Error err = m_wg.CloseAdapter(&stale.value))
+        logger::error("removeStaleAdapter: failed to close the stale adapter", {{"error", err}});
+    present = isAdapterStillPresent(defaultStaleAdapterRetries);
+    if (present.err || present.value)
+        logger::error("removeStaleAdapter: the stale adapter is still present", {{"luid", stale.value.LUID}});
+    else
+        logger::info("removeStaleAdapter: stale adapter removed", {{"luid", stale.value.LUID}});
 }
 
 void wireGuardManagement::clearPreviousConfiguration()

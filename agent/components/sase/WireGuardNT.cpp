@@ -171,6 +171,7 @@ WireGuardNT::WireGuardNT()
     : m_dll(kLibraryPath),
       m_createAdapter(m_dll, "WireGuardCreateAdapter"),
       m_closeAdapter(m_dll, "WireGuardCloseAdapter"),
+      m_openAdapter(m_dll, "WireGuardOpenAdapter"),
       m_getAdapterLuid(m_dll, "WireGuardGetAdapterLUID"),
       m_setConfiguration(m_dll, "WireGuardSetConfiguration"),
       m_getConfiguration(m_dll, "WireGuardGetConfiguration"),
@@ -216,6 +217,22 @@ Result<WinAdapter> WireGuardNT::SetupAdapter(const std::string& name, const std:
         }
     }
     if (adapter.InterfaceIndex == 0) return abandon(Error::make("SetupAdapter: failed to find interface index for adapter"));
+    return {adapter, {}};
+}
+
+Result<WinAdapter> WireGuardNT::OpenAdapter(const std::string& name)
+{
+    auto wideName = utf16(name);
+    if (wideName.err) return {{}, Error::wrap("OpenAdapter: failed to convert adapter name", wideName.err)};
+    if (Error err = m_openAdapter.find()) return {{}, Error::wrap("OpenAdapter", err)};
+    CallResult opened = m_openAdapter.call<void*(const char16_t*)>(wideName.value.c_str());
+    if (Error err = wireguardErr("OpenAdapter", opened.r1, opened.lastError)) return {{}, err};
+    WinAdapter adapter{name, opened.r1, 0, {}, 0, "WireGuardNT", ""};
+    if (Error err = m_getAdapterLuid.find()) {
+        CloseAdapter(&adapter);
+        return {{}, Error::wrap("OpenAdapter", err)};
+    }
+    m_getAdapterLuid.call<void(void*, std::uint64_t*)>(handleOf(&adapter), &adapter.LUID);
     return {adapter, {}};
 }
 

@@ -62,6 +62,8 @@ public:
 
     Result<WinAdapter> SetupAdapter(const std::string& name, const std::string& tunnelType, const windowsapi::Guid& guid);
     Error CloseAdapter(WinAdapter* adapter);
+    // A handle on an existing adapter of that name (WireGuardOpenAdapter).
+    Result<WinAdapter> OpenAdapter(const std::string& name);
 
     struct Configuration {
         WireGuardInterface interface;
@@ -84,6 +86,7 @@ private:
     windowsapi::SystemDll m_dll;
     windowsapi::SystemProc m_createAdapter;
     windowsapi::SystemProc m_closeAdapter;
+    windowsapi::SystemProc m_openAdapter;
     windowsapi::SystemProc m_getAdapterLuid;
     windowsapi::SystemProc m_setConfiguration;
     windowsapi::SystemProc m_getConfiguration;

@@ -2,6 +2,7 @@
 
 #include "platform/devices/DeviceTree.h"
 #include "platform/dll/LastError.h"
+#include "platform/net/NetState.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,8 @@ namespace {
 
 using L = SystemLibraries;
 
+// The setup class of network adapters.
+constexpr const char* kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 constexpr uint32_t DIGCF_PRESENT = 0x2;
 constexpr uint32_t DIGCF_ALLCLASSES = 0x4;
 constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
@@ -210,8 +213,9 @@ int32_t SetupDiSetClassInstallParamsW(void* handle, SP_DEVINFO_DATA* data, const
     return 1;
 }
 
-// DIF_REMOVE takes the device out of the shared tree; no other installer
-// function is simulated.
+// DIF_REMOVE takes the device out of the shared tree, and a network
+// adapter's IP Helper interface (its addresses and routes) with it; no other
+// installer function is simulated.
 int32_t SetupDiCallClassInstaller(uint32_t function, void* handle, SP_DEVINFO_DATA* data)
 {
     if (auto code = L::fault("SetupDiCallClassInstaller"))
@@ -231,8 +235,21 @@ int32_t SetupDiCallClassInstaller(uint32_t function, void* handle, SP_DEVINFO_DA
         if (it == set->installFunctions.end() || it->second != DIF_REMOVE)
             return fail(ERROR_NO_CLASSINSTALL_PARAMS);
     }
+    std::string interfaceGuid;
+    for (const auto& device : DeviceTree::devices(kNetClass, "", false)) {
+        if (device.devInst == data->DevInst && device.instanceId.ends_with("}"))
+            interfaceGuid = device.instanceId.substr(device.instanceId.rfind('\\') + 1);
+    }
     if (!DeviceTree::remove(data->DevInst))
         return fail(ERROR_NOT_FOUND);
+    if (!interfaceGuid.empty()) {
+        HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
+            for (const auto& interface : NetState::interfaces(tx)) {
+                if (interface.guid == interfaceGuid)
+                    NetState::deleteInterface(tx, interface.index);
+            }
+        });
+    }
     return 1;
 }
 

@@ -8,6 +8,8 @@
 #include "platform/services/ServiceSecurity.h"
 #include "platform/sim/SimInstall.h"
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -81,8 +83,9 @@ bool accessAllowed(HostState::Tx& tx, const Record& record, uint32_t desired)
 }
 
 // Sees a service whose process ended without reporting stopped: stopped,
-// 1067, and the failure actions counted. True when an action asks for a restart.
-bool noticeEndedProcess(HostState::Tx& tx, Record& record)
+// 1067, and the failure actions counted. True when an action asks for a
+// restart, with its delay in `delayMs`.
+bool noticeEndedProcess(HostState::Tx& tx, Record& record, uint32_t* delayMs = nullptr)
 {
     if (record.status.currentState == SCM::kStopped || record.status.processId == 0)
         return false;
@@ -119,10 +122,29 @@ bool noticeEndedProcess(HostState::Tx& tx, Record& record)
     if (actions.empty())
         return false;
     size_t index = std::min<size_t>(record.failureCount, actions.size()) - 1;
+    if (delayMs)
+        *delayMs = actions[index].second;
     return actions[index].first == SCM::FailureAction::Restart;
 }
 
 uint32_t launch(const std::string& name);
+
+// The manager's own process (services.exe) waits for each service process it
+// started, so that a death is seen, and its failure actions run, when it
+// happens rather than at the next query.
+void watchProcess(const std::string& name, uint32_t pid)
+{
+    ProcessLauncher::Options options;
+    options.workingDirectory = SimInstall::kSystemFolder;
+    options.detached = true;
+    ProcessLauncher::Started started;
+    const std::string command = std::string(SCM::kManagerImage) + " " + SCM::kWatchWord + " " + std::to_string(pid) +
+        " " + ProcessLauncher::startTime(pid);
+    options.environment = {{ServiceRecords::kWatchedEnv, name}};
+    if (uint32_t error = ProcessLauncher::start(command, options, started))
+        std::cerr << "service " << name << ": its process is not watched (" << error
+                  << "): its failure actions run at the next query\n";
+}
 
 // Loads a service, noticing a process that ended (and restarting it when its
 // failure actions say so).
@@ -237,6 +259,7 @@ uint32_t launchWith(const std::string& name, const std::vector<std::string>& arg
             ServiceRecords::save(tx, *loaded);
         }
     });
+    watchProcess(record->name, pid);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SCM::startTimeoutMs());
     while (std::chrono::steady_clock::now() < deadline) {
@@ -333,6 +356,31 @@ uint32_t withRecord(const SCM::Handle& service, uint32_t right, Fn fn)
 }
 
 } // namespace
+
+uint32_t ServiceControlManager::watchService(std::string_view name, uint32_t pid, std::string_view start)
+{
+    Process process = Process::open(pid);
+    if (process.valid() && ProcessLauncher::startTime(pid) == start)
+        process.wait(-1);
+    // A removed root is a machine that is gone: nothing of it is restarted.
+    if (!std::filesystem::exists(HostState::instance().file()))
+        return Win32Error::kSuccess;
+    bool restart = false;
+    uint32_t delayMs = 0;
+    std::optional<Record> record;
+    HostState::of(ServiceRecords::kTables).transaction([&](HostState::Tx& tx) {
+        record = ServiceRecords::load(tx, name);
+        // A later start already has its own watcher.
+        if (record && record->status.processId == pid)
+            restart = noticeEndedProcess(tx, *record, &delayMs);
+    });
+    if (!restart)
+        return Win32Error::kSuccess;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (!std::filesystem::exists(HostState::instance().file()))
+        return Win32Error::kSuccess;
+    return launch(record->name);
+}
 
 uint32_t ServiceControlManager::startTimeoutMs()
 {

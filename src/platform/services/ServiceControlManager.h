@@ -155,6 +155,16 @@ public:
     // for it: "account service rights" lines, oldest first.
     static std::vector<std::string> auditTrail();
 
+    // The manager's own process, which waits for each started service's
+    // process: "services.exe watch PID START" with the service's name in
+    // ServiceRecords::kWatchedEnv.
+    static constexpr const char* kManagerImage = "C:\\Windows\\System32\\services.exe";
+    static constexpr const char* kWatchWord = "watch";
+    // Waits for the process of that id and start time to end; when it ended
+    // while the service still counted it as its own, runs the failure
+    // action (a restart after its delay). The restart's result.
+    static uint32_t watchService(std::string_view name, uint32_t pid, std::string_view start);
+
     // How long startService waits for the program's dispatcher (ms).
     static uint32_t startTimeoutMs();
 };

@@ -18,6 +18,9 @@ public:
     static constexpr const char* kServiceEnv = "KYV_SCM_SERVICE";
     static constexpr const char* kTokenEnv = "KYV_SCM_TOKEN";
     static constexpr const char* kArgsEnv = "KYV_SCM_ARGS";
+    // The service whose process the manager's watcher waits for (a name can
+    // hold blanks, so it does not go on the command line).
+    static constexpr const char* kWatchedEnv = "KYV_SCM_WATCHED";
 
     struct Record {
         std::string name;

@@ -35,9 +35,9 @@ constexpr HostState::Tables kTables{"standin", kSchema};
 
 const std::vector<std::string>& StandinCommands::names()
 {
-    static const std::vector<std::string> all{"sc",      "taskkill", "powershell", "netsh",   "route",
-                                              "certutil", "dnscmd",  "netstat",    "ping",    "wmic",
-                                              "whoami",  "ipconfig", "nslookup",   "cmd"};
+    static const std::vector<std::string> all{"sc", "taskkill", "powershell", "netsh", "route",
+                                              "certutil", "dnscmd", "netstat", "ping", "wmic",
+                                              "whoami", "ipconfig", "nslookup", "cmd", "services"};
     return all;
 }
 

@@ -14,7 +14,9 @@ namespace kyv::platform {
 // wireguard-go process in the foreground, configured over its UAPI socket
 // in /var/run/wireguard (one per mount namespace, so tests that run side by
 // side give themselves a private mount of that folder). Its output lines go
-// to the line handler, from the device's own reader thread.
+// to the line handler, from the device's own reader thread. The process
+// ends with the program that started it, as the driver's adapter goes with
+// the handle of its creator.
 class WireGuardDevice {
 public:
     using LineHandler = std::function<void(const std::string& line)>;
@@ -26,6 +28,13 @@ public:
     std::string start(const std::string& name, LineHandler lines);
     // Stops the process, which removes its interface.
     void stop();
+    // The wireguard-go process; -1 when none runs.
+    pid_t pid() const { return m_pid; }
+
+    // Ends a wireguard-go process that another program started (an orphan's,
+    // whose creator is gone): true once no process of that id and start
+    // time runs any more.
+    static bool end(pid_t pid, const std::string& start);
 
     // One UAPI exchange ("set=1\n..." or "get=1\n"), blank line added; the
     // reply's lines, empty when the socket could not be reached.

@@ -363,6 +363,8 @@ void* WireGuardLibrary::createAdapter(const char16_t* name, const char16_t* tunn
     adapter.tunnelType = narrow(tunnelType);
     if (requested)
         adapter.guid = guidText(*requested);
+    // An orphan's wireguard-go would still hold the Linux name.
+    WireGuardStore::removeOrphans();
     auto handle = std::make_unique<Handle>();
     if (WireGuardStore::backed()) {
         adapter.linuxName = adapter.name.substr(0, 15);
@@ -373,6 +375,7 @@ void* WireGuardLibrary::createAdapter(const char16_t* name, const char16_t* tunn
             SetLastError(kNotReady);
             return nullptr;
         }
+        adapter.daemonPid = static_cast<uint32_t>(handle->device->pid());
     }
     if (uint32_t code = WireGuardStore::create(adapter)) {
         SetLastError(code);
@@ -407,11 +410,15 @@ void WireGuardLibrary::closeAdapter(void* adapter)
         handle = std::move(it->second);
         g_handles.erase(it);
     }
-    // Only the handle that created the adapter removes it; an opened one just goes.
+    // Only the handle that created the adapter removes it; an opened one just
+    // goes, unless its creator is gone: the last handle of an orphan removes it.
     if (handle->device)
         handle->device->stop();
     if (handle->created) {
         WireGuardStore::close(handle->id);
+        log(0, "Adapter closed");
+    } else if (auto found = WireGuardStore::find(handle->id); found && WireGuardStore::orphaned(*found)) {
+        WireGuardStore::removeOrphans();
         log(0, "Adapter closed");
     }
 }

@@ -2,11 +2,16 @@
 
 #include "platform/devices/DeviceTree.h"
 #include "platform/net/IpHelperTypes.h"
+#include "platform/net/LinuxLink.h"
 #include "platform/net/NetState.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/wireguard/WireGuardDevice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <strings.h>
+#include <unistd.h>
 
 namespace kyv::platform {
 namespace {
@@ -16,6 +21,9 @@ CREATE TABLE IF NOT EXISTS wg_adapters(
     id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, tunnel_type TEXT NOT NULL, guid TEXT NOT NULL,
     if_index INTEGER NOT NULL, luid INTEGER NOT NULL, dev_inst INTEGER NOT NULL, up INTEGER NOT NULL,
     logging INTEGER NOT NULL, config TEXT NOT NULL, linux_name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS wg_owners(
+    adapter_id INTEGER PRIMARY KEY, owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL,
+    daemon_pid INTEGER NOT NULL, daemon_start TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS wg_faults(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS wg_config_sizes(seq INTEGER PRIMARY KEY AUTOINCREMENT, size INTEGER NOT NULL);
 )";
@@ -48,7 +56,8 @@ std::string fromHex(const std::string& text)
     return out;
 }
 
-constexpr const char* kColumns = "id, name, tunnel_type, guid, if_index, luid, dev_inst, up, logging, config, linux_name";
+constexpr const char* kColumns = "id, name, tunnel_type, guid, if_index, luid, dev_inst, up, logging, config, linux_name, "
+                                 "owner_pid, owner_start, daemon_pid, daemon_start";
 
 WireGuardStore::Adapter fromRow(const HostState::Row& row)
 {
@@ -64,13 +73,17 @@ WireGuardStore::Adapter fromRow(const HostState::Row& row)
     out.logging = *row[8] == "1";
     out.config = fromHex(*row[9]);
     out.linuxName = *row[10];
+    out.ownerPid = row[11] ? static_cast<uint32_t>(std::stoul(*row[11])) : 0;
+    out.ownerStart = row[12].value_or("");
+    out.daemonPid = row[13] ? static_cast<uint32_t>(std::stoul(*row[13])) : 0;
+    out.daemonStart = row[14].value_or("");
     return out;
 }
 
 std::vector<WireGuardStore::Adapter> select(HostState::Tx& tx, const std::string& where, const std::vector<HostState::Value>& params)
 {
     std::vector<WireGuardStore::Adapter> out;
-    for (const auto& row : tx.query(std::string("SELECT ") + kColumns + " FROM wg_adapters " + where + " ORDER BY id", params))
+    for (const auto& row : tx.query(std::string("SELECT ") + kColumns + " FROM wg_adapters LEFT JOIN wg_owners ON adapter_id = id " + where + " ORDER BY id", params))
         out.push_back(fromRow(row));
     return out;
 }
@@ -85,20 +98,43 @@ void update(const char* column, int64_t id, const std::string& value)
 
 } // namespace
 
-uint32_t WireGuardStore::create(Adapter& adapter)
+bool WireGuardStore::orphaned(const Adapter& adapter)
 {
+    return adapter.ownerPid == 0 || !ProcessLauncher::isRunning(adapter.ownerPid, adapter.ownerStart);
+}
+
+std::vector<std::string> WireGuardStore::removeOrphans()
+{
+    std::vector<std::string> removed;
     const auto devices = DeviceTree::devices(kNetClassGuid, kEnumerator, false);
     for (const auto& other : adapters()) {
-        // An adapter whose device was removed (an orphan of a run that never
-        // closed it) is gone: its name and GUID are free again.
-        const bool removed = std::none_of(devices.begin(), devices.end(),
-                                          [&](const DeviceTree::Device& device) { return device.devInst == other.devInst; });
-        if (removed) {
-            state().transaction([&](HostState::Tx& tx) {
-                tx.exec("DELETE FROM wg_adapters WHERE id = CAST(? AS INTEGER)", {std::to_string(other.id)});
-            });
+        const bool deviceGone = std::none_of(devices.begin(), devices.end(),
+                                             [&](const DeviceTree::Device& device) { return device.devInst == other.devInst; });
+        if (!deviceGone && !orphaned(other))
             continue;
-        }
+        if (!WireGuardDevice::end(static_cast<pid_t>(other.daemonPid), other.daemonStart))
+            std::fprintf(stderr, "stand-in: wireguard.dll: wireguard-go %u of %s does not end\n", other.daemonPid,
+                         other.name.c_str());
+        else if (!other.linuxName.empty() && LinuxLink::read(other.linuxName))
+            std::fprintf(stderr, "stand-in: wireguard.dll: the link %s of a removed adapter is still here\n",
+                         other.linuxName.c_str());
+        state().transaction([&](HostState::Tx& tx) {
+            tx.exec("DELETE FROM wg_adapters WHERE id = CAST(? AS INTEGER)", {std::to_string(other.id)});
+            tx.exec("DELETE FROM wg_owners WHERE adapter_id = CAST(? AS INTEGER)", {std::to_string(other.id)});
+            if (auto interface = NetState::interfaceByIndex(tx, other.ifIndex); interface && strcasecmp(interface->alias.c_str(), other.name.c_str()) == 0)
+                NetState::deleteInterface(tx, other.ifIndex);
+        });
+        if (!deviceGone)
+            DeviceTree::remove(other.devInst);
+        removed.push_back(other.name);
+    }
+    return removed;
+}
+
+uint32_t WireGuardStore::create(Adapter& adapter)
+{
+    removeOrphans();
+    for (const auto& other : adapters()) {
         if (strcasecmp(other.name.c_str(), adapter.name.c_str()) == 0 || other.guid == adapter.guid)
             return kAlreadyExists;
     }
@@ -128,6 +164,14 @@ uint32_t WireGuardStore::create(Adapter& adapter)
                 {adapter.name, adapter.tunnelType, adapter.guid, std::to_string(adapter.ifIndex), std::to_string(adapter.luid),
                  std::to_string(adapter.devInst), adapter.linuxName});
         adapter.id = tx.lastInsertRowId();
+        adapter.ownerPid = static_cast<uint32_t>(::getpid());
+        adapter.ownerStart = ProcessLauncher::startTime(adapter.ownerPid);
+        if (adapter.daemonPid != 0)
+            adapter.daemonStart = ProcessLauncher::startTime(adapter.daemonPid);
+        tx.exec("INSERT OR REPLACE INTO wg_owners(adapter_id, owner_pid, owner_start, daemon_pid, daemon_start) "
+                "VALUES(CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS TEXT), CAST(? AS INTEGER), CAST(? AS TEXT))",
+                {std::to_string(adapter.id), std::to_string(adapter.ownerPid), adapter.ownerStart,
+                 std::to_string(adapter.daemonPid), adapter.daemonStart});
     });
     return 0;
 }
@@ -140,6 +184,7 @@ void WireGuardStore::close(int64_t id)
     bool sticky = takeFault(kFaultSticky).has_value();
     state().transaction([&](HostState::Tx& tx) {
         tx.exec("DELETE FROM wg_adapters WHERE id = CAST(? AS INTEGER)", {std::to_string(id)});
+        tx.exec("DELETE FROM wg_owners WHERE adapter_id = CAST(? AS INTEGER)", {std::to_string(id)});
         if (sticky) {
             // The zombie's interface stays, without the device that backed it.
             if (auto interface = NetState::interfaceByIndex(tx, adapter->ifIndex); interface && !interface->linuxName.empty()) {

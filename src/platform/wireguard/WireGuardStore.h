@@ -29,6 +29,12 @@ public:
         bool logging = false;
         std::string config; // the last configuration buffer, as handed over
         std::string linuxName; // the wireguard-go device; empty when not backed
+        // The process that created the adapter, and its wireguard-go (0
+        // when not backed), each with its start time.
+        uint32_t ownerPid = 0;
+        std::string ownerStart;
+        uint32_t daemonPid = 0;
+        std::string daemonStart;
     };
 
     // Fault names: "luid-zero" (the LUID answers 0 for COUNT questions),
@@ -48,10 +54,18 @@ public:
     static constexpr const char* kNetClassGuid = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
     static constexpr const char* kEnumerator = "SWD\\Wireguard";
 
-    // Adds the adapter with its interface and device entry; an interface of
-    // that alias that no adapter holds (a zombie's) is taken over. 183 for a
+    // Adds the adapter with its interface and device entry, owned by the
+    // calling process; an interface of that alias that no adapter holds (a
+    // zombie's) is taken over. Orphans go first (removeOrphans). 183 for a
     // name or GUID another adapter has.
     static uint32_t create(Adapter& adapter);
+    // An adapter whose creator no longer runs, or whose device entry was
+    // removed, is gone as the driver would have it: its wireguard-go is
+    // ended (and with it the Linux link), its IP Helper interface with its
+    // addresses and routes, its device entry and its record removed. The
+    // names of the adapters removed.
+    static std::vector<std::string> removeOrphans();
+    static bool orphaned(const Adapter& adapter);
     // Removes it with its interface and device entry (both stay when sticky).
     static void close(int64_t id);
     static std::optional<Adapter> find(int64_t id);

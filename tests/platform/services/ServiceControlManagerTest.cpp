@@ -5,6 +5,7 @@
 #include "platform/services/ServiceDispatcher.h"
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <thread>
 
@@ -179,6 +180,45 @@ TEST_F(ServiceControlManagerTest, AServiceThatDiesIsStoppedWithItsExitCodeAndIts
     actions.actions.clear();
     SCM::setFailureActions(handle, actions);
     waitFor(handle, SCM::kStopped);
+}
+
+// The manager sees a killed service process by itself, as Windows does: the
+// test waits for the program's second start without asking for the status.
+TEST_F(ServiceControlManagerTest, AKilledServiceIsRestartedByItsFailureActionWithoutAQuery)
+{
+    auto handle = create("KYV Killed", commandLine("KYV Killed"));
+    SCM::FailureActions actions;
+    actions.resetPeriodSeconds = 432000;
+    actions.actions = {{SCM::FailureAction::Restart, 0}};
+    ASSERT_EQ(0u, SCM::setFailureActions(handle, actions));
+    ASSERT_EQ(0u, SCM::startService(handle));
+    waitFor(handle, SCM::kRunning);
+    SCM::Status status;
+    ASSERT_EQ(0u, SCM::queryStatus(handle, status));
+    const uint32_t firstPid = status.processId;
+    ASSERT_NE(0u, firstPid);
+    Process first = Process::open(firstPid);
+    ASSERT_TRUE(first.valid());
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(firstPid), SIGKILL));
+    ASSERT_EQ(Process::kWaitObject0, first.wait(10000));
+
+    auto starts = [] {
+        const std::string text = report();
+        size_t count = 0;
+        for (size_t at = text.find("args="); at != std::string::npos; at = text.find("args=", at + 1))
+            ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (starts() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2u, starts()) << "started again by its failure action: " << report();
+
+    ASSERT_EQ(0u, SCM::queryStatus(handle, status));
+    EXPECT_NE(firstPid, status.processId);
+    EXPECT_NE(SCM::kStopped, status.currentState);
+    actions.actions.clear();
+    ASSERT_EQ(0u, SCM::setFailureActions(handle, actions));
 }
 
 TEST_F(ServiceControlManagerTest, DeletingARunningServiceWaitsForItsStop)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,10 +43,13 @@ protected:
         ASSERT_EQ(install.wait(), 0);
         agent = WinPath::toHost("C:\\Program Files\\KYV Connect\\5.6.19\\kyv_agent.exe").string();
         ASSERT_TRUE(std::filesystem::exists(agent));
-        // These tests define the service through the agent's own install word.
-        SCM::Handle installed;
-        ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, installed), Win32Error::kSuccess);
-        ASSERT_EQ(SCM::deleteService(installed), Win32Error::kSuccess);
+        // kyvsim install registers the service through the agent's own install
+        // word; these tests run that word themselves.
+        ASSERT_TRUE(serviceExists());
+        Outcome uninstalled = run({"uninstall"});
+        ASSERT_EQ(uninstalled.code, 0);
+        ASSERT_EQ(uninstalled.out, "");
+        ASSERT_FALSE(serviceExists());
     }
 
     struct Outcome {
@@ -166,6 +170,49 @@ TEST_F(AgentProgramTest, InstallStartStopUninstall)
     ASSERT_EQ(run({"uninstall"}).code, 0);
     EXPECT_FALSE(serviceExists());
     EXPECT_FALSE(Registry::keyExists(kSourceKey, Registry::View::Native64));
+}
+
+// kyvsim install defines the service as the agent's install word does, so
+// the service manager starts a killed agent again by itself.
+TEST_F(AgentProgramTest, KyvsimInstallsTheServiceWhoseKilledAgentIsStartedAgain)
+{
+    auto bin = SimRootGuard::binary("kyv_agent").parent_path();
+    ProgramRun install(SimRootGuard::binary("kyvsim").string(), {"install", bin.string()});
+    ASSERT_EQ(install.wait(), 0);
+    SCM::Handle h;
+    ASSERT_EQ(SCM::openService(kService, kyv::platform::ServiceSecurity::kAllAccess, h), Win32Error::kSuccess);
+    SCM::FailureActions actions;
+    ASSERT_EQ(SCM::queryFailureActions(h, actions), Win32Error::kSuccess);
+    EXPECT_EQ(actions.resetPeriodSeconds, 432000u);
+    ASSERT_EQ(actions.actions.size(), 1u);
+    EXPECT_EQ(actions.actions[0].first, SCM::FailureAction::Restart);
+    EXPECT_EQ(actions.actions[0].second, 0u);
+    EXPECT_TRUE(Registry::keyExists(kSourceKey, Registry::View::Native64));
+
+    ASSERT_EQ(SCM::startService(h), Win32Error::kSuccess);
+    auto runningPid = [&] {
+        SCM::Status s;
+        SCM::queryStatus(h, s);
+        return s.currentState == SCM::kRunning ? s.processId : 0u;
+    };
+    uint32_t firstPid = 0;
+    for (int i = 0; i < 1000 && !firstPid; ++i, std::this_thread::sleep_for(10ms)) firstPid = runningPid();
+    ASSERT_NE(firstPid, 0u);
+    kyv::platform::Process first = kyv::platform::Process::open(firstPid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
+    ASSERT_EQ(first.wait(10000), kyv::platform::Process::kWaitObject0);
+
+    uint32_t secondPid = 0;
+    for (int i = 0; i < 1000 && (secondPid == 0 || secondPid == firstPid); ++i, std::this_thread::sleep_for(10ms))
+        secondPid = runningPid();
+    EXPECT_NE(secondPid, 0u);
+    EXPECT_NE(secondPid, firstPid);
+
+    actions.actions.clear();
+    ASSERT_EQ(SCM::setFailureActions(h, actions), Win32Error::kSuccess);
+    Outcome stop = run({"stop"});
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_EQ(state(), SCM::kStopped);
 }
 
 TEST_F(AgentProgramTest, FailedServiceOperationsExitNonZero)

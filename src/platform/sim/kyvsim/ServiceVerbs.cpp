@@ -9,6 +9,13 @@
 #include "platform/host/WinPath.h"
 #include "version/ProductVersion.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 using namespace kyv::platform;
@@ -131,6 +140,53 @@ std::vector<Placement> placements()
 constexpr const char* kAgentService = "KYVAgentV2";
 constexpr const char* kProductCertutil = "C:\\Program Files\\KYV Connect\\certutil\\certutil.exe";
 
+// Runs "kyv_agent.exe install" (by its host path, as a shell of the
+// machine would name it) and checks that the service is there: the word
+// reports its failures on its standard output, with exit code 0.
+int runAgentInstall(const std::string& agent)
+{
+    const std::string program = WinPath::toHost(agent).string();
+    int pipes[2];
+    if (::pipe2(pipes, O_CLOEXEC) != 0) {
+        std::cerr << "kyvsim install: pipe: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 2);
+    std::string word = "install";
+    std::string argument0 = program;
+    char* argv[] = {argument0.data(), word.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipes[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; spawned == 0 && (got = ::read(pipes[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipes[0]);
+    if (spawned != 0) {
+        std::cerr << "kyvsim install: " << program << ": " << std::strerror(spawned) << "\n";
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    SCM::Handle handle;
+    if (SCM::openService(kAgentService, ServiceSecurity::kQueryStatus, handle) != Win32Error::kSuccess) {
+        std::cerr << "kyvsim install: " << agent << " install: " << output << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 int install(const std::vector<std::string>& args)
 {
     if (args.size() > 1) {
@@ -173,22 +229,13 @@ int install(const std::vector<std::string>& args)
         if (error != Win32Error::kSuccess && error != Win32Error::kServiceExists)
             return failed("CreateService", error);
     }
-    // And the agent's service, as the agent's own install word defines it.
+    // And the agent's service, registered by the agent's own install word.
     auto agent = std::string(SimInstall::kProgramFolder) + "\\" + kyv::productVersion() + "\\kyv_agent.exe";
-    if (std::filesystem::exists(WinPath::toHost(agent))) {
-        SCM::Config config;
-        config.serviceType = SCM::kOwnProcess;
-        config.startType = SCM::kAutoStart;
-        config.errorControl = SCM::kErrorIgnore;
-        config.binaryPathName = "\"" + agent + "\"";
-        config.serviceStartName = "LocalSystem";
-        config.displayName = kAgentService;
-        SCM::Handle handle;
-        uint32_t error = SCM::createService(kAgentService, config, ServiceSecurity::kAllAccess, handle);
-        if (error == Win32Error::kSuccess)
-            error = SCM::setDescription(handle, std::string(kAgentService) + " Service");
-        if (error != Win32Error::kSuccess && error != Win32Error::kServiceExists)
-            return failed("CreateService", error);
+    SCM::Handle existing;
+    if (std::filesystem::exists(WinPath::toHost(agent)) &&
+        SCM::openService(kAgentService, ServiceSecurity::kQueryStatus, existing) != Win32Error::kSuccess) {
+        if (int code = runAgentInstall(agent))
+            return code;
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "platform/sim/StandinCommands.h"
 #include "platform/processes/WinCommandLine.h"
 #include "platform/host/WinPath.h"
+#include "platform/services/ServiceControlManager.h"
+#include "platform/services/ServiceRecords.h"
 
 #include <algorithm>
 #include <cctype>
@@ -47,6 +49,22 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv, argv + argc);
     StandinInvocation invocation{programName(args.empty() ? "" : args[0]), commandLine(args),
                                  std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())};
+
+    // The service manager's own watcher is no command anyone ran: it is not
+    // scripted or journaled.
+    if (invocation.program == "services" && invocation.args.size() >= 2 &&
+        invocation.args[0] == ServiceControlManager::kWatchWord) {
+        const char* name = std::getenv(ServiceRecords::kWatchedEnv);
+        if (!name)
+            return 2;
+        const std::string service = name;
+        unsetenv(ServiceRecords::kWatchedEnv);
+        const auto pid = static_cast<uint32_t>(std::strtoul(invocation.args[1].c_str(), nullptr, 10));
+        return ServiceControlManager::watchService(service, pid,
+                                                   invocation.args.size() > 2 ? invocation.args[2] : "") == 0
+            ? 0
+            : 1;
+    }
 
     StandinResult result;
     bool hang = false;

@@ -17,6 +17,7 @@ void WireGuardFaults::backed(bool on)
 void WireGuardFaults::clear()
 {
     WireGuardStore::clear();
+    WireGuardStore::removeOrphans();
 }
 
 std::vector<uint32_t> WireGuardFaults::configSizes()
@@ -29,7 +30,8 @@ std::vector<std::string> WireGuardFaults::adapters()
     std::vector<std::string> out;
     for (const auto& a : WireGuardStore::adapters())
         out.push_back(a.name + " index=" + std::to_string(a.ifIndex) + " luid=" + std::to_string(a.luid) +
-                      " up=" + (a.up ? "1" : "0") + " linux=" + a.linuxName);
+                      " up=" + (a.up ? "1" : "0") + " linux=" + a.linuxName + " owner=" + std::to_string(a.ownerPid) +
+                      (WireGuardStore::orphaned(a) ? " orphaned" : ""));
     return out;
 }
 

@@ -15,6 +15,9 @@
 #include "platform/filtering/FilterStore.h"
 #include "platform/sim/dll/SystemLibraryFaults.h"
 #include "platform/sim/filtering/FilterEngineFaults.h"
+#include "support/HelperProcess.h"
+
+#include <iostream>
 
 using namespace kyv::agent;
 using namespace kyv::agent::sase;
@@ -223,5 +226,57 @@ TEST_F(BringUpTest, ADisconnectStopsTheSecondPartBeforeUndoing)
     wg->waitForPart2();
     EXPECT_EQ(state.Load(), ssDisconnecting) << "the stopped second part leaves the final state to the disconnect";
     EXPECT_EQ(log.count("ConnectPart2: error occurred; now calling disconnectHelper"), 0);
+    expectHostAsBefore();
+}
+
+// An agent run of its own (HelperProcess) that connects and then only
+// waits, to be killed while connected.
+TEST(BringUpHelper, DISABLED_ConnectAndWait)
+{
+    wireGuardManagementOptions options;
+    options.ping = [](const ContextPtr&, const std::string& address, int) -> Result<bool> {
+        return {address == kTunnelTestAddress, {}};
+    };
+    options.setNetConnectionProfile = [](const std::string&) { return Error(); };
+    wireGuardManagement wg(Context::background(), options);
+    wg.setSleeper([](std::chrono::milliseconds) {});
+    AtomicSaseState state;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Error err = wg.Connect(Context::background(), document(), &state);
+        wg.waitForPart2();
+        std::cout << "reply " << (err ? err.text() : state.Load() == ssConnected ? "connected"
+                                                                                 : "not connected")
+                  << std::endl;
+    }
+}
+
+// The adapter, device entry and routes of a run killed while connected are
+// removed by the next run's bring-up, which then connects.
+TEST_F(BringUpTest, TheAdapterOfAKilledRunIsRemovedAndTheNextConnectGoesOn)
+{
+    {
+        HelperProcess earlier("BringUpHelper.DISABLED_ConnectAndWait");
+        ASSERT_EQ(earlier.send("connect"), "connected");
+        earlier.kill();
+    }
+    const auto stale = tunnelhost::interface(kAdapterName);
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE(tunnelhost::route("192.168.7.0", 24));
+    ASSERT_GT(storedRoutes(), 0u);
+
+    auto wg = engine([](int, const ContextPtr&) { return true; });
+    Error err = wg->Connect(ctx, document(), &state);
+    ASSERT_FALSE(err) << err.text();
+    wg->waitForPart2();
+    EXPECT_EQ(state.Load(), ssConnected);
+    EXPECT_EQ(log.count("removeStaleAdapter: stale adapter removed"), 1);
+    auto tunnel = tunnelhost::interface(kAdapterName);
+    ASSERT_TRUE(tunnel);
+    EXPECT_NE(tunnel->luid, stale->luid);
+    EXPECT_EQ(WireGuardFaults::adapters().size(), 1u);
+
+    wg->Disconnect(&state);
+    EXPECT_EQ(state.Load(), ssDisconnecting);
     expectHostAsBefore();
 }

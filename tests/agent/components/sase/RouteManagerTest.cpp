@@ -11,6 +11,8 @@
 #include "support/HelperProcess.h"
 #include "support/ShellOutput.h"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -204,4 +206,29 @@ TEST_F(RouteManagerTest, RemovalKeepsWhatItCouldNotDeleteAndKeysThatAreNoLuid)
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.count("not-a-luid"), 1u);
     EXPECT_EQ(log.count("disconnectRoutes: Failed to parse LUID from key"), 2);
+}
+
+// A store file that is not a store (a crash mid-write, a disk fault) is kept
+// beside for diagnosis and made afresh, so the next routes are recorded and
+// removed again.
+TEST_F(RouteManagerTest, ADamagedStoreIsMovedAsideAndMadeAfresh)
+{
+    const auto file = kyv::platform::WinPath::toHost(globalconsts::kRouteDb);
+    std::filesystem::create_directories(file.parent_path());
+    const std::string damage(16384, 'x');
+    std::ofstream(file, std::ios::binary) << damage;
+
+    routeManager manager(globalconsts::kRouteDb);
+    ASSERT_FALSE(manager.applyRoutes({exception("198.19.7.0")}, lan.luid));
+    EXPECT_EQ(log.count("routeDb: the route store could not be opened or read; moved aside, a new one is made"), 1);
+    EXPECT_EQ(log.count(std::string("kyvagentv2route.db") + routeDb::kDamagedSuffix), 1);
+    std::ifstream aside(file.string() + routeDb::kDamagedSuffix, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damage);
+    EXPECT_EQ(stored().size(), 1u);
+
+    auto removed = manager.disconnectRoutes();
+    ASSERT_FALSE(removed.err) << removed.err.text();
+    EXPECT_EQ(removed.value.deleted, 1u);
+    EXPECT_FALSE(tunnelhost::route("198.19.7.0", 24));
+    EXPECT_EQ(log.count("moved aside, a new one is made"), 1);
 }
