@@ -190,6 +190,12 @@ int VTVPNConn::launchOpenVpn(const std::string& profilePath)
 {
     if (m_bConnCancel)
         return -1;
+    {
+        // openvpn starts a new log: an offset into the last one would skip
+        // the new lines until the file outgrew it.
+        std::lock_guard lock(m_ovpnLogMutex);
+        m_ovpnLogPos = 0;
+    }
     KYV_LOG(LOG_INFO, "Beginning to record routes since we are launching openvpn");
     m_bRecordRoutes = true;
     std::lock_guard process(m_ovpnProcessMutex);
