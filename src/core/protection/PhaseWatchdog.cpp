@@ -3,6 +3,7 @@
 #include "common/KYVLogger.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 PhaseWatchdog::PhaseWatchdog(Hooks hooks) : m_hooks(std::move(hooks)) { }
@@ -14,6 +15,7 @@ void PhaseWatchdog::run()
     int periodTicks = 0;
     int periods = 0;
     bool counting = true;
+    std::optional<::phase> seen;
     while (!m_hooks.exiting()) {
         // Outside the counted phases only the period's end has work: rest
         // until then, or until the phase moves.
@@ -23,6 +25,12 @@ void PhaseWatchdog::run()
         else
             m_hooks.tick();
         const ::phase current = m_hooks.currentPhase();
+        // The front ends learn a new phase, Connected above all, when it
+        // comes, not at the next period's end.
+        const bool moved = seen && *seen != current;
+        seen = current;
+        if (moved)
+            m_hooks.phaseMoved();
         periodTicks += ticks - 1;
         if (++periodTicks >= kPeriodTicks) {
             periodTicks = 0;
@@ -30,7 +38,7 @@ void PhaseWatchdog::run()
                 periods = 0;
                 KYV_LOG(LOG_DEBUG, "Current phase:" + m_hooks.phaseName());
             }
-            if (!m_hooks.takeVpnStateSent())
+            if (!m_hooks.takeVpnStateSent() && !moved)
                 m_hooks.sendVpnState();
         }
         switch (current) {

@@ -5,16 +5,17 @@
 #include <functional>
 #include <string>
 
-// Guards the phase machine: re-sends the VPN state to the front end about
-// every ten seconds when nothing else sent one, and shuts the service down
-// when the machine stays too long in the Connecting phase or stops running
-// its watch steps in the Connected or Paused phase. Body of the thread
+// Guards the phase machine: sends the VPN state to the front end when the
+// phase moves, re-sends it about every ten seconds when nothing else sent
+// one, and shuts the service down when the machine stays too long in the
+// Connecting phase or stops running its watch steps in the Connected or
+// Paused phase. Body of the thread
 // "watchdogThread"; one tick is 100 ms unless a test shortens it.
 class PhaseWatchdog {
 public:
     struct Hooks {
         std::function<bool()> exiting;
-        std::function<void()> tick; // waits one tick
+        std::function<void()> tick; // waits one tick, less when the phase is set meanwhile
         // Waits up to this many ticks, less when the phase is set meanwhile;
         // returns the ticks waited. Used while the phase has nothing to
         // count; unset, the watchdog ticks.
@@ -28,6 +29,8 @@ public:
         std::function<bool()> takeConnectedAlive;
         std::function<bool()> takePausedAlive;
         std::function<void()> sendVpnState;
+        // Tells the front ends the VPN state because the phase moved.
+        std::function<void()> phaseMoved;
         // Starts the orderly shutdown; must not run it on the calling thread,
         // which the shutdown joins.
         std::function<void()> startShutdown;

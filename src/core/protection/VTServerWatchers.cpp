@@ -49,7 +49,13 @@ void VTServer::phaseWatchdog()
 {
     PhaseWatchdog::Hooks hooks;
     hooks.exiting = [] { return isExiting(); };
-    hooks.tick = [] { waitForExit(std::chrono::milliseconds(g_watchdogTickMs.load())); };
+    hooks.tick = [this] {
+        const std::chrono::milliseconds tick(g_watchdogTickMs.load());
+        if (tick.count() <= 0)
+            waitForExit(tick);
+        else
+            m_phaseMachine.waitForPhaseChange(tick);
+    };
     hooks.rest = [this](int ticks) {
         const std::chrono::milliseconds tick(g_watchdogTickMs.load());
         // A test's tick of no length: the rest takes no time either.
@@ -64,6 +70,17 @@ void VTServer::phaseWatchdog()
     hooks.takeConnectedAlive = [this] { return m_connectedPhaseAlive.exchange(false); };
     hooks.takePausedAlive = [this] { return m_pausedPhaseAlive.exchange(false); };
     hooks.sendVpnState = [this] { sendVpnState(); };
+    hooks.phaseMoved = [this] {
+        // A tunnel that came up goes the way of the connection's own report,
+        // so that its connect time and filters are in place before the
+        // front ends hear of it.
+        const bool connected = m_vpnConn && !m_phaseMachine.isPaused() && m_vpnConn->doneParsingOvpnLog() &&
+            m_vpnConn->getVpnState() == VpnConnected;
+        if (connected)
+            onVpnNotification(notifyStateChanged, VpnConnected, m_vpnConn->isIPSec() ? "1" : "");
+        else
+            sendVpnState();
+    };
     // The shutdown joins this thread, so it runs on one of its own.
     hooks.startShutdown = [] { std::thread([] { cleanup(60); }).detach(); };
     PhaseWatchdog(std::move(hooks)).run();

@@ -22,6 +22,7 @@
 #include <json-c/json.h>
 
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -88,6 +89,13 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
 
 void VTServer::onVpnNotification(int code, int64_t value, const std::string& text)
 {
+    // Connected is reported by the connection's queue and by the watchdog
+    // when the phase moves: one at a time, so that the report that did not
+    // run the connect's own work still follows it.
+    static std::mutex connectedOrder;
+    std::unique_lock ordered(connectedOrder, std::defer_lock);
+    if (code == notifyStateChanged && value == VpnConnected)
+        ordered.lock();
     if (code == notifyStateChanged) {
         m_vpnStateSent = true;
         const int32_t previous = m_lastVpnState.exchange(static_cast<int32_t>(value));

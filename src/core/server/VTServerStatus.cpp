@@ -112,6 +112,14 @@ void VTServer::sendVpnState()
     }
     if (state == VpnConnected)
         notifyGUI(notifyConnectTime, connectTime, nullptr);
+    // openvpn reports its tunnel address once, maybe before a front end was
+    // there to hear it (an openvpn adopted at the service's start): it goes
+    // with the state.
+    if (state == VpnConnected && m_vpnConn->getConnectionType() == VpnType::OpenVpn) {
+        const std::string address = m_vpnConn->ovpnTunnelAddress();
+        if (!address.empty())
+            notifyGUI(notifyVpnIpChanged, 0, address.c_str());
+    }
 }
 
 bool VTServer::setLztCanDisable(bool canDisable)

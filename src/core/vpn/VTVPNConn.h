@@ -94,6 +94,13 @@ public:
     bool clearFailureFlags();
     bool doneAddingRoutes() const { return m_bDoneAddingRoutes; }
     bool doneParsingOvpnLog() const { return m_bDoneParsingOvpnLog; }
+    // The tunnel address openvpn last reported for this launch; empty
+    // without one.
+    std::string ovpnTunnelAddress()
+    {
+        std::shared_lock lock(m_stateLock);
+        return m_ovpnTunnelAddress;
+    }
 
     void SetUseLocalDNS(bool useLocalDns);
     void setConnectionCerts(const std::string& ca, const std::string& cert, const std::string& key);
@@ -387,6 +394,7 @@ private:
     // Connection type, states and locks.
     std::atomic<VpnType> m_connectionType{VpnType::None};
     VpnState m_ovpnState = VpnDisconnected;
+    std::string m_ovpnTunnelAddress; // under m_stateLock
     std::atomic<VpnState> m_ipsecState{VpnDisconnected};
     std::atomic<VpnState> m_wireguardState{VpnDisconnected};
     StatusWord m_statusWord = StatusDisconnected;

@@ -137,10 +137,15 @@ bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
     const WireguardPacing pacing = wireguardPacing();
     const auto giveUp = std::chrono::steady_clock::now() + pacing.statusLimit;
     int failures = 0;
+    // The agent often has the tunnel up by the time it took the profile: the
+    // first ask goes at once, the later ones at the interval.
+    auto pause = std::chrono::milliseconds(0);
     for (;;) {
         // The agent keeps answering while the tunnel comes up; a pause, a
         // stop, the process's exit or the orchestration's limit end the wait.
-        if (!wireguardWait(pacing.statusPoll, stopsBefore) || std::chrono::steady_clock::now() >= giveUp) {
+        const bool waited = wireguardWait(pause, stopsBefore);
+        pause = pacing.statusPoll;
+        if (!waited || std::chrono::steady_clock::now() >= giveUp) {
             KYV_LOG(LOG_DEBUG, "kyvAgentV2ConnectToWireguardServer: giving up waiting for the agent's tunnel");
             return wireguardFailed();
         }

@@ -460,6 +460,10 @@ void VTVPNConn::handleStateLine(const std::string& line, std::string& marker, bo
     }
     if (address[0] != '\0') {
         KYV_LOG(LOG_INFO, std::string("Got IP address from state string ") + address);
+        {
+            std::unique_lock lock(m_stateLock);
+            m_ovpnTunnelAddress = address;
+        }
         notify(VpnNotify::kAddress, 0, address);
     }
 }

@@ -190,6 +190,16 @@ int VTVPNConn::launchOpenVpn(const std::string& profilePath)
 {
     if (m_bConnCancel)
         return -1;
+    {
+        // openvpn starts a new log: an offset into the last one would skip
+        // the new lines until the file outgrew it.
+        std::lock_guard lock(m_ovpnLogMutex);
+        m_ovpnLogPos = 0;
+    }
+    {
+        std::unique_lock lock(m_stateLock);
+        m_ovpnTunnelAddress.clear();
+    }
     KYV_LOG(LOG_INFO, "Beginning to record routes since we are launching openvpn");
     m_bRecordRoutes = true;
     std::lock_guard process(m_ovpnProcessMutex);
@@ -411,6 +421,7 @@ void VTVPNConn::cleanupAfterOpenVpnStop()
     {
         std::unique_lock lock(m_stateLock);
         m_ovpnState = VpnDisconnected;
+        m_ovpnTunnelAddress.clear();
     }
     notify(VpnNotify::kState, VpnDisconnected);
     m_connectedCond.set(0);

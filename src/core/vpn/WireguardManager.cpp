@@ -153,11 +153,18 @@ bool WireguardManager::setConfig(const WireguardConfig& record)
         } else if (key == "DNS") {
             m_dns = value;
         } else {
-            for (const std::string& network : splitAt(value, ",")) {
+            // wg and wg-quick write a blank after each comma.
+            for (const std::string& piece : splitAt(value, ",")) {
+                const std::string network = trimBlanks(piece);
                 if (network.empty())
                     continue;
                 if (!hasPrefixLength(network)) {
                     KYV_LOG(LOG_WARN, "Wireguard config parsing, allowed network without a prefix length of 0 to 32: " + network);
+                    refused = true;
+                    continue;
+                }
+                if (!isIpv4(network.substr(0, network.find('/')))) {
+                    KYV_LOG(LOG_WARN, "Wireguard config parsing, allowed network whose address is not an IPv4 address: " + network);
                     refused = true;
                     continue;
                 }

@@ -381,12 +381,13 @@ bool WireguardManagerWindows::connectWireguard(int port, const WireguardConfig& 
     }
     KYV_LOG(LOG_DEBUG, "connectWireguard: adapter created");
     if (!configureAdapter(m_address, m_dns)) {
-        KYV_LOG(LOG_DEBUG, "connectWireguard: Failed to get adapter luid" + lastErrorText());
+        // configureAdapter logged which step failed.
+        KYV_LOG(LOG_DEBUG, "connectWireguard: Failed to configure adapter " + lastErrorText());
         close();
         cleanup();
         return false;
     }
-    KYV_LOG(LOG_DEBUG, "connectWireguard: get adapter luid succeeded");
+    KYV_LOG(LOG_DEBUG, "connectWireguard: adapter configured");
 
     const size_t networks = m_allowedIps.size();
     const size_t bytes = sizeof(wgnt::Interface) + sizeof(wgnt::Peer) + networks * sizeof(wgnt::AllowedIP);

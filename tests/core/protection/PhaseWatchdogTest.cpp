@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,7 @@ struct ScriptedRun {
     int wakes = 0;
     int shutdowns = 0;
     int stateSends = 0;
+    std::vector<int> sendTicks;
     int shutdownTick = 0;
 
     void go()
@@ -52,7 +54,11 @@ struct ScriptedRun {
         hooks.takeVpnStateSent = [this] { return stateSent(ticks); };
         hooks.takeConnectedAlive = [this] { return alive(ticks); };
         hooks.takePausedAlive = [this] { return alive(ticks); };
-        hooks.sendVpnState = [this] { ++stateSends; };
+        hooks.sendVpnState = [this] {
+            ++stateSends;
+            sendTicks.push_back(ticks);
+        };
+        hooks.phaseMoved = hooks.sendVpnState;
         hooks.startShutdown = [this] {
             ++shutdowns;
             shutdownTick = ticks;
@@ -183,4 +189,22 @@ TEST(PhaseWatchdogTest, RestingOutsideTheCountedPhasesChangesNothingButTheWakes)
     idle.go();
     EXPECT_EQ(idle.stateSends, 10);
     EXPECT_LE(idle.wakes, 11);
+}
+
+// Each move of the phase sends the state on the tick that sees it, resting
+// or ticking; the period's own send follows as ever, and is not doubled on
+// the tick of a move.
+TEST(PhaseWatchdogTest, EveryMoveOfThePhaseSendsTheStateAtOnce)
+{
+    for (const bool resting : {false, true}) {
+        ScriptedRun run;
+        run.resting = resting;
+        run.phaseAt = [](int tick) { return tick < 40 ? Startup : tick < 102 ? Connecting
+                                         : tick < 300                        ? Connected
+                                                                             : Paused; };
+        run.alive = [](int) { return true; };
+        run.maxTicks = 320;
+        run.go();
+        EXPECT_EQ(run.sendTicks, (std::vector<int>{40, 102, 204, 300, 306})) << resting;
+    }
 }

@@ -57,7 +57,8 @@ TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
     const size_t before = gui.count();
     gui.send("{\"cmd\":2}\n");
     EXPECT_GE(gui.waitFor(CoreClient::code(0, 7), before, std::chrono::seconds(10)), 0);
-    EXPECT_TRUE(gui.waitForPhase(3));
+    // Past the Paused phase's first step.
+    EXPECT_TRUE(gui.waitForPhase(3, 1));
     stop(core);
 
     const std::string log = CoreRun::coreLog();
@@ -66,6 +67,30 @@ TEST(PhaseTest, AConnectionThatComesUpReachesConnectedAndEveryClientHearsIt)
     EXPECT_NE(log.find("PHASE Callback: connected 0"), std::string::npos);
     EXPECT_NE(log.find("PHASE Callback: paused 0"), std::string::npos);
     EXPECT_NE(log.find("No minutes sent in stop command"), std::string::npos);
+}
+
+// A tunnel whose back end reports nothing, as the agent's: the move into
+// the Connected phase tells every client at once. The quiet program's
+// watchdog period is an hour, so no periodic re-send can stand in for it.
+TEST(PhaseTest, EnteringConnectedTellsEveryClientAtOnce)
+{
+    CoreRun run;
+    VTSettings::saveSetting("UDID", "0f0e0d0c-aaaa-4bbb-8ccc-1234567890ab");
+    fs::copy_file(SimRootGuard::binary("kyvcore_quietconn"),
+                  WinPath::toHost("C:\\Program Files\\KYV Connect\\kyvcore.exe"), fs::copy_options::overwrite_existing);
+    kyv::platform::Process core = run.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    CoreClient watchdog(port, static_cast<char>(0xB8));
+    ASSERT_TRUE(gui.connected());
+    ASSERT_TRUE(watchdog.connected());
+    const auto connected = [](json_object* m) {
+        return CoreClient::intOf(m, "code") == 0 && CoreClient::intOf(m, "state") == 2 && CoreClient::intOf(m, "phase") == 2;
+    };
+    EXPECT_GE(gui.waitFor(connected, 0, std::chrono::seconds(20)), 0);
+    EXPECT_GE(watchdog.waitFor(connected, 0, std::chrono::seconds(20)), 0);
+    stop(core);
 }
 
 TEST(PhaseTest, ATimedPauseEndsByItself)

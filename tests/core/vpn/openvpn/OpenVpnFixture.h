@@ -166,6 +166,8 @@ public:
         c.m_ovpnWaits.wintunAttempts = attempts;
     }
     bool connectToOpenVpn() { return c.connectToOpenVpn(VTVPNConn::kOvpnProfile); }
+    int launch() { return c.launchOpenVpn(VTVPNConn::kOvpnProfile); }
+    bool scanLog(bool& fatal) { return c.checkOvpnLogForErrors(fatal); }
     static std::string commandLine(int port, bool devNode)
     {
         return VTVPNConn::openVpnCommandLine(VTVPNConn::kOvpnProfile, port, devNode);

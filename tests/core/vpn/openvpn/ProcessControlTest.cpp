@@ -163,6 +163,43 @@ TEST_F(OpenVpnTest, AConnectThatCannotLaunchStillTriesTheManagementPortAndFails)
     EXPECT_FALSE(log.contains("pa55-w0rd-never-logged"));
 }
 
+// openvpn writes a new log at each launch, shorter than the last one as a
+// rule: the monitor reads it from its first line, and a half line the last
+// log ended with is not joined to it.
+TEST_F(OpenVpnTest, EachLaunchReadsItsNewLogFromTheStart)
+{
+    VTVPNConn connection;
+    OpenVpnProbe probe(connection);
+    probe.shortWintunWaits(1);
+    const auto log = WinPath::toHost(VTVPNConn::kOvpnLog);
+    std::filesystem::create_directories(log.parent_path());
+    {
+        std::ofstream first(log, std::ios::binary);
+        for (int line = 0; line < 8; ++line)
+            first << "2026-12-19 03:00:00 MANAGEMENT: >STATE:1766113201,CONNECTED,SUCCESS,10.8.0.6,198.18.0.2,1194,,\n";
+        first << "2026-12-19 03:00:00 Exiting due to fat";
+    }
+    bool fatal = true;
+    EXPECT_FALSE(probe.scanLog(fatal));
+    std::filesystem::remove(log);
+
+    for (const char* port : {"6733", "6734"}) {
+        // The launch fails without the product's adapter, after its start.
+        ConsoleLogCapture capture;
+        EXPECT_EQ(probe.launch(), -1);
+        std::ofstream(log, std::ios::binary) << "MANAGEMENT: Socket bind failed on local address [AF_INET]127.0.0.1:" << port
+                                             << ": Address already in use (errno=98)\nExiting due to fatal error\n";
+        EXPECT_TRUE(probe.scanLog(fatal)) << port;
+        EXPECT_FALSE(fatal) << port;
+        EXPECT_TRUE(probe.scanLog(fatal)) << port;
+        EXPECT_TRUE(fatal) << port;
+        EXPECT_FALSE(probe.scanLog(fatal)) << port;
+        EXPECT_FALSE(capture.contains("OpenVPN: al error")) << capture.text();
+        std::filesystem::remove(log);
+    }
+    EXPECT_EQ(probe.port(), 6735);
+}
+
 TEST_F(OpenVpnTest, ACredentialFileLeftByACrashGoesAtStart)
 {
     const auto path = WinPath::toHost(VTVPNConn::kOvpnAuthFile);

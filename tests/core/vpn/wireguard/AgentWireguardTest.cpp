@@ -70,6 +70,24 @@ TEST_F(AgentWireguard, TheProfileIsPostedAndTheStatusPolledUntilSuccess)
     EXPECT_TRUE(log.contains("kyvAgentV2WireguardConnectStatus: stat: SUCCESS"));
 }
 
+// An agent whose tunnel is up when it took the profile is asked at once:
+// with an interval no test could wait for, the connect still ends.
+TEST_F(AgentWireguard, TheFirstStatusIsAskedAtOnce)
+{
+    owner.bridge->route("POST", "/sase/getconnectstatus", Reply(200, "SUCCESS"));
+    VTVPNConn::WireguardPacing pacing = fastPacing();
+    pacing.statusPoll = std::chrono::hours(1);
+    start(connection, owner, pacing);
+    auto attempt = connectAsync(connection);
+    // A limit against a hang only; the clean-up ends a poll that waits.
+    const bool ended = attempt.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!ended)
+        connection.cleanup();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(attempt.get());
+    EXPECT_EQ(countRequests(*owner.bridge, "/sase/getconnectstatus"), 1u);
+}
+
 TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
 {
     const std::vector<Reply> failing(5, Reply(503, "Internal service error"));

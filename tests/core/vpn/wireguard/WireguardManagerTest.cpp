@@ -33,8 +33,9 @@ TEST(WireguardManagerConfig, TheConfigurationTextIsReadAndUnusableValuesRefused)
         std::vector<std::string> lines;
     } cases[] = {
         {"the usual text", {configText("10.0.0.0/8,172.16.0.0/12"), "", ""}, true, {"10.0.0.0/8", "172.16.0.0/12"}, "100.64.0.2", "203.0.113.5", 51820, kPeerKey, {}},
-        // The pieces are not trimmed: the blank stays, and the route fails later.
-        {"blank after a comma", {configText("10.0.0.0/8, 172.16.0.0/12,"), "", ""}, true, {"10.0.0.0/8", " 172.16.0.0/12"}, "100.64.0.2", "203.0.113.5", 51820, kPeerKey, {}},
+        // As wg and wg-quick write the list.
+        {"blank after a comma", {configText("10.0.0.0/8, 172.16.0.0/12,\t192.0.0.0/10 ,"), "", ""}, true, {"10.0.0.0/8", "172.16.0.0/12", "192.0.0.0/10"}, "100.64.0.2", "203.0.113.5", 51820, kPeerKey, {}},
+        {"network address not IPv4", {configText("10.0.0.0/8, 10.x.0.0/16"), "", ""}, false, {}, "", "", 51820, "", {"allowed network whose address is not an IPv4 address: 10.x.0.0/16"}},
         {"endpoint without a port", {configText("10.0.0.0/8", "203.0.113.5"), "", ""}, false, {"10.0.0.0/8"}, "100.64.0.2", "", 0, kPeerKey, {"Wireguard config parsing, only got one split for ip:address from 203.0.113.5"}},
         {"forced endpoint and key", {configText("10.0.0.0/8", "203.0.113.5"), "198.18.40.2", otherKey}, true, {"10.0.0.0/8"}, "100.64.0.2", "198.18.40.2", 0, otherKey, {"Wireguard config parsing, forcing endpoint IP to 198.18.40.2", "Wireguard config parsing, forcing public key to " + otherKey}},
         {"address with a prefix", {configText("10.0.0.0/8", "203.0.113.5:51820", "100.64.0.2/32"), "", ""}, true, {"10.0.0.0/8"}, "100.64.0.2", "203.0.113.5", 51820, kPeerKey, {}},
@@ -101,7 +102,8 @@ TEST_F(WireguardManagerDevice, TheAdapterComesUpWithItsAddressRoutesAndPeer)
     WireguardManager* manager = WireguardManager::instance();
     ConsoleLogCapture log;
     ASSERT_TRUE(manager->initialize());
-    ASSERT_TRUE(manager->connectWireguard(443, {configText("10.0.0.0/8,172.16.0.0/12"), "", ""}, "192.168.1.20"));
+    // The allowed networks as wg writes them.
+    ASSERT_TRUE(manager->connectWireguard(443, {configText("10.0.0.0/8, 172.16.0.0/12"), "", ""}, "192.168.1.20"));
 
     const std::string adapters = kyvsimOut({"adapter", "list"});
     EXPECT_NE(adapters.find("\"KYVTramvex\" \"KYVTramvex Tunnel\" {D28F4DEE-2CA6-4E75-85F9-D9EF88882C67} type=53"),
@@ -147,12 +149,14 @@ TEST_F(WireguardManagerDevice, FailedBringUpsCloseTheAdapterAndSayWhere)
         std::vector<std::string> setup;
         std::string line;
     } cases[] = {
-        {"blank after a comma", 51820, configText("10.0.0.0/8, 172.16.0.0/12"), {}, "Failed to set InetPtonA for allowed ip addressString  172.16.0.0/12"},
+        {"network address not IPv4", 51820, configText("10.0.0.0/8, 172.16.0.300/24"), {}, "connectWireguard: Failed to setconfig"},
         {"port above the range", 65536, configText("10.0.0.0/8"), {}, "connectWireguard: Failed to setport "},
         {"no endpoint", 51820, configText("10.0.0.0/8", "203.0.113.5"), {}, "connectWireguard: Failed to setconfig"},
         // A name would become the endpoint 0.0.0.0.
         {"endpoint a name", 51820, configText("10.0.0.0/8", "gw.example:51820"), {}, "connectWireguard: the endpoint is not an IPv4 address: gw.example"},
         {"configuration refused", 51820, configText("10.0.0.0/8"), {"wireguard", "fault", "set-config", "87"}, "connectWireguard: Failed to set wireguard configuration 87"},
+        // The step that failed, and its error, not a word of the adapter's LUID.
+        {"route refused", 51820, configText("10.0.0.0/8"), {"route", "fault", "route-bad-arguments"}, "Failed to set default route error:160"},
         {"creation refused", 51820, configText("10.0.0.0/8"), {"wireguard", "fault", "create", "5"}, "createAdapter: Failed to createAdapter error:5"},
     };
     for (const auto& c : cases) {
@@ -164,6 +168,7 @@ TEST_F(WireguardManagerDevice, FailedBringUpsCloseTheAdapterAndSayWhere)
         ASSERT_TRUE(manager->initialize()) << c.name;
         EXPECT_FALSE(manager->connectWireguard(c.port, {c.config, "", ""}, "192.168.1.20")) << c.name;
         EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << c.line;
+        EXPECT_FALSE(log.contains("adapter luid")) << c.name;
         EXPECT_TRUE(log.contains("Cleanup wireguard manager for windows")) << c.name;
         EXPECT_EQ(kyvsimOut({"wireguard", "list"}), "") << c.name;
         ASSERT_EQ(kyvsim({"wireguard", "clear"}), 0) << c.name;

@@ -5,6 +5,19 @@
 // delivers the states from its notification thread as ever.
 #include "core/vpn/VTVPNConn.h"
 
+#ifdef KYV_TESTCONN_QUIET
+#include "core/server/VTServer.h"
+
+namespace {
+
+// The quiet variant's back end reports Connected to no one, as the agent's
+// does; and with the watchdog's period an hour long, only the move of the
+// phase can tell the front ends in a test's time.
+const bool g_hourLongWatchdogTicks = (VTServer::setWatchdogTickMs(3600 * 1000), true);
+
+} // namespace
+#endif
+
 bool VTVPNConn::connectToVPN(const ServerRecord& server, const std::string& primaryIp)
 {
     {
@@ -28,7 +41,9 @@ bool VTVPNConn::connectToWireguardServer(int, const std::string&)
 {
     m_wireguardState = VpnConnected;
     m_connectedCond.set(1);
+#ifndef KYV_TESTCONN_QUIET
     notify(VpnNotify::kState, VpnConnected);
+#endif
     return true;
 }
 
