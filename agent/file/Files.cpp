@@ -7,12 +7,14 @@
 #include "agent/typedefs/SystemError.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/FileInfo.h"
+#include "platform/files/FolderHandle.h"
 #include "platform/host/WinPath.h"
 
 namespace kyv::agent::file {
 
 using platform::FileHandle;
 using platform::FileInfo;
+using platform::FolderHandle;
 using platform::WinPath;
 
 namespace {
@@ -140,6 +142,47 @@ Error Files::CopyFile(const std::string& srcPath, const std::string& destPath)
     if (std::error_code closeEc = out.close())
         return Error::wrapText("CopyFile: closeing destPath: " + destPath, systemError("close", destPath, closeEc));
     return {};
+}
+
+Result<bool> Files::IsLinkOrDevice(const std::string& path)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(WinPath::toHost(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return {false, systemError("lstat", path, ec)};
+    if (ec || !std::filesystem::exists(status)) return {false, {}};
+    return {!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status), {}};
+}
+
+Error Files::PlaceFile(const std::string& srcPath, const std::string& folderPath, const std::string& name)
+{
+    std::error_code ec;
+    FileHandle in = FileHandle::open(WinPath::toHost(srcPath), {}, ec);
+    if (ec) return Error::wrapText("PlaceFile: Can't open srcPath " + srcPath, systemError("open", srcPath, ec));
+    const FolderHandle folder = FolderHandle::open(WinPath::toHost(folderPath), ec);
+    if (ec) return Error::wrapText("PlaceFile: Can't open folder " + folderPath, systemError("open", folderPath, ec));
+    const std::string draft = name + ".new";
+    const std::string draftPath = folderPath + "\\" + draft;
+    // A draft an earlier failure left; a link under its name goes as a link.
+    (void)folder.removeFile(draft);
+    FileHandle out = folder.createFile(draft, FileHandle::kShared, ec);
+    if (ec) return Error::wrapText("PlaceFile: Can't create " + draftPath, systemError("open", draftPath, ec));
+    Error readErr;
+    Error err = readChunks(in, srcPath, readErr, [&](std::string_view chunk) {
+        std::error_code writeEc;
+        if (out.writeAll(chunk, writeEc)) return Error();
+        return Error::wrapText("PlaceFile: write failed", systemError("write", draftPath, writeEc));
+    });
+    if (readErr) err = Error::wrapText("PlaceFile: read failed", readErr);
+    if (!err) {
+        if (std::error_code closeEc = out.close())
+            err = Error::wrapText("PlaceFile: closing " + draftPath, systemError("close", draftPath, closeEc));
+    }
+    if (!err) {
+        if (std::error_code renameEc = folder.rename(draft, name))
+            err = Error::wrapText("PlaceFile: renaming " + draftPath, systemError("rename", folderPath + "\\" + name, renameEc));
+    }
+    if (err) (void)folder.removeFile(draft);
+    return err;
 }
 
 } // namespace kyv::agent::file

@@ -24,6 +24,14 @@ public:
     static Error RemoveAndCheck(const std::string& path);
     // The destination holds the source's content and mode.
     static Error CopyFile(const std::string& srcPath, const std::string& destPath);
+    // True for a link or junction, a device or a pipe, not followed:
+    // nothing a copy may be written through.
+    static Result<bool> IsLinkOrDevice(const std::string& path);
+    // The folder gets the source's content under the name as a new file of
+    // its own (readable by all), written in full and renamed over the name:
+    // whatever was at the name is replaced, a link as a link, never written
+    // through. For a folder another account can write.
+    static Error PlaceFile(const std::string& srcPath, const std::string& folderPath, const std::string& name);
 };
 
 } // namespace kyv::agent::file

@@ -3,6 +3,7 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
 #include "platform/files/FileInfo.h"
+#include "platform/files/FolderHandle.h"
 #include "platform/host/WinPath.h"
 
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 namespace VTFile {
 namespace fs = std::filesystem;
 using kyv::platform::FileInfo;
+using kyv::platform::FolderHandle;
 using kyv::platform::WinPath;
 
 namespace {
@@ -113,34 +115,56 @@ std::vector<std::string> listFolders(const std::string& folder)
     return listEntries(folder, true);
 }
 
-bool deleteFolder(const std::string& folder)
+namespace {
+
+// Empties the folder held, through its handle: a link inside goes as a
+// link, so the folder it points at keeps its files; names that begin with a
+// dot stay.
+void emptyFolder(const FolderHandle& folder, const std::string& shown)
 {
-    for (const auto& name : listFiles(folder)) {
+    std::error_code error;
+    for (const auto& name : folder.names(error)) {
         if (name.starts_with("."))
             continue;
-        std::string path = folder + "\\" + name;
+        const std::string path = shown + "\\" + name;
+        if (folder.entry(name) == FolderHandle::Entry::Folder) {
+            const FolderHandle inner = folder.openFolder(name, error);
+            if (inner.valid())
+                emptyFolder(inner, path);
+            KYV_LOG(LOG_DEBUG, "Deleting old path: " + path);
+            const int result = inner.valid() && !folder.removeEmptyFolder(name) ? 0 : -1;
+            KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
+            continue;
+        }
         KYV_LOG(LOG_DEBUG, "Deleting old file: " + path);
-        std::error_code error;
-        int result = fs::remove(WinPath::toHost(path), error) ? 0 : -1;
+        const int result = folder.removeFile(name) ? -1 : 0;
         KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
     }
-    for (const auto& name : listFolders(folder)) {
-        if (name.starts_with("."))
-            continue;
-        // A link to a folder goes as a link: the folder it points at is
-        // someone else's and keeps its files.
-        const fs::path link = WinPath::toHost(folder + "\\" + name);
-        std::error_code error;
-        if (fs::is_symlink(fs::symlink_status(link, error)))
-            fs::remove(link, error);
-        else
-            deleteFolder(folder + "\\" + name);
-    }
-    KYV_LOG(LOG_DEBUG, "Deleting old path: " + folder);
-    // Only a folder itself goes, never a file or a link given as one.
-    const fs::path host = WinPath::toHost(folder);
+}
+
+} // namespace
+
+bool deleteFolder(const std::string& folder)
+{
+    std::string shown = folder;
+    while (shown.size() > 3 && (shown.back() == '\\' || shown.back() == '/'))
+        shown.pop_back();
+    const fs::path host = WinPath::toHost(shown);
+    const std::string name = host.filename().string();
     std::error_code error;
-    int result = fs::is_directory(fs::symlink_status(host, error)) && fs::remove(host, error) ? 0 : -1;
+    const FolderHandle parent = FolderHandle::open(host.parent_path(), error);
+    // Only a folder itself goes, never a file or a link given as one: what
+    // a link or junction leads to is someone else's.
+    FolderHandle self;
+    if (parent.valid() && parent.entry(name) == FolderHandle::Entry::Folder)
+        self = parent.openFolder(name, error);
+    if (!self.valid()) {
+        KYV_LOG(LOG_DEBUG, "Not deleting " + shown + ": no folder of that name");
+        return false;
+    }
+    emptyFolder(self, shown);
+    KYV_LOG(LOG_DEBUG, "Deleting old path: " + shown);
+    const int result = parent.removeEmptyFolder(name) ? -1 : 0;
     KYV_LOG(LOG_DEBUG, "Result is : " + std::to_string(result));
     return result == 0;
 }

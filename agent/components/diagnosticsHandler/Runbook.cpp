@@ -203,7 +203,17 @@ Runbook::ZipResult Runbook::collectAndZipLogs(const std::string& desktopPath) co
     }
 
     const std::string destination = join(desktopPath, "kyvlogs.zip");
-    if (Error err = file::Files::CopyFile(temp.value, destination))
+    // The desktop is the user's: a link planted under the archive's name is
+    // left alone and nothing is delivered, so that the request fails
+    // plainly instead of leaving an archive where the user cannot get it.
+    if (auto planted = file::Files::IsLinkOrDevice(destination); planted.err || planted.value) {
+        (void)file::Files::RemoveAndCheck(temp.value);
+        Error err = planted.err ? Error::make("collectAndZipLogs: Cannot check " + destination + ": " + planted.err.text(), planted.err)
+                                : Error::make("collectAndZipLogs: Refusing " + destination + ", a link or device is in its place");
+        logger::error("collectAndZipLogs: Refused the archive's place.", {{"err", err}});
+        return {{}, err};
+    }
+    if (Error err = file::Files::PlaceFile(temp.value, desktopPath, "kyvlogs.zip"))
         return {temp.value, Error::make("collectAndZipLogs: Failed to copy zip Archive. Error: " + err.text(), err)};
 
     if (Error err = file::Files::RemoveAndCheck(temp.value))

@@ -6,10 +6,11 @@
 
 // The OpenVPN profile the connection manager starts OpenVPN with, made from
 // the back end's profile text: the DNS directives dropped while the device
-// keeps its own DNS, the script and plugin directives always dropped (the
-// profile runs in a SYSTEM OpenVPN), the gateway forced or taken from the
-// remote line, a retry limit and the credentials file appended. Holds no
-// state.
+// keeps its own DNS, every line read as OpenVPN reads it and only the
+// directives and inline key blocks of a gateway's client profile kept (the
+// profile runs in a SYSTEM OpenVPN, whose other options run programs and
+// write files), the gateway forced or taken from the remote line, a retry
+// limit and the credentials file appended. Holds no state.
 class OvpnProfileWriter {
 public:
     struct Input {

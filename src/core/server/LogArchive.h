@@ -6,9 +6,15 @@
 // The core's own log collection: copies the product's logs and the
 // installer's logs into a "kyvlogs" folder on the desktop folder given (the
 // service's temporary folder when that cannot be written) and zips the
-// folder with libzip, entries under "kyvlogs/". The zip-logs command, the
-// log uploader and the crash upload all use the same folder and archive
-// names, so only one collection runs at a time in the process.
+// folder with libzip, entries under "kyvlogs/". The folder and the archive
+// are in a folder the user can write while the service has every right, so
+// nothing is done through a name the collection did not make itself: a
+// "kyvlogs" that is a link or a file, or a "kyvlogs.zip" that is a link,
+// stops the collection; the folder is made new and reached through its
+// handle; the archive is made in the service's own folder and renamed into
+// place from a new file. The zip-logs command, the log uploader and the
+// crash upload all use the same folder and archive names, so only one
+// collection runs at a time in the process.
 class LogArchive {
 public:
     // Tells the front end where the logs are (code 22) or that they could
@@ -21,8 +27,4 @@ public:
     // The archive's path; empty when none was made (the copied logs may
     // still be in the folder).
     static std::string collect(const std::string& temp, const std::string& desktop, const Notify& notify);
-
-    // Zips the plain files directly inside folder into a new archive, each
-    // as kEntryFolder + its name; false (and no archive left) on failure.
-    static bool zipFolder(const std::string& folder, const std::string& archive);
 };

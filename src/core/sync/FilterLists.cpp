@@ -82,7 +82,8 @@ uint64_t leadingNumber(const std::string& piece)
 // Reads the port lists of one map, counting its ports against the cap.
 class PortReader {
 public:
-    // True when a port was refused: out of range, or past the cap.
+    // True when an entry was refused: malformed, out of range, or past the
+    // cap.
     bool read(const std::string& protocol, json_object* array, std::vector<uint16_t>& ports)
     {
         m_refused = false;
@@ -97,6 +98,8 @@ public:
                 readInteger(protocol, json_object_get_int64(element), ports);
             else if (json_object_is_type(element, json_type_string))
                 readText(protocol, json_object_get_string(element), ports);
+            else
+                refuse(protocol, json_object_to_json_string(element));
         }
         return m_refused;
     }
@@ -117,6 +120,13 @@ private:
             return;
         m_warnedCut = true;
         KYV_LOG(LOG_WARN, "parsePortExceptions: more than " + std::to_string(FilterLists::kMaxPorts) + " ports, leaving out the rest");
+    }
+
+    // An entry that names no port is dropped, never read as "every port".
+    void refuse(const std::string& protocol, const std::string& entry)
+    {
+        KYV_LOG(LOG_WARN, "parsePortExceptions: skipping port " + entry + " of protocol " + protocol + ", not a port number");
+        m_refused = true;
     }
 
     void readInteger(const std::string& protocol, int64_t value, std::vector<uint16_t>& ports)
@@ -142,6 +152,8 @@ private:
             KYV_LOG(LOG_DEBUG, "parsePortExceptions: Got a single port " + std::to_string(port));
             if (port != 0)
                 append(ports, port);
+            else
+                refuse(protocol, text);
             return;
         }
         if (parts.size() == 2) {
@@ -153,7 +165,11 @@ private:
                 high = kHighestPort;
                 m_refused = m_refused || low > kHighestPort;
             }
-            for (uint64_t port = low; low > 0 && port <= high; ++port) {
+            if (low == 0 || low > high) {
+                refuse(protocol, text);
+                return;
+            }
+            for (uint64_t port = low; port <= high; ++port) {
                 if (full()) {
                     warnCut();
                     break;
@@ -164,6 +180,7 @@ private:
             return;
         }
         KYV_LOG(LOG_ERROR, "parsePortExceptions: Got " + std::to_string(parts.size()) + " ports");
+        m_refused = true;
     }
 
     size_t m_total = 0;

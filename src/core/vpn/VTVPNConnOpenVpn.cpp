@@ -52,6 +52,9 @@ std::string VTVPNConn::openVpnCommandLine(const std::string& profilePath, int po
 {
     std::string line = std::string("\"") + kOvpnProgram + "\"";
     line += " --config \"" + profilePath + "\"";
+    // After the profile, so that no profile can raise it: openvpn runs as
+    // the service, and no script of anyone's may run with it.
+    line += " --script-security 1";
     line += std::string(" --management ") + kOvpnManagementHost + " " + std::to_string(port);
     // The interface answers only a client that knows this run's password.
     line += std::string(" \"") + kOvpnManagementPasswordFile + "\"";

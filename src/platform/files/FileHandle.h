@@ -79,6 +79,7 @@ public:
     std::error_code close();
 
 private:
+    friend class FolderHandle;
     explicit FileHandle(int fd) : m_fd(fd) {}
     HostDescriptor m_fd;
 };

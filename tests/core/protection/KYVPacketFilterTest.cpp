@@ -4,12 +4,15 @@
 #include "support/SimRootGuard.h"
 
 #include "core/protection/KYVPacketFilter.h"
+#include "core/protection/LztPolicy.h"
+#include "core/sync/FilterLists.h"
 #include "platform/filtering/FilterEngine.h"
 #include "platform/net/IpHelper.h"
 #include "platform/sim/filtering/FilterEngineFaults.h"
 #include "platform/sim/filtering/FirewallFaults.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <iostream>
 #include <sstream>
@@ -148,6 +151,28 @@ TEST_F(KYVPacketFilterTest, ZeroTrustSetIsListedAndClassifiedAsThePolicySays)
     EXPECT_EQ(classify({"--direction", "in", "--remote", "192.168.50.9", "--local-port", "22"}), "permit");
     EXPECT_EQ(classify({"--direction", "in", "--remote", "192.168.50.9", "--local-port", "23"}), "block");
     EXPECT_EQ(classify({"--remote", "172.16.0.1", "--remote-port", "8080"}), "permit");
+}
+
+// A document whose only port entries name no port: read as it comes from the
+// back end, it must open nothing, never every port of the protocol.
+TEST_F(KYVPacketFilterTest, MalformedPortEntriesFromADocumentPermitNothing)
+{
+    for (const char* entries : {R"("7-5")", R"("0")", R"("abc")", R"("1-2-3")", R"("0-22")", R"(true)",
+                                R"("7-5","0","abc","1-2-3")"}) {
+        SCOPED_TRACE(entries);
+        const std::string document = std::string(R"({"192.168.50.0/24":{"tcp":[)") + entries + "]}}";
+        json_object* parsed = json_tokener_parse(document.c_str());
+        ASSERT_NE(parsed, nullptr);
+        LztPolicy policy;
+        FilterLists::parseInboundPortFilters(policy, parsed);
+        json_object_put(parsed);
+        const LztPolicy::Snapshot snapshot = policy.snapshot();
+        ASSERT_TRUE(KYVPacketFilter::addLZTFirewallRules({}, snapshot.inbound, snapshot.outbound));
+        for (const char* port : {"22", "445", "3389"})
+            EXPECT_EQ(classify({"--direction", "in", "--remote", "192.168.50.9", "--local-port", port}), "block")
+                << port;
+        KYVPacketFilter::removeZeroTrustFirewallRules();
+    }
 }
 
 TEST_F(KYVPacketFilterTest, ProtocolNamesChooseThePermitConditions)

@@ -9,8 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 using kyv::platform::WinPath;
@@ -133,4 +135,76 @@ TEST_F(LogArchiveTest, AFailedArchiveKeepsTheFolderAndGivesNothing)
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].code, notifyLogsError);
     EXPECT_EQ(notices[0].text, "The logs could not be zipped; they were copied to C:\\Users\\alice\\Desktop\\kyvlogs\\");
+}
+
+// What an ordinary account can plant on its own desktop: the collection
+// acts through none of it, touches neither the folder nor the file it leads
+// to, and says it collected nothing.
+TEST_F(LogArchiveTest, ANameOfTheCollectionPlantedAsALinkOrFileStopsItAndTouchesNothing)
+{
+    const std::string desktop = "C:\\Users\\alice\\Desktop";
+    const fs::path work = WinPath::toHost(desktop + "\\kyvlogs");
+    const fs::path archive = WinPath::toHost(desktop + "\\kyvlogs.zip");
+    const fs::path secrets = WinPath::toHost("C:\\Windows\\Secrets");
+    const fs::path secret = WinPath::toHost("C:\\Windows\\secret.bin");
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"the folder a link to a folder", [&] { fs::create_directory_symlink(secrets, work); }},
+        {"the folder a link to a file", [&] { fs::create_symlink(secret, work); }},
+        {"the folder a file", [&] { write(desktop + "\\kyvlogs", "the user's own"); }},
+        {"the archive a link to a file", [&] { fs::create_symlink(secret, archive); }},
+        {"both links", [&] {
+             fs::create_directory_symlink(secrets, work);
+             fs::create_symlink(secret, archive);
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::create_directories(secrets / "inner");
+        write("C:\\Windows\\Secrets\\keep.txt", "root only");
+        write("C:\\Windows\\Secrets\\inner\\deep.txt", "root only");
+        write("C:\\Windows\\secret.bin", "root only");
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        test.plant();
+        notices.clear();
+
+        EXPECT_EQ(collect("", desktop), "");
+
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].code, notifyLogsError);
+        EXPECT_EQ(notices[0].text, "The logs were not collected: remove " + desktop + "\\kyvlogs and " + desktop + "\\kyvlogs.zip and try again.");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(secrets))
+            left.push_back(fs::relative(entry.path(), secrets).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"inner", "inner/deep.txt", "keep.txt"}));
+        EXPECT_EQ(read(secret), "root only");
+        EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // What was planted stays as it was.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(work)) || fs::exists(fs::symlink_status(archive)));
+        EXPECT_FALSE(fs::exists(WinPath::toHost(desktop + "\\kyvlogs.zip.new")));
+        fs::remove(work);
+        fs::remove(archive);
+        fs::remove_all(secrets);
+    }
+}
+
+// An old collection folder is emptied through itself: a link inside goes as
+// a link, and what it leads to keeps its files.
+TEST_F(LogArchiveTest, AnOldFolderGoesWithoutFollowingTheLinksInIt)
+{
+    fs::create_directories(WinPath::toHost("C:\\Windows\\Secrets"));
+    write("C:\\Windows\\Secrets\\keep.txt", "root only");
+    fs::create_directories(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs\\old"));
+    write("C:\\Users\\alice\\Desktop\\kyvlogs\\core.log", "an old copy");
+    fs::create_directory_symlink(WinPath::toHost("C:\\Windows\\Secrets"),
+                                 WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs\\old\\link"));
+
+    EXPECT_EQ(collect("", "C:\\Users\\alice\\Desktop"), "C:\\Users\\alice\\Desktop\\kyvlogs.zip");
+
+    EXPECT_EQ(read(WinPath::toHost("C:\\Windows\\Secrets\\keep.txt")), "root only");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(WinPath::toHost("C:\\Users\\alice\\Desktop\\kyvlogs"))));
+    EXPECT_EQ(entry("C:\\Users\\alice\\Desktop\\kyvlogs.zip", "kyvlogs/core.log"), "core lines\n");
 }

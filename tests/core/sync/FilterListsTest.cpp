@@ -44,8 +44,8 @@ protected:
 
 TEST_F(FilterListsTest, PortTextsAndNumbers)
 {
-    // A protocol without a usable port is left out (kept false), as the
-    // rules would open all its ports for an empty list.
+    // A protocol whose entries were all refused is left out (kept false), as
+    // the rules would open all its ports for an empty list.
     const struct {
         const char* element;
         std::vector<uint16_t> ports;
@@ -53,12 +53,12 @@ TEST_F(FilterListsTest, PortTextsAndNumbers)
         bool kept = true;
     } cases[] = {
         {"\"443\"", {443}, "Debug: parsePortExceptions: Got a single port 443"},
-        {"\"0\"", {}, "Debug: parsePortExceptions: Got a single port 0"},
+        {"\"0\"", {}, "Warn: parsePortExceptions: skipping port 0 of protocol p1, not a port number", false},
         {"\"1000-1002\"", {1000, 1001, 1002}, "Debug: parsePortExceptions: Protocol p2 has 3 ports"},
-        {"\"0-5\"", {}, "Debug: parsePortExceptions: Got a port range 0-5"},
-        {"\"7-5\"", {}, "Debug: parsePortExceptions: Protocol p4 has 0 ports"},
-        {"\"1-2-3\"", {}, "Error: parsePortExceptions: Got 3 ports"},
-        {"\"\"", {}, "Error: parsePortExceptions: Got 0 ports"},
+        {"\"0-5\"", {}, "Warn: parsePortExceptions: skipping port 0-5 of protocol p3, not a port number", false},
+        {"\"7-5\"", {}, "Warn: parsePortExceptions: skipping port 7-5 of protocol p4, not a port number", false},
+        {"\"1-2-3\"", {}, "Error: parsePortExceptions: Got 3 ports", false},
+        {"\"\"", {}, "Error: parsePortExceptions: Got 0 ports", false},
         {"\"-80\"", {80}, "Debug: parsePortExceptions: Got a single port 80"},
         // Only texts are tested for 0.
         {"0", {0}, nullptr},
@@ -66,8 +66,13 @@ TEST_F(FilterListsTest, PortTextsAndNumbers)
         {"65616", {}, "Warn: parsePortExceptions: skipping port 65616 of protocol p9, not a port number", false},
         {"\"70000\"", {}, "Warn: parsePortExceptions: no port of protocol p10 of A is usable, leaving the protocol out", false},
         {"\"65530-70000\"", {65530, 65531, 65532, 65533, 65534, 65535}, "Warn: parsePortExceptions: port range 65530-70000 of protocol p11 ends above 65535, stopping at 65535"},
-        {"80.5", {}, nullptr},
-        {"null", {}, nullptr},
+        {"80.5", {}, "Warn: parsePortExceptions: skipping port 80.5 of protocol p12, not a port number", false},
+        {"null", {}, "Warn: parsePortExceptions: skipping port null of protocol p13, not a port number", false},
+        {"\"abc\"", {}, "Warn: parsePortExceptions: skipping port abc of protocol p14, not a port number", false},
+        // A malformed entry beside a good one leaves the good one alone.
+        {"\"7-5\",\"abc\",22", {22}, "Warn: parsePortExceptions: skipping port abc of protocol p15, not a port number"},
+        // An empty list is the document's own choice, not a refusal.
+        {"", {}, nullptr},
     };
     std::string text = "{\"A\":{";
     for (size_t i = 0; i < std::size(cases); ++i)

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -65,6 +67,17 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
 {
     // A folder in the archive's place that cannot be removed makes the archive step fail.
     std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Archive\\kyvlogs.zip\\kept"));
+    // The user's own links in the names of the collection, to a folder and
+    // a file only the service may read.
+    const std::filesystem::path secrets = WinPath::toHost("C:\\Windows\\Secrets");
+    const std::filesystem::path secret = WinPath::toHost("C:\\Windows\\secret.bin");
+    std::filesystem::create_directories(secrets);
+    std::ofstream(secrets / "keep.txt") << "root only";
+    std::ofstream(secret) << "root only";
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_directories(WinPath::toHost("C:\\Users\\alice\\Planted"));
+    std::filesystem::create_directory_symlink(secrets, WinPath::toHost("C:\\Users\\alice\\Planted\\kyvlogs"));
+    std::filesystem::create_symlink(secret, WinPath::toHost("C:\\Users\\alice\\Planted\\kyvlogs.zip"));
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -130,6 +143,27 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
                        "The logs could not be zipped; they were copied to C:\\Users\\alice\\Archive\\kyvlogs\\");
              EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
              EXPECT_TRUE(std::filesystem::exists(WinPath::toHost("C:\\Users\\alice\\Archive\\kyvlogs\\core.log")));
+         }},
+        // Links planted at the collection's names: nothing is collected,
+        // nothing they lead to changes.
+        {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Planted"})", {{32}}, [](CoreClient& client, size_t ack) {
+             const int at = client.waitFor(CoreClient::code(32), ack);
+             EXPECT_EQ(CoreClient::textOf(client.received()[at].get(), "message"),
+                       "The logs were not collected: remove C:\\Users\\alice\\Planted\\kyvlogs and "
+                       "C:\\Users\\alice\\Planted\\kyvlogs.zip and try again.");
+             EXPECT_EQ(client.waitFor(CoreClient::code(22), ack, std::chrono::milliseconds(0)), -1);
+             const std::filesystem::path secrets = WinPath::toHost("C:\\Windows\\Secrets");
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(secrets), std::filesystem::directory_iterator()), 1);
+             std::ifstream kept(secrets / "keep.txt");
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "root only");
+             std::ifstream secret(WinPath::toHost("C:\\Windows\\secret.bin"));
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "root only");
+             // The log's writer thread writes the line a little later.
+             const std::string refused = "Error: collectLogs: C:\\Users\\alice\\Planted\\kyvlogs is a link, a file or a device";
+             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (CoreRun::coreLog().find(refused) == std::string::npos && std::chrono::steady_clock::now() < guard)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_NE(CoreRun::coreLog().find(refused), std::string::npos);
          }},
         {R"({"cmd":13,"guilog":"C:\\Users\\alice","desktop":"C:\\Users\\alice\\Desktop"})", {{22}}, [](CoreClient& client, size_t ack) {
              const int at = client.waitFor(CoreClient::code(22), ack);

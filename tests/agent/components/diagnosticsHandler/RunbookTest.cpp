@@ -263,3 +263,50 @@ TEST_F(RunbookTest, TwoRequestsAtOnceAreServedOneAfterTheOther)
 }
 
 } // namespace
+
+// The user's own link in the archive's place, to a file only the service may
+// read: it is neither written through nor replaced, the request fails, and
+// the temporary archive goes.
+TEST_F(RunbookTest, ALinkPlantedInTheArchivesPlaceFailsTheRequestAndLeavesItsTarget)
+{
+    const auto secret = WinPath::toHost("C:\\Windows\\secret.bin");
+    writeFile(secret, "root only");
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto planted = WinPath::toHost(kDesktop + "\\kyvlogs.zip");
+    std::filesystem::create_symlink(secret, planted);
+
+    auto result = collect(kDesktop);
+
+    ASSERT_TRUE(result.err);
+    EXPECT_NE(result.err.text().find("Refusing " + kDesktop + "\\kyvlogs.zip, a link or device is in its place"),
+              std::string::npos)
+        << result.err.text();
+    EXPECT_EQ(result.zippedLogsPath, "");
+    EXPECT_EQ(readFile(secret), "root only");
+    EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_FALSE(std::filesystem::exists(WinPath::toHost(kDesktop + "\\kyvlogs.zip.new")));
+    EXPECT_TRUE(tempFolderEmpty());
+    EXPECT_EQ(log.count("CollectLogs: failed to collectAndZipLogs"), 1);
+}
+
+// An old archive, and a draft left under the name the new one is written
+// to, are replaced: the new archive is a file of its own.
+TEST_F(RunbookTest, AnOldArchiveIsReplacedByANewFile)
+{
+    const auto secret = WinPath::toHost("C:\\Windows\\secret.bin");
+    writeFile(secret, "root only");
+    writeFile(WinPath::toHost(kDesktop + "\\kyvlogs.zip"), "old archive");
+    std::filesystem::create_symlink(secret, WinPath::toHost(kDesktop + "\\kyvlogs.zip.new"));
+
+    auto result = collect(kDesktop);
+
+    ASSERT_FALSE(result.err) << result.err.text();
+    const auto archive = WinPath::toHost(kDesktop + "\\kyvlogs.zip");
+    int status = -1;
+    shellOutput("unzip -t '" + archive.string() + "' >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(secret), "root only");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(WinPath::toHost(kDesktop + "\\kyvlogs.zip.new"))));
+}

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "LiaisonFixture.h"
@@ -66,4 +68,28 @@ TEST_F(BridgeRunbook, CollectLogsLeavesTheArchiveOnTheUsersDesktop)
     const std::string output = shellOutput("unzip -p '" + archive.string() + "' log/diagnosticOutput.txt");
     EXPECT_EQ(output.rfind("General Agent Information\n\n", 0), 0u) << output;
     EXPECT_NE(output.find("\nPing check 8.8.8.8:\nReply: scripted\r\n"), std::string::npos) << output;
+}
+
+// A link the user planted in the archive's place, to a file only the
+// service may read: the bridge answers the core with a failure (the core
+// then refuses the name as well) and the file keeps its content.
+TEST_F(BridgeRunbook, CollectLogsFailsAtALinkPlantedInTheArchivesPlace)
+{
+    const std::string desktop = "C:\\Users\\bob\\Desktop";
+    std::filesystem::create_directories(kyv::platform::WinPath::toHost(desktop));
+    std::filesystem::create_directories(kyv::platform::WinPath::toHost(globalconsts::kLogFolder));
+    writeFile(kyv::platform::WinPath::toHost(std::string(globalconsts::kLogFolder) + "\\core.log"), "core\n");
+    const auto secret = kyv::platform::WinPath::toHost("C:\\Windows\\secret.bin");
+    std::filesystem::create_directories(secret.parent_path());
+    writeFile(secret, "root only");
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(secret, kyv::platform::WinPath::toHost(desktop + "\\kyvlogs.zip"));
+
+    Answer answer = call("/collectLogs", auth, desktop);
+    ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+
+    std::ifstream in(secret, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+    EXPECT_TRUE(std::filesystem::is_symlink(kyv::platform::WinPath::toHost(desktop + "\\kyvlogs.zip")));
 }

@@ -182,13 +182,12 @@ TEST_F(KyvvpnTest, TheProfilesCredentialLineGetsTheHostPathAfterTheProfile)
     const std::string mapped = "auth_user_pass_file = '" + credentials.string() + "'";
     std::filesystem::create_directories(credentials.parent_path());
     std::ofstream(credentials) << "someone\nsecret\n";
-    // Only looked at for access at the option check, before the dump of the settings.
-    const auto ca = m_root.root() / "ca.crt";
-    std::ofstream(ca) << "not read before the settings are shown\n";
     OvpnProfileWriter::Input input;
     VTVPNConn connection;
     ASSERT_TRUE(OpenVpnProbe(connection).writePassword());
-    input.profile = "client\ndev null\nproto udp\nremote 127.0.0.1 9\nca " + ca.string() + "\nverb 4\n";
+    // The inline CA is read only after the dump of the settings.
+    input.profile = "client\ndev null\nproto udp\nremote 127.0.0.1 9\n<ca>\nnot read before the settings are shown\n"
+                    "</ca>\nverb 4\n";
     for (const bool named : {true, false}) {
         SCOPED_TRACE(named ? "the profile names the credential file" : "no credential line");
         input.hasCredentials = named;

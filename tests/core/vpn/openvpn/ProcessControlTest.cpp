@@ -36,7 +36,7 @@ TEST(OpenVpnLaunchLine, NamesProgramProfilePortPasswordLogAndAdapter)
 {
     EXPECT_EQ(OpenVpnProbe::commandLine(6733, true),
               "\"c:\\Program Files\\KYV Connect\\kyvvpn.exe\" --config \"c:\\ProgramData\\KYV Connect\\kyvconnect-openvpn.ovpn\""
-              " --management 127.0.0.1 6733 \"c:\\ProgramData\\KYV Connect\\kyvconnect-management.conf\""
+              " --script-security 1 --management 127.0.0.1 6733 \"c:\\ProgramData\\KYV Connect\\kyvconnect-management.conf\""
               " --log \"C:\\Program Files\\KYV Connect\\log\\velto-openvpn.log\" --dev-node \"KYV Adapter\"");
     EXPECT_EQ(OpenVpnProbe::commandLine(6734, false).find("--dev-node"), std::string::npos);
     EXPECT_NE(OpenVpnProbe::commandLine(6734, false).find("127.0.0.1 6734 "), std::string::npos);
