@@ -476,6 +476,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
 {
     size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
     std::string lines;
+    size_t dropped = 0;
     LogThrottle* throttle = nullptr;
     {
         if (!lock(kCommandThreadGone))
@@ -487,17 +488,16 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         Client& client = found->second;
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
-        std::string& partial = client.partial;
-        partial.append(data, size);
-        // A command split over two receives waits for its line break; a
-        // "line" longer than one receive without one is handed on as it is.
-        const size_t lastBreak = partial.rfind('\n');
-        if (lastBreak != std::string::npos) {
-            lines = partial.substr(0, lastBreak + 1);
-            partial.erase(0, lastBreak + 1);
-        } else if (partial.size() > kReceiveSize) {
-            lines.swap(partial);
-        }
+        CommandLines::Taken taken = client.lines.add(data, size);
+        lines = std::move(taken.lines);
+        dropped = taken.dropped;
+    }
+    if (dropped) {
+        uint64_t skipped = 0;
+        if (throttle->admit(LogThrottle::Clock::now(), skipped))
+            KYV_LOG(LOG_ERROR, "SOCKET: Dropped a command line longer than " + std::to_string(CommandLines::kMaxLine) + " bytes" + skippedText(skipped));
+        // An empty line is answered as any line that is no command (code 11), and logs nothing.
+        lines += '\n';
     }
     if (lines.empty())
         return;

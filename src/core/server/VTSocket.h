@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "core/server/CommandLines.h"
 #include "core/server/CommandSender.h"
 #include "core/server/LogThrottle.h"
 #include "platform/sockets/LoopbackPeer.h"
@@ -77,7 +78,7 @@ private:
     struct Client {
         Kind kind = Kind::Pending;
         // Bytes after the last complete line, kept for the next receive.
-        std::string partial;
+        CommandLines lines;
         // A sender found the connection broken; the command thread closes it.
         bool broken = false;
         std::chrono::steady_clock::time_point accepted;
