@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<KYVLogger*> g_instance{nullptr};
 thread_local uint32_t t_threadId = 0;
+thread_local KYVLogger::LineGate* t_gate = nullptr;
 
 const char* levelName(LogLevel level)
 {
@@ -146,9 +147,26 @@ void KYVLogger::shutdown()
     delete g_instance.exchange(nullptr);
 }
 
+KYVLogger::LineGate* KYVLogger::setThreadGate(LineGate* gate)
+{
+    LineGate* before = t_gate;
+    t_gate = gate;
+    return before;
+}
+
 void KYVLogger::log(LogLevel level, const char* sourceFile, int32_t sourceLine, const std::string& text)
 {
-    if (KYVLogger* logger = g_instance.load()) {
+    KYVLogger* logger = g_instance.load();
+    if (LineGate* gate = t_gate) {
+        if (logger && ((level > logger->m_level.load() && level != LOG_LOCAL) || level > LOG_LOCAL))
+            return;
+        t_gate = nullptr;
+        const bool admitted = gate->admit(level, text);
+        t_gate = gate;
+        if (!admitted)
+            return;
+    }
+    if (logger) {
         logger->write(level, sourceFile, sourceLine, text);
         return;
     }

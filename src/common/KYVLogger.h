@@ -65,6 +65,18 @@ public:
     // text goes to the console.
     static void log(LogLevel level, const char* sourceFile, int32_t sourceLine, const std::string& text);
 
+    // What the lines one thread writes pass through first (the command
+    // socket's budget for one client's input, a test's capture). It sees
+    // only lines the level lets through; its own lines pass it by.
+    class LineGate {
+    public:
+        virtual ~LineGate() = default;
+        // False: the line is not written.
+        virtual bool admit(LogLevel level, const std::string& text) = 0;
+    };
+    // The calling thread's gate from now on (null: none); returns the one before.
+    static LineGate* setThreadGate(LineGate* gate);
+
     static void setLogLevel(LogLevel level);
     static void setPlainText(bool on);
     static std::string getLogFilePath();

@@ -70,6 +70,8 @@ struct Conn {
     Clock::time_point deadline;
     bool closed = false;   // the fd is no longer this connection's
     bool finished = false; // the thread has nothing left to do
+    bool evicted = false; // shut down to make room; it no longer counts
+    Clock::time_point started;
     CancelFunc cancel;     // the running request's context
     std::thread thread;
 };
@@ -184,16 +186,51 @@ struct BridgeServer::Impl {
         }
     }
 
+    // Shuts down the oldest counted connection still in its handshake (or,
+    // unless handshakeOnly, idle); null when none is.
+    Conn* evictOldest(bool handshakeOnly)
+    {
+        Conn* oldest = nullptr;
+        for (auto& conn : conns) {
+            if (conn->finished || conn->closed || conn->evicted) continue;
+            if (conn->phase != Phase::Handshake && (handshakeOnly || conn->phase != Phase::Idle)) continue;
+            if (!oldest || conn->started < oldest->started) oldest = conn.get();
+        }
+        if (!oldest) return nullptr;
+        oldest->evicted = true;
+        LoopbackSocket::shutdown(oldest->fd);
+        return oldest;
+    }
+
+    // Keeps the connections within their bounds for one more (mu held);
+    // false when the new one has no place.
+    bool makeRoom()
+    {
+        std::size_t live = 0, handshaking = 0;
+        for (auto& conn : conns) {
+            if (conn->finished || conn->evicted) continue;
+            ++live;
+            if (conn->phase == Phase::Handshake) ++handshaking;
+        }
+        if (live >= limits.maxConnections) {
+            const Conn* evicted = evictOldest(false);
+            if (!evicted) return false;
+            if (evicted->phase == Phase::Handshake) --handshaking;
+        }
+        return handshaking < limits.maxHandshakes || evictOldest(true);
+    }
+
     void startConn(int fd)
     {
         std::lock_guard lock(mu);
-        if (closed) {
+        if (closed || !makeRoom()) {
             LoopbackSocket::close(fd);
             return;
         }
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
-        conn->deadline = Clock::now() + limits.handshake;
+        conn->started = Clock::now();
+        conn->deadline = conn->started + limits.handshake;
         conns.push_back(conn);
         conn->thread = logger::go("bridge connection", [this, conn] { runConn(*conn); });
         cv.notify_all();

@@ -37,7 +37,11 @@ private:
 
 // The bridge's HTTPS server: HTTP/1.1 over TLS 1.2 or 1.3 on one loopback
 // address, one thread per connection. Connections that stall are closed by
-// the time limits, so a local process cannot hold the agent's connections.
+// the time limits, and their number is bounded: any local process can
+// connect, and none may take the agent's threads or descriptors, nor keep
+// the core's requests out. A connection that would pass a bound takes the
+// place of the oldest one that has sent no request yet (in its handshake, or
+// idle between requests); where there is none it is closed at once.
 class BridgeServer {
 public:
     using Handler = std::function<void(BridgeReply&, BridgeRequest&)>;
@@ -49,6 +53,9 @@ public:
         std::chrono::milliseconds idle{60000};
         std::chrono::milliseconds readBody{30000};
         std::chrono::milliseconds write{30000};
+        std::size_t maxConnections = 256;
+        // Of those, still in their TLS handshake.
+        std::size_t maxHandshakes = 32;
     };
 
     explicit BridgeServer(Handler handler);

@@ -6,97 +6,69 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
-constexpr const char* kMasked = "\"********\"";
+constexpr const char* kMasked = "********";
+
+constexpr std::array<const char*, 5> kSecretMarks = {"pin", "key", "token", "secret", "password"};
 
 bool isSecretMember(std::string name)
 {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (name == "pin")
         return true;
-    static const std::array<const char*, 4> marks = {"key", "token", "secret", "password"};
-    return std::any_of(marks.begin(), marks.end(), [&](const char* mark) { return name.find(mark) != std::string::npos; });
+    return std::any_of(kSecretMarks.begin() + 1, kSecretMarks.end(),
+                       [&](const char* mark) { return name.find(mark) != std::string::npos; });
 }
 
-// A member name as the JSON reader takes it: "\u0070in" is "pin". Only
-// ASCII matters for the secret names; anything else stays a stand-in byte.
-std::string decodedName(const std::string& raw)
+// Where in text a secret's name could begin, escapes read as the JSON reader
+// reads them ("\u0070" is "p", "\p" is "p") and letters in any case; npos
+// when nowhere.
+size_t firstSecretMark(const std::string& text)
 {
-    std::string name;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 >= raw.size()) {
-            name += raw[i];
-            continue;
-        }
-        const char escape = raw[++i];
-        if (escape == 'u' && i + 4 < raw.size()) {
-            const std::string hex = raw.substr(i + 1, 4);
-            char* end = nullptr;
-            const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-            if (hex.size() == 4 && end == hex.c_str() + 4) {
-                name += code < 0x80 ? char(code) : '?';
-                i += 4;
-                continue;
+    std::string decoded;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t at = i;
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            c = text[++i];
+            if (c == 'u' && i + 4 < text.size()) {
+                const std::string hex = text.substr(i + 1, 4);
+                if (std::all_of(hex.begin(), hex.end(), [](unsigned char digit) { return std::isxdigit(digit); })) {
+                    const unsigned long code = std::strtoul(hex.c_str(), nullptr, 16);
+                    c = code < 0x80 ? char(code) : '?';
+                    i += 4;
+                }
             }
         }
-        name += escape;
+        decoded += char(std::tolower(static_cast<unsigned char>(c)));
+        from.push_back(at);
     }
-    return name;
-}
-
-// The end of the JSON string that opens at `quote` (one past its closing
-// quote), or the end of the text for an unterminated one.
-size_t stringEnd(const std::string& text, size_t quote)
-{
-    for (size_t i = quote + 1; i < text.size(); ++i) {
-        if (text[i] == '\\')
-            ++i;
-        else if (text[i] == '"')
-            return i + 1;
+    size_t first = std::string::npos;
+    for (const char* mark : kSecretMarks) {
+        const size_t found = decoded.find(mark);
+        if (found != std::string::npos)
+            first = std::min(first, from[found]);
     }
-    return text.size();
-}
-
-size_t skipBlanks(const std::string& text, size_t i)
-{
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    return i;
+    return first;
 }
 
 } // namespace
 
 std::string maskCommandSecrets(const std::string& text)
 {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out += text[i++];
-            continue;
-        }
-        const size_t end = stringEnd(text, i);
-        out.append(text, i, end - i);
-        const std::string name = end > i + 1 ? decodedName(text.substr(i + 1, end - i - 2)) : std::string();
-        size_t next = skipBlanks(text, end);
-        i = end;
-        if (next >= text.size() || text[next] != ':' || !isSecretMember(name))
-            continue;
-        out.append(text, i, next + 1 - i);
-        next = skipBlanks(text, next + 1);
-        size_t valueEnd = next;
-        if (valueEnd < text.size() && text[valueEnd] == '"') {
-            valueEnd = stringEnd(text, valueEnd);
-        } else {
-            while (valueEnd < text.size() && std::string_view(",}]\r\n").find(text[valueEnd]) == std::string_view::npos)
-                ++valueEnd;
-        }
-        out += kMasked;
-        i = valueEnd;
+    json_object* parsed = json_tokener_parse(text.c_str());
+    if (parsed && json_object_is_type(parsed, json_type_object)) {
+        std::string masked = maskCommandSecrets(parsed);
+        json_object_put(parsed);
+        return masked;
     }
-    return out;
+    json_object_put(parsed);
+    const size_t mark = firstSecretMark(text);
+    return mark == std::string::npos ? text : text.substr(0, mark) + kMasked;
 }
 
 namespace {

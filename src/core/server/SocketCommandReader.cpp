@@ -94,8 +94,9 @@ void SocketCommandReader::processBlock(const std::string& block, const CommandSe
             m_notify(notifyCommandError, 0, nullptr);
         return;
     }
-    // Junk is logged once, by its size and first bytes, never whole.
-    const std::string head = maskCommandSecrets(prefixOf(failedLine, kLoggedPrefix));
+    // Junk is logged once, by its size and first bytes, never whole; masked
+    // before the cut, which would leave an object no JSON to read.
+    const std::string head = prefixOf(maskCommandSecrets(failedLine), kLoggedPrefix);
     const std::string size = " (" + std::to_string(failedLine.size()) + " bytes)";
     logRepeatable(LOG_ERROR,
                   (failure == SocketCommand::ParseError::NotJson ? "SOCKET: Unknown command JSON buffer "

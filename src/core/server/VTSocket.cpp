@@ -23,7 +23,6 @@ namespace {
 constexpr int kLockRetryMs = 100;
 constexpr int kSendWaitMs = 100;
 constexpr int kMaxSendFailures = 20;
-constexpr int kListenBacklog = 5;
 constexpr int kHighestPort = 65535;
 constexpr const char* kCommandThreadGone = "SOCKET: processSocketCommands thread has finished.";
 constexpr const char* kSenderGone = "SOCKET: Command proc thread has finished.";
@@ -313,7 +312,8 @@ void VTSocket::acceptClient()
     }
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
-    const CommandSender::Rights sender = senderOf(LoopbackPeer::holdersOfRemoteEnd(socket));
+    const std::vector<PeerProcess> holders = LoopbackPeer::holdersOfRemoteEnd(socket);
+    const CommandSender::Rights sender = senderOf(holders);
     uint64_t skipped = 0;
     if (!sender.trusted) {
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
@@ -321,13 +321,12 @@ void VTSocket::acceptClient()
         LoopbackSocket::close(socket);
         return;
     }
-    if (!makeRoom()) {
-        if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
-            KYV_LOG(LOG_WARN, "SOCKET: Refused connection: " + std::to_string(kMaxClients) + " clients connected" + skippedText(skipped));
+    const std::string account = ordinaryAccountOf(holders);
+    if (!makeRoom(sender, account)) {
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket)) {
+    if (addSocket(socket, account)) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -335,32 +334,64 @@ void VTSocket::acceptClient()
     }
 }
 
-bool VTSocket::makeRoom()
+std::string VTSocket::ordinaryAccountOf(const std::vector<PeerProcess>& holders)
 {
+    for (const PeerProcess& holder : holders)
+        if (!holder.administrator)
+            return holder.account.empty() ? "an unknown account" : holder.account;
+    return {};
+}
+
+bool VTSocket::makeRoom(const CommandSender::Rights& sender, const std::string& account)
+{
+    const bool ordinary = !account.empty();
     int oldest = -1;
+    std::string refusal;
     {
         if (!lock(kCommandThreadGone))
             return false;
         std::lock_guard guard(m_mutex, std::adopt_lock);
-        if (m_clients.size() < kMaxClients)
-            return true;
-        std::chrono::steady_clock::time_point oldestTime = std::chrono::steady_clock::time_point::max();
+        size_t ofAccount = 0;
+        size_t ofOrdinary = 0;
         for (const auto& [socket, client] : m_clients) {
-            if (client.kind == Kind::Pending && client.accepted < oldestTime) {
-                oldest = socket;
-                oldestTime = client.accepted;
+            if (client.account.empty())
+                continue;
+            ++ofOrdinary;
+            if (client.account == account)
+                ++ofAccount;
+        }
+        // Its own silent clients count too: an account cannot pass its share
+        // by never greeting.
+        if (ordinary && ofAccount >= kMaxPerAccount) {
+            refusal = "SOCKET: Refused connection from " + sender.who + ": its account holds " + std::to_string(ofAccount) + " connections";
+        } else {
+            const bool shareFull = ordinary && ofOrdinary >= kMaxClients - kKeptForAdministrators;
+            if (m_clients.size() < kMaxClients && !shareFull)
+                return true;
+            // A full share makes room only among the ordinary accounts' clients.
+            std::chrono::steady_clock::time_point oldestTime = std::chrono::steady_clock::time_point::max();
+            for (const auto& [socket, client] : m_clients) {
+                if (client.kind == Kind::Pending && (!shareFull || !client.account.empty()) && client.accepted < oldestTime) {
+                    oldest = socket;
+                    oldestTime = client.accepted;
+                }
             }
+            if (oldest < 0)
+                refusal = "SOCKET: Refused connection: " + std::to_string(m_clients.size()) + " clients connected";
         }
     }
-    if (oldest < 0)
-        return false;
     uint64_t skipped = 0;
+    if (!refusal.empty()) {
+        if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
+            KYV_LOG(LOG_WARN, refusal + skippedText(skipped));
+        return false;
+    }
     if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
         KYV_LOG(LOG_WARN, "SOCKET: Closing the oldest client that has not greeted to make room" + skippedText(skipped));
     return removeSocket(oldest);
 }
 
-bool VTSocket::addSocket(int socket)
+bool VTSocket::addSocket(int socket, const std::string& account)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -368,6 +399,7 @@ bool VTSocket::addSocket(int socket)
     Client& client = m_clients[socket];
     client = Client{};
     client.accepted = std::chrono::steady_clock::now();
+    client.account = account;
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -444,6 +476,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
 {
     size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
     std::string lines;
+    size_t dropped = 0;
     LogThrottle* throttle = nullptr;
     {
         if (!lock(kCommandThreadGone))
@@ -455,17 +488,16 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         Client& client = found->second;
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
-        std::string& partial = client.partial;
-        partial.append(data, size);
-        // A command split over two receives waits for its line break; a
-        // "line" longer than one receive without one is handed on as it is.
-        const size_t lastBreak = partial.rfind('\n');
-        if (lastBreak != std::string::npos) {
-            lines = partial.substr(0, lastBreak + 1);
-            partial.erase(0, lastBreak + 1);
-        } else if (partial.size() > kReceiveSize) {
-            lines.swap(partial);
-        }
+        CommandLines::Taken taken = client.lines.add(data, size);
+        lines = std::move(taken.lines);
+        dropped = taken.dropped;
+    }
+    if (dropped) {
+        uint64_t skipped = 0;
+        if (throttle->admit(LogThrottle::Clock::now(), skipped))
+            KYV_LOG(LOG_ERROR, "SOCKET: Dropped a command line longer than " + std::to_string(CommandLines::kMaxLine) + " bytes" + skippedText(skipped));
+        // An empty line is answered as any line that is no command (code 11), and logs nothing.
+        lines += '\n';
     }
     if (lines.empty())
         return;

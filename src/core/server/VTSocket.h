@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "core/server/CommandLines.h"
 #include "core/server/CommandSender.h"
 #include "core/server/LogThrottle.h"
 #include "platform/sockets/LoopbackPeer.h"
@@ -32,6 +33,12 @@ public:
     // Every client of the product greets at once; one that does not within
     // the limit is closed, and so is the oldest such client when the table is full.
     static constexpr size_t kMaxClients = 32;
+    // An ordinary account needs a place for the desktop program and one for
+    // a console run; the rest of the table is LocalSystem's and the
+    // administrators', so that no local user can lock them out.
+    static constexpr size_t kMaxPerAccount = 4;
+    static constexpr size_t kKeptForAdministrators = 8;
+    static constexpr int kListenBacklog = 128;
     static constexpr std::chrono::milliseconds kGreetingLimit{5000};
     static constexpr uint8_t kServiceGreeting = CommandSocket::kServiceGreeting;
     static constexpr uint8_t kGuiGreeting = CommandSocket::kFrontEndGreeting;
@@ -60,6 +67,8 @@ public:
     static bool isTrustedPeer(const kyv::platform::PeerProcess& peer);
     // What the processes holding a connection's far end may ask for.
     static CommandSender::Rights senderOf(const std::vector<kyv::platform::PeerProcess>& holders);
+    // The account of a holder that is no administrator; empty when every holder is one.
+    static std::string ordinaryAccountOf(const std::vector<kyv::platform::PeerProcess>& holders);
 
     // Tests shorten the greeting limit of every socket made afterwards.
     static void setGreetingLimit(std::chrono::milliseconds limit);
@@ -69,10 +78,13 @@ private:
     struct Client {
         Kind kind = Kind::Pending;
         // Bytes after the last complete line, kept for the next receive.
-        std::string partial;
+        CommandLines lines;
         // A sender found the connection broken; the command thread closes it.
         bool broken = false;
         std::chrono::steady_clock::time_point accepted;
+        // The ordinary account holding it when it was accepted; empty for
+        // LocalSystem and the administrators.
+        std::string account;
         LogThrottle throttle;
         // Front ends in the order of their greetings: when the GUI socket
         // goes, the newest one left takes its place.
@@ -81,7 +93,7 @@ private:
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
-    bool addSocket(int socket);
+    bool addSocket(int socket, const std::string& account);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
@@ -91,8 +103,9 @@ private:
     void closeListenSocket();
 
     void acceptClient();
-    // Makes room for one more client; false when every place is taken by a greeted one.
-    bool makeRoom();
+    // Makes room for one more client of the sender: false when its account
+    // holds its share already, or every place it may take is held by a greeted client.
+    bool makeRoom(const CommandSender::Rights& sender, const std::string& account);
     void serviceClient(int socket);
     // Closes the clients whose greeting is overdue; the wait until the next one is due (-1: none).
     int expireSilentClients();

@@ -223,3 +223,32 @@ TEST(SocketCommandReader, SecretsAreMaskedInAnyEscapeFormAndJunkIsLoggedOnceInSh
     }
     EXPECT_EQ(lines, 1u);
 }
+
+TEST(SocketCommandReader, NoQuotingOfASecretShowsItInTheLog)
+{
+    struct Case {
+        std::string block;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"{'pin':'PIN-1','deployKey':'DEP-1'}\n",
+         R"(SOCKET: Could not get command from JSON buffer {"pin":"********","deployKey":"********"})"},
+        {"{'cmd':8,'pin':'PIN-2','deployKey':'DEP-2', x}\n", "SOCKET: Unknown command JSON buffer {'cmd':8,'********"},
+        {R"({"cmd":8,"\u0070in":'PIN-3',"deployKe\u0079":"DEP-3" x)"
+         "\n",
+         R"(SOCKET: Unknown command JSON buffer {"cmd":8,"********)"},
+        {R"({"cmd":8,"deployKey":["DEP-4","DEP-5"],"pin":["PIN-4",["PIN-5"]]})"
+         "\n",
+         R"(SOCKET: Processing block of socket commands: {"cmd":8,"deployKey":"********","pin":"********"})"},
+        {R"({"cmd":"8","deployKey":["DEP-6","DEP-7"]})"
+         "\n",
+         R"(SOCKET: Could not get command from JSON buffer {"cmd":"8","deployKey":"********"})"},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        const std::string log = r.process(c.block);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("PIN-"), std::string::npos) << log;
+        EXPECT_EQ(log.find("DEP-"), std::string::npos) << log;
+    }
+}

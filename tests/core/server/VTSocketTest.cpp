@@ -270,6 +270,36 @@ TEST_F(SocketTest, BlockLargerThanOneReceiveLosesNoCommand)
     EXPECT_EQ(gui->code(100ms), -1);
 }
 
+TEST_F(SocketTest, CommandCutAcrossReadsIsJoinedAndAnOverlongLineDroppedWhole)
+{
+    auto gui = admitted("G");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // Two full receives end just before the PIN: a piece read on its own
+    // would begin with it.
+    std::string command = "{\"cmd\":8,\"deviceName\":\"";
+    const std::string tail = "\",\"pin\":\"";
+    command += std::string(2 * VTSocket::kReceiveSize - command.size() - tail.size(), 'd') + tail;
+    command += "PIN-9\",\"deployKey\":\"DEP-9\"}\n";
+    gui->send(command);
+    EXPECT_EQ(gui->code(), notifyCommandAck);
+
+    // Longer than any command may be: dropped up to its line break, then
+    // the next line is read again.
+    gui->send("{\"cmd\":2,\"pin\":\"" + std::string(CommandLines::kMaxLine, 'p'));
+    gui->send(std::string(VTSocket::kReceiveSize, 'q') + "\n{\"cmd\":1}\n");
+    EXPECT_EQ(gui->code(), notifyCommandError);
+    EXPECT_EQ(gui->code(), notifyCommandAck);
+    EXPECT_EQ(commandsRunOnce(3), (std::vector<int>{9, 8, 1}));
+    std::fflush(nullptr);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("PIN-9"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DEP-9"), std::string::npos) << log;
+    EXPECT_EQ(log.find("JSON buffer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("qqqq"), std::string::npos) << log;
+    EXPECT_NE(log.find("SOCKET: Dropped a command line longer than 262144 bytes"), std::string::npos) << log;
+}
+
 TEST_F(SocketTest, ThrowingDispatcherDoesNotEndTheCommandThread)
 {
     auto gui = admitted("G");

@@ -9,6 +9,7 @@
 #include "platform/host/SimRoot.h"
 #include "platform/host/WinPath.h"
 #include "platform/sockets/LoopbackSocket.h"
+#include "support/HelperProcess.h"
 #include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,10 @@ protected:
 
     // Runs the product's crash handler as `nobody` with the injected client
     // loaded; its report, one line per command.
-    std::string asNobody(const std::string& steps)
+    std::string asNobody(const std::string& steps) { return shellOutput(nobodyCommand(steps)); }
+
+    // The shell command that runs it.
+    std::string nobodyCommand(const std::string& steps)
     {
         const fs::path handler = WinPath::toHost("C:\\Program Files\\KYV Connect\\crashpad_handler.exe");
         // LD_PRELOAD splits at blanks: the root itself holds no blank.
@@ -68,7 +72,7 @@ protected:
         std::string sanitizer;
         if (const char* options = std::getenv("ASAN_OPTIONS"))
             sanitizer = " ASAN_OPTIONS='" + std::string(options) + ":verify_asan_link_order=0'";
-        return shellOutput("runuser -u nobody -- env" + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_HOST=" + kyv::platform::LoopbackSocket::localHost() + " KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1");
+        return std::string("runuser -u nobody -- env") + sanitizer + " LD_PRELOAD='" + library.string() + "' KYV_INJECT_HOST=" + kyv::platform::LoopbackSocket::localHost() + " KYV_INJECT_PORT=" + std::to_string(m_port) + " KYV_INJECT_STEPS='" + steps + "' '" + handler.string() + "' 2>&1";
     }
 
     CoreRun m_core;
@@ -122,6 +126,35 @@ TEST_F(HostileClientTest, OrdinaryAccountsGetOnlyWhatTheRuleAllows)
     EXPECT_GE(admin.waitFor(CoreClient::code(35, 20)), 0);
     EXPECT_EQ(VTSettings::getSetting("locked"), "0");
     EXPECT_EQ(VTSettings::getSetting("UDID"), "11112222-aaaa-4bbb-8ccc-1234567890ab");
+}
+
+TEST_F(HostileClientTest, AnOrdinaryAccountHoldsAFewPlacesAndAdministratorsAreStillServed)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "running a client as nobody needs root and runuser";
+
+    // Its first connection and 40 more that greet and never read.
+    PipedProcess holder({"/bin/sh", "-c", nobodyCommand("hold:40")});
+    char line[64] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, holder.out()));
+    ASSERT_STREQ(line, "held\n");
+
+    CoreClient admin(m_port);
+    ASSERT_TRUE(admin.connected());
+    ASSERT_TRUE(admin.waitForPhase(1));
+    const size_t from = admin.count();
+    admin.send("{\"cmd\":0}\n");
+    EXPECT_GE(admin.waitFor(ackOf(0), from), 0);
+
+    // Every connection past the account's share was closed at once.
+    std::fputs("report\n", holder.in());
+    std::fflush(holder.in());
+    ASSERT_TRUE(std::fgets(line, sizeof line, holder.out()));
+    EXPECT_EQ(std::string(line), std::to_string(41 - 4) + " closed\n");
+    holder.closeInput();
+    holder.reap();
+    EXPECT_NE(CoreRun::coreLog().find("crashpad_handler.exe) running as User: its account holds 4 connections"),
+              std::string::npos);
 }
 
 TEST_F(HostileClientTest, AJunkStreamNeitherWipesTheLogNorHoldsOffOthers)

@@ -1,5 +1,9 @@
 #include "LiaisonFixture.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 using namespace bridgetest;
 using namespace std::chrono_literals;
 
@@ -141,4 +145,83 @@ TEST_F(BridgeLifecycle, StalledConnectionsAreClosed)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     ::close(fd);
     EXPECT_EQ(call("/heartbeat", auth).status, 200);
+}
+
+TEST_F(BridgeLifecycle, ThousandsOfHeldConnectionsLeaveRoomForAnAuthorisedHeartbeat)
+{
+    constexpr int kHeld = 5000;
+    // Room for the held connections and for the bridge's bounded share
+    // beside them, not for one bridge descriptor and thread per connection.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < kHeld + 1000)
+        GTEST_SKIP() << "the descriptor limit is below " << kHeld + 1000;
+    rlimit limit = before;
+    limit.rlim_cur = kHeld + 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    startServing();
+    std::vector<int> held;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
+    for (int i = 0; i < kHeld; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0) << i;
+        // A bridge that stopped accepting leaves the connect waiting: the
+        // limit turns that into a failure.
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        held.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    }
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+    // Only the newest of them were kept, within the bound on handshakes.
+    size_t open = 0;
+    for (int fd : held) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    EXPECT_LE(open, sentrelliaison::BridgeServer::Limits{}.maxHandshakes);
+    for (int fd : held) ::close(fd);
+    stopComponent();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST_F(BridgeLifecycle, IdleConnectionsPastTheBoundMakeRoomForANewOne)
+{
+    options.limits.maxConnections = 3;
+    options.limits.maxHandshakes = 1;
+    startServing();
+    // Each does its handshake and then sends nothing.
+    std::vector<CURL*> idle;
+    for (int i = 0; i < 6; ++i) {
+        CURL* curl = curl_easy_init();
+        const std::string url = "https://" + kUdid + ":" + std::to_string(port) + "/";
+        curl_slist* resolve = curl_slist_append(nullptr, (kUdid + ":" + std::to_string(port) + ":" + kyv::platform::LoopbackSocket::localHost()).c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << i;
+        curl_slist_free_all(resolve);
+        idle.push_back(curl);
+    }
+    EXPECT_EQ(call("/heartbeat", auth).status, 200);
+    // The oldest went, the heartbeat's connection taking the last place (one
+    // whose handshake the server had not seen end yet may have gone sooner).
+    int closed = 0;
+    for (CURL* curl : idle) {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        ASSERT_EQ(curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd), CURLE_OK);
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        closed += n == 0;
+    }
+    EXPECT_GE(closed, 6 - 2);
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
 }

@@ -7,7 +7,11 @@
 // KYV_INJECT_PORT   the core's port
 // KYV_INJECT_STEPS  commands separated by ';': a number sends {"cmd":N};
 //                   "fork" starts a child that keeps the connection and runs
-//                   /bin/sleep, and waits until it does; "unfork" ends it.
+//                   /bin/sleep, and waits until it does; "unfork" ends it;
+//                   "hold:N" opens N more connections that greet and then
+//                   read nothing, reports "held", waits for a line on its
+//                   standard input and reports how many the core had closed
+//                   meanwhile ("<n> closed").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -109,6 +115,31 @@ __attribute__((constructor)) void speakToTheCore()
         if (step == "unfork") {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
+            continue;
+        }
+        if (step.rfind("hold:", 0) == 0) {
+            std::vector<int> held;
+            for (int i = std::atoi(step.c_str() + 5); i > 0; --i) {
+                const int extra = connectTo(host, std::atoi(port));
+                if (extra >= 0 && ::send(extra, "G", 1, MSG_NOSIGNAL) == 1)
+                    held.push_back(extra);
+            }
+            std::printf("held\n");
+            std::fflush(stdout);
+            char line[16];
+            ssize_t ignored = ::read(0, line, sizeof line);
+            (void)ignored;
+            int closed = 0;
+            for (int extra : held) {
+                // What came for every client is taken in; the end is what counts.
+                char chunk[4096];
+                ssize_t n = 0;
+                while ((n = ::recv(extra, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                    ;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    ++closed;
+            }
+            std::printf("%d closed\n", closed);
             continue;
         }
         if (step.empty())
