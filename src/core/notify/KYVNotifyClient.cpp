@@ -2,6 +2,7 @@
 // compile as C++20.
 #include "core/notify/KYVNotifyClient.h"
 
+#include "common/LogExcerpt.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "platform/certs/MachineCertStore.h"
@@ -292,7 +293,7 @@ void NotifyClient::Impl::onMessage(websocketpp::connection_hdl, Client::message_
         return;
     }
     const std::string& payload = message->get_payload();
-    KYV_LOG(LOG_DEBUG, "got " + payload + " from notify websocket");
+    KYV_LOG(LOG_DEBUG, "got " + logExcerpt(payload) + " from notify websocket");
     json_tokener* tokener = json_tokener_new();
     json_object* document = json_tokener_parse_ex(tokener, payload.c_str(), static_cast<int>(payload.size()));
     // Text after the object, or an embedded NUL, is no object either.
@@ -306,7 +307,7 @@ void NotifyClient::Impl::onMessage(websocketpp::connection_hdl, Client::message_
     const auto& names = notifyApiNames();
     const auto found = names.find(name);
     if (found == names.end()) {
-        KYV_LOG(LOG_ERROR, "got strange message from notify websocket" + payload);
+        KYV_LOG(LOG_ERROR, "got strange message from notify websocket" + logExcerpt(payload));
         return;
     }
     KYV_LOG(LOG_INFO, "enqueuing request to " + name);
