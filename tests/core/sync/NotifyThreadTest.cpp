@@ -334,6 +334,9 @@ TEST_F(NotifyThreadTest, TheWebsocketHostResolvesThroughTheHostsFileOnly)
     std::string path;
     ASSERT_TRUE(server->waitForOpen(kLimit, &path));
     EXPECT_THAT(path, EndsWith("/v1/agent/notify/" + kKey));
+    // Connected to the address, yet the handshake names the host.
+    EXPECT_EQ(server->host(), host);
+    EXPECT_EQ(server->serverName(), "ws.example.test");
     stopThread();
     EXPECT_THAT(logText(), HasSubstr("the host name ws.example.test does not resolve"));
 }
