@@ -26,6 +26,8 @@ struct WebsocketServer::State {
     bool open = false;
     size_t opened = 0;
     std::string path;
+    std::string host;
+    std::string serverName;
     bool answerPings = true;
     size_t pings = 0;
     std::string lastPing;
@@ -66,6 +68,9 @@ WebsocketServer::WebsocketServer(const std::filesystem::path& certificate, const
         s.closed = false;
         ++s.opened;
         s.path = connection->get_resource();
+        s.host = connection->get_request_header("Host");
+        const char* name = SSL_get_servername(connection->get_socket().native_handle(), TLSEXT_NAMETYPE_host_name);
+        s.serverName = name ? name : "";
         s.changed.notify_all();
     });
     // The pong is queued before the ping counts, so a round trip after a
@@ -125,6 +130,18 @@ size_t WebsocketServer::opened() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->opened;
+}
+
+std::string WebsocketServer::host() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->host;
+}
+
+std::string WebsocketServer::serverName() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->serverName;
 }
 
 bool WebsocketServer::waitForOpen(std::chrono::milliseconds limit, std::string* path)

@@ -31,6 +31,9 @@ public:
     // Waits for the client's close frame: its code and reason.
     bool waitForClose(std::chrono::milliseconds limit, int& code, std::string& reason);
     size_t opened() const;
+    // The last opening's Host header and TLS server name (empty without one).
+    std::string host() const;
+    std::string serverName() const;
 
 private:
     struct State;

@@ -2,6 +2,7 @@
 // compile as C++20.
 #include "core/notify/KYVNotifyClient.h"
 
+#include "common/LogExcerpt.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "platform/certs/MachineCertStore.h"
@@ -23,7 +24,43 @@
 
 namespace {
 
-using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
+// The asio transport with one change: the TCP connection goes to the address
+// the machine's hosts file gives the name, set before each connect, while
+// the URI (the Host header and the TLS server name) keeps the name, as the
+// product's HTTPS transfers do.
+template <typename TransportConfig>
+class ResolvedTransport : public websocketpp::transport::asio::endpoint<TransportConfig> {
+    using Base = websocketpp::transport::asio::endpoint<TransportConfig>;
+
+public:
+    void setAddress(const std::string& address) { m_address = address; }
+
+protected:
+    void async_connect(typename Base::transport_con_ptr connection, websocketpp::uri_ptr target,
+                       websocketpp::transport::connect_handler done)
+    {
+        if (m_address.empty()) {
+            Base::async_connect(connection, target, done);
+            return;
+        }
+        auto byAddress = std::make_shared<websocketpp::uri>(target->get_secure(), m_address, target->get_port_str(),
+                                                            target->get_resource());
+        Base::async_connect(connection, byAddress, done);
+        // The resolve runs on the event loop, after this; the TLS set-up
+        // then reads the server name from the connection's URI.
+        connection->set_uri(target);
+    }
+
+private:
+    std::string m_address;
+};
+
+struct NotifyConfig : websocketpp::config::asio_tls_client {
+    typedef NotifyConfig type;
+    typedef ResolvedTransport<transport_config> transport_type;
+};
+
+using Client = websocketpp::client<NotifyConfig>;
 using Context = asio::ssl::context;
 
 // The APIs whose triggers no job waits on: raising one would hold the
@@ -225,7 +262,7 @@ void NotifyClient::Impl::connect()
     websocketpp::lib::error_code error;
     auto target = std::make_shared<websocketpp::uri>(m_url);
     // A name is connected to by the address the machine resolves it to; the
-    // certificate is still checked against the name.
+    // handshake and the certificate check still carry the name.
     if (target->get_valid() && !isAddressOrLocalhost(target->get_host())) {
         const std::optional<std::string> address = kyv::platform::HostsFile::resolve(target->get_host());
         if (!address) {
@@ -233,7 +270,7 @@ void NotifyClient::Impl::connect()
             m_failed = true;
             return;
         }
-        target = std::make_shared<websocketpp::uri>(target->get_secure(), *address, target->get_port_str(), target->get_resource());
+        m_client.setAddress(*address);
     }
     m_connection = m_client.get_connection(target, error);
     if (error) {
@@ -292,7 +329,7 @@ void NotifyClient::Impl::onMessage(websocketpp::connection_hdl, Client::message_
         return;
     }
     const std::string& payload = message->get_payload();
-    KYV_LOG(LOG_DEBUG, "got " + payload + " from notify websocket");
+    KYV_LOG(LOG_DEBUG, "got " + logExcerpt(payload) + " from notify websocket");
     json_tokener* tokener = json_tokener_new();
     json_object* document = json_tokener_parse_ex(tokener, payload.c_str(), static_cast<int>(payload.size()));
     // Text after the object, or an embedded NUL, is no object either.
@@ -306,7 +343,7 @@ void NotifyClient::Impl::onMessage(websocketpp::connection_hdl, Client::message_
     const auto& names = notifyApiNames();
     const auto found = names.find(name);
     if (found == names.end()) {
-        KYV_LOG(LOG_ERROR, "got strange message from notify websocket" + payload);
+        KYV_LOG(LOG_ERROR, "got strange message from notify websocket" + logExcerpt(payload));
         return;
     }
     KYV_LOG(LOG_INFO, "enqueuing request to " + name);

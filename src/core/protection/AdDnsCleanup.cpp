@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/ProductTunnelRanges.h"
+#include "corelib/VTProcess.h"
 #include "corelib/VTString.h"
 
 #include <chrono>
@@ -47,6 +48,14 @@ std::string joined(const std::vector<std::vector<std::string>>& groups)
 AdDnsCleanup::AdDnsCleanup(Conditional& trigger, std::atomic<bool>& removalFailed, Hooks hooks)
     : m_trigger(trigger), m_removalFailed(removalFailed), m_hooks(std::move(hooks))
 {
+    if (!m_hooks.run) {
+        m_hooks.run = [limit = static_cast<int64_t>(m_hooks.commandLimit.count())](const std::string& command) {
+            DnsServerRole::Result result;
+            // No folder given: the child works in the service's current folder.
+            result.exitCode = VTProcess::runProcess(command, &result.output, &result.errors, u"", limit, limit);
+            return result;
+        };
+    }
 }
 
 std::vector<std::string> AdDnsCleanup::removalCommands(const std::string& zone, const std::string& hostName)

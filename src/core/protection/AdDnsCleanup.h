@@ -3,6 +3,7 @@
 #include "core/protection/DnsServerRole.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ public:
         std::function<std::string()> hostName;
         // The management provider's pass; true when nothing failed.
         std::function<bool(const std::string& hostName)> removeThroughManagement;
-        // Runs a command without a time limit in the current folder.
+        // Runs a command in the current folder; by default bounded by
+        // commandLimit, so that a PowerShell that never ends cannot hold the
+        // clean-up for good.
         std::function<DnsServerRole::Result(const std::string& command)> run;
+        std::chrono::nanoseconds commandLimit = std::chrono::seconds(DnsServerRole::kCommandSeconds);
         std::function<void()> flushCache;
         // How many 100 ms steps the pause between passes has (100: 10 s).
         int pauseSteps = 100;

@@ -49,19 +49,25 @@ bool PrimaryAdapterCycle::defaultRemoveBadRoutes()
     return VTNetworking::removeBadTestNetRoutes();
 }
 
-bool PrimaryAdapterCycle::runBounded(const std::string& commandLine, const char* hangWarning,
-                                     const char* terminateError)
+PrimaryAdapterCycle::Run PrimaryAdapterCycle::runBounded(const std::string& commandLine, const char* hangWarning,
+                                                         const char* terminateError)
 {
+    Run run;
     VTProcess::ProcessInformation info;
     if (m_hooks.startProcess(commandLine, info) != 0)
-        return false;
+        return run;
+    run.started = true;
     const auto limit = static_cast<int64_t>(m_hooks.processLimit.count());
     if (info.hProcess.wait(limit) != kyv::platform::Process::kWaitObject0) {
         KYV_LOG(LOG_WARN, hangWarning);
         if (!info.hProcess.terminate(0))
             KYV_LOG(LOG_ERROR, terminateError);
+        return run;
     }
-    return true;
+    run.ended = true;
+    if (uint32_t code = 0; info.hProcess.exitCode(code))
+        run.exitCode = code;
+    return run;
 }
 
 void PrimaryAdapterCycle::waitUntilDisabled(const std::string& name)
@@ -81,17 +87,26 @@ void PrimaryAdapterCycle::waitUntilDisabled(const std::string& name)
     }
 }
 
-// A start that fails is tried again: the adapter must not stay disabled.
+// An enable that could not be started, failed or had to be ended is tried
+// again: the adapter must not stay disabled.
 void PrimaryAdapterCycle::enable(const std::string& name)
 {
     for (int attempt = 1;; ++attempt) {
-        if (runBounded(netshCommand(name, "enable"),
-                       "VPN: enable primary adapter process isn't responding. Trying to kill it with force...",
-                       "TerminateProcess failed to terminate enable primary adapter process"))
+        const Run run = runBounded(netshCommand(name, "enable"),
+                                   "VPN: enable primary adapter process isn't responding. Trying to kill it with force...",
+                                   "TerminateProcess failed to terminate enable primary adapter process");
+        if (run.exitCode == 0u)
             break;
-        KYV_LOG(LOG_WARN, "Unable to execute enable primary adapter command");
+        if (!run.started)
+            KYV_LOG(LOG_WARN, "Unable to execute enable primary adapter command");
+        else if (!run.ended)
+            KYV_LOG(LOG_WARN, "Enable primary adapter command did not finish");
+        else if (!run.exitCode)
+            KYV_LOG(LOG_WARN, "Enable primary adapter command ended with an exit code that could not be read");
+        else
+            KYV_LOG(LOG_WARN, "Enable primary adapter command failed with exit code " + std::to_string(*run.exitCode));
         if (attempt >= kEnableStarts) {
-            KYV_LOG(LOG_ERROR, "Primary adapter " + name + " may stay disabled: its enable command could not be started");
+            KYV_LOG(LOG_ERROR, "Primary adapter " + name + " may stay disabled: its enable command did not succeed");
             return;
         }
         m_hooks.sleep(std::chrono::seconds(1));
@@ -111,7 +126,8 @@ void PrimaryAdapterCycle::run(bool wipeRoutesOnDisconnect)
     KYV_LOG(LOG_INFO, "Disabling primary adapter " + name + " after disconnect");
     if (runBounded(netshCommand(name, "disable"),
                    "VPN: disable primary adapter process isn't responding. Terminating process...",
-                   "TerminateProcess failed to terminate disable tap adapter process")) {
+                   "TerminateProcess failed to terminate disable tap adapter process")
+            .started) {
         KYV_LOG(LOG_INFO, "Done disabling primary adapter");
         waitUntilDisabled(name);
     } else {

@@ -4,13 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Disables and re-enables the physical adapter of the default route after a
 // disconnect, when the developer setting asks for it or when bad
 // test-network routes had to be removed. Runs on the disconnecting thread.
 // Once a disable was attempted the enable always follows, also while the
-// service is exiting: the adapter is never left disabled by this cycle.
+// service is exiting; an enable that cannot be started, fails or hangs is
+// tried again, up to kEnableStarts times.
 class PrimaryAdapterCycle {
 public:
     using Sleep = std::function<void(std::chrono::milliseconds)>;
@@ -40,8 +42,13 @@ public:
     static bool defaultRemoveBadRoutes();
 
 private:
-    // Starts the command; false when it could not be started.
-    bool runBounded(const std::string& commandLine, const char* hangWarning, const char* terminateError);
+    struct Run {
+        bool started = false;
+        // Ended by itself within the limit.
+        bool ended = false;
+        std::optional<uint32_t> exitCode;
+    };
+    Run runBounded(const std::string& commandLine, const char* hangWarning, const char* terminateError);
     void waitUntilDisabled(const std::string& name);
     void enable(const std::string& name);
 

@@ -8,7 +8,6 @@
 #include "core/protection/MIManagedManager.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/VTNetworking.h"
-#include "corelib/VTProcess.h"
 
 DnsServerRole VTServer::dnsServerRole()
 {
@@ -54,11 +53,6 @@ void VTServer::RemoveIPFromADDNS()
     hooks.hostName = [] { return getComputerName(); };
     hooks.removeThroughManagement = [](const std::string& host) {
         return MIManagedManager::instance()->removeARecords(host);
-    };
-    hooks.run = [](const std::string& command) {
-        DnsServerRole::Result result;
-        result.exitCode = VTProcess::runProcess(command, &result.output, &result.errors, u"", -1, -1);
-        return result;
     };
     hooks.flushCache = [this] { flushDnsServerCache(); };
     AdDnsCleanup(m_removeAdDnsTrigger, m_dnsChangeFailed, std::move(hooks)).run();

@@ -1,6 +1,7 @@
 // Gathering the product's logs into one archive for the user or the back end.
 #include "core/server/VTServer.h"
 
+#include "common/LogExcerpt.h"
 #include "common/KYVLogger.h"
 #include "core/server/LogArchive.h"
 #include "core/server/SocketMessages.h"
@@ -30,7 +31,7 @@ std::string VTServer::collectLogsThroughAgent(const std::string& desktop)
     const std::string body = m_curl->getKyvAgentV2Response(getUDID(), port, "collectLogs", desktop, true, status);
     if (status < 200 || status > 299) {
         KYV_LOG(LOG_ERROR, "collectLogs: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "collectLogs: kyvagentv2 bad return resp: " + body);
+        KYV_LOG(LOG_ERROR, "collectLogs: kyvagentv2 bad return resp: " + logExcerpt(body));
         return {};
     }
     JsonObjectPtr answer = adoptJson(json_tokener_parse(body.c_str()));
@@ -42,7 +43,7 @@ std::string VTServer::collectLogsThroughAgent(const std::string& desktop)
                                                "collectLogs: Unable to extract desktop path from kyvagentV2 response.");
     const std::string logPath = memberText(answer.get(), "logPath",
                                            "collectLogs: Unable to extract zipped logs path from kyvagentV2 response.");
-    KYV_LOG(LOG_DEBUG, "collectLogs: kyvagentV2 returned: " + body);
+    KYV_LOG(LOG_DEBUG, "collectLogs: kyvagentV2 returned: " + logExcerpt(body));
     KYV_LOG(LOG_DEBUG, "collectLogs: desktop path is: " + desktopPath);
     KYV_LOG(LOG_DEBUG, "collectLogs: zipped logs path is: " + logPath);
     if (desktopPath.empty() || logPath.empty())

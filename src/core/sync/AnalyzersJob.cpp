@@ -1,5 +1,6 @@
 #include "core/sync/AnalyzersJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -114,7 +115,7 @@ bool AnalyzersJob::fetchThroughAgent(std::string& reply)
                                                              m_env.takeRefreshCache(Analyzers), status);
     if (status < 200 || status > 299) {
         KYV_LOG(LOG_ERROR, "getAnalyzers: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getAnalyzers: kyvagentv2 bad return resp: " + answer);
+        KYV_LOG(LOG_ERROR, "getAnalyzers: kyvagentv2 bad return resp: " + logExcerpt(answer));
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
         return false;
     }
@@ -124,7 +125,7 @@ bool AnalyzersJob::fetchThroughAgent(std::string& reply)
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
         return false;
     }
-    KYV_LOG(LOG_DEBUG, "getAnalyzers: kyvagentV2 returned: " + answer);
+    KYV_LOG(LOG_DEBUG, "getAnalyzers: kyvagentV2 returned: " + logExcerpt(answer));
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
     reply = std::move(answer);
     return true;
@@ -149,7 +150,7 @@ bool AnalyzersJob::fetchDirect(Conditional& trigger, std::string& reply, bool& s
         trigger.set(0);
         return false;
     }
-    KYV_LOG(LOG_DEBUG, "runAnalyzers: <<<< Got analyzers response: " + answer.toString());
+    KYV_LOG(LOG_DEBUG, "runAnalyzers: <<<< Got analyzers response: " + logExcerpt(answer.toString()));
     Document parsed(json_tokener_parse(answer.getBody().c_str()));
     KYVLogger::logDdosEvent(kCategory, "call tavrin", parsed ? "SUCCESS" : "FAIL");
     if (parsed)

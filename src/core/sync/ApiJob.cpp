@@ -1,5 +1,6 @@
 #include "core/sync/ApiJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -74,7 +75,7 @@ void ApiJob::agentPath(Conditional& trigger, const std::string& udid)
                                                                   m_env.takeRefreshCache(m_spec.id), status);
     if (status >= 200 && status <= 299 && !m_spec.agentReplyRead) {
         KYVLogger::logDdosEvent(m_spec.category, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, m_spec.method + ": kyvagentV2 returned: " + reply);
+        KYV_LOG(LOG_DEBUG, m_spec.method + ": kyvagentV2 returned: " + logExcerpt(reply));
         finish(trigger, m_spec.handleReply && m_spec.handleReply(reply));
         return;
     }
@@ -88,7 +89,7 @@ void ApiJob::agentPath(Conditional& trigger, const std::string& udid)
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(m_spec.category, "call kyvagentv2", "SUCCESS");
         if (m_spec.logReply)
-            KYV_LOG(LOG_DEBUG, m_spec.method + ": kyvagentV2 returned: " + reply);
+            KYV_LOG(LOG_DEBUG, m_spec.method + ": kyvagentV2 returned: " + logExcerpt(reply));
         finish(trigger, m_spec.handleReply && m_spec.handleReply(reply));
         return;
     }
@@ -99,7 +100,7 @@ void ApiJob::agentPath(Conditional& trigger, const std::string& udid)
         return;
     }
     KYV_LOG(LOG_ERROR, m_spec.method + ": kyvagentv2 bad return code: " + std::to_string(status));
-    KYV_LOG(LOG_ERROR, m_spec.method + ": kyvagentv2 bad return resp: " + (m_spec.logReply ? reply : std::string()));
+    KYV_LOG(LOG_ERROR, m_spec.method + ": kyvagentv2 bad return resp: " + (m_spec.logReply ? logExcerpt(reply) : std::string()));
     KYVLogger::logDdosEvent(m_spec.category, "call kyvagentv2", "FAIL");
     finish(trigger, false);
 }

@@ -1,5 +1,6 @@
 #include "core/sync/BackendCalls.h"
 
+#include "common/LogExcerpt.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/sync/JobTiming.h"
@@ -48,7 +49,7 @@ ApiResponse BackendCalls::postApiResponse(const ApiRequest& request, bool requir
     if (replyIsSecret(request.getApiCall()))
         KYV_LOG(LOG_DEBUG, request.getApiName() + " response: :" + std::to_string(reply.getCode()));
     else
-        KYV_LOG(LOG_DEBUG, request.getApiName() + " response: " + reply.toString());
+        KYV_LOG(LOG_DEBUG, request.getApiName() + " response: " + logExcerpt(reply.toString()));
     return reply;
 }
 

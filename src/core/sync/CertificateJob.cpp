@@ -1,5 +1,6 @@
 #include "core/sync/CertificateJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -110,7 +111,7 @@ CertificateJob::Outcome CertificateJob::agentPath(const std::string& udid)
     if (status < 200 || status > 299) {
         outcome.answered = false;
         KYV_LOG(LOG_ERROR, "getCertficate: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getCertficate: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "getCertficate: kyvagentv2 bad return resp: " + logExcerpt(reply));
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
         return outcome;
     }
@@ -119,7 +120,7 @@ CertificateJob::Outcome CertificateJob::agentPath(const std::string& udid)
         m_reply = reply;
     }
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-    KYV_LOG(LOG_DEBUG, "getCertificate: kyvagentV2 returned: " + replaceAll(reply, "\n", ""));
+    KYV_LOG(LOG_DEBUG, "getCertificate: kyvagentV2 returned: " + logExcerpt(replaceAll(reply, "\n", "")));
     return outcome;
 }
 

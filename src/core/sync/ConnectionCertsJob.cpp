@@ -1,5 +1,6 @@
 #include "core/sync/ConnectionCertsJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
@@ -99,7 +100,7 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::agentPath(std::string& body)
     }
     if (status < 200 || status > 299) {
         KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return resp: " + body);
+        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return resp: " + logExcerpt(body));
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
         return Fetch::Failed;
     }
@@ -164,7 +165,7 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             const int64_t wait = kRetryWaits[attempt] + jitter;
             KYV_LOG(LOG_WARN, "Connection Certs api failed, trying again in " + std::to_string(wait) + " seconds. Timeout:" + std::to_string(BackendCalls::kTimeoutTable[attempt]));
-            KYV_LOG(LOG_WARN, "returned: " + reply.toString());
+            KYV_LOG(LOG_WARN, "returned: " + logExcerpt(reply.toString()));
             KYVAPIs::waitForRetry(ConnectionCerts, attempt, wait, m_env.retryNow, true, [] { return isExiting(); });
         }
     }

@@ -1,5 +1,6 @@
 #include "core/sync/HomeJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -138,7 +139,7 @@ void HomeJob::agentPath(Conditional& trigger, const std::string& udid, const std
         }
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getHome: kyvagentV2 returned: " + withoutUninstallKey(reply));
+        KYV_LOG(LOG_DEBUG, "getHome: kyvagentV2 returned: " + logExcerpt(withoutUninstallKey(reply)));
         applyReply(trigger, document.get());
         return;
     }
@@ -147,7 +148,7 @@ void HomeJob::agentPath(Conditional& trigger, const std::string& udid, const std
         m_env.verification->verifyNotActive();
     } else {
         KYV_LOG(LOG_ERROR, "getHome: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getHome: kyvagentv2 bad return resp: " + withoutUninstallKey(reply));
+        KYV_LOG(LOG_ERROR, "getHome: kyvagentv2 bad return resp: " + logExcerpt(withoutUninstallKey(reply)));
     }
     trigger.set(0);
 }
@@ -205,7 +206,7 @@ bool HomeJob::directPath(Conditional& trigger, const std::string& params)
     }
     reply.cleanBody();
     KYVLogger::logDdosEvent(kCategory, "call tavrin", "SUCCESS");
-    KYV_LOG(LOG_DEBUG, "<<<< Cleaned home response: " + withoutUninstallKey(reply.toString()));
+    KYV_LOG(LOG_DEBUG, "<<<< Cleaned home response: " + logExcerpt(withoutUninstallKey(reply.toString())));
     const std::string body = reply.getBody();
     m_hooks.storeResponse(body);
     Document document(json_tokener_parse(body.c_str()));

@@ -1,5 +1,6 @@
 #include "core/sync/IdentityJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -106,7 +107,7 @@ void IdentityJob::agentPath(Conditional& trigger)
         }
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getIdentity: kyvagentV2 returned: " + reply);
+        KYV_LOG(LOG_DEBUG, "getIdentity: kyvagentV2 returned: " + logExcerpt(reply));
         apply(document.get(), trigger);
         return;
     }
@@ -115,7 +116,7 @@ void IdentityJob::agentPath(Conditional& trigger)
         m_env.verification->verifyNotActive();
     } else {
         KYV_LOG(LOG_ERROR, "getIdentity: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getIdentity: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "getIdentity: kyvagentv2 bad return resp: " + logExcerpt(reply));
     }
     trigger.set(0);
 }
@@ -144,7 +145,7 @@ void IdentityJob::directPath(Conditional& trigger)
     m_env.verification->verifyActive();
     if (isExiting())
         return;
-    KYV_LOG(LOG_DEBUG, "<<<< Got identity response: " + reply.toString());
+    KYV_LOG(LOG_DEBUG, "<<<< Got identity response: " + logExcerpt(reply.toString()));
     Document document(reply.getJson());
     if (!document) {
         // The trigger stays raised: the next pass asks again.
@@ -256,7 +257,7 @@ bool IdentityJob::runLogoutOnce()
     } else {
         KYV_LOG(LOG_DEBUG, "runLogout: Fetching logout api");
         const ApiResponse reply = m_env.backend->getApiResponse(ApiRequest("https://%s/v1/login/logout", Logout), false, false);
-        KYV_LOG(LOG_DEBUG, "runLogout: Got logout response: " + reply.toString());
+        KYV_LOG(LOG_DEBUG, "runLogout: Got logout response: " + logExcerpt(reply.toString()));
     }
     trigger.updateTime();
     trigger.set(0);

@@ -1,5 +1,6 @@
 #include "core/sync/LanZeroTrustJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -115,7 +116,7 @@ void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& udid, c
         }
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getLzt: kyvagentV2 returned: " + reply);
+        KYV_LOG(LOG_DEBUG, "getLzt: kyvagentV2 returned: " + logExcerpt(reply));
         apply(trigger, reply);
         return;
     }
@@ -123,7 +124,7 @@ void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& udid, c
         m_env.verification->verifyNotActive();
     } else {
         KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return resp: " + logExcerpt(reply));
     }
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     trigger.set(0);

@@ -1,5 +1,6 @@
 #include "core/sync/OvpnJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
@@ -76,8 +77,11 @@ bool OvpnJob::runOnce()
     }
     KYV_LOG(LOG_DEBUG, "getOvpn: >>>> Fetching API ovpnfile");
     std::string params = m_hooks.interfaceParams();
-    while (params.empty() && !isExiting()) {
-        KYV_LOG(LOG_ERROR, "Unable to get interface parameters, looping to try again later");
+    // Logged on the first failure and then every 20th: a machine without a
+    // gateway would otherwise write the line ten times a second.
+    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
+        if (failures % 20 == 0)
+            KYV_LOG(LOG_ERROR, "Unable to get interface parameters, looping to try again later");
         JobTiming::sleep(kPoll);
         params = m_hooks.interfaceParams();
     }
@@ -113,7 +117,7 @@ OvpnJob::Fetch OvpnJob::agentPath(std::string& body)
         }
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getOvpn: kyvagentV2 returned: " + loggable(body));
+        KYV_LOG(LOG_DEBUG, "getOvpn: kyvagentV2 returned: " + logExcerpt(loggable(body)));
         return Fetch::Taken;
     }
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
@@ -122,7 +126,7 @@ OvpnJob::Fetch OvpnJob::agentPath(std::string& body)
         KYV_LOG(LOG_ERROR, "getOvpn: unauthorized");
     } else {
         KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return resp: " + loggable(body));
+        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return resp: " + logExcerpt(loggable(body)));
     }
     return Fetch::Failed;
 }
@@ -172,7 +176,7 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             const int64_t wait = kRetryWaits[attempt] + jitter;
             KYV_LOG(LOG_WARN, "Ovpn api failed, trying again in " + std::to_string(wait) + " seconds. Timeout:" + std::to_string(BackendCalls::kTimeoutTable[attempt]));
-            KYV_LOG(LOG_WARN, "returned: " + loggable(reply.toString()));
+            KYV_LOG(LOG_WARN, "returned: " + logExcerpt(loggable(reply.toString())));
             KYVAPIs::waitForRetry(Ovpn, attempt, wait, m_env.retryNow, true, [] { return isExiting(); });
         }
         if (isExiting())

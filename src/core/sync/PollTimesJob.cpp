@@ -1,5 +1,6 @@
 #include "core/sync/PollTimesJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -82,7 +83,7 @@ void PollTimesJob::agentPath(const std::string& udid)
     if (status >= 200 && status <= 299) {
         if (JsonDocument(json_tokener_parse(reply.c_str()))) {
             KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-            KYV_LOG(LOG_DEBUG, "apiPollTimesF: kyvagentV2 returned: " + reply);
+            KYV_LOG(LOG_DEBUG, "apiPollTimesF: kyvagentV2 returned: " + logExcerpt(reply));
             applyDocument(reply);
             return;
         }
@@ -92,7 +93,7 @@ void PollTimesJob::agentPath(const std::string& udid)
         m_env.verification->verifyNotActive();
     } else {
         KYV_LOG(LOG_ERROR, "apiPollTimesF: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "apiPollTimesF: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "apiPollTimesF: kyvagentv2 bad return resp: " + logExcerpt(reply));
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     }
     trigger.set(0);
@@ -112,7 +113,7 @@ void PollTimesJob::directPath()
     auto waitTable = [&] {
         const int64_t wait = kWaits[m_attempt] + m_jitter;
         KYV_LOG(LOG_WARN, "apiPollTimes: api failed, trying again in " + std::to_string(wait) + " seconds. Timeout:" + std::to_string(KYVAPIs::kTimeoutTable[m_attempt]));
-        KYV_LOG(LOG_WARN, "returned: " + reply.toString());
+        KYV_LOG(LOG_WARN, "returned: " + logExcerpt(reply.toString()));
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
         KYVAPIs::waitForRetry(ApiPollTimes, m_attempt, wait, m_env.retryNow, true, [] { return isExiting(); });
     };

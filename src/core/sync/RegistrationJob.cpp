@@ -1,5 +1,6 @@
 #include "core/sync/RegistrationJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
@@ -177,7 +178,7 @@ bool RegistrationJob::runOnce()
     }
     if (exitingDuring(true))
         return false;
-    KYV_LOG(LOG_DEBUG, "<<<< Got register response: " + reply.toString());
+    KYV_LOG(LOG_DEBUG, "<<<< Got register response: " + logExcerpt(reply.toString()));
 
     std::string result = reply.getBody();
     if (JsonDocument parsed{json_tokener_parse(result.c_str())}) {
@@ -192,10 +193,10 @@ bool RegistrationJob::runOnce()
                 KYV_LOG(LOG_ERROR, "Registration response has a malformed UDID, keeping the current one");
             }
         } else if (newUdid) {
-            KYV_LOG(LOG_ERROR, "Registration response has UDID but it's empty, response: " + reply.toString());
+            KYV_LOG(LOG_ERROR, "Registration response has UDID but it's empty, response: " + logExcerpt(reply.toString()));
             KYV_LOG(LOG_WARN, "Registration udid is empty somehow");
         } else {
-            KYV_LOG(LOG_ERROR, "Unable to get UDID from register response: " + reply.toString());
+            KYV_LOG(LOG_ERROR, "Unable to get UDID from register response: " + logExcerpt(reply.toString()));
             KYV_LOG(LOG_WARN, "Server: Unable to get UDID from json register data");
         }
     } else {

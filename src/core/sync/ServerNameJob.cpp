@@ -12,18 +12,6 @@
 
 #include <json-c/json.h>
 
-namespace {
-
-std::string jsonString(const std::string& text)
-{
-    json_object* value = json_object_new_string(text.c_str());
-    std::string written = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
-    json_object_put(value);
-    return written;
-}
-
-} // namespace
-
 ServerNameJob::ServerNameJob(JobEnvironment environment, BackendHosts& hosts, Hooks hooks)
     : m_env(std::move(environment)), m_hosts(hosts), m_hooks(std::move(hooks))
 {
@@ -31,7 +19,12 @@ ServerNameJob::ServerNameJob(JobEnvironment environment, BackendHosts& hosts, Ho
 
 std::string ServerNameJob::serversText(const std::string& auth, const std::string& api)
 {
-    return "{\"auth\":" + jsonString(auth) + ", \"api\":" + jsonString(api) + "}";
+    json_object* servers = json_object_new_object();
+    json_object_object_add(servers, "auth", json_object_new_string_len(auth.data(), static_cast<int>(auth.size())));
+    json_object_object_add(servers, "api", json_object_new_string_len(api.data(), static_cast<int>(api.size())));
+    std::string text = json_object_to_json_string_ext(servers, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(servers);
+    return text;
 }
 
 void ServerNameJob::run()

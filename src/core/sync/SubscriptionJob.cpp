@@ -1,5 +1,6 @@
 #include "core/sync/SubscriptionJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -96,7 +97,7 @@ void SubscriptionJob::agentPath(Conditional& trigger)
         m_hooks.storeDocument(reply);
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getSubscription: kyvagentV2 returned: " + reply);
+        KYV_LOG(LOG_DEBUG, "getSubscription: kyvagentV2 returned: " + logExcerpt(reply));
         apply(reply, trigger);
         return;
     }
@@ -106,7 +107,7 @@ void SubscriptionJob::agentPath(Conditional& trigger)
         return;
     }
     KYV_LOG(LOG_ERROR, "getSubscription: kyvagentv2 bad return code: " + std::to_string(status));
-    KYV_LOG(LOG_ERROR, "getSubscription: kyvagentv2 bad return resp: " + reply);
+    KYV_LOG(LOG_ERROR, "getSubscription: kyvagentv2 bad return resp: " + logExcerpt(reply));
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     trigger.set(0);
 }
@@ -155,7 +156,7 @@ bool SubscriptionJob::directPath(Conditional& trigger)
     }
     reply.cleanBody();
     KYVLogger::logDdosEvent(kCategory, "call tavrin", "SUCCESS");
-    KYV_LOG(LOG_DEBUG, "<<<< Cleaned subscription response: " + reply.toString());
+    KYV_LOG(LOG_DEBUG, "<<<< Cleaned subscription response: " + logExcerpt(reply.toString()));
     const std::string text = reply.getBody();
     if (Document parsed(json_tokener_parse(text.c_str())); !parsed) {
         KYV_LOG(LOG_WARN, "Invalid json from subscription api, trying again after backoff");

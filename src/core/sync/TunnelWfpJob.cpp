@@ -1,5 +1,6 @@
 #include "core/sync/TunnelWfpJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -94,7 +95,7 @@ void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, cons
     if (status >= 200 && status <= 299) {
         if (Document(json_tokener_parse(reply.c_str()))) {
             m_env.verification->verifyActive();
-            KYV_LOG(LOG_DEBUG, "getTunnelWFP: kyvagentV2 returned: " + reply);
+            KYV_LOG(LOG_DEBUG, "getTunnelWFP: kyvagentV2 returned: " + logExcerpt(reply));
             KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
             apply(trigger, reply);
             return;
@@ -103,7 +104,7 @@ void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, cons
     } else if (status != 401) {
         // A 401 from the bridge leaves the verification state alone.
         KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return resp: " + logExcerpt(reply));
     }
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     trigger.set(0);

@@ -1,5 +1,6 @@
 #include "core/sync/UsersJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/CommandSocketProtocol.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
@@ -149,7 +150,7 @@ bool UsersJob::send(const std::string& report)
             KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
         } else {
             KYV_LOG(LOG_ERROR, "currentUsers: kyvagentv2 bad return code: " + std::to_string(status));
-            KYV_LOG(LOG_ERROR, "currentUsers: kyvagentv2 bad return resp: " + reply);
+            KYV_LOG(LOG_ERROR, "currentUsers: kyvagentv2 bad return resp: " + logExcerpt(reply));
             KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
         }
         return true;

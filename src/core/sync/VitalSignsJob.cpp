@@ -1,5 +1,6 @@
 #include "core/sync/VitalSignsJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -208,7 +209,7 @@ bool VitalSignsJob::sendThroughAgent(const std::string& body)
         KYV_LOG(LOG_DEBUG, "checkVitals: kyvagentV2 returned: " + std::to_string(status));
     } else {
         KYV_LOG(LOG_ERROR, "checkVitals: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "checkVitals: kyvagentv2 bad return resp: " + reply);
+        KYV_LOG(LOG_ERROR, "checkVitals: kyvagentv2 bad return resp: " + logExcerpt(reply));
     }
     KYVLogger::logDdosEvent("checkVitals", "call kyvagentv2", sent ? "SUCCESS" : "FAIL");
     return sent;

@@ -1,5 +1,6 @@
 #include "core/sync/WireGuardJob.h"
 
+#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
@@ -130,8 +131,11 @@ bool WireGuardJob::runOnce()
     }
     KYV_LOG(LOG_DEBUG, "getWireguard: >>>> Fetching API wireguardfile");
     std::string params = m_hooks.interfaceParams();
-    while (params.empty() && !isExiting()) {
-        KYV_LOG(LOG_ERROR, "getWireguard: Unable to get interface parameters, looping to try again later");
+    // Logged on the first failure and then every 20th: a machine without a
+    // gateway would otherwise write the line ten times a second.
+    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
+        if (failures % 20 == 0)
+            KYV_LOG(LOG_ERROR, "getWireguard: Unable to get interface parameters, looping to try again later");
         JobTiming::sleep(kPoll);
         params = m_hooks.interfaceParams();
     }
@@ -166,13 +170,13 @@ WireGuardJob::Fetch WireGuardJob::agentPath(const std::string& params, std::stri
         }
         m_env.verification->verifyActive();
         KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getWireguard: kyvagentV2 returned: " + withoutStringMember(body, "wireguard"));
+        KYV_LOG(LOG_DEBUG, "getWireguard: kyvagentV2 returned: " + logExcerpt(withoutStringMember(body, "wireguard")));
         return Fetch::Taken;
     }
     KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     if (status != 401) {
         KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return resp: " + withoutStringMember(body, "wireguard"));
+        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return resp: " + logExcerpt(withoutStringMember(body, "wireguard")));
     }
     return Fetch::Failed;
 }

@@ -209,7 +209,7 @@ private:
     bool connectionCheck();
 
     bool tryTunnels(const ServerRecord& server, const std::string& primaryIp);
-    // While the back ends are interim a failed attempt costs nothing, so the
+    // A failed attempt that cost nothing would be retried at once, so the
     // connect waits what a failed one costs before it reports the failure.
     void paceFailedConnect(const ServerRecord& server);
     // The attempt reports Connecting while it waits, so that the server's

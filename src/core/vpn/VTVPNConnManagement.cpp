@@ -490,11 +490,18 @@ void VTVPNConn::mgmtMonitorThread()
     KYV_LOG(LOG_DEBUG, "VPN: Started VPN Socket Monitoring thread.");
     int goodReads = 0;
     int readErrors = 0;
+    // The monitor serves the connection until its clean-up raises the quit
+    // flag, also during the process's exit: its waits end on that flag
+    // alone, or each one would end at once and the loop spin until then.
+    const auto rest = [this](std::chrono::milliseconds length) {
+        std::unique_lock lock(m_quitWake.mutex());
+        m_quitWake.waitThroughExit(lock, ExitWake::deadlineAfter(length), [this] { return m_bQuitting.load(); });
+    };
     while (!m_bQuitting) {
         if (getVpnState() == VpnExitingService) {
             if (VTProcess::getProcessId("kyvvpn.exe") != 0) {
                 KYV_LOG(LOG_DEBUG, "waiting for ovpn to exit completely");
-                pauseFor(m_ovpnWaits.exitingPass);
+                rest(m_ovpnWaits.exitingPass);
             } else {
                 {
                     std::unique_lock lock(m_stateLock);
@@ -507,13 +514,14 @@ void VTVPNConn::mgmtMonitorThread()
         }
         {
             std::unique_lock lock(m_quitWake.mutex());
-            m_quitWake.wait(lock, [this] { return m_bQuitting || m_ovpnLaunched.get() == 1; });
+            m_quitWake.waitThroughExit(lock, ExitWake::Clock::time_point::max(),
+                                       [this] { return m_bQuitting || m_ovpnLaunched.get() == 1; });
         }
         if (m_bQuitting)
             break;
         if (m_mgmtSocket == LoopbackSocket::kInvalid) {
             KYV_LOG(LOG_TRACE, "Sleeping because socket to openvpn is invalid");
-            pauseFor(std::chrono::milliseconds(100));
+            rest(std::chrono::milliseconds(100));
             continue;
         }
         std::vector<std::string> lines;
@@ -548,13 +556,13 @@ void VTVPNConn::mgmtMonitorThread()
                 const VpnState state = getVpnState();
                 if (state == VpnPausing || state == VpnExitingService) {
                     readErrors = 0;
-                    pauseFor(std::chrono::milliseconds(100));
+                    rest(std::chrono::milliseconds(100));
                     continue;
                 }
                 forcedRestart();
             }
             KYV_LOG(LOG_ERROR, "Error from openvpn socket recv" + std::to_string(winsockError));
-            pauseFor(std::chrono::milliseconds(100));
+            rest(std::chrono::milliseconds(100));
             continue;
         }
         readErrors = 0;

@@ -166,18 +166,24 @@ std::optional<std::filesystem::path> MachineCertStore::rootBundle()
 
 bool MachineCertStore::addRoot(std::string_view pem)
 {
+    const std::optional<std::string> der = derFromPem(pem);
+    return der && add("ROOT", *der) == Win32Error::kSuccess;
+}
+
+std::optional<std::string> MachineCertStore::derFromPem(std::string_view pem)
+{
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                   BIO_free);
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     if (!certificate)
-        return false;
+        return std::nullopt;
     unsigned char* der = nullptr;
     int length = i2d_X509(certificate.get(), &der);
     if (length <= 0)
-        return false;
+        return std::nullopt;
     std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
     OPENSSL_free(der);
-    return add("ROOT", bytes) == Win32Error::kSuccess;
+    return bytes;
 }
 
 bool MachineCertStore::storeExists(std::string_view store)

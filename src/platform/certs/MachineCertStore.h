@@ -37,6 +37,10 @@ public:
     // Trusts one more root (PEM text).
     static bool addRoot(std::string_view pem);
 
+    // The DER bytes of the first certificate of PEM text; nothing when it
+    // holds none.
+    static std::optional<std::string> derFromPem(std::string_view pem);
+
     // True for the system store names of the local machine.
     static bool storeExists(std::string_view store);
 

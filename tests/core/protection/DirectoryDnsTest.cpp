@@ -7,7 +7,6 @@
 #include "core/protection/AdDnsCleanup.h"
 #include "core/protection/MIManagedManager.h"
 #include "core/protection/ProductTunnelRanges.h"
-#include "corelib/VTProcess.h"
 #include "platform/dnsserver/DnsApi.h"
 #include "platform/dnsserver/DnsServerState.h"
 #include "platform/sim/StandinCommands.h"
@@ -17,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,11 +108,7 @@ protected:
         hooks.removeThroughManagement = [](const std::string& host) {
             return MIManagedManager::instance()->removeARecords(host);
         };
-        hooks.run = [](const std::string& command) {
-            DnsServerRole::Result result;
-            result.exitCode = VTProcess::runProcess(command, &result.output, &result.errors, u"", -1, -1);
-            return result;
-        };
+        hooks.commandLimit = commandLimit;
         hooks.flushCache = [this] { ++flushes; };
         hooks.pauseSteps = 0;
         return AdDnsCleanup(trigger, failed, std::move(hooks));
@@ -121,6 +117,7 @@ protected:
     SimRootGuard root;
     Conditional trigger;
     int flushes = 0;
+    std::chrono::nanoseconds commandLimit = std::chrono::seconds(DnsServerRole::kCommandSeconds);
 };
 
 TEST(MIManagedManagerRangeTest, PrefixesCountUpToTheirClosingDot)
@@ -294,6 +291,24 @@ TEST_F(DirectoryDnsTest, AManagementFaultFallsBackToPowerShellZoneByZone)
     MIManagedManager::destroyInstance();
     EXPECT_TRUE(cleanup(failed).pass());
     EXPECT_FALSE(failed);
+}
+
+TEST_F(DirectoryDnsTest, AHangingPowerShellIsEndedAtTheLimitAndCountsAsFailed)
+{
+    MiClient::setFault(MiClient::Step::Initialize, 1);
+    StandinCommands::Script hang;
+    hang.pattern = "*-ZoneName 'lab.example'*100.84.*";
+    hang.hang = true;
+    StandinCommands::addScript(hang);
+    commandLimit = std::chrono::milliseconds(300);
+    std::atomic<bool> failed{false};
+    ConsoleLogCapture log;
+    EXPECT_TRUE(cleanup(failed).pass());
+    EXPECT_EQ(1u, count(log.text(), "powershell to remove ip from ad dns exit code is 1460")) << log.text();
+    // The pass went on past the ended command.
+    EXPECT_EQ(17u, StandinCommands::journal("powershell").size());
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(1, flushes);
 }
 
 TEST_F(DirectoryDnsTest, AZoneOrHostNameThatCouldEndItsLiteralRunsNoCommand)

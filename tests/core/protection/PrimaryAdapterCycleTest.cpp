@@ -140,3 +140,40 @@ TEST_F(PrimaryAdapterCycleTest, FailedStartsStillEnableAndNoAdapterMeansNoCycle)
     EXPECT_TRUE(log.contains("Unable to find primary adapter name, so not toggling primary adapter"));
     EXPECT_EQ(netshRuns().size(), 1u);
 }
+
+TEST_F(PrimaryAdapterCycleTest, AFailedEnableIsTriedAgainAndNeverReportedDone)
+{
+    StandinCommands::Script refuse;
+    refuse.pattern = kEnable;
+    refuse.stderrText = "The interface could not be enabled.\r\n";
+    refuse.exitCode = 1;
+    {
+        StandinCommands::addScript(refuse);
+        ConsoleLogCapture log;
+        PrimaryAdapterCycle(hooks).run(true);
+        EXPECT_EQ(netshRuns(), (std::vector<std::string>{kDisable, kEnable, kEnable, kEnable}));
+        EXPECT_EQ(status("Ethernet"), 2u);
+        EXPECT_FALSE(log.contains("Done enabling primary adapter")) << log.text();
+        EXPECT_TRUE(log.contains("Enable primary adapter command failed with exit code 1")) << log.text();
+        EXPECT_TRUE(log.contains("Primary adapter Ethernet may stay disabled: its enable command did not succeed"));
+    }
+
+    // A refusal the next attempt does not meet: enabled, and done.
+    int code = -1;
+    runKyvsim({"adapter", "set", "Ethernet", "--status", "up"}, &code);
+    ASSERT_EQ(code, 0);
+    StandinCommands::clearScripts();
+    StandinCommands::clearJournal();
+    StandinCommands::addScript(refuse);
+    int enables = 0;
+    hooks.startProcess = [&](const std::string& commandLine, VTProcess::ProcessInformation& info) {
+        if (commandLine.ends_with("admin=enable") && ++enables == 2)
+            StandinCommands::clearScripts();
+        return PrimaryAdapterCycle::defaultStart(commandLine, info);
+    };
+    ConsoleLogCapture log;
+    PrimaryAdapterCycle(hooks).run(true);
+    EXPECT_EQ(netshRuns(), (std::vector<std::string>{kDisable, kEnable, kEnable}));
+    EXPECT_EQ(status("Ethernet"), 1u);
+    EXPECT_TRUE(log.contains("Done enabling primary adapter")) << log.text();
+}

@@ -7,6 +7,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/registry/Registry.h"
 #include "platform/sim/StandinCommands.h"
+#include "support/KyvsimRun.h"
 #include "support/ShellOutput.h"
 
 #include <gmock/gmock.h>
@@ -265,6 +266,56 @@ TEST_F(CertificateJobTest, AHangingCertutilIsEndedAndCountsAsFailed)
 
     EXPECT_FALSE(Certificates::addRemoveCA(caPem, Certificates::sha1Fingerprint(caPem), true));
     EXPECT_EQ(count(logText(), "Failure running certutil, output is"), 2u);
+}
+
+TEST_F(CertificateJobTest, ARootAddedWithKyvsimOutlivesTheProductsInstallAndRemoval)
+{
+    makeCertificate("hand", "Hand Root", "critical,CA:TRUE");
+    int status = -1;
+    const std::string signing = shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=hand.example' -keyout " + quote(dir / "leaf.key") + " -out " + quote(dir / "leaf.csr") + " && openssl x509 -req -in " + quote(dir / "leaf.csr") + " -CA " + quote(dir / "hand.pem") + " -CAkey " + quote(dir / "hand.key") + " -CAcreateserial -days 2 -out " + quote(dir / "leaf.pem") + " && openssl x509 -in " + quote(dir / "leaf.pem") + " -outform DER -out " + quote(dir / "leaf.der"),
+                                      &status);
+    ASSERT_EQ(status, 0) << signing;
+    // Whether the machine's bundle, what the TLS clients trust, accepts the leaf.
+    auto trusted = [&] {
+        const auto bundle = MachineCertStore::rootBundle();
+        int verified = -1;
+        if (bundle)
+            shell("openssl verify -CAfile " + quote(*bundle) + " " + quote(dir / "leaf.pem"), &verified);
+        return verified == 0;
+    };
+    ASSERT_FALSE(trusted());
+
+    std::string thumbprint = runKyvsim({"cert", "add", "ROOT", (dir / "hand.pem").string()}, &status);
+    ASSERT_EQ(status, 0);
+    thumbprint.erase(thumbprint.find_last_not_of('\n') + 1);
+    EXPECT_EQ(thumbprint, opensslFingerprint("hand"));
+    EXPECT_TRUE(rootHolds(thumbprint));
+    EXPECT_TRUE(trusted());
+    // A DER file goes in as well.
+    runKyvsim({"cert", "add", "MY", (dir / "leaf.der").string()}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(runKyvsim({"cert", "list", "MY"}), HasSubstr("\thand.example\tHand Root\n"));
+
+    reply(200, caPem);
+    CertificateJob job(env, {});
+    fire(job);
+    expectInstalled(opensslFingerprint("ca"));
+    EXPECT_TRUE(rootHolds(thumbprint));
+    EXPECT_TRUE(trusted());
+    reply(403, "");
+    fire(job);
+    expectRemoved(opensslFingerprint("ca"));
+    EXPECT_TRUE(rootHolds(thumbprint));
+    EXPECT_TRUE(trusted());
+
+    runKyvsim({"cert", "del", "ROOT", thumbprint}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(rootHolds(thumbprint));
+    EXPECT_FALSE(trusted());
+    runKyvsim({"cert", "del", "ROOT", thumbprint}, &status);
+    EXPECT_EQ(status, 1);
+    runKyvsim({"cert", "add", "ROOT", (dir / "leaf.key").string()}, &status);
+    EXPECT_EQ(status, 1);
 }
 
 TEST(CertificatesTest, FingerprintsIgnoreLineEndsAndNeedTwoLines)

@@ -1,5 +1,6 @@
 #include "JobFixture.h"
 
+#include "common/LogExcerpt.h"
 #include "core/sync/NotifyThread.h"
 #include "platform/sockets/HostsFile.h"
 #include "platform/sockets/OutboundGuard.h"
@@ -263,6 +264,9 @@ TEST_F(NotifyThreadTest, StrangeMessagesAreLoggedAndQueueNothing)
     const std::string text = logText();
     EXPECT_EQ(count(text, "got strange message from notify websocket"), messages.size());
     EXPECT_THAT(text, HasSubstr("got strange message from notify websocket{}"));
+    // The megabyte message is logged cut, with its length, in both lines.
+    EXPECT_EQ(count(text, " ... (" + std::to_string(messages.back().size()) + " bytes in all)"), 2u);
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kLogExcerptBytes, 'x'))));
 }
 
 TEST_F(NotifyThreadTest, AServerThatStopsAnsweringPingsIsLeftForANewKey)
@@ -330,6 +334,9 @@ TEST_F(NotifyThreadTest, TheWebsocketHostResolvesThroughTheHostsFileOnly)
     std::string path;
     ASSERT_TRUE(server->waitForOpen(kLimit, &path));
     EXPECT_THAT(path, EndsWith("/v1/agent/notify/" + kKey));
+    // Connected to the address, yet the handshake names the host.
+    EXPECT_EQ(server->host(), host);
+    EXPECT_EQ(server->serverName(), "ws.example.test");
     stopThread();
     EXPECT_THAT(logText(), HasSubstr("the host name ws.example.test does not resolve"));
 }

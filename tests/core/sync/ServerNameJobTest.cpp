@@ -55,7 +55,7 @@ TEST_F(ServerNameJobTest, NewHostsAreStoredSentAsCode33AndUsedByLaterRequests)
 
     const auto notices = noticesWith(33);
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].text, "{\"auth\":\"auth.example.net\", \"api\":\"" + other.host() + "\"}");
+    EXPECT_EQ(notices[0].text, "{\"auth\":\"auth.example.net\",\"api\":\"" + other.host() + "\"}");
     const BackendHosts::Names names = hosts.get();
     EXPECT_EQ(names.apiServer, other.host());
     EXPECT_EQ(names.wsServer, "ws.example.net");
@@ -93,7 +93,10 @@ TEST_F(ServerNameJobTest, InternalHostsStayUntilEnrolment)
 
 TEST(ServerNameTextTest, ValuesAreWrittenByTheJsonLibrary)
 {
-    EXPECT_EQ(ServerNameJob::serversText("a\"b", "c\\d"), "{\"auth\":\"a\\\"b\", \"api\":\"c\\\\d\"}");
+    EXPECT_EQ(ServerNameJob::serversText("a\"b", "c\\d/e"), "{\"auth\":\"a\\\"b\",\"api\":\"c\\\\d/e\"}");
+    // Control characters and an embedded NUL are escaped, never cut or passed raw.
+    const std::string hostile = std::string("x\n\x01") + '\0' + "y";
+    EXPECT_EQ(ServerNameJob::serversText(hostile, ""), "{\"auth\":\"x\\n\\u0001\\u0000y\",\"api\":\"\"}");
 }
 
 class PollTimesJobTest : public JobFixture {

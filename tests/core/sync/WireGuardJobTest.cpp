@@ -1,5 +1,6 @@
 #include "TunnelFixture.h"
 
+#include "common/LogExcerpt.h"
 #include "core/sync/WireGuardJob.h"
 
 #include <gmock/gmock.h>
@@ -47,7 +48,13 @@ protected:
     WireGuardJob makeJob()
     {
         WireGuardJob::Hooks hooks;
-        hooks.interfaceParams = [this] { return params->build(false); };
+        hooks.interfaceParams = [this] {
+            if (emptyParams > 0) {
+                --emptyParams;
+                return std::string();
+            }
+            return params->build(false);
+        };
         hooks.connection = [this] { return &connection; };
         hooks.forcedNode = [this] { return forced; };
         hooks.dnsIP = [this] { return dnsIP.get(); };
@@ -90,6 +97,8 @@ protected:
     std::string devicePrivate, gatewayOne, gatewayTwo, forcedKey;
     DevOverrides::ForcedNode forced;
     bool useLocalDns = false;
+    // How many of the next parameter builds come back empty.
+    int emptyParams = 0;
 };
 
 TEST_F(WireGuardJobTest, ADirectReplyReachesTheConnectionInBothForms)
@@ -286,6 +295,32 @@ TEST_F(WireGuardJobTest, TheBridgeGetsTheParametersAndItsReplyIsLoggedWithoutThe
     EXPECT_EQ(count(log, "DDOS:wireguard:FAIL:call kyvagentv2"), 2u);
     EXPECT_THAT(log, Not(HasSubstr(devicePrivate)));
     EXPECT_THAT(log, Not(HasSubstr("PrivateKey")));
+}
+
+TEST_F(WireGuardJobTest, MissingParametersAndAHugeReplyDoNotFloodTheLog)
+{
+    VTSettings::saveSetting("heartbeatSucceeded", "1");
+    Json huge = parse(reply());
+    json_object_object_add(huge.get(), "note", json_object_new_string(std::string(100000, 'x').c_str()));
+    bridge->route("POST", "/wireguard", TestBackend::Reply{200, text(huge.get())});
+    emptyParams = 45;
+    WireGuardJob job = makeJob();
+    pass(job);
+    EXPECT_EQ(emptyParams, 0);
+    EXPECT_EQ(connection.wireguardConfig().config, configText());
+
+    const std::string log = logText();
+    // The first failure and then every 20th.
+    EXPECT_EQ(count(log, "getWireguard: Unable to get interface parameters, looping to try again later"), 3u);
+    EXPECT_THAT(log, HasSubstr("getWireguard: kyvagentV2 returned: {\"wireguard\":\"\""));
+    EXPECT_THAT(log, HasSubstr(" bytes in all)"));
+    EXPECT_THAT(log, Not(HasSubstr(std::string(kLogExcerptBytes, 'x'))));
+    size_t longest = 0;
+    for (size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = std::min(log.find('\n', start), log.size());
+        longest = std::max(longest, end - start);
+    }
+    EXPECT_LT(longest, 2 * kLogExcerptBytes);
 }
 
 struct OverrideCase {

@@ -11,7 +11,9 @@ unsigned LanAdapter::record()
     HostState::of(NetState::kTables).transaction([&](HostState::Tx& tx) {
         NetInterface lan;
         lan.alias = kName;
-        lan.description = "KYV Simulated Ethernet Adapter";
+        // A physical adapter's own description: the product takes any
+        // adapter whose description holds its name for one of its tunnels.
+        lan.description = "Intel(R) Ethernet Connection (7) I219-LM";
         lan.type = 6;
         lan.mac = kMac;
         lan.unicast = {{kAddress, kPrefixLength}};

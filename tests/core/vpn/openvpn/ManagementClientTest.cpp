@@ -1,8 +1,10 @@
 // The management client against a management interface the test plays.
 #include "OpenVpnFixture.h"
 
+#include "common/ExitingFlag.h"
 #include "platform/host/WinPath.h"
 #include "support/ConsoleLogCapture.h"
+#include "support/DeathTestRoot.h"
 
 #include <sys/stat.h>
 
@@ -255,6 +257,44 @@ TEST_F(AdoptedOpenVpnTest, AStopAfterTheSignalSenderEndedDoesNotWaitForIt)
     EXPECT_EQ(probe.sigtermResult(), -1);
     EXPECT_TRUE(log.contains("The sigterm thread has ended, killing openvpn"));
     EXPECT_FALSE(log.contains("Sigterm sending for more than 60 seconds"));
+}
+
+// During the exit, until the clean-up raises the quit flag, a monitor whose
+// openvpn was launched but has no management socket waits as it does
+// before the exit. Its waits used to end at once in that stretch, and it
+// went round logging at Trace without a pause. The absence of a flood can
+// only be judged over a stretch of time: a monitor that waits writes a
+// line per 100 ms in it, one that spins thousands.
+[[noreturn]] void exitWithoutAManagementSocket()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::fputs("the clean-up still waits for a worker\n", stderr);
+        std::_Exit(4);
+    }).detach();
+    NoticeOwner owner;
+    VTVPNConn connection;
+    connection.setNotificationPollInterval(std::chrono::hours(1));
+    if (connection.init(&owner, owner.callback()) != 0)
+        std::_Exit(3);
+    OpenVpnProbe probe(connection);
+    size_t lines = 0;
+    {
+        ConsoleLogCapture log;
+        probe.markLaunched();
+        setExiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lines = occurrences(log.text(), "Sleeping because socket to openvpn is invalid");
+    }
+    connection.cleanup();
+    std::fprintf(stderr, "the monitor logged %zu lines in half a second of the exit\n", lines);
+    std::_Exit(lines <= 10 ? 0 : 5);
+}
+
+TEST(ManagementMonitorExit, WithoutASocketTheMonitorKeepsItsPaceDuringTheExit)
+{
+    DeathTestRoot root;
+    EXPECT_EXIT(exitWithoutAManagementSocket(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

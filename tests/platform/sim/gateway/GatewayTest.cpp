@@ -137,7 +137,11 @@ TEST(GatewayTest, AMachineDeviceWithTheClientKeyShakesHandsAndReachesTheTunnelAd
 
     // Inside, the machine's LAN adapter is present with its Linux address,
     // the default route goes through the gateway, whose MAC is known.
-    EXPECT_NE(adapters.find("\"Ethernet\""), std::string::npos) << adapters;
+    // Described as a physical adapter is, never with the product's name,
+    // which marks the product's own tunnel adapters.
+    const size_t lan = adapters.find("\"Ethernet\" \"Intel(R) Ethernet Connection (7) I219-LM\"");
+    ASSERT_NE(lan, std::string::npos) << adapters;
+    EXPECT_EQ(adapters.substr(lan, adapters.find('\n', lan) - lan).find("KYV"), std::string::npos) << adapters;
     EXPECT_NE(adapters.find("status=1"), std::string::npos) << adapters;
     EXPECT_NE(adapters.find("mac=02-4B-59-56-99-01"), std::string::npos) << adapters;
     EXPECT_NE(adapters.find("    address 198.18.99.1/24\n"), std::string::npos) << adapters;

@@ -1,4 +1,4 @@
-// Interim: a failed connect has no wait of its own before the next one. The
+// A failed connect has no wait of its own before the next one: the
 // Connecting phase goes back to its first step, fetches its data again and
 // tries again; the connection's failure counters only choose which tunnel
 // types the next attempt tries. With a back end that answers at once, a
