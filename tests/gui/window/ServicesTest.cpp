@@ -105,7 +105,7 @@ private slots:
         some.insert("endpointPolicies", QJsonObject{{"memoryDetection", true}, {"ransomwareEnabled", true}});
         QJsonObject both = none;
         both.insert("endpoint", true);
-        both.insert("siem", "yes");
+        both.insert("siem", false);
         both.insert("utilities", QJsonArray{});
         both.insert("endpointPolicies", QJsonObject{{"behavioralPrevention", true}, {"malwareDetection", true}});
         QJsonObject prevent = none;
@@ -114,8 +114,8 @@ private slots:
                                            << "Monitoring" << false;
         QTest::newRow("detection only, utilities") << some << "+-+-+"
                                                    << "Detect" << true;
-        QTest::newRow("empty utilities, both, a string is no flag") << both << "-+---"
-                                                                    << "Prevent & Detect" << false;
+        QTest::newRow("empty utilities, both") << both << "-+---"
+                                               << "Prevent & Detect" << false;
         QTest::newRow("prevention only") << prevent << "-----"
                                          << "Prevent" << false;
     }
@@ -158,6 +158,48 @@ private slots:
         QVERIFY(subscribe(text));
         QVERIFY(WidgetLog::waitFor(line, before + 1));
         QCOMPARE(cards(), QString("++++-"));
+        QVERIFY(m_window->mSubscriptionReceived);
+    }
+
+    void aFlagOfAnotherTypeKeepsTheLastCards_data()
+    {
+        QTest::addColumn<QJsonObject>("document");
+        QTest::addColumn<QStringList>("lines");
+        QJsonObject text = kAllCards;
+        text.insert("sase", "yes");
+        QJsonObject all = kAllCards;
+        all.insert("sase", QJsonArray{true});
+        all.insert("endpoint", QJsonObject{{"on", true}});
+        all.insert("lzt", QJsonValue::Null);
+        all.insert("siem", 1);
+        QTest::newRow("a string") << text << QStringList{"Subscription member sase is a string, not a boolean"};
+        QTest::newRow("array, object, null, number") << all
+                                                     << QStringList{"Subscription member sase is an array, not a boolean",
+                                                                    "Subscription member endpoint is an object, not a boolean",
+                                                                    "Subscription member lzt is null, not a boolean",
+                                                                    "Subscription member siem is a number, not a boolean"};
+    }
+
+    void aFlagOfAnotherTypeKeepsTheLastCards()
+    {
+        QFETCH(QJsonObject, document);
+        QFETCH(QStringList, lines);
+        QJsonObject good{{"sase", true}, {"endpoint", false}, {"lzt", true}, {"siem", false}, {"utilities", QJsonArray{"Kyv Scan"}}};
+        good.insert("endpointPolicies", QJsonObject{{"memoryDetection", true}});
+        QVERIFY(subscribe(good));
+        QCOMPARE(cards(), QString("+-+-+"));
+        QList<int> before;
+        for (const QString& line : lines)
+            before << count(line);
+        const int applied = count("saseGradientHeight ");
+        document.insert("utilities", QJsonArray{});
+        QVERIFY(subscribe(document));
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(WidgetLog::waitFor(lines.at(i), before.at(i) + 1), qPrintable(lines.at(i)));
+        QCOMPARE(cards(), QString("+-+-+"));
+        QCOMPARE(ui->endpointSubLabel->text(), QString("Detect"));
+        QVERIFY(m_window->mSaseSubscribed && m_window->mLztSubscribed && !m_window->mSiemSubscribed);
+        QCOMPARE(count("saseGradientHeight "), applied);
         QVERIFY(m_window->mSubscriptionReceived);
     }
 
