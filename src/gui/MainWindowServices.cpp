@@ -2,10 +2,10 @@
 // cards, the identity line and the core's request for a sign-in, the check
 // of the shortcuts page, placement and bringing the window up, branding, and
 // the developer switch with a moved core port.
-#include "common/ProductSettings.h"
 #include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/CardBackWidget.h"
+#include "gui/DeveloperSwitch.h"
 #include "gui/GuiTexts.h"
 #include "gui/LoginAddress.h"
 #include "gui/LogLines.h"
@@ -373,8 +373,7 @@ void MainWindow::whitelabelChanged()
 
 void MainWindow::updateDevMode()
 {
-    const AppSettings product(AppSettings::Scope::Machine);
-    if (QString::fromStdString(product.value(ProductSettings::kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
+    if (DeveloperSwitch::isOn()) {
         Log::setLogLevel(4, true);
         Log::setPlainText(true);
     } else {

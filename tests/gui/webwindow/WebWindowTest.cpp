@@ -132,6 +132,13 @@ private slots:
 
         const AppSettings product(AppSettings::Scope::Machine);
         QVERIFY(product.setValue("shortcutsPath", "C:\\Users\\Public\\shortcuts.html"));
+        // Only the exact switch: "01" keeps the back end's page.
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "01"));
+        m_window->loadShortcuts(true);
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"));
+        WidgetLog::flush();
+        QCOMPARE(static_cast<int>(WidgetLog::text().count(loads)), before + 4);
+        QVERIFY(!WidgetLog::text().contains("Loading shortcuts from file://"));
         m_window->loadShortcuts(true);
         product.remove("shortcutsPath");
         WidgetLog::flush();

@@ -549,6 +549,30 @@ private slots:
         QVERIFY(Log::levelSetByUser());
     }
 
+    // Only the exact text, as the log reads it at its start: any other value
+    // leaves the level alone (and the log encrypted).
+    void theDeveloperSwitchIsOnlyTheExactOne_data()
+    {
+        QTest::addColumn<QString>("value");
+        for (const char* value : {"01", " 1", "1 ", "+1", "1.0", "true"})
+            QTest::newRow(value) << QString(value);
+    }
+
+    void theDeveloperSwitchIsOnlyTheExactOne()
+    {
+        QFETCH(QString, value);
+        const AppSettings product(AppSettings::Scope::Machine);
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", value.toStdString()));
+        Log::setLogLevel(2, false);
+        QVERIFY(QMetaObject::invokeMethod(m_window, "updateDevMode", Qt::DirectConnection));
+        const int level = Log::logLevel();
+        // Back to the plain-text log the other suites read.
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"));
+        QVERIFY(QMetaObject::invokeMethod(m_window, "updateDevMode", Qt::DirectConnection));
+        QCOMPARE(level, 2);
+        QCOMPARE(Log::logLevel(), 4);
+    }
+
     void aMovedCorePortReconnects()
     {
         VPNServiceManager* client = VPNServiceManager::instance();
