@@ -379,7 +379,7 @@ private slots:
         m_window->stopPollIdentityTimer();
     }
 
-    void theShortcutsTitleIsFoundAsXml_data()
+    void theShortcutsTitleIsFoundInTheHtml_data()
     {
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("title");
@@ -387,15 +387,27 @@ private slots:
                               << "RealVeltoShortcuts";
         QTest::newRow("the first of two, deep") << "<html><body><div><title>One</title></div><title>Two</title></body></html>"
                                                 << "One";
+        QTest::newRow("before a drawing's own") << "<html><head><title>RealVeltoShortcuts</title></head><body><svg><title>Logo</title></svg></body></html>"
+                                                << "RealVeltoShortcuts";
         QTest::newRow("no title") << "<html><head/></html>"
                                   << "<none>";
-        QTest::newRow("not well-formed") << "<html><head><title>RealVeltoShortcuts</title><img src=x></head></html>"
-                                         << "<none>";
+        QTest::newRow("empty elements without an end") << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>RealVeltoShortcuts</title>"
+                                                          "</head><body><img src=x><br><p>one<p>two</body></html>"
+                                                       << "RealVeltoShortcuts";
+        QTest::newRow("entities, upper case") << "<HTML><HEAD><TITLE>Real&amp;Velto&nbsp;&lt;b&gt; caf&eacute;</TITLE></HEAD></HTML>"
+                                              << QString::fromUtf8("Real&Velto\u00A0<b> caf\u00E9");
+        QTest::newRow("not in a comment or a script") << "<html><head><!-- <title>No</title> --><script>var t = '<title>No</title>';</script>"
+                                                         "<title>Yes</title></head></html>"
+                                                      << "Yes";
+        QTest::newRow("another charset declared") << QString::fromUtf8("<html><head><meta charset=iso-8859-1><title>Caf\u00E9</title></head></html>")
+                                                  << QString::fromUtf8("Caf\u00E9");
         QTest::newRow("not markup") << "RealVeltoShortcuts"
                                     << "<none>";
+        QTest::newRow("empty") << ""
+                               << "<none>";
     }
 
-    void theShortcutsTitleIsFoundAsXml()
+    void theShortcutsTitleIsFoundInTheHtml()
     {
         QFETCH(QString, html);
         QFETCH(QString, title);
