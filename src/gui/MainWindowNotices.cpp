@@ -233,17 +233,18 @@ void MainWindow::onRegistrationResult(const QString& result)
         return;
     }
     const QJsonObject answer = document.object();
-    if (answer.contains("UDID")) {
-        setLocalUDID(answer.value("UDID").toString());
-        registered(answer.value("ovpn").toString());
-        return;
-    }
-    if (answer.contains("udid")) {
-        const QString udid = answer.value("udid").toString();
-        if (!udid.isEmpty()) {
-            QMutexLocker lock(&mUdidMutex);
-            mUdid = udid;
+    // An identifier that is not a text, or an empty one, registers nothing:
+    // showing it as linked would leave the device on the PIN page for good.
+    for (const char* name : {"UDID", "udid"}) {
+        if (!answer.contains(name))
+            continue;
+        const QJsonValue udid = answer.value(name);
+        if (!udid.isString() || udid.toString().isEmpty()) {
+            registrationError(KYVProductNames::kRegistrationErrorText, 0);
+            logError(QStringLiteral("Error from registration end point, no json data or invalid data in response: %1").arg(result));
+            return;
         }
+        setLocalUDID(udid.toString());
         registered(answer.value("ovpn").toString());
         return;
     }

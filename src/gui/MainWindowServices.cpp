@@ -2,10 +2,10 @@
 // cards, the identity line and the core's request for a sign-in, the check
 // of the shortcuts page, placement and bringing the window up, branding, and
 // the developer switch with a moved core port.
-#include "common/ProductSettings.h"
 #include "common/log/Log.h"
 #include "common/vpnservicemanager/VPNServiceManager.h"
 #include "gui/CardBackWidget.h"
+#include "gui/DeveloperSwitch.h"
 #include "gui/GuiTexts.h"
 #include "gui/LoginAddress.h"
 #include "gui/LogLines.h"
@@ -55,6 +55,27 @@ bool anyOf(const QJsonObject& object, std::initializer_list<const char*> names)
     return std::any_of(names.begin(), names.end(), [&](const char* name) { return object.value(name).toBool(false); });
 }
 
+const char* jsonTypeName(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return "null";
+    case QJsonValue::Bool:
+        return "a boolean";
+    case QJsonValue::Double:
+        return "a number";
+    case QJsonValue::String:
+        return "a string";
+    case QJsonValue::Array:
+        return "an array";
+    case QJsonValue::Object:
+        return "an object";
+    case QJsonValue::Undefined:
+        break;
+    }
+    return "undefined";
+}
+
 // The core's published port; a value that is not a usable port counts as
 // missing, as the client reads it.
 std::optional<int> publishedCorePort()
@@ -86,12 +107,25 @@ void MainWindow::subscriptionData(const QString& jsonData)
         return;
     }
     const QJsonObject subscription = document.object();
-    for (const char* key : {"sase", "endpoint", "lzt", "siem"}) {
+    const char* const flags[] = {"sase", "endpoint", "lzt", "siem"};
+    for (const char* key : flags) {
         if (!subscription.contains(key)) {
             logError(QStringLiteral("Error from subscription end point, no %2 in response: %1").arg(normalizeQuotes(jsonData), key));
             return;
         }
     }
+    // A flag of another type says nothing about the subscription: reading it
+    // as false would hide cards the device has, so the last good document's
+    // cards stay.
+    bool flagsUsable = true;
+    for (const char* key : flags) {
+        if (!subscription.value(key).isBool()) {
+            warn(QStringLiteral("Subscription member %1 is %2, not a boolean; keeping the last subscription").arg(key, jsonTypeName(subscription.value(key))));
+            flagsUsable = false;
+        }
+    }
+    if (!flagsUsable)
+        return;
     mSaseSubscribed = subscription.value("sase").toBool(false);
     mEndpointSubscribed = subscription.value("endpoint").toBool(false);
     mLztSubscribed = subscription.value("lzt").toBool(false);
@@ -339,8 +373,7 @@ void MainWindow::whitelabelChanged()
 
 void MainWindow::updateDevMode()
 {
-    const AppSettings product(AppSettings::Scope::Machine);
-    if (QString::fromStdString(product.value(ProductSettings::kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
+    if (DeveloperSwitch::isOn()) {
         Log::setLogLevel(4, true);
         Log::setPlainText(true);
     } else {

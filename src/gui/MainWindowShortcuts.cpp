@@ -1,7 +1,7 @@
 // The shortcuts views: loading the small page, opening and closing the
 // large one, and the render processes' ends.
-#include "common/ProductSettings.h"
 #include "common/log/Log.h"
+#include "gui/DeveloperSwitch.h"
 #include "gui/LogLines.h"
 #include "gui/MainWindow.h"
 #include "gui/WebGuiSwitch.h"
@@ -53,7 +53,7 @@ void MainWindow::loadShortcuts(bool force)
         return;
     QUrl address = shortcutsAddress();
     const AppSettings product(AppSettings::Scope::Machine);
-    if (QString::fromStdString(product.value(ProductSettings::kDeveloperSwitch).value_or("")).trimmed().toInt() == 1) {
+    if (DeveloperSwitch::isOn()) {
         if (const auto path = product.value("shortcutsPath"))
             address = QUrl::fromLocalFile(QString::fromStdString(kyv::platform::WinPath::toHost(*path).string()));
     }

@@ -94,7 +94,12 @@ void MainWindow::bytesUpdated(double in, double out)
     for (const Unit& unit : units) {
         if (rounded >= unit.size || unit.size == 1) {
             const double quotient = roundedForLabel(rounded / unit.size);
-            ui->saseSubLabel->setText(unit.format.arg(QLocale::system().toString(quotient, 'g', 3)));
+            // Past the top unit there is none to move to: a thousand and more
+            // tera bytes are written out ("5000 TB", not "5e+03 TB").
+            QLocale locale = QLocale::system();
+            locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+            const bool beyondTop = &unit == &units[0] && quotient >= 1000;
+            ui->saseSubLabel->setText(unit.format.arg(beyondTop ? locale.toString(quotient, 'f', 0) : locale.toString(quotient, 'g', 3)));
             return;
         }
     }

@@ -247,7 +247,9 @@ void MfaWebWidget::urlChanged(const QUrl& url)
     if (url.hasQuery()) {
         const QUrlQuery query(url);
         if (query.queryItemValue("ref") == "auth")
-            email = query.queryItemValue("email", QUrl::PrettyDecoded);
+            // The address as the user reads it: the pretty form keeps "%40"
+            // for "@" inside a query value.
+            email = query.queryItemValue("email", QUrl::FullyDecoded);
         else
             log(LOG_WARN, "We view login success URL query does not have a 'ref' property or the property value is invalid");
     } else {

@@ -5,11 +5,13 @@
 #include <optional>
 
 // The check that the shortcuts view holds our own page: the text of the first
-// "title" element under the document element of its HTML, read as XML.
+// "title" element under the document element of its HTML, read as HTML is
+// written (empty elements without an end tag, unclosed paragraphs, named
+// entities), not as XML.
 class ShortcutsTitle {
 public:
     static constexpr const char* kExpected = "RealVeltoShortcuts";
 
-    // None when the HTML is not well-formed XML or has no "title" element.
+    // None when the HTML has no "title" element.
     static std::optional<QString> find(const QString& html);
 };

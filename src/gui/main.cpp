@@ -161,21 +161,6 @@ int run(int argc, char** argv)
     KYVSingleApplication app(argc, argv, KYVProductNames::kApplicationName);
     app.setStyleSheet(kToolTipAndMenuStyle);
     QApplication::setStyle(new KYVStyleProxy);
-    Log::instance();
-    addFonts();
-
-    // Only a value that reads as the number 1 turns the window off.
-    const auto disableValue = productKey.value("disableUI");
-    const bool disableUI = disableValue && QString::fromStdString(*disableValue).toInt() == 1;
-    if (productKey.contains("caughtException"))
-        webGuiEnabled = false;
-    if (webGuiEnabled && !openGLAvailable()) {
-        webGuiEnabled = false;
-        Log::write("OpenGL is not available, disabling all web gui elements", 3);
-    }
-    if (webGuiEnabled)
-        setWebEngineDefaults();
-
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption quit(kQuitOption, "Quit KYV Connect");
@@ -195,6 +180,25 @@ int run(int argc, char** argv)
     parser.addOptions({quit, logLevel, dnsServer, replace, reconnect, stackOverflow, nullPointer, illegal, doubleLock,
                        divideByZero, help});
     const bool parsed = parser.parse(longOptionArguments(argc, argv));
+    // A start that hands its command line to the running instance leaves
+    // that instance's log alone: starting the logger would rotate the file
+    // the running one writes. Its own few lines go to the console.
+    if (!app.isRunning() || parser.isSet(replace))
+        Log::instance();
+    addFonts();
+
+    // Only a value that reads as the number 1 turns the window off.
+    const auto disableValue = productKey.value("disableUI");
+    const bool disableUI = disableValue && QString::fromStdString(*disableValue).toInt() == 1;
+    if (productKey.contains("caughtException"))
+        webGuiEnabled = false;
+    if (webGuiEnabled && !openGLAvailable()) {
+        webGuiEnabled = false;
+        Log::write("OpenGL is not available, disabling all web gui elements", 3);
+    }
+    if (webGuiEnabled)
+        setWebEngineDefaults();
+
     if (!parsed)
         std::cerr << parser.errorText().toStdString() << std::endl;
     if (!parsed || parser.isSet(help)) {

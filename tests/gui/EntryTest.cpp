@@ -5,6 +5,7 @@
 #include "support/SimRootGuard.h"
 
 #include <QDir>
+#include <QFile>
 #include <QtTest>
 
 #include <signal.h>
@@ -95,6 +96,34 @@ private slots:
         // A running copy that never answers: nothing was acknowledged.
         ::kill(static_cast<pid_t>(first.id()), SIGSTOP);
         QCOMPARE(gui.run("/loglevel 5"), 0u);
+        stop(first);
+    }
+
+    // A start that only hands its command line on neither rotates nor
+    // writes the running instance's log.
+    void aSecondStartLeavesTheRunningLogAlone()
+    {
+        GuiRun gui;
+        const Process first = gui.start("");
+        QVERIFY(GuiRun::waitForLog("starting app"));
+        const QDir folder(hostPath("C:\\ProgramData\\KYV Connect\\log"));
+        // Its own start may have rotated already (the switch to plain text).
+        const QStringList files = folder.entryList({"*-debug.log*"}, QDir::Files);
+        const QStringList current = folder.entryList({"*-debug.log"}, QDir::Files);
+        QCOMPARE(current.size(), 1);
+        QFile live(folder.filePath(current.first()));
+        const auto text = [&live] {
+            live.close();
+            return live.open(QIODevice::ReadOnly) ? QString::fromUtf8(live.readAll()) : QString();
+        };
+        for (const char* arguments : {"", "/loglevel 5", "/reconnect", "", "/loglevel 0"})
+            QCOMPARE(gui.run(arguments), QString(arguments) == "/loglevel 0" ? 0xFFFFFFFFu : 1u);
+        QVERIFY2(QTest::qWaitFor([&] { return text().count("application received: show") == 4; }, 30000), qPrintable(text()));
+        QCOMPARE(folder.entryList({"*-debug.log*"}, QDir::Files), files);
+        const QString log = text();
+        QVERIFY(log.contains("starting app"));
+        QCOMPARE(log.count("OpenGL is not available, disabling all web gui elements"), 1);
+        QVERIFY(!log.contains("loglevel option needs to be between 1 and 5"));
         stop(first);
     }
 

@@ -69,8 +69,8 @@ QString GuiRun::guiLog()
 {
     const QDir folder(QString::fromStdString(WinPath::toHost("C:\\ProgramData\\KYV Connect\\log").string()));
     QString text;
-    // Every start rotates the log, a forwarding one too: the running
-    // instance's earlier lines are in the copies.
+    // Every start that runs the program rotates the log, a replacing one
+    // too: the earlier lines are in the copies.
     for (const QString& name : folder.entryList({"*-debug.log*"}, QDir::Files, QDir::Name | QDir::Reversed)) {
         QFile file(folder.filePath(name));
         if (file.open(QIODevice::ReadOnly))

@@ -107,6 +107,10 @@ private slots:
         const QString host = "localhost";
         QTest::newRow("e-mail") << https(*trusted, host, "/v1/login/success?ref=auth&email=ann@example.com") << true
                                 << "ann@example.com" << QString();
+        QTest::newRow("percent-encoded") << https(*trusted, host, "/v1/login/success?ref=auth&email=a%40b.example")
+                                         << true << "a@b.example" << QString();
+        QTest::newRow("percent-encoded plus") << https(*trusted, host, "/v1/login/success?ref=auth&email=ann%2Btag%40example.com")
+                                              << true << "ann+tag@example.com" << QString();
         QTest::newRow("no query") << https(*trusted, host, "/v1/login/success") << true << ""
                                   << "Web view login success URL does not have a query";
         QTest::newRow("other ref") << https(*trusted, host, "/v1/login/success?ref=other&email=ann@example.com")

@@ -94,6 +94,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->form()->shortcutsFrame->isHidden(), 30000);
         QVERIFY(m_window->mShortcutsVisible);
         QCOMPARE(m_window->mShortcutsView->geometry(), m_window->form()->shortcutsWidget->geometry());
+        // A page as pages are written: empty elements without an end tag
+        // and entities XML does not know.
+        QVERIFY(shortcutsGiven("<html><head><title>Other</title></head><body/></html>",
+                               "Shortcuts html title wasn't RealVeltoShortcuts it was: Other"));
+        QVERIFY(m_window->form()->shortcutsFrame->isHidden());
+        const QString real = "<!DOCTYPE html><html><head><meta charset=utf-8><meta name=viewport content='width=device-width'>"
+                             "<title>RealVeltoShortcuts</title></head><body><img src=logo.svg alt=''><br>"
+                             "<p>ssh&nbsp;&amp;&nbsp;rdp<br>hosts</body></html>";
+        page("Shortcuts Page")->setHtml(real);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->form()->shortcutsFrame->isHidden(), 30000);
+        QVERIFY(m_window->mShortcutsVisible);
     }
 
     // The back end's page is loaded at most once in two minutes unless
@@ -132,6 +143,13 @@ private slots:
 
         const AppSettings product(AppSettings::Scope::Machine);
         QVERIFY(product.setValue("shortcutsPath", "C:\\Users\\Public\\shortcuts.html"));
+        // Only the exact switch: "01" keeps the back end's page.
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "01"));
+        m_window->loadShortcuts(true);
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"));
+        WidgetLog::flush();
+        QCOMPARE(static_cast<int>(WidgetLog::text().count(loads)), before + 4);
+        QVERIFY(!WidgetLog::text().contains("Loading shortcuts from file://"));
         m_window->loadShortcuts(true);
         product.remove("shortcutsPath");
         WidgetLog::flush();

@@ -277,6 +277,16 @@ private slots:
         QTest::newRow("giga bytes") << "12340000000"
                                     << "0"
                                     << "12.3 GB Data Secured";
+        // No unit above: the number is written out, to three digits.
+        QTest::newRow("thousands of tera bytes") << "5000000000000000"
+                                                 << "0"
+                                                 << "5000 TB Data Secured";
+        QTest::newRow("rounding up to a thousand tera bytes") << "999700000000000"
+                                                              << "0"
+                                                              << "1000 TB Data Secured";
+        QTest::newRow("more tera bytes") << "12345000000000000"
+                                         << "1"
+                                         << "12300 TB Data Secured";
     }
 
     void theDataVolumeReadsInItsUnit()

@@ -159,6 +159,9 @@ private slots:
         QTest::newRow("numeric code 3 keeps waiting") << R"({"Message":"Trying again in 5 seconds","errorCode":3})"
                                                       << ""
                                                       << "Trying again in 5 seconds" << 1 << false;
+        // An identifier that is no text, or none, is a failed registration.
+        for (const char* bad : {R"({"UDID":12345,"ovpn":""})", R"({"UDID":""})", R"({"UDID":null,"udid":"udid-lower"})", R"({"udid":["udid-lower"]})"})
+            QTest::newRow(bad) << bad << "" << generic << 1 << true;
         QTest::newRow("not JSON") << "<html>502</html>"
                                   << "" << generic << 1 << true;
         QTest::newRow("JSON but no object") << "[1,2]"

@@ -105,7 +105,7 @@ private slots:
         some.insert("endpointPolicies", QJsonObject{{"memoryDetection", true}, {"ransomwareEnabled", true}});
         QJsonObject both = none;
         both.insert("endpoint", true);
-        both.insert("siem", "yes");
+        both.insert("siem", false);
         both.insert("utilities", QJsonArray{});
         both.insert("endpointPolicies", QJsonObject{{"behavioralPrevention", true}, {"malwareDetection", true}});
         QJsonObject prevent = none;
@@ -114,8 +114,8 @@ private slots:
                                            << "Monitoring" << false;
         QTest::newRow("detection only, utilities") << some << "+-+-+"
                                                    << "Detect" << true;
-        QTest::newRow("empty utilities, both, a string is no flag") << both << "-+---"
-                                                                    << "Prevent & Detect" << false;
+        QTest::newRow("empty utilities, both") << both << "-+---"
+                                               << "Prevent & Detect" << false;
         QTest::newRow("prevention only") << prevent << "-----"
                                          << "Prevent" << false;
     }
@@ -158,6 +158,48 @@ private slots:
         QVERIFY(subscribe(text));
         QVERIFY(WidgetLog::waitFor(line, before + 1));
         QCOMPARE(cards(), QString("++++-"));
+        QVERIFY(m_window->mSubscriptionReceived);
+    }
+
+    void aFlagOfAnotherTypeKeepsTheLastCards_data()
+    {
+        QTest::addColumn<QJsonObject>("document");
+        QTest::addColumn<QStringList>("lines");
+        QJsonObject text = kAllCards;
+        text.insert("sase", "yes");
+        QJsonObject all = kAllCards;
+        all.insert("sase", QJsonArray{true});
+        all.insert("endpoint", QJsonObject{{"on", true}});
+        all.insert("lzt", QJsonValue::Null);
+        all.insert("siem", 1);
+        QTest::newRow("a string") << text << QStringList{"Subscription member sase is a string, not a boolean"};
+        QTest::newRow("array, object, null, number") << all
+                                                     << QStringList{"Subscription member sase is an array, not a boolean",
+                                                                    "Subscription member endpoint is an object, not a boolean",
+                                                                    "Subscription member lzt is null, not a boolean",
+                                                                    "Subscription member siem is a number, not a boolean"};
+    }
+
+    void aFlagOfAnotherTypeKeepsTheLastCards()
+    {
+        QFETCH(QJsonObject, document);
+        QFETCH(QStringList, lines);
+        QJsonObject good{{"sase", true}, {"endpoint", false}, {"lzt", true}, {"siem", false}, {"utilities", QJsonArray{"Kyv Scan"}}};
+        good.insert("endpointPolicies", QJsonObject{{"memoryDetection", true}});
+        QVERIFY(subscribe(good));
+        QCOMPARE(cards(), QString("+-+-+"));
+        QList<int> before;
+        for (const QString& line : lines)
+            before << count(line);
+        const int applied = count("saseGradientHeight ");
+        document.insert("utilities", QJsonArray{});
+        QVERIFY(subscribe(document));
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(WidgetLog::waitFor(lines.at(i), before.at(i) + 1), qPrintable(lines.at(i)));
+        QCOMPARE(cards(), QString("+-+-+"));
+        QCOMPARE(ui->endpointSubLabel->text(), QString("Detect"));
+        QVERIFY(m_window->mSaseSubscribed && m_window->mLztSubscribed && !m_window->mSiemSubscribed);
+        QCOMPARE(count("saseGradientHeight "), applied);
         QVERIFY(m_window->mSubscriptionReceived);
     }
 
@@ -337,7 +379,7 @@ private slots:
         m_window->stopPollIdentityTimer();
     }
 
-    void theShortcutsTitleIsFoundAsXml_data()
+    void theShortcutsTitleIsFoundInTheHtml_data()
     {
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("title");
@@ -345,15 +387,27 @@ private slots:
                               << "RealVeltoShortcuts";
         QTest::newRow("the first of two, deep") << "<html><body><div><title>One</title></div><title>Two</title></body></html>"
                                                 << "One";
+        QTest::newRow("before a drawing's own") << "<html><head><title>RealVeltoShortcuts</title></head><body><svg><title>Logo</title></svg></body></html>"
+                                                << "RealVeltoShortcuts";
         QTest::newRow("no title") << "<html><head/></html>"
                                   << "<none>";
-        QTest::newRow("not well-formed") << "<html><head><title>RealVeltoShortcuts</title><img src=x></head></html>"
-                                         << "<none>";
+        QTest::newRow("empty elements without an end") << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>RealVeltoShortcuts</title>"
+                                                          "</head><body><img src=x><br><p>one<p>two</body></html>"
+                                                       << "RealVeltoShortcuts";
+        QTest::newRow("entities, upper case") << "<HTML><HEAD><TITLE>Real&amp;Velto&nbsp;&lt;b&gt; caf&eacute;</TITLE></HEAD></HTML>"
+                                              << QString::fromUtf8("Real&Velto\u00A0<b> caf\u00E9");
+        QTest::newRow("not in a comment or a script") << "<html><head><!-- <title>No</title> --><script>var t = '<title>No</title>';</script>"
+                                                         "<title>Yes</title></head></html>"
+                                                      << "Yes";
+        QTest::newRow("another charset declared") << QString::fromUtf8("<html><head><meta charset=iso-8859-1><title>Caf\u00E9</title></head></html>")
+                                                  << QString::fromUtf8("Caf\u00E9");
         QTest::newRow("not markup") << "RealVeltoShortcuts"
                                     << "<none>";
+        QTest::newRow("empty") << ""
+                               << "<none>";
     }
 
-    void theShortcutsTitleIsFoundAsXml()
+    void theShortcutsTitleIsFoundInTheHtml()
     {
         QFETCH(QString, html);
         QFETCH(QString, title);
@@ -505,6 +559,30 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(m_window, "updateDevMode", Qt::DirectConnection));
         QCOMPARE(Log::logLevel(), 4);
         QVERIFY(Log::levelSetByUser());
+    }
+
+    // Only the exact text, as the log reads it at its start: any other value
+    // leaves the level alone (and the log encrypted).
+    void theDeveloperSwitchIsOnlyTheExactOne_data()
+    {
+        QTest::addColumn<QString>("value");
+        for (const char* value : {"01", " 1", "1 ", "+1", "1.0", "true"})
+            QTest::newRow(value) << QString(value);
+    }
+
+    void theDeveloperSwitchIsOnlyTheExactOne()
+    {
+        QFETCH(QString, value);
+        const AppSettings product(AppSettings::Scope::Machine);
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", value.toStdString()));
+        Log::setLogLevel(2, false);
+        QVERIFY(QMetaObject::invokeMethod(m_window, "updateDevMode", Qt::DirectConnection));
+        const int level = Log::logLevel();
+        // Back to the plain-text log the other suites read.
+        QVERIFY(product.setValue("3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4", "1"));
+        QVERIFY(QMetaObject::invokeMethod(m_window, "updateDevMode", Qt::DirectConnection));
+        QCOMPARE(level, 2);
+        QCOMPARE(Log::logLevel(), 4);
     }
 
     void aMovedCorePortReconnects()
