@@ -751,6 +751,33 @@ TEST_F(UpdaterInstallTest, RedirectsAndRetryAfter)
     EXPECT_EQ("5.6.20", setting("Version"));
 }
 
+TEST_F(UpdaterInstallTest, AHugeRetryAfterWaitsTheLongestRetryAfter)
+{
+    // 300 s on a clock a thousand times as fast.
+    runKyvsim({"os", "clock_rate=1000"});
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> fetches;
+    std::vector<TestBackend::Reply> replies = {{429, "", {{"Retry-After", "9223372036854775807"}}},
+                                               {200, m_installer}};
+    m_backend.route("GET", "/KYVConnect_v5.6.20.exe", TestBackend::Handler([&](const TestBackend::Request&) {
+                        std::lock_guard lock(mutex);
+                        fetches.push_back(std::chrono::steady_clock::now());
+                        if (replies.empty())
+                            return TestBackend::Reply{500};
+                        TestBackend::Reply reply = replies.front();
+                        replies.erase(replies.begin());
+                        return reply;
+                    }));
+    offer(release());
+    runCheck();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(2u, fetches.size()) << updaterLog();
+    EXPECT_GE(fetches[1] - fetches[0], 300000ms / 1000);
+    EXPECT_EQ(1, count(updaterLog(), "Retry-After is 300")) << updaterLog();
+    EXPECT_EQ("5.6.20", setting("Version"));
+}
+
 TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)
 {
     const std::string local = "C:\\ProgramData\\KYV Connect\\KYVConnect_v5.6.20.exe";
