@@ -5,6 +5,8 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/EventLog.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/sockets/LoopbackSocket.h"
@@ -276,6 +278,21 @@ TEST_F(UpdaterProgramTest, ConsoleRunIsSingleAndEndsOnInterrupt)
     ASSERT_TRUE(m_console.exitCode(code));
     EXPECT_EQ(0u, code);
     m_console = {};
+}
+
+TEST_F(UpdaterProgramTest, MissingLogKeyStopsItWithItsReason)
+{
+    ASSERT_EQ(kyv::platform::Win32Error::kSuccess,
+              kyv::platform::Registry::deleteValue(kyv::platform::ProtectedSettings::kKey, "LogCipherKey",
+                                                   kyv::platform::Registry::View::Native64));
+    const ProgramRun run = runProgram(std::string("\"") + kUpdater + "\"");
+    const std::string reason = "Updater could not start: KYVLogger: the log cipher key is not installed";
+    EXPECT_EQ(kMinusOne, run.code);
+    EXPECT_EQ(reason + "\n", run.err);
+    const auto events = kyv::platform::EventLog::events("KYV Updater");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(reason, events[0].text);
+    EXPECT_EQ(kyv::platform::EventLog::kError, events[0].type);
 }
 
 TEST_F(UpdaterProgramTest, CoreStartsTheServiceWhichSetsItsFailureActionsAndStops)
