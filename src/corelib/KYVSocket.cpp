@@ -5,6 +5,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "platform/sockets/LoopbackPeer.h"
+#include "platform/system/HostClock.h"
 
 #include <json-c/json.h>
 
@@ -15,6 +16,7 @@
 
 namespace {
 
+using kyv::platform::HostClock;
 using kyv::platform::LoopbackPeer;
 using kyv::platform::LoopbackSocket;
 using kyv::platform::PeerProcess;
@@ -100,9 +102,19 @@ bool KYVSocket::listenerIsTrusted(int socket)
     // A port left behind by a core that ended may now belong to anyone, who
     // could fake the core's liveness or answers.
     const std::optional<PeerProcess> owner = LoopbackPeer::ownerOfListener(socket);
-    if (owner && CommandSocket::isTrustedPeer(*owner))
+    if (owner && CommandSocket::isTrustedPeer(*owner)) {
+        m_refused.clear();
         return true;
-    KYV_LOG(LOG_ERROR, "SOCKET: refusing the listener on port " + std::to_string(m_port.load()) + " (" + describe(owner) + "): neither a product program nor an administrator");
+    }
+    // The owner's tick tries again every few hundred milliseconds while the
+    // port stays taken: the same listener is named once, then seldom.
+    const std::string listener = "port " + std::to_string(m_port.load()) + " (" + describe(owner) + ")";
+    const int64_t now = HostClock::unixTime();
+    if (listener != m_refused || now < m_refusedLoggedAt || now - m_refusedLoggedAt >= kRefusalLogSeconds) {
+        KYV_LOG(LOG_ERROR, "SOCKET: refusing the listener on " + listener + ": neither a product program nor an administrator");
+        m_refused = listener;
+        m_refusedLoggedAt = now;
+    }
     return false;
 }
 

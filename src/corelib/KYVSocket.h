@@ -24,6 +24,8 @@ public:
     // A record still without its end past this size is dropped.
     static constexpr size_t kMaxRecord = 1 << 20;
     static constexpr size_t kReceiveSize = 16384;
+    // How often a listener that stays refused is named again in the log.
+    static constexpr int64_t kRefusalLogSeconds = 3600;
 
     KYVSocket();
     ~KYVSocket();
@@ -61,6 +63,9 @@ private:
     std::atomic<int> m_port{-1};
     // Counts the connections made, so that the thread knows a new one.
     uint64_t m_connection = 0;
+    // The listener last refused, and when that was logged (under m_mutex).
+    std::string m_refused;
+    int64_t m_refusedLoggedAt = 0;
     // Bytes of a record whose end has not arrived yet (notification thread only).
     std::string m_pending;
 };

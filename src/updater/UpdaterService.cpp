@@ -2,6 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/ServiceStatus.h"
+#include "corelib/StartFailure.h"
 #include "corelib/VTString.h"
 #include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
@@ -9,6 +10,9 @@
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/system/HostClock.h"
 #include "updater/VTUpdater.h"
+
+#include <exception>
+#include <new>
 
 namespace UpdaterService {
 
@@ -56,7 +60,15 @@ uint32_t controlHandler(uint32_t control, uint32_t, void*)
 void runServiceLoop()
 {
     VTString::initializeCom();
-    VTUpdater& updater = VTUpdater::getInstance();
+    VTUpdater* made = nullptr;
+    try {
+        made = &VTUpdater::getInstance();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        StartFailure::exit(VTUpdater::kServiceName, "Updater", error.what());
+    }
+    VTUpdater& updater = *made;
     while (!stopRequested && !shuttingDown) {
         updater.tick();
         HostClock::sleepFor(VTUpdater::kTick);

@@ -103,8 +103,9 @@ public:
     int32_t updateFailedCounter() const { return m_updateFailedCounter; }
 
     // Version folders. A version is complete when its folder holds the five
-    // programs and the updater's folder its program; only then do the
-    // services move into it, one by one, with "Version" written last.
+    // programs and the crash handler, and the updater's folder its program;
+    // only then do the services move into it, one by one, with "Version"
+    // written last.
     static bool isCompleteVersion(const std::string& version, const std::string& updaterVersion);
     static bool switchToVersion(const std::string& version, const std::string& updaterVersion);
     // Clean-ups keep the service up: a filesystem error is logged and the

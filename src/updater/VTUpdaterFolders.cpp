@@ -20,8 +20,9 @@ using Services = KYVServiceManager;
 
 constexpr const char* kInstallFolder = "c:\\Program Files\\KYV Connect\\";
 constexpr const char* kNewUpdaterFolder = "c:\\Program Files\\KYV Connect\\NewUpdater";
-constexpr const char* kVersionPrograms[] = {"kyvcore.exe", "kyvwatchdog.exe", "kyvconnect.exe", "kyvupdater.exe",
-                                            "kyv_agent.exe"};
+// The watchdog does not run without the crash handler beside it.
+constexpr const char* kVersionPrograms[] = {"kyvcore.exe", "kyvwatchdog.exe", "kyvconnect.exe",
+                                            "kyvupdater.exe", "kyv_agent.exe", "crashpad_handler.exe"};
 constexpr const char* kOldLayoutPrograms[] = {"kyvcore.exe", "kyvcoreservice.exe", "kyvconnect.exe"};
 
 std::string versionFolder(const std::string& version)

@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/InstallerFile.h"
+#include "corelib/KYVAPIs.h"
 #include "corelib/VTFile.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -68,7 +70,8 @@ void VTUpdater::increaseUpdateFailedCounter()
 
 bool VTUpdater::sleepUnlessEnded(int64_t seconds)
 {
-    for (int64_t step = 0; step < seconds * 2; ++step) {
+    const auto deadline = std::chrono::steady_clock::now() + HostClock::realTime(std::chrono::seconds(seconds));
+    while (std::chrono::steady_clock::now() < deadline) {
         if (versionCheckEnded())
             return false;
         HostClock::sleepFor(kSleepStep);
@@ -109,7 +112,7 @@ std::string VTUpdater::downloadNewInstaller(const std::string& url, const std::s
         if (status != 429)
             return path;
         // Straight back to the first URL would be a tight loop.
-        retryAfter = std::max(retryAfter, kShortestRetryAfter);
+        retryAfter = std::clamp(retryAfter, kShortestRetryAfter, KYVAPIs::kMaxRetryAfterSeconds);
         KYV_LOG(LOG_DEBUG, "Retry-After is " + std::to_string(retryAfter));
         if (!sleepUnlessEnded(retryAfter))
             return {};

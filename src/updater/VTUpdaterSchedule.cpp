@@ -6,6 +6,8 @@
 #include "platform/system/HostClock.h"
 #include "common/DecimalText.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -14,6 +16,8 @@ using kyv::platform::HostClock;
 
 constexpr int kWaitSpread = 600;
 constexpr int64_t kShortestWait = 3000;
+// A longer setting still sees a check every day.
+constexpr int64_t kLongestWait = 86400;
 constexpr std::chrono::milliseconds kWaitStep{100};
 
 // The decimal number 1, however it goes on; anything else is off.
@@ -46,8 +50,8 @@ int64_t VTUpdater::chooseWaitSeconds(int randomValue)
     if (!seconds) {
         KYV_LOG(LOG_WARN, "waitAnHour: invalid input for versionWaitTime");
     } else if (*seconds > 0) {
-        KYV_LOG(LOG_INFO, "waitAnHour: version check wait time has been manually set to: " + std::to_string(*seconds) + " seconds");
-        wait = *seconds;
+        wait = std::min(*seconds, kLongestWait);
+        KYV_LOG(LOG_INFO, "waitAnHour: version check wait time has been manually set to: " + std::to_string(wait) + " seconds");
     }
     return wait;
 }
@@ -60,7 +64,8 @@ void VTUpdater::waitAnHour()
             return;
         const int64_t wait = chooseWaitSeconds(std::rand());
         KYV_LOG(LOG_INFO, "Version check done, waiting for " + std::to_string(wait) + " seconds");
-        for (int64_t step = 0; step < wait * 10; ++step) {
+        const auto deadline = std::chrono::steady_clock::now() + HostClock::realTime(std::chrono::seconds(wait));
+        while (std::chrono::steady_clock::now() < deadline) {
             if (isExiting())
                 return;
             HostClock::sleepFor(kWaitStep);

@@ -1,6 +1,9 @@
 #include "updater/VersionFetch.h"
 
 #include "common/KYVLogger.h"
+#include "corelib/KYVAPIs.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -37,7 +40,8 @@ bool VersionFetch::sleepSeconds(int64_t seconds)
 {
     // Every step sees the flags, so that a restart of the check never waits
     // out a whole minute.
-    for (int64_t step = 0; step < seconds * 2; ++step) {
+    const std::chrono::milliseconds wait = std::chrono::seconds(seconds);
+    for (std::chrono::milliseconds slept{0}; slept < wait; slept += kSleepStep) {
         if (m_hooks.ended())
             return false;
         m_hooks.sleep(kSleepStep);
@@ -58,8 +62,9 @@ std::optional<ApiResponse> VersionFetch::normalPath(int jitter)
     while (response.isTooManyRequests()) {
         int64_t wait = failedWait(jitter);
         if (response.getRetryAfter() > 0) {
-            wait += response.getRetryAfter();
-            KYV_LOG(LOG_DEBUG, "Retry-After is " + std::to_string(response.getRetryAfter()));
+            const int64_t retryAfter = std::min(response.getRetryAfter(), KYVAPIs::kMaxRetryAfterSeconds);
+            wait += retryAfter;
+            KYV_LOG(LOG_DEBUG, "Retry-After is " + std::to_string(retryAfter));
         }
         statistics("FAIL");
         logFailure(wait);

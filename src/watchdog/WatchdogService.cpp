@@ -2,6 +2,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/ServiceStatus.h"
+#include "corelib/StartFailure.h"
 #include "corelib/VTString.h"
 #include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
@@ -10,6 +11,9 @@
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/system/HostClock.h"
 #include "watchdog/KYVWatchDog.h"
+
+#include <exception>
+#include <new>
 
 namespace WatchdogService {
 
@@ -63,7 +67,15 @@ void serviceMain(const std::vector<std::string>&)
     // Console control events reach this process only as SIGINT and SIGTERM,
     // which main() has already taken over: they set the stop request.
     g_service.report(SCM::kRunning, SCM::kAcceptStop, 0, 0);
-    KYVWatchDog& watchdog = KYVWatchDog::instance();
+    KYVWatchDog* made = nullptr;
+    try {
+        made = &KYVWatchDog::instance();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        StartFailure::exit(KYVWatchDog::kServiceName, "Watchdog", error.what());
+    }
+    KYVWatchDog& watchdog = *made;
     while (!stopRequested) {
         watchdog.tick();
         HostClock::sleepFor(KYVWatchDog::kTick);

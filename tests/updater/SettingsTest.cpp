@@ -110,6 +110,11 @@ TEST_F(UpdaterSettingsTest, WaitTimeSettingChoosesTheWait)
         {"abc", 7, 3007, false, true},
         {"30s", 7, 30, true, false},
         {"", 7, 3007, false, false},
+        // Past a day the wait is a day, whatever the number.
+        {"86400", 7, 86400, true, false},
+        {"86401", 7, 86400, true, false},
+        {"999999999999999999", 7, 86400, true, false},
+        {"9223372036854775807", 7, 86400, true, false},
     };
     for (const auto& c : cases) {
         if (c.value)

@@ -108,6 +108,21 @@ TEST(VersionFetchTest, RetriesFollowTheTablesThroughBothLoops)
     EXPECT_EQ((std::vector<int32_t>{10}), check.timeouts());
 }
 
+TEST(VersionFetchTest, AHugeRetryAfterWaitsTheLongestRetryAfter)
+{
+    // A hostile server's number, and one past what a wait may last.
+    for (const int64_t retryAfter : {int64_t{9223372036854775807}, int64_t{999999999999999999}, int64_t{301}}) {
+        ScriptedCheck check;
+        check.answers = {answer(429, retryAfter), answer(200, 0, "{\"version\":\"5.6.20\"}")};
+        ConsoleLogCapture log;
+        VersionFetch fetch = check.fetch();
+        ASSERT_TRUE(fetch.normalPath(2)) << retryAfter;
+        EXPECT_EQ(std::chrono::seconds(0 + 2 + 300), check.slept) << retryAfter;
+        EXPECT_EQ(1, count(log.text(), "Retry-After is 300")) << retryAfter;
+        EXPECT_EQ(2u, check.requests.size()) << retryAfter;
+    }
+}
+
 TEST(VersionFetchTest, StopsWhenEndedOrDisabled)
 {
     {

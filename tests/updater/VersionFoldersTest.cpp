@@ -19,7 +19,7 @@ using kyv::platform::WinPath;
 
 constexpr const char* kInstall = "C:\\Program Files\\KYV Connect\\";
 const std::vector<std::string> kVersionPrograms{"kyvcore.exe", "kyvwatchdog.exe", "kyvconnect.exe",
-                                                "kyvupdater.exe", "kyv_agent.exe"};
+                                                "kyvupdater.exe", "kyv_agent.exe", "crashpad_handler.exe"};
 
 class VersionFoldersTest : public ServiceFixture {
 protected:

@@ -1,5 +1,6 @@
 #include "corelib/KYVSocket.h"
 
+#include "platform/sim/MachineFacts.h"
 #include "platform/sockets/LoopbackSocket.h"
 #include "support/SimRootGuard.h"
 
@@ -109,6 +110,14 @@ struct Received {
 };
 
 const std::string kStatus = std::string("\xB8") + "{ \"cmd\": 0, \"state\": 0 }\n";
+
+int count(const std::string& text, const std::string& needle)
+{
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
 
 class KYVSocketTest : public ::testing::Test {
 protected:
@@ -228,16 +237,29 @@ TEST_F(KYVSocketTest, ListenerOfAnOrdinaryAccountOutsideTheProductIsRefused)
     int port = 0;
     const bool gotPort = ::read(ready[0], &port, sizeof port) == sizeof port;
     ::close(ready[0]);
-    testing::internal::CaptureStderr();
+    // The owner's tick tries again and again while the port stays taken: the
+    // refusal is logged once, and again only after the long interval.
+    const auto tries = [&](int count) {
+        testing::internal::CaptureStderr();
+        bool connected = false;
+        for (int i = 0; i < count && gotPort; ++i)
+            connected = m_socket.ensureConnected() || connected;
+        EXPECT_FALSE(connected);
+        return testing::internal::GetCapturedStderr();
+    };
     m_socket.setPort(port);
-    const bool connected = gotPort && m_socket.ensureConnected();
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string first = tries(5);
+    ASSERT_TRUE(kyv::platform::MachineFacts::set("clock_offset", std::to_string(KYVSocket::kRefusalLogSeconds / 2)));
+    const std::string early = tries(3);
+    ASSERT_TRUE(kyv::platform::MachineFacts::set("clock_offset", std::to_string(KYVSocket::kRefusalLogSeconds + 60)));
+    const std::string late = tries(3);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(gotPort);
-    EXPECT_FALSE(connected);
-    EXPECT_NE(std::string::npos, errors.find("SOCKET: refusing the listener on port " + std::to_string(port)))
-        << errors;
+    const std::string refusal = "SOCKET: refusing the listener on port " + std::to_string(port) + " (process ";
+    EXPECT_EQ(1, count(first, refusal)) << first;
+    EXPECT_EQ(0, count(early, refusal)) << early;
+    EXPECT_EQ(1, count(late, refusal)) << late;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/EventLog.h"
 #include "platform/certs/MachineCertStore.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/sockets/LoopbackSocket.h"
@@ -276,6 +278,21 @@ TEST_F(UpdaterProgramTest, ConsoleRunIsSingleAndEndsOnInterrupt)
     ASSERT_TRUE(m_console.exitCode(code));
     EXPECT_EQ(0u, code);
     m_console = {};
+}
+
+TEST_F(UpdaterProgramTest, MissingLogKeyStopsItWithItsReason)
+{
+    ASSERT_EQ(kyv::platform::Win32Error::kSuccess,
+              kyv::platform::Registry::deleteValue(kyv::platform::ProtectedSettings::kKey, "LogCipherKey",
+                                                   kyv::platform::Registry::View::Native64));
+    const ProgramRun run = runProgram(std::string("\"") + kUpdater + "\"");
+    const std::string reason = "Updater could not start: KYVLogger: the log cipher key is not installed";
+    EXPECT_EQ(kMinusOne, run.code);
+    EXPECT_EQ(reason + "\n", run.err);
+    const auto events = kyv::platform::EventLog::events("KYV Updater");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(reason, events[0].text);
+    EXPECT_EQ(kyv::platform::EventLog::kError, events[0].type);
 }
 
 TEST_F(UpdaterProgramTest, CoreStartsTheServiceWhichSetsItsFailureActionsAndStops)
@@ -748,6 +765,33 @@ TEST_F(UpdaterInstallTest, RedirectsAndRetryAfter)
     const std::string log = updaterLog();
     EXPECT_NE(std::string::npos, log.find("Retry-After is 1"));
     EXPECT_NE(std::string::npos, log.find("Retry-After is 3"));
+    EXPECT_EQ("5.6.20", setting("Version"));
+}
+
+TEST_F(UpdaterInstallTest, AHugeRetryAfterWaitsTheLongestRetryAfter)
+{
+    // 300 s on a clock a thousand times as fast.
+    runKyvsim({"os", "clock_rate=1000"});
+    runKyvsim({"trust", "sign", KYV_TEST_INSTALLER, "--subject", kPublisher});
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> fetches;
+    std::vector<TestBackend::Reply> replies = {{429, "", {{"Retry-After", "9223372036854775807"}}},
+                                               {200, m_installer}};
+    m_backend.route("GET", "/KYVConnect_v5.6.20.exe", TestBackend::Handler([&](const TestBackend::Request&) {
+                        std::lock_guard lock(mutex);
+                        fetches.push_back(std::chrono::steady_clock::now());
+                        if (replies.empty())
+                            return TestBackend::Reply{500};
+                        TestBackend::Reply reply = replies.front();
+                        replies.erase(replies.begin());
+                        return reply;
+                    }));
+    offer(release());
+    runCheck();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(2u, fetches.size()) << updaterLog();
+    EXPECT_GE(fetches[1] - fetches[0], 300000ms / 1000);
+    EXPECT_EQ(1, count(updaterLog(), "Retry-After is 300")) << updaterLog();
     EXPECT_EQ("5.6.20", setting("Version"));
 }
 

@@ -2,6 +2,9 @@
 #include "platform/host/Win32Error.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/registry/AppSettings.h"
+#include "platform/registry/ProtectedSettings.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/EventLog.h"
 #include "platform/services/ServiceControlManager.h"
 #include "support/ProgramRun.h"
 #include "support/KyvsimRun.h"
@@ -224,6 +227,32 @@ TEST_F(WatchdogProgramTest, StartsWithTheCoreSetsItsFailureActionsAndStopsOnRequ
     EXPECT_EQ(SCM::kStopped, stopped.currentState);
     EXPECT_EQ(0u, stopped.win32ExitCode);
     EXPECT_NE(std::string::npos, watchdogLog().find("WatchDog shutting down"));
+}
+
+TEST_F(WatchdogProgramTest, MissingLogKeyStopsItWithItsReason)
+{
+    ASSERT_EQ(Win32Error::kSuccess,
+              kyv::platform::Registry::deleteValue(kyv::platform::ProtectedSettings::kKey, "LogCipherKey",
+                                                   kyv::platform::Registry::View::Native64));
+    // No restart between the looks below: its failure actions are not stored.
+    runKyvsim({"cmd", "script", "sc failure \"KYV WatchDog\"*", "--exit", "0"});
+    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+    const ProgramRun created =
+        runProgram(std::string("C:\\Windows\\System32\\sc.exe create \"KYV Watchdog\" binPath= \"") +
+                   "\\\"C:\\Program Files\\KYV Connect\\5.6.19\\kyvwatchdog.exe\\\"\"");
+    unsetenv("KYV_SIM_ACCOUNT");
+    ASSERT_EQ(0u, created.code) << created.out << created.err;
+    runKyvsim({"svc", "start", "KYV Watchdog"});
+    const std::string reason = "Watchdog could not start: KYVLogger: the log cipher key is not installed";
+    ASSERT_TRUE(waitFor([] { return !kyv::platform::EventLog::events("KYV WatchDog").empty(); }));
+    const auto event = kyv::platform::EventLog::events("KYV WatchDog").front();
+    EXPECT_EQ(reason, event.text);
+    EXPECT_EQ(kyv::platform::EventLog::kError, event.type);
+    // It ends as a failure, never running on without its log.
+    ASSERT_TRUE(waitFor([] {
+        const SCM::Status status = serviceStatus("KYV Watchdog");
+        return status.currentState == SCM::kStopped && status.processExitCode == 0xFFFFFFFFu;
+    })) << serviceStatus("KYV Watchdog").currentState;
 }
 
 TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
