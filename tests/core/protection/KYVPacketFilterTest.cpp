@@ -169,7 +169,7 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
     EXPECT_EQ(listed({"--name", "KYVTramvex"}),
               (std::vector<std::string>{
                   "ALE_AUTH_CONNECT_V4\tdefault\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
-                  "ALE_AUTH_CONNECT_V6\tuniversal\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
+                  "ALE_AUTH_CONNECT_V6\tdefault\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
                   "ALE_AUTH_CONNECT_V4\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
                   "ALE_AUTH_CONNECT_V6\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
               }));
@@ -178,8 +178,9 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
               "permit");
     EXPECT_EQ(classify({"--remote", "198.18.0.53", "--protocol", "udp", "--remote-port", "53", "--if-luid", lan}),
               "block");
-    // The IPv6 permit sits in another sublayer, where it loses to the block.
-    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", tunnel}), "block");
+    // IPv6 DNS as IPv4's: through the tunnel only.
+    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", tunnel}), "permit");
+    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", lan}), "block");
 
     int status = 1;
     runKyvsim({"wfp", "add", "--layer", "ALE_AUTH_CONNECT_V6", "--name", "KYVTramvex DNS other", "--action", "block",
