@@ -247,7 +247,9 @@ bool KYVPacketFilter::removeCollected(const Guid& layer, const std::u16string& n
             KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 failed");
     }
     KYV_LOG(LOG_INFO, "FIREWALL: removed " + std::to_string(removed) + " filters");
-    return true;
+    // A refused delete fails the removal: its transaction is aborted, so the
+    // whole set stays in the engine for the next removal to find again.
+    return removed == static_cast<int32_t>(ids.size());
 }
 
 bool KYVPacketFilter::parseCIDR(std::string range, uint32_t& address, uint32_t& mask)

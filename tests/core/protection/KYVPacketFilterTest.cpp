@@ -291,6 +291,39 @@ TEST_F(KYVPacketFilterTest, RemovalIsAllOrNothingAndAnswersWhetherItFoundNothing
     EXPECT_TRUE(KYVPacketFilter::removeZeroTrustFirewallRules());
 }
 
+TEST_F(KYVPacketFilterTest, ARefusedDeleteFailsTheTunnelPortRemovalAndLeavesTheSetForTheNext)
+{
+    ASSERT_TRUE(KYVPacketFilter::addWireguardFirewallRules("53", std::to_string(kTunnelIndex)));
+    int status = 1;
+    runKyvsim({"wfp", "add", "--layer", "ALE_AUTH_CONNECT_V4", "--name", "OpenVPN DNS", "--action", "block",
+               "--weight", "2", "--condition", "IP_REMOTE_PORT=53"},
+              &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> before = listed({});
+    ASSERT_EQ(before.size(), 5u);
+    FilterEngineFaults::set(FilterOperation::Delete, nullptr, 0x80320002u);
+    {
+        ConsoleLogCapture log;
+        KYVPacketFilter::removeWireguardFirewallRules();
+        KYVPacketFilter::removeOVPNDNSFirewallRules();
+        EXPECT_TRUE(log.contains("FIREWALL: FwpmFilterDeleteById0 failed"));
+        EXPECT_TRUE(log.contains("FIREWALL: remove wireguard rules aborting transaction"));
+        EXPECT_TRUE(log.contains("FIREWALL: remove ovpn rules aborting transaction"));
+        EXPECT_FALSE(log.contains("FIREWALL: Done removing firewall wireguard port filter rules"));
+    }
+    EXPECT_EQ(listed({}), before);
+
+    FilterEngineFaults::clear();
+    {
+        ConsoleLogCapture log;
+        KYVPacketFilter::removeWireguardFirewallRules();
+        KYVPacketFilter::removeOVPNDNSFirewallRules();
+        EXPECT_TRUE(log.contains("FIREWALL: Done removing firewall wireguard port filter rules"));
+        EXPECT_FALSE(log.contains("aborting transaction"));
+    }
+    EXPECT_EQ(listed({}), std::vector<std::string>{});
+}
+
 TEST_F(KYVPacketFilterTest, ClosingTheSessionTakesTheCoreFiltersAway)
 {
     ASSERT_TRUE(addFixturePolicy());
