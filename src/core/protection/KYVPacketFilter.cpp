@@ -247,7 +247,9 @@ bool KYVPacketFilter::removeCollected(const Guid& layer, const std::u16string& n
             KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 failed");
     }
     KYV_LOG(LOG_INFO, "FIREWALL: removed " + std::to_string(removed) + " filters");
-    return true;
+    // A refused delete fails the removal: its transaction is aborted, so the
+    // whole set stays in the engine for the next removal to find again.
+    return removed == static_cast<int32_t>(ids.size());
 }
 
 bool KYVPacketFilter::parseCIDR(std::string range, uint32_t& address, uint32_t& mask)
@@ -524,10 +526,9 @@ bool KYVPacketFilter::addPortAdapterPermitFilters(const std::string& interfaceIn
     }
     const uint16_t remotePort = static_cast<uint16_t>(*number & 0xffff);
     for (bool v6 : {false, true}) {
+        // The block's sublayer: across sublayers a block wins.
         Filter filter =
             filterTemplate(displayName, v6 ? FWPM_LAYER_ALE_AUTH_CONNECT_V6 : FWPM_LAYER_ALE_AUTH_CONNECT_V4, weight, true);
-        if (v6)
-            filter.subLayerKey = FWPM_SUBLAYER_UNIVERSAL;
         filter.conditions = {numberCondition(FWPM_CONDITION_IP_REMOTE_PORT, FWP_UINT16, remotePort),
                              numberCondition(FWPM_CONDITION_IP_LOCAL_INTERFACE, FWP_UINT64, luid)};
         uint64_t id = 0;

@@ -82,6 +82,8 @@ private:
     bool removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name);
     bool removeOVPNDNSLayerFilters(const Guid& layer);
     bool removeWireguardLayerFilters(const Guid& layer);
+    // Deletes the layer's filters whose display name contains name; false
+    // when the layer could not be enumerated or a delete was refused.
     bool removeCollected(const Guid& layer, const std::u16string& name);
     static bool removeLegacyLayerFilters(const Guid& layer, FilterEngine::Handle engine, int32_t& removed);
     static bool removeByName(FilterEngine::Handle engine, const Guid& layer, int32_t& removed,

@@ -453,7 +453,6 @@ private:
     std::mutex m_guiVersionMutex;
     std::string m_guiVersion;
     std::atomic<bool> m_lztEnabled{false};
-    std::atomic<bool> m_lztPausePermitted{false};
     std::atomic<bool> m_openGlMissing{false};
     std::mutex m_registrationResultMutex;
     std::string m_registrationResult;

@@ -328,7 +328,7 @@ void VTServer::cmdZipLogs(const SocketCommand& command)
 
 void VTServer::cmdPauseLzt(const SocketCommand& command)
 {
-    if (!m_lztPausePermitted) {
+    if (!m_lztCanDisable) {
         KYV_LOG(LOG_INFO, "signal to pause LZT was received but this should be impossible as this is not permitted");
         return;
     }

@@ -9,7 +9,6 @@
 #include "core/sync/GatewayServers.h"
 #include "corelib/VTNetworking.h"
 #include "core/protection/ServerEdition.h"
-#include "core/protection/KYVPacketFilter.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/VTSettings.h"
 #include "platform/system/SystemInfo.h"
@@ -91,8 +90,9 @@ void VTServer::finishDisconnecting()
 {
     std::lock_guard disconnecting(m_disconnectMutex);
     KYV_LOG(LOG_INFO, "finishDisconnecting");
-    KYVPacketFilter::removeZeroTrustFirewallRules();
-    removeLZTRoutes();
+    // Under the enforcer's lock: an apply running now must not put the
+    // filters back after their removal.
+    m_lztEnforcer.withdraw();
     stopConnectionCheck();
     cyclePrimaryAdapter();
     if (m_isDnsServer && isWindowsServer2016OrGreater())

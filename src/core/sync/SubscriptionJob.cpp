@@ -221,6 +221,8 @@ void SubscriptionJob::applySase(json_object* document)
             KYV_LOG(LOG_INFO, "Resuming vpn connectiong beceause saseEnabled is true");
             m_members.phase.setConnecting();
             m_members.stateChanged = true;
+            // The paused phase waits a minute or two between its rounds.
+            m_hooks.wakePhaseWait();
         }
         return;
     }
@@ -280,6 +282,7 @@ void VTServer::getSubscription()
     hooks.stopWatchingNetworkEvents = [this] { stopWatchingNetworkEvents(); };
     hooks.clearPauseUntil = [this] { m_pauseUntil = 0; };
     hooks.disconnect = [this] { disconnectFromVPN(); };
+    hooks.wakePhaseWait = [this] { m_stopWaitingAMinute = true; };
     hooks.lztPausedByUser = [this] {
         std::lock_guard lock(m_lztPause.mutex);
         return m_lztPause.pausedByUser.load();

@@ -34,6 +34,8 @@ public:
         std::function<void()> stopWatchingNetworkEvents;
         std::function<void()> clearPauseUntil;
         std::function<void()> disconnect;
+        // Cuts short the back-off wait of the phase in progress.
+        std::function<void()> wakePhaseWait;
         std::function<bool()> lztPausedByUser;
         std::function<void(bool)> setLzt;
         std::function<void()> clearLztPause;

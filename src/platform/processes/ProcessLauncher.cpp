@@ -653,12 +653,47 @@ bool ofAnotherHost(uint32_t pid)
     return !fs::equivalent(root, SimRoot::path(), ec);
 }
 
+// The link of the root a process was started through, found from the name
+// it was called by; empty when it was started by its program's own path.
+fs::path calledLink(uint32_t pid, const fs::path& exe)
+{
+    const std::string commandLine = readProcFile(pid, "cmdline");
+    const std::string called = commandLine.substr(0, commandLine.find('\0'));
+    if (called.empty())
+        return {};
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    if (called.find('/') != std::string::npos) {
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        candidates.push_back(ec ? fs::path(called) : cwd / called);
+    } else {
+        std::istringstream folders(environmentValue(pid, "PATH"));
+        for (std::string folder; std::getline(folders, folder, ':');)
+            candidates.push_back(fs::path(folder) / called);
+    }
+    const fs::path root = SimRoot::path();
+    for (const fs::path& candidate : candidates) {
+        const fs::path normal = candidate.lexically_normal();
+        const std::string inside = normal.lexically_relative(root).string();
+        if (inside.empty() || inside.starts_with(".."))
+            continue;
+        if (fs::is_symlink(normal, ec) && fs::equivalent(normal, exe, ec))
+            return normal;
+    }
+    return {};
+}
+
+// A program started through a link of the root runs as the image the link
+// names: the stand-in system commands are links to one program, which
+// plays the command it was called as.
 std::string linuxImage(uint32_t pid)
 {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec || exe.empty())
         return {};
+    if (const fs::path link = calledLink(pid, exe); !link.empty())
+        exe = link;
     std::string windows = WinPath::toWindows(exe);
     if (!exe.has_extension())
         windows += ".exe";

@@ -62,7 +62,9 @@ bool holderOf(uint32_t address, Holder& out)
 
 std::unique_ptr<CaptureSocket> CaptureSocket::open(int& error)
 {
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    // Linux hands a packet this machine sends only to sockets of every
+    // protocol; the IPv4 ones are picked out as they come.
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
         error = winsockError(errno);
         return nullptr;
@@ -84,7 +86,7 @@ int CaptureSocket::bind(uint32_t address)
         return kAddressNotAvailable;
     sockaddr_ll local{};
     local.sll_family = AF_PACKET;
-    local.sll_protocol = htons(ETH_P_IP);
+    local.sll_protocol = htons(ETH_P_ALL);
     local.sll_ifindex = static_cast<int>(::if_nametoindex(holder.name.c_str()));
     if (local.sll_ifindex == 0)
         return kAddressNotAvailable;
@@ -103,10 +105,16 @@ int CaptureSocket::setReceiveAll(bool on)
     return 0;
 }
 
-// Without receive-all a raw socket of protocol 0 reads nothing; and a
-// packet sent over loopback comes back in as received, so its outgoing copy
-// is the same packet a second time. Such packets are dropped here, so that
-// a wait reports only what a receive returns.
+// A packet sent over loopback comes back in as received, so its outgoing
+// copy is the same packet a second time.
+bool CaptureSocket::wanted(const sockaddr_ll& from) const
+{
+    return from.sll_protocol == htons(ETH_P_IP) && !(m_loopback && from.sll_pkttype == PACKET_OUTGOING);
+}
+
+// Without receive-all a raw socket of protocol 0 reads nothing. Packets a
+// receive would pass over are dropped here, so that a wait reports only
+// what a receive returns.
 int CaptureSocket::waitReadable(int timeoutMs, int& error)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -128,7 +136,7 @@ int CaptureSocket::waitReadable(int timeoutMs, int& error)
             error = winsockError(errno);
             return -1;
         }
-        if (m_receiveAll && !(m_loopback && from.sll_pkttype == PACKET_OUTGOING))
+        if (m_receiveAll && wanted(from))
             return 1;
         ::recv(m_fd, &byte, 1, MSG_TRUNC);
     }
@@ -136,13 +144,20 @@ int CaptureSocket::waitReadable(int timeoutMs, int& error)
 
 int CaptureSocket::receive(uint8_t* buffer, size_t size, size_t& length)
 {
-    const ssize_t got = ::recv(m_fd, buffer, size, MSG_TRUNC);
-    if (got < 0)
-        return winsockError(errno);
-    if (static_cast<size_t>(got) > size)
-        return kMessageSize;
-    length = static_cast<size_t>(got);
-    return 0;
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got =
+            ::recvfrom(m_fd, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0)
+            return winsockError(errno);
+        if (!wanted(from))
+            continue;
+        if (static_cast<size_t>(got) > size)
+            return kMessageSize;
+        length = static_cast<size_t>(got);
+        return 0;
+    }
 }
 
 } // namespace kyv::platform

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+struct sockaddr_ll;
+
 namespace kyv::platform {
 
 // A raw IPv4 socket in receive-all mode (SIO_RCVALL), as a capture opens
@@ -41,6 +43,8 @@ public:
 
 private:
     explicit CaptureSocket(int fd) : m_fd(fd) { }
+    // An IPv4 packet a receive returns.
+    bool wanted(const sockaddr_ll& from) const;
 
     int m_fd = -1;
     bool m_bound = false;

@@ -10,16 +10,21 @@
 #include "platform/system/Com.h"
 #include "platform/wmi/WmiQuery.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/host/WinPath.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <limits>
 
@@ -457,6 +462,44 @@ TEST_F(PingKillerRun, ALeftoverPingIsEndedAndOthersKeepRunning)
     EXPECT_EQ(m_other.process.wait(0), kyv::platform::Process::kWaitTimeout);
     EXPECT_TRUE(log.contains("Found ping command with pid: " + std::to_string(m_ours.process.id()) +
                              ", commandLine: ping -t 203.0.113.1 terminating"));
+}
+
+TEST_F(PingKillerRun, APingStartedOutsideTheLauncherIsFoundByTheImageItPlays)
+{
+    // Started as a shell starts it, by the host path of its System32 link.
+    std::string link = kyv::platform::WinPath::toHost("C:\\Windows\\System32\\ping.exe").string();
+    std::string loop = "-t", target = "203.0.113.1";
+    char* argv[] = {link.data(), loop.data(), target.data(), nullptr};
+    pid_t stray = -1;
+    ASSERT_EQ(::posix_spawn(&stray, link.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Until its exec the child is a copy of this program.
+    const auto own = std::filesystem::read_symlink("/proc/self/exe");
+    for (std::error_code error; std::filesystem::read_symlink("/proc/" + std::to_string(stray) + "/exe", error) == own;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool listed = false;
+    for (const auto& entry : ProcessLauncher::list()) {
+        if (entry.pid == static_cast<uint32_t>(stray)) {
+            EXPECT_EQ(entry.image, "C:\\Windows\\System32\\ping.exe");
+            listed = true;
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    ConsoleLogCapture log;
+    ConnectionCheck::endLeftoverPings();
+    // Ended at once when found; the limit only keeps a stray that was not from hanging the test.
+    int status = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = ::waitpid(stray, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(stray, SIGKILL);
+        ::waitpid(stray, &status, 0);
+    }
+    EXPECT_EQ(ended, stray) << "the stray ping still runs";
+    EXPECT_TRUE(log.contains("Found ping command with pid: " + std::to_string(stray) + ", commandLine: "));
+    EXPECT_EQ(m_other.process.wait(0), kyv::platform::Process::kWaitTimeout);
 }
 
 TEST_F(PingKillerRun, EachFailedStepWarnsAndEndsNothing)

@@ -194,7 +194,7 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
     EXPECT_EQ(listed({"--name", "KYVTramvex"}),
               (std::vector<std::string>{
                   "ALE_AUTH_CONNECT_V4\tdefault\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
-                  "ALE_AUTH_CONNECT_V6\tuniversal\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
+                  "ALE_AUTH_CONNECT_V6\tdefault\t1\tpermit\tKYVTramvex\tIP_REMOTE_PORT=53 " + luid,
                   "ALE_AUTH_CONNECT_V4\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
                   "ALE_AUTH_CONNECT_V6\tdefault\t0\tblock\tKYVTramvex\tIP_REMOTE_PORT=53",
               }));
@@ -203,8 +203,9 @@ TEST_F(KYVPacketFilterTest, WireguardPortIsConfinedToTheTunnelAndRemovedWhoeverA
               "permit");
     EXPECT_EQ(classify({"--remote", "198.18.0.53", "--protocol", "udp", "--remote-port", "53", "--if-luid", lan}),
               "block");
-    // The IPv6 permit sits in another sublayer, where it loses to the block.
-    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", tunnel}), "block");
+    // IPv6 DNS as IPv4's: through the tunnel only.
+    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", tunnel}), "permit");
+    EXPECT_EQ(classify({"--family", "6", "--protocol", "udp", "--remote-port", "53", "--if-luid", lan}), "block");
 
     int status = 1;
     runKyvsim({"wfp", "add", "--layer", "ALE_AUTH_CONNECT_V6", "--name", "KYVTramvex DNS other", "--action", "block",
@@ -313,6 +314,39 @@ TEST_F(KYVPacketFilterTest, RemovalIsAllOrNothingAndAnswersWhetherItFoundNothing
     EXPECT_EQ(listed({}).size(), 5u);
     EXPECT_FALSE(KYVPacketFilter::removeZeroTrustFirewallRules());
     EXPECT_TRUE(KYVPacketFilter::removeZeroTrustFirewallRules());
+}
+
+TEST_F(KYVPacketFilterTest, ARefusedDeleteFailsTheTunnelPortRemovalAndLeavesTheSetForTheNext)
+{
+    ASSERT_TRUE(KYVPacketFilter::addWireguardFirewallRules("53", std::to_string(kTunnelIndex)));
+    int status = 1;
+    runKyvsim({"wfp", "add", "--layer", "ALE_AUTH_CONNECT_V4", "--name", "OpenVPN DNS", "--action", "block",
+               "--weight", "2", "--condition", "IP_REMOTE_PORT=53"},
+              &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> before = listed({});
+    ASSERT_EQ(before.size(), 5u);
+    FilterEngineFaults::set(FilterOperation::Delete, nullptr, 0x80320002u);
+    {
+        ConsoleLogCapture log;
+        KYVPacketFilter::removeWireguardFirewallRules();
+        KYVPacketFilter::removeOVPNDNSFirewallRules();
+        EXPECT_TRUE(log.contains("FIREWALL: FwpmFilterDeleteById0 failed"));
+        EXPECT_TRUE(log.contains("FIREWALL: remove wireguard rules aborting transaction"));
+        EXPECT_TRUE(log.contains("FIREWALL: remove ovpn rules aborting transaction"));
+        EXPECT_FALSE(log.contains("FIREWALL: Done removing firewall wireguard port filter rules"));
+    }
+    EXPECT_EQ(listed({}), before);
+
+    FilterEngineFaults::clear();
+    {
+        ConsoleLogCapture log;
+        KYVPacketFilter::removeWireguardFirewallRules();
+        KYVPacketFilter::removeOVPNDNSFirewallRules();
+        EXPECT_TRUE(log.contains("FIREWALL: Done removing firewall wireguard port filter rules"));
+        EXPECT_FALSE(log.contains("aborting transaction"));
+    }
+    EXPECT_EQ(listed({}), std::vector<std::string>{});
 }
 
 TEST_F(KYVPacketFilterTest, ClosingTheSessionTakesTheCoreFiltersAway)

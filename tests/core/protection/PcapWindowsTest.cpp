@@ -412,4 +412,65 @@ TEST_F(PcapWindowsTest, CapturesOfTheTwoAdaptersHoldTheirOwnTrafficAsTcpdumpRead
     }
 }
 
+TEST_F(PcapWindowsTest, ACaptureOfAnAdapterHoldsWhatItSendsAsWellAsWhatItReceives)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    if (shellOutput("command -v tcpdump").empty() || shellOutput("command -v ip").empty())
+        GTEST_SKIP() << "tcpdump or ip is not installed";
+    // The far end of a veth pair, in a namespace of its own, answers pings:
+    // unlike over loopback, what this side sends leaves as sent only.
+    const std::string peer = "kyvcap" + std::to_string(::getpid());
+    std::string setupProblem;
+    std::string log;
+    const std::string problem = inNamespace([&] {
+        const std::string in = "ip -n " + peer + " ";
+        const std::string setup = "ip netns add " + peer + " && ip link add kyvc0 type veth peer name kyvc1 netns " +
+            peer + " && ip addr add 198.18.78.1/24 dev kyvc0 && ip link set kyvc0 up && " + in +
+            "addr add 198.18.78.2/24 dev kyvc1 && " + in + "link set kyvc1 up";
+        if (std::system(setup.c_str()) != 0) {
+            setupProblem = "cannot make the veth pair";
+            return;
+        }
+        const int icmp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        ASSERT_GE(icmp, 0);
+        ConsoleLogCapture capture;
+        CaptureLimits limits;
+        limits.packets = 8;
+        limits.waitMs = 50;
+        std::atomic<bool> done{false};
+        std::thread primary([&] {
+            startCapture("198.18.78.1", kPrimaryCapturePrefix, kPrimary, limits);
+            done = true;
+        });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, "198.18.78.2", &to.sin_addr);
+        icmphdr echo{};
+        echo.type = ICMP_ECHO;
+        echo.checksum = htons(static_cast<uint16_t>(~(ICMP_ECHO << 8)));
+        // Echoes until the capture has its packets; the limit only guards against a hang.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            ::sendto(icmp, &echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        primary.join();
+        ::close(icmp);
+        log = capture.text();
+    });
+    std::system(("ip netns del " + peer + " 2>/dev/null").c_str());
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    if (!setupProblem.empty())
+        GTEST_SKIP() << setupProblem;
+
+    EXPECT_NE(std::string::npos, log.find("PktCap: packet capture is complete after 8 packets.")) << log;
+    const auto files = pcapFiles("primaryadapter.");
+    ASSERT_EQ(1u, files.size());
+    const std::string listing = shellOutput("tcpdump -nn -r '" + hostPath(files[0]).string() + "' 2>&1");
+    EXPECT_NE(std::string::npos, listing.find("198.18.78.1 > 198.18.78.2: ICMP echo request")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("198.18.78.2 > 198.18.78.1: ICMP echo reply")) << listing;
+}
+
 } // namespace

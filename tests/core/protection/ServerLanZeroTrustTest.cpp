@@ -6,10 +6,16 @@
 #include "core/server/VTServer.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/WinPath.h"
+#include "platform/processes/ProcessLauncher.h"
+#include "platform/sim/StandinCommands.h"
 #include "platform/system/SystemInfo.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,13 +91,9 @@ private:
 enum class Stop { Trigger,
                   UserPause };
 
-// The server of the core service with a policy filled in: a Connected
-// notification enforces it; a stop, or a user's pause, withdraws it for
-// good, so that a later Connected notification adds nothing.
-[[noreturn]] void enforceAndStop(Stop stop)
+// Two physical adapters with a gateway each, and the WireGuard adapter.
+void seedAdapters(ChildChecks& check)
 {
-    ChildChecks check;
-    VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
     for (const std::vector<std::string>& adapter : {
              std::vector<std::string>{"Ethernet", "--type", "6", "--index", "7", "--address", "192.168.1.10/24",
                                       "--gateway", "192.168.1.1"},
@@ -107,6 +109,16 @@ enum class Stop { Trigger,
         runKyvsim(args, &status);
         check.expect(status == 0, "adapter " + adapter[0]);
     }
+}
+
+// The server of the core service with a policy filled in: a Connected
+// notification enforces it; a stop, or a user's pause, withdraws it for
+// good, so that a later Connected notification adds nothing.
+[[noreturn]] void enforceAndStop(Stop stop)
+{
+    ChildChecks check;
+    VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
+    seedAdapters(check);
     std::shared_ptr<VTServer> server = VTServer::instance();
     server->lztPolicy().setRanges({"10.9.0.0/16"}, {"172.16.0.0/12"});
     server->lztPolicy().setPorts({}, {{"192.168.40.0/24", {{"tcp", {443}}}}});
@@ -149,6 +161,73 @@ enum class Stop { Trigger,
     check.expect(runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"}).empty(), "no filter after reconnecting");
     check.expect(hostRouteCount() == 0, "no gateway route after reconnecting");
     check.end();
+}
+
+// The route.exe of a held apply: a child of this process; 0 until it runs.
+uint32_t heldRouteCommand()
+{
+    for (const auto& entry : kyv::platform::ProcessLauncher::list()) {
+        if (kyv::platform::ProcessLauncher::parentId(entry.pid) == static_cast<uint32_t>(::getpid()) &&
+            entry.commandLine.find("route.exe ADD ") != std::string::npos)
+            return entry.pid;
+    }
+    return 0;
+}
+
+// A disconnect while an apply is held at its first gateway route (whose
+// route.exe hangs until the test ends it): the disconnect's removal waits
+// for the apply, so that nothing the apply added outlives the disconnect.
+[[noreturn]] void disconnectDuringAnApply()
+{
+    ChildChecks check;
+    VTSettings::saveSetting(DevOverrides::kDeveloperSwitch, "1");
+    seedAdapters(check);
+    std::shared_ptr<VTServer> server = VTServer::instance();
+    server->lztPolicy().setRanges({"10.9.0.0/16"}, {"172.16.0.0/12"});
+    int status = -1;
+    runKyvsim({"route", "fault", "route-add-fails", "1"}, &status);
+    check.expect(status == 0, "route fault");
+    kyv::platform::StandinCommands::Script held;
+    held.pattern = "*route.exe ADD *";
+    held.hang = true;
+    kyv::platform::StandinCommands::addScript(held);
+
+    std::thread apply([&] { server->onVpnNotification(notifyStateChanged, VpnConnected, ""); });
+    uint32_t route = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((route = heldRouteCommand()) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    check.expect(route != 0, "the apply ran route.exe");
+    std::atomic<bool> disconnected{false};
+    std::thread disconnect([&] {
+        server->onVpnNotification(notifyStateChanged, VpnDisconnected, "");
+        disconnected = true;
+    });
+    logOnceItHolds([](const std::string& log) { return holds(log, "finishDisconnecting"); });
+    check.expect(!runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"}).empty(), "filters kept while the apply is held");
+    check.expect(!disconnected, "the disconnect waits for the apply");
+    if (route != 0)
+        ::kill(static_cast<pid_t>(route), SIGKILL);
+    apply.join();
+    disconnect.join();
+
+    const std::string log = logOnceItHolds(
+        [](const std::string& log) { return holds(log, "FIREWALL: Done removing ZeroTrust firewall rules"); });
+    const size_t disconnecting = log.find("finishDisconnecting");
+    const size_t applied = log.find("FIREWALL: Exit code is");
+    const size_t removing = log.find("FIREWALL: Removing ZeroTrust firewall rules", disconnecting);
+    check.expect(disconnecting != std::string::npos && applied != std::string::npos && removing != std::string::npos &&
+                     applied < removing,
+                 "the removal came after the apply's end");
+    check.expect(runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"}).empty(), "no filter after the disconnect");
+    check.expect(hostRouteCount() == 0, "no gateway route after the disconnect");
+    check.end();
+}
+
+TEST(ServerLanZeroTrustDisconnectTest, ADisconnectDuringAnApplyRemovesWhatTheApplyAdded)
+{
+    DeathTestRoot root;
+    EXPECT_EXIT(disconnectDuringAnApply(), ::testing::ExitedWithCode(0), "");
 }
 
 class ServerLanZeroTrustTest : public testing::TestWithParam<Stop> {

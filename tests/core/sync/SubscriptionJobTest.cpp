@@ -33,6 +33,7 @@ protected:
         hooks.stopWatchingNetworkEvents = [this] { effect("stopWatching"); };
         hooks.clearPauseUntil = [this] { effect("clearPauseUntil"); };
         hooks.disconnect = [this] { effect("disconnect"); };
+        hooks.wakePhaseWait = [this] { effect("wakePhaseWait"); };
         hooks.lztPausedByUser = [] { return false; };
         hooks.setLzt = [this](bool on) { effect(on ? "lzt on" : "lzt off"); };
         hooks.clearLztPause = [this] { effect("clearLztPause"); };
@@ -92,6 +93,26 @@ TEST_F(SubscriptionJobTest, SaseOffWhileConnectedPausesAndSaseOnConnectsAgain)
     const std::string text = logText();
     EXPECT_THAT(text, HasSubstr("Pausing core because saseEnabled false"));
     EXPECT_THAT(text, HasSubstr("Resuming vpn connectiong beceause saseEnabled is true"));
+}
+
+TEST_F(SubscriptionJobTest, AResumeCutsThePausedPhasesWaitShortUnlessTheUserPaused)
+{
+    phase.setPaused();
+    backend.route("GET", "/v1/agent/subscription",
+                  std::vector<TestBackend::Reply>{{200, R"({"sase":true})"}, {200, R"({"sase":true})"}});
+    SubscriptionJob job = makeJob();
+    saseEnabled = false;
+    userPaused = true;
+    pass(job);
+    EXPECT_TRUE(saseEnabled);
+    EXPECT_EQ(phase.getPhase(), Paused);
+    EXPECT_FALSE(hadEffect("wakePhaseWait"));
+
+    saseEnabled = false;
+    userPaused = false;
+    pass(job);
+    EXPECT_EQ(phase.getPhase(), Connecting);
+    EXPECT_TRUE(hadEffect("wakePhaseWait"));
 }
 
 TEST_F(SubscriptionJobTest, LztTrueFetchesLanZeroTrustAndAMissingSaseOnlyStoresFalse)

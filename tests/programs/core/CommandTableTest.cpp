@@ -3,10 +3,13 @@
 
 #include "corelib/VTSettings.h"
 #include "platform/registry/Registry.h"
+#include "platform/sim/MachineFacts.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceSecurity.h"
 #include "platform/sim/StandinCommands.h"
 #include "platform/host/WinPath.h"
+
+#include "support/KyvsimRun.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,30 @@ constexpr int64_t cmdBarrier = 5;
 int64_t now()
 {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string lztFilters()
+{
+    return runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"});
+}
+
+std::string verdictFor(const std::string& address)
+{
+    const std::string out = runKyvsim({"wfp", "classify", "--remote", address});
+    return out.substr(0, out.find_first_of("\t\n"));
+}
+
+// The engine's LAN ZeroTrust filters once they are there (present) or gone
+// (!present); the limit only guards against a hang.
+bool lztFiltersReach(bool present)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lztFilters().empty() == present) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 class CommandTableTest : public testing::Test {
@@ -193,7 +220,8 @@ TEST_F(CommandTableTest, EveryCommandIsAcknowledgedFirstAndAnsweredAsItSays)
              ASSERT_NE(sent, std::string::npos);
              EXPECT_NE(log.find("runLogout: ", sent), std::string::npos);
          }},
-        {R"({"cmd":16,"pause":1,"minutes":15})", {}, nullptr},
+        // The seeded document does not let the user pause (see the test after this one).
+        {R"({"cmd":16,"pause":1,"minutes":15})", {}, [](CoreClient&, size_t) { EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), ""); }},
         {R"({"cmd":17})", {}, nullptr},
         // The last registration result is sent again, and none when none is stored.
         {R"({"cmd":18})", {}, [](CoreClient& client, size_t ack) {
@@ -403,4 +431,56 @@ TEST_F(CommandTableTest, UninstallSucceedsWhenTheInstalledCaIsAlreadyGone)
     ASSERT_GE(at, 0);
     EXPECT_EQ(CoreClient::textOf(gui.received()[at].get(), "result"), "1");
     EXPECT_EQ(VTSettings::getSetting("injf"), "");
+}
+
+TEST_F(CommandTableTest, APauseOfLanZeroTrustTakesItsFiltersAwayUntilTheResumeOrItsTime)
+{
+    // A document that lets the user pause and blocks a range of the LAN.
+    std::ofstream(WinPath::toHost("C:\\ProgramData\\KYV Connect\\test-lzt.json"))
+        << R"({"canDisable":true,"enabled":true,"adapterFilters":[{"adapterCIDR":"192.168.1.0/24","blockedCIDRs":["10.9.0.0/16"]}]})";
+    kyv::platform::Process core = m_core.start();
+    const int port = CoreRun::waitForPort();
+    ASSERT_NE(port, 0);
+    CoreClient gui(port);
+    ASSERT_TRUE(gui.connected());
+    ASSERT_TRUE(lztFiltersReach(true)) << "the document was never enforced";
+    EXPECT_EQ(verdictFor("10.9.3.4"), "block");
+
+    // Each command has finished once a later one is acknowledged.
+    const auto sendAndFinish = [&gui](const std::string& line) {
+        const size_t before = gui.count();
+        gui.send(line + "\n");
+        gui.send("{\"cmd\":5,\"pause\":0}\n");
+        return gui.waitFor(
+                   [](json_object* m) {
+                       return CoreClient::intOf(m, "code") == 4 && CoreClient::intOf(m, "cmd") == cmdBarrier;
+                   },
+                   before) >= 0;
+    };
+    ASSERT_TRUE(sendAndFinish(R"({"cmd":16,"pause":1,"minutes":15})"));
+    EXPECT_EQ(lztFilters(), "");
+    EXPECT_EQ(verdictFor("10.9.3.4"), "permit");
+    const std::string resume = VTSettings::getSetting("lztResumeTime");
+    ASSERT_FALSE(resume.empty());
+    EXPECT_NEAR(static_cast<double>(std::stoll(resume)), static_cast<double>(now() + 900), 5.0);
+
+    // "minutes" 0 resumes at once.
+    ASSERT_TRUE(sendAndFinish(R"({"cmd":16,"pause":1,"minutes":0})"));
+    EXPECT_NE(lztFilters(), "");
+    EXPECT_EQ(verdictFor("10.9.3.4"), "block");
+    EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
+
+    // A pause of a minute ends by itself once the machine's clock passes it.
+    ASSERT_TRUE(sendAndFinish(R"({"cmd":16,"pause":1,"minutes":1})"));
+    EXPECT_EQ(lztFilters(), "");
+    ASSERT_TRUE(kyv::platform::MachineFacts::set("clock_offset", "120"));
+    EXPECT_TRUE(lztFiltersReach(true)) << "the timed resume brought nothing back";
+    EXPECT_EQ(verdictFor("10.9.3.4"), "block");
+    EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
+
+    CoreRun::interrupt(core);
+    EXPECT_EQ(CoreRun::waitForExit(core), 0u);
+    const std::string log = CoreRun::coreLog();
+    EXPECT_EQ(log.find("signal to pause LZT was received but this should be impossible"), std::string::npos);
+    EXPECT_NE(log.find("timers: resuming LZT on timer"), std::string::npos);
 }
