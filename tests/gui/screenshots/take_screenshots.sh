@@ -161,6 +161,7 @@ new_root() {
     KYV_SIM_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kyvshots-XXXXXX")
     export KYV_SIM_ROOT
     roots+=("$KYV_SIM_ROOT")
+    "$bin/kyvsim" init > /dev/null
     "$bin/kyvsim" install "$bin" > /dev/null
     "$bin/kyvsim" reg set "$product_key" 3fa91c07d25e4b86a0f3c19e7d452b08c6e1f9a4 1
     "$bin/kyvsim" reg set "$user_key" > /dev/null 2>&1 || true

@@ -35,8 +35,8 @@ TEST(RunWatchdogStep, EndsTheFrozenCoreWhichRunsAgain)
     EXPECT_TRUE(std::regex_search(line, std::regex("^8\\. watchdog \\(services' clock x10\\): core pid ([0-9]+) frozen; "
                                                    "the watchdog found it silent \\([1-9][0-9]* restarts? for silence\\), "
                                                    "the watchdog ended it after its stop limit, and restarted its "
-                                                   "service: pid [0-9]+ answers \"phase [0-9]+ step [0-9]+ state "
-                                                   "[0-9]+\"; clock back to x1, services stopped; [1-9][0-9]* logs decrypted, none "
+                                                   "service: pid [0-9]+ answers \"phase [0-9]+ \\([A-Za-z]+\\) step [0-9]+ "
+                                                   "state [0-9]+ \\([A-Za-z ]+\\)\"; clock back to x1, services stopped; [1-9][0-9]* logs decrypted, none "
                                                    "holds one of [0-9]+ secrets$")))
         << run.output;
     // Later programs of the root start on the normal clock.
