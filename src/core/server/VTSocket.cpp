@@ -28,6 +28,8 @@ constexpr const char* kCommandThreadGone = "SOCKET: processSocketCommands thread
 constexpr const char* kSenderGone = "SOCKET: Command proc thread has finished.";
 
 std::atomic<int64_t> g_greetingLimitMs{VTSocket::kGreetingLimit.count()};
+std::mutex g_logClockMutex;
+ClientLogBudget::Now g_logClock;
 
 std::string describe(const PeerProcess& peer)
 {
@@ -46,9 +48,19 @@ void VTSocket::setGreetingLimit(std::chrono::milliseconds limit)
     g_greetingLimitMs = limit.count();
 }
 
+void VTSocket::setLogClock(ClientLogBudget::Now now)
+{
+    std::lock_guard lock(g_logClockMutex);
+    g_logClock = std::move(now);
+}
+
 VTSocket::VTSocket(Callback callback)
     : m_callback(std::move(callback)), m_greetingLimit(std::chrono::milliseconds(g_greetingLimitMs.load()))
 {
+    {
+        std::lock_guard lock(g_logClockMutex);
+        m_logClock = g_logClock ? g_logClock : ClientLogBudget::Now([] { return ClientLogBudget::Clock::now(); });
+    }
     if (!LoopbackSocket::wakePair(m_wakeRead, m_wakeWrite)) {
         KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket for incoming connection. Failing");
         throw std::runtime_error("Unable to open socket for incoming connection. Failing");
@@ -326,7 +338,7 @@ void VTSocket::acceptClient()
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account)) {
+    if (addSocket(socket, account, holders.empty() ? "an unknown process" : describe(holders.front()))) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -391,7 +403,7 @@ bool VTSocket::makeRoom(const CommandSender::Rights& sender, const std::string& 
     return removeSocket(oldest);
 }
 
-bool VTSocket::addSocket(int socket, const std::string& account)
+bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -400,6 +412,7 @@ bool VTSocket::addSocket(int socket, const std::string& account)
     client = Client{};
     client.accepted = std::chrono::steady_clock::now();
     client.account = account;
+    client.budget = std::make_unique<ClientLogBudget>(name, m_logClock);
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -478,6 +491,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     std::string lines;
     size_t dropped = 0;
     LogThrottle* throttle = nullptr;
+    ClientLogBudget* budget = nullptr;
     {
         if (!lock(kCommandThreadGone))
             return;
@@ -488,6 +502,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         Client& client = found->second;
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
+        budget = client.budget.get();
         CommandLines::Taken taken = client.lines.add(data, size);
         lines = std::move(taken.lines);
         dropped = taken.dropped;
@@ -505,6 +520,8 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     CommandSender sender;
     sender.rights = [socket] { return senderOf(LoopbackPeer::holdersOfRemoteEnd(socket)); };
     sender.throttle = throttle;
+    // Whatever the commands make the core log on this thread is the client's.
+    KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);
     try {
         m_callback(lines.c_str(), sender);
     } catch (const std::exception& error) {
@@ -512,6 +529,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     } catch (...) {
         KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
     }
+    KYVLogger::setThreadGate(outside);
 }
 
 bool VTSocket::removeSocket(int socket)
@@ -519,6 +537,8 @@ bool VTSocket::removeSocket(int socket)
     if (!lock(kCommandThreadGone))
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
+    if (const auto found = m_clients.find(socket); found != m_clients.end() && found->second.budget)
+        found->second.budget->flush();
     m_clients.erase(socket);
     // A console run takes the GUI socket for a moment; the desktop program
     // must get its notifications back once the console has gone.
@@ -700,8 +720,11 @@ void VTSocket::cleanup()
     closeListenSocket();
     {
         std::lock_guard guard(m_mutex);
-        for (const auto& [socket, client] : m_clients)
+        for (const auto& [socket, client] : m_clients) {
+            if (client.budget)
+                client.budget->flush();
             LoopbackSocket::close(socket);
+        }
         m_clients.clear();
         m_guiSocket = -1;
     }

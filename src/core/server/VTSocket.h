@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "core/server/ClientLogBudget.h"
 #include "core/server/CommandLines.h"
 #include "core/server/CommandSender.h"
 #include "core/server/LogThrottle.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +74,9 @@ public:
 
     // Tests shorten the greeting limit of every socket made afterwards.
     static void setGreetingLimit(std::chrono::milliseconds limit);
+    // Tests give every socket made afterwards the clock its clients' log
+    // budgets go by (none: the steady clock).
+    static void setLogClock(ClientLogBudget::Now now);
 
 private:
     enum class Kind { Pending, Service, Gui, Older };
@@ -86,6 +91,8 @@ private:
         // LocalSystem and the administrators.
         std::string account;
         LogThrottle throttle;
+        // What its input may make the core log.
+        std::unique_ptr<ClientLogBudget> budget;
         // Front ends in the order of their greetings: when the GUI socket
         // goes, the newest one left takes its place.
         uint64_t guiOrder = 0;
@@ -93,7 +100,8 @@ private:
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
-    bool addSocket(int socket, const std::string& account);
+    // account: see Client; name: who holds it, for the log.
+    bool addSocket(int socket, const std::string& account, const std::string& name);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
@@ -127,6 +135,7 @@ private:
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
     std::chrono::milliseconds m_greetingLimit;
+    ClientLogBudget::Now m_logClock;
     // Wakes the command thread out of its wait (stop, a broken client).
     int m_wakeRead = -1;
     int m_wakeWrite = -1;

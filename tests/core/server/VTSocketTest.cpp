@@ -300,6 +300,52 @@ TEST_F(SocketTest, CommandCutAcrossReadsIsJoinedAndAnOverlongLineDroppedWhole)
     EXPECT_NE(log.find("SOCKET: Dropped a command line longer than 262144 bytes"), std::string::npos) << log;
 }
 
+TEST_F(SocketTest, WhatAClientsCommandsLogIsBoundedEachMinute)
+{
+    std::atomic<int64_t> seconds{0};
+    VTSocket::setLogClock([&] { return ClientLogBudget::Clock::time_point(std::chrono::seconds(seconds.load())); });
+    VTSettings::saveSetting("winStartPort", std::to_string(spreadPort()));
+    VTSocket budgeted([this](const char* block, const CommandSender& sender) { reader.processBlock(block, sender); });
+    VTSocket::setLogClock({});
+    live = &budgeted;
+
+    auto flood = std::make_unique<TestClient>(budgeted.port());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    flood->send("G");
+    // Each command logs its block and its version.
+    const int commands = int(ClientLogBudget::kLines);
+    const auto send = [&](const std::string& version) {
+        std::string block;
+        for (int i = 0; i < commands; ++i)
+            block += "{\"cmd\":9,\"version\":\"" + version + std::to_string(i) + "\"}\n";
+        flood->send(block);
+        for (int i = 0; i < commands; ++i)
+            ASSERT_EQ(flood->code(), notifyCommandAck) << i;
+    };
+    send("first");
+    seconds = 60;
+    flood->send("{\"cmd\":9,\"version\":\"after\"}\n");
+    EXPECT_EQ(flood->code(), notifyCommandAck);
+    // Gone again with lines left out: one more line tells how many.
+    send("again");
+    live = server.get();
+    // The socket's end writes what was left out of its clients' lines.
+    budgeted.cleanup();
+    std::fflush(nullptr);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_LE(count("SOCKET: Version from gui is "), 2 * ClientLogBudget::kLines);
+    EXPECT_NE(log.find("SOCKET: Version from gui is after"), std::string::npos) << "a new minute, a new budget";
+    EXPECT_EQ(count("SOCKET: suppressed "), 2u) << log.substr(0, 4000);
+    EXPECT_NE(log.find(" lines from client process " + std::to_string(::getpid()) + " ("), std::string::npos);
+}
+
 TEST_F(SocketTest, ThrowingDispatcherDoesNotEndTheCommandThread)
 {
     auto gui = admitted("G");
