@@ -334,11 +334,12 @@ void VTSocket::acceptClient()
         return;
     }
     const std::string account = ordinaryAccountOf(holders);
-    if (!makeRoom(sender, account)) {
+    const std::string name = holders.empty() ? "an unknown process" : describe(holders.front());
+    if (!makeRoom(name, account)) {
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account, holders.empty() ? "an unknown process" : describe(holders.front()))) {
+    if (addSocket(socket, account, name)) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -354,53 +355,62 @@ std::string VTSocket::ordinaryAccountOf(const std::vector<PeerProcess>& holders)
     return {};
 }
 
-bool VTSocket::makeRoom(const CommandSender::Rights& sender, const std::string& account)
+int VTSocket::placeFor(const std::vector<Seat>& seats, const std::string& account, std::string& refusal)
 {
     const bool ordinary = !account.empty();
-    int oldest = -1;
+    size_t ofAccount = 0;
+    size_t ofOrdinary = 0;
+    for (const Seat& seat : seats) {
+        if (seat.account.empty())
+            continue;
+        ++ofOrdinary;
+        if (seat.account == account)
+            ++ofAccount;
+    }
+    // Its own silent clients count too: an account cannot pass its share
+    // by never greeting.
+    if (ordinary && ofAccount >= kMaxPerAccount) {
+        refusal = "its account holds " + std::to_string(ofAccount) + " connections";
+        return kNoPlace;
+    }
+    const bool shareFull = ordinary && ofOrdinary >= kMaxClients - kKeptForAdministrators;
+    if (seats.size() < kMaxClients && !shareFull)
+        return kFreePlace;
+    // A full share makes room only among the ordinary accounts' clients.
+    const Seat* oldest = nullptr;
+    for (const Seat& seat : seats)
+        if (!seat.greeted && (!shareFull || !seat.account.empty()) && (!oldest || seat.accepted < oldest->accepted))
+            oldest = &seat;
+    if (oldest)
+        return oldest->socket;
+    refusal = std::to_string(shareFull ? ofOrdinary : seats.size()) + " clients connected";
+    return kNoPlace;
+}
+
+bool VTSocket::makeRoom(const std::string& name, const std::string& account)
+{
     std::string refusal;
+    int place = kNoPlace;
     {
         if (!lock(kCommandThreadGone))
             return false;
         std::lock_guard guard(m_mutex, std::adopt_lock);
-        size_t ofAccount = 0;
-        size_t ofOrdinary = 0;
-        for (const auto& [socket, client] : m_clients) {
-            if (client.account.empty())
-                continue;
-            ++ofOrdinary;
-            if (client.account == account)
-                ++ofAccount;
-        }
-        // Its own silent clients count too: an account cannot pass its share
-        // by never greeting.
-        if (ordinary && ofAccount >= kMaxPerAccount) {
-            refusal = "SOCKET: Refused connection from " + sender.who + ": its account holds " + std::to_string(ofAccount) + " connections";
-        } else {
-            const bool shareFull = ordinary && ofOrdinary >= kMaxClients - kKeptForAdministrators;
-            if (m_clients.size() < kMaxClients && !shareFull)
-                return true;
-            // A full share makes room only among the ordinary accounts' clients.
-            std::chrono::steady_clock::time_point oldestTime = std::chrono::steady_clock::time_point::max();
-            for (const auto& [socket, client] : m_clients) {
-                if (client.kind == Kind::Pending && (!shareFull || !client.account.empty()) && client.accepted < oldestTime) {
-                    oldest = socket;
-                    oldestTime = client.accepted;
-                }
-            }
-            if (oldest < 0)
-                refusal = "SOCKET: Refused connection: " + std::to_string(m_clients.size()) + " clients connected";
-        }
+        std::vector<Seat> seats;
+        for (const auto& [socket, client] : m_clients)
+            seats.push_back(Seat{socket, client.kind != Kind::Pending, client.account, client.accepted});
+        place = placeFor(seats, account, refusal);
     }
+    if (place == kFreePlace)
+        return true;
     uint64_t skipped = 0;
-    if (!refusal.empty()) {
+    if (place == kNoPlace) {
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
-            KYV_LOG(LOG_WARN, refusal + skippedText(skipped));
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + name + ": " + refusal + skippedText(skipped));
         return false;
     }
     if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
         KYV_LOG(LOG_WARN, "SOCKET: Closing the oldest client that has not greeted to make room" + skippedText(skipped));
-    return removeSocket(oldest);
+    return removeSocket(place);
 }
 
 bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name)

@@ -72,6 +72,21 @@ public:
     // The account of a holder that is no administrator; empty when every holder is one.
     static std::string ordinaryAccountOf(const std::vector<kyv::platform::PeerProcess>& holders);
 
+    // A client in the table, as the rule for a new one's place sees it.
+    struct Seat {
+        int socket = -1;
+        bool greeted = false;
+        // The ordinary account holding it; empty for LocalSystem and the administrators.
+        std::string account;
+        std::chrono::steady_clock::time_point accepted;
+    };
+    static constexpr int kFreePlace = -1;
+    static constexpr int kNoPlace = -2;
+    // Where a new client held by account (empty: only administrators) goes:
+    // kFreePlace, the socket of the silent client whose place it takes, or
+    // kNoPlace with the reason in refusal.
+    static int placeFor(const std::vector<Seat>& seats, const std::string& account, std::string& refusal);
+
     // Tests shorten the greeting limit of every socket made afterwards.
     static void setGreetingLimit(std::chrono::milliseconds limit);
     // Tests give every socket made afterwards the clock its clients' log
@@ -111,9 +126,8 @@ private:
     void closeListenSocket();
 
     void acceptClient();
-    // Makes room for one more client of the sender: false when its account
-    // holds its share already, or every place it may take is held by a greeted client.
-    bool makeRoom(const CommandSender::Rights& sender, const std::string& account);
+    // Makes room for one more client (see placeFor); false when there is none.
+    bool makeRoom(const std::string& name, const std::string& account);
     void serviceClient(int socket);
     // Closes the clients whose greeting is overdue; the wait until the next one is due (-1: none).
     int expireSilentClients();

@@ -537,6 +537,50 @@ TEST(VTSocketRules, EveryHolderMustPass)
     }
 }
 
+TEST(VTSocketRules, PlacesOfOrdinaryAccountsAndAdministrators)
+{
+    using Seat = VTSocket::Seat;
+    const auto at = [](int seconds) { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds)); };
+    // n greeted clients of an account (empty: an administrator), then one silent one of silentOf.
+    const auto table = [&](std::vector<std::pair<std::string, size_t>> accounts, std::optional<std::string> silentOf) {
+        std::vector<Seat> seats;
+        for (const auto& [account, count] : accounts)
+            for (size_t i = 0; i < count; ++i)
+                seats.push_back(Seat{int(seats.size()) + 10, true, account, at(int(seats.size()))});
+        if (silentOf)
+            seats.push_back(Seat{99, false, *silentOf, at(100)});
+        return seats;
+    };
+    const size_t share = VTSocket::kMaxClients - VTSocket::kKeptForAdministrators;
+    struct Case {
+        const char* what;
+        std::vector<Seat> seats;
+        std::string account;
+        int place;
+    };
+    const Case cases[] = {
+        {"empty table", {}, "User", VTSocket::kFreePlace},
+        {"an account's share", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "User", VTSocket::kNoPlace},
+        {"its silent ones count", table({{"User", VTSocket::kMaxPerAccount - 1}}, "User"), "User", VTSocket::kNoPlace},
+        {"another account", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "Guest", VTSocket::kFreePlace},
+        {"administrators beside an account's share", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "", VTSocket::kFreePlace},
+        {"the accounts' share", table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::nullopt), "G",
+         VTSocket::kNoPlace},
+        {"kept for administrators", table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::nullopt), "",
+         VTSocket::kFreePlace},
+        {"a silent administrator's client is no room for an account",
+         table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::string()), "G", VTSocket::kNoPlace},
+        {"a full table", table({{"", VTSocket::kMaxClients}}, std::nullopt), "", VTSocket::kNoPlace},
+        {"a silent client makes room", table({{"", VTSocket::kMaxClients - 1}}, "User"), "", 99},
+    };
+    static_assert(6 * 4 == share);
+    for (const Case& c : cases) {
+        std::string refusal;
+        EXPECT_EQ(VTSocket::placeFor(c.seats, c.account, refusal), c.place) << c.what;
+        EXPECT_EQ(refusal.empty(), c.place != VTSocket::kNoPlace) << c.what;
+    }
+}
+
 TEST(VTSocketRules, StartPortFromSetting)
 {
     const std::pair<const char*, int> cases[] = {{"", 6633},    {"0", 6633},     {"abc", 6633},  {"7000", 7000},
