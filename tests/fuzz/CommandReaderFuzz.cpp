@@ -9,7 +9,8 @@
 // Where a line parses as a JSON object, a canary is secret when it lies in
 // a secret member's value at any depth; in any other line, when it comes
 // after a secret's name in any case, escaped or not. A canary found also
-// where it is no secret proves nothing and is left out.
+// where it is no secret, or the start of one found there, proves nothing
+// and is left out.
 #include "common/KYVLogger.h"
 #include "core/server/CommandLines.h"
 #include "core/server/SocketCommandReader.h"
@@ -166,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t start = 0, end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
         found.addLine(received.substr(start, end - start));
     for (const std::string& canary : found.secret) {
-        if (found.open.count(canary))
+        // The log cuts long lines: an open canary cut may read as this one.
+        if (std::any_of(found.open.begin(), found.open.end(),
+                        [&](const std::string& open) { return open.compare(0, canary.size(), canary) == 0; }))
             continue;
         for (const std::string& line : capture.lines) {
             for (const auto& [seen, at] : canaries(line)) {

@@ -28,6 +28,8 @@ constexpr const char* kCommandThreadGone = "SOCKET: processSocketCommands thread
 constexpr const char* kSenderGone = "SOCKET: Command proc thread has finished.";
 
 std::atomic<int64_t> g_greetingLimitMs{VTSocket::kGreetingLimit.count()};
+std::mutex g_logClockMutex;
+ClientLogBudget::Now g_logClock;
 
 std::string describe(const PeerProcess& peer)
 {
@@ -46,9 +48,19 @@ void VTSocket::setGreetingLimit(std::chrono::milliseconds limit)
     g_greetingLimitMs = limit.count();
 }
 
+void VTSocket::setLogClock(ClientLogBudget::Now now)
+{
+    std::lock_guard lock(g_logClockMutex);
+    g_logClock = std::move(now);
+}
+
 VTSocket::VTSocket(Callback callback)
     : m_callback(std::move(callback)), m_greetingLimit(std::chrono::milliseconds(g_greetingLimitMs.load()))
 {
+    {
+        std::lock_guard lock(g_logClockMutex);
+        m_logClock = g_logClock ? g_logClock : ClientLogBudget::Now([] { return ClientLogBudget::Clock::now(); });
+    }
     if (!LoopbackSocket::wakePair(m_wakeRead, m_wakeWrite)) {
         KYV_LOG(LOG_ERROR, "SOCKET: Unable to open socket for incoming connection. Failing");
         throw std::runtime_error("Unable to open socket for incoming connection. Failing");
@@ -322,11 +334,12 @@ void VTSocket::acceptClient()
         return;
     }
     const std::string account = ordinaryAccountOf(holders);
-    if (!makeRoom(sender, account)) {
+    const std::string name = holders.empty() ? "an unknown process" : describe(holders.front());
+    if (!makeRoom(name, account)) {
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account)) {
+    if (addSocket(socket, account, name)) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -342,56 +355,65 @@ std::string VTSocket::ordinaryAccountOf(const std::vector<PeerProcess>& holders)
     return {};
 }
 
-bool VTSocket::makeRoom(const CommandSender::Rights& sender, const std::string& account)
+int VTSocket::placeFor(const std::vector<Seat>& seats, const std::string& account, std::string& refusal)
 {
     const bool ordinary = !account.empty();
-    int oldest = -1;
+    size_t ofAccount = 0;
+    size_t ofOrdinary = 0;
+    for (const Seat& seat : seats) {
+        if (seat.account.empty())
+            continue;
+        ++ofOrdinary;
+        if (seat.account == account)
+            ++ofAccount;
+    }
+    // Its own silent clients count too: an account cannot pass its share
+    // by never greeting.
+    if (ordinary && ofAccount >= kMaxPerAccount) {
+        refusal = "its account holds " + std::to_string(ofAccount) + " connections";
+        return kNoPlace;
+    }
+    const bool shareFull = ordinary && ofOrdinary >= kMaxClients - kKeptForAdministrators;
+    if (seats.size() < kMaxClients && !shareFull)
+        return kFreePlace;
+    // A full share makes room only among the ordinary accounts' clients.
+    const Seat* oldest = nullptr;
+    for (const Seat& seat : seats)
+        if (!seat.greeted && (!shareFull || !seat.account.empty()) && (!oldest || seat.accepted < oldest->accepted))
+            oldest = &seat;
+    if (oldest)
+        return oldest->socket;
+    refusal = std::to_string(shareFull ? ofOrdinary : seats.size()) + " clients connected";
+    return kNoPlace;
+}
+
+bool VTSocket::makeRoom(const std::string& name, const std::string& account)
+{
     std::string refusal;
+    int place = kNoPlace;
     {
         if (!lock(kCommandThreadGone))
             return false;
         std::lock_guard guard(m_mutex, std::adopt_lock);
-        size_t ofAccount = 0;
-        size_t ofOrdinary = 0;
-        for (const auto& [socket, client] : m_clients) {
-            if (client.account.empty())
-                continue;
-            ++ofOrdinary;
-            if (client.account == account)
-                ++ofAccount;
-        }
-        // Its own silent clients count too: an account cannot pass its share
-        // by never greeting.
-        if (ordinary && ofAccount >= kMaxPerAccount) {
-            refusal = "SOCKET: Refused connection from " + sender.who + ": its account holds " + std::to_string(ofAccount) + " connections";
-        } else {
-            const bool shareFull = ordinary && ofOrdinary >= kMaxClients - kKeptForAdministrators;
-            if (m_clients.size() < kMaxClients && !shareFull)
-                return true;
-            // A full share makes room only among the ordinary accounts' clients.
-            std::chrono::steady_clock::time_point oldestTime = std::chrono::steady_clock::time_point::max();
-            for (const auto& [socket, client] : m_clients) {
-                if (client.kind == Kind::Pending && (!shareFull || !client.account.empty()) && client.accepted < oldestTime) {
-                    oldest = socket;
-                    oldestTime = client.accepted;
-                }
-            }
-            if (oldest < 0)
-                refusal = "SOCKET: Refused connection: " + std::to_string(m_clients.size()) + " clients connected";
-        }
+        std::vector<Seat> seats;
+        for (const auto& [socket, client] : m_clients)
+            seats.push_back(Seat{socket, client.kind != Kind::Pending, client.account, client.accepted});
+        place = placeFor(seats, account, refusal);
     }
+    if (place == kFreePlace)
+        return true;
     uint64_t skipped = 0;
-    if (!refusal.empty()) {
+    if (place == kNoPlace) {
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
-            KYV_LOG(LOG_WARN, refusal + skippedText(skipped));
+            KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + name + ": " + refusal + skippedText(skipped));
         return false;
     }
     if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
         KYV_LOG(LOG_WARN, "SOCKET: Closing the oldest client that has not greeted to make room" + skippedText(skipped));
-    return removeSocket(oldest);
+    return removeSocket(place);
 }
 
-bool VTSocket::addSocket(int socket, const std::string& account)
+bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -400,6 +422,7 @@ bool VTSocket::addSocket(int socket, const std::string& account)
     client = Client{};
     client.accepted = std::chrono::steady_clock::now();
     client.account = account;
+    client.budget = std::make_unique<ClientLogBudget>(name, m_logClock);
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -478,6 +501,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     std::string lines;
     size_t dropped = 0;
     LogThrottle* throttle = nullptr;
+    ClientLogBudget* budget = nullptr;
     {
         if (!lock(kCommandThreadGone))
             return;
@@ -488,6 +512,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         Client& client = found->second;
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
+        budget = client.budget.get();
         CommandLines::Taken taken = client.lines.add(data, size);
         lines = std::move(taken.lines);
         dropped = taken.dropped;
@@ -505,6 +530,8 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     CommandSender sender;
     sender.rights = [socket] { return senderOf(LoopbackPeer::holdersOfRemoteEnd(socket)); };
     sender.throttle = throttle;
+    // Whatever the commands make the core log on this thread is the client's.
+    KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);
     try {
         m_callback(lines.c_str(), sender);
     } catch (const std::exception& error) {
@@ -512,6 +539,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     } catch (...) {
         KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
     }
+    KYVLogger::setThreadGate(outside);
 }
 
 bool VTSocket::removeSocket(int socket)
@@ -519,6 +547,8 @@ bool VTSocket::removeSocket(int socket)
     if (!lock(kCommandThreadGone))
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
+    if (const auto found = m_clients.find(socket); found != m_clients.end() && found->second.budget)
+        found->second.budget->flush();
     m_clients.erase(socket);
     // A console run takes the GUI socket for a moment; the desktop program
     // must get its notifications back once the console has gone.
@@ -700,8 +730,11 @@ void VTSocket::cleanup()
     closeListenSocket();
     {
         std::lock_guard guard(m_mutex);
-        for (const auto& [socket, client] : m_clients)
+        for (const auto& [socket, client] : m_clients) {
+            if (client.budget)
+                client.budget->flush();
             LoopbackSocket::close(socket);
+        }
         m_clients.clear();
         m_guiSocket = -1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/CommandSocketProtocol.h"
+#include "core/server/ClientLogBudget.h"
 #include "core/server/CommandLines.h"
 #include "core/server/CommandSender.h"
 #include "core/server/LogThrottle.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,8 +72,26 @@ public:
     // The account of a holder that is no administrator; empty when every holder is one.
     static std::string ordinaryAccountOf(const std::vector<kyv::platform::PeerProcess>& holders);
 
+    // A client in the table, as the rule for a new one's place sees it.
+    struct Seat {
+        int socket = -1;
+        bool greeted = false;
+        // The ordinary account holding it; empty for LocalSystem and the administrators.
+        std::string account;
+        std::chrono::steady_clock::time_point accepted;
+    };
+    static constexpr int kFreePlace = -1;
+    static constexpr int kNoPlace = -2;
+    // Where a new client held by account (empty: only administrators) goes:
+    // kFreePlace, the socket of the silent client whose place it takes, or
+    // kNoPlace with the reason in refusal.
+    static int placeFor(const std::vector<Seat>& seats, const std::string& account, std::string& refusal);
+
     // Tests shorten the greeting limit of every socket made afterwards.
     static void setGreetingLimit(std::chrono::milliseconds limit);
+    // Tests give every socket made afterwards the clock its clients' log
+    // budgets go by (none: the steady clock).
+    static void setLogClock(ClientLogBudget::Now now);
 
 private:
     enum class Kind { Pending, Service, Gui, Older };
@@ -86,6 +106,8 @@ private:
         // LocalSystem and the administrators.
         std::string account;
         LogThrottle throttle;
+        // What its input may make the core log.
+        std::unique_ptr<ClientLogBudget> budget;
         // Front ends in the order of their greetings: when the GUI socket
         // goes, the newest one left takes its place.
         uint64_t guiOrder = 0;
@@ -93,7 +115,8 @@ private:
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
-    bool addSocket(int socket, const std::string& account);
+    // account: see Client; name: who holds it, for the log.
+    bool addSocket(int socket, const std::string& account, const std::string& name);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
@@ -103,9 +126,8 @@ private:
     void closeListenSocket();
 
     void acceptClient();
-    // Makes room for one more client of the sender: false when its account
-    // holds its share already, or every place it may take is held by a greeted client.
-    bool makeRoom(const CommandSender::Rights& sender, const std::string& account);
+    // Makes room for one more client (see placeFor); false when there is none.
+    bool makeRoom(const std::string& name, const std::string& account);
     void serviceClient(int socket);
     // Closes the clients whose greeting is overdue; the wait until the next one is due (-1: none).
     int expireSilentClients();
@@ -127,6 +149,7 @@ private:
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
     std::chrono::milliseconds m_greetingLimit;
+    ClientLogBudget::Now m_logClock;
     // Wakes the command thread out of its wait (stop, a broken client).
     int m_wakeRead = -1;
     int m_wakeWrite = -1;

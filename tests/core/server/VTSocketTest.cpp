@@ -300,6 +300,52 @@ TEST_F(SocketTest, CommandCutAcrossReadsIsJoinedAndAnOverlongLineDroppedWhole)
     EXPECT_NE(log.find("SOCKET: Dropped a command line longer than 262144 bytes"), std::string::npos) << log;
 }
 
+TEST_F(SocketTest, WhatAClientsCommandsLogIsBoundedEachMinute)
+{
+    std::atomic<int64_t> seconds{0};
+    VTSocket::setLogClock([&] { return ClientLogBudget::Clock::time_point(std::chrono::seconds(seconds.load())); });
+    VTSettings::saveSetting("winStartPort", std::to_string(spreadPort()));
+    VTSocket budgeted([this](const char* block, const CommandSender& sender) { reader.processBlock(block, sender); });
+    VTSocket::setLogClock({});
+    live = &budgeted;
+
+    auto flood = std::make_unique<TestClient>(budgeted.port());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    flood->send("G");
+    // Each command logs its block and its version.
+    const int commands = int(ClientLogBudget::kLines);
+    const auto send = [&](const std::string& version) {
+        std::string block;
+        for (int i = 0; i < commands; ++i)
+            block += "{\"cmd\":9,\"version\":\"" + version + std::to_string(i) + "\"}\n";
+        flood->send(block);
+        for (int i = 0; i < commands; ++i)
+            ASSERT_EQ(flood->code(), notifyCommandAck) << i;
+    };
+    send("first");
+    seconds = 60;
+    flood->send("{\"cmd\":9,\"version\":\"after\"}\n");
+    EXPECT_EQ(flood->code(), notifyCommandAck);
+    // Gone again with lines left out: one more line tells how many.
+    send("again");
+    live = server.get();
+    // The socket's end writes what was left out of its clients' lines.
+    budgeted.cleanup();
+    std::fflush(nullptr);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_LE(count("SOCKET: Version from gui is "), 2 * ClientLogBudget::kLines);
+    EXPECT_NE(log.find("SOCKET: Version from gui is after"), std::string::npos) << "a new minute, a new budget";
+    EXPECT_EQ(count("SOCKET: suppressed "), 2u) << log.substr(0, 4000);
+    EXPECT_NE(log.find(" lines from client process " + std::to_string(::getpid()) + " ("), std::string::npos);
+}
+
 TEST_F(SocketTest, ThrowingDispatcherDoesNotEndTheCommandThread)
 {
     auto gui = admitted("G");
@@ -488,6 +534,50 @@ TEST(VTSocketRules, EveryHolderMustPass)
         if (c.named) {
             EXPECT_NE(sender.who.find("process " + std::to_string(c.named) + " "), std::string::npos) << sender.who;
         }
+    }
+}
+
+TEST(VTSocketRules, PlacesOfOrdinaryAccountsAndAdministrators)
+{
+    using Seat = VTSocket::Seat;
+    const auto at = [](int seconds) { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds)); };
+    // n greeted clients of an account (empty: an administrator), then one silent one of silentOf.
+    const auto table = [&](std::vector<std::pair<std::string, size_t>> accounts, std::optional<std::string> silentOf) {
+        std::vector<Seat> seats;
+        for (const auto& [account, count] : accounts)
+            for (size_t i = 0; i < count; ++i)
+                seats.push_back(Seat{int(seats.size()) + 10, true, account, at(int(seats.size()))});
+        if (silentOf)
+            seats.push_back(Seat{99, false, *silentOf, at(100)});
+        return seats;
+    };
+    const size_t share = VTSocket::kMaxClients - VTSocket::kKeptForAdministrators;
+    struct Case {
+        const char* what;
+        std::vector<Seat> seats;
+        std::string account;
+        int place;
+    };
+    const Case cases[] = {
+        {"empty table", {}, "User", VTSocket::kFreePlace},
+        {"an account's share", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "User", VTSocket::kNoPlace},
+        {"its silent ones count", table({{"User", VTSocket::kMaxPerAccount - 1}}, "User"), "User", VTSocket::kNoPlace},
+        {"another account", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "Guest", VTSocket::kFreePlace},
+        {"administrators beside an account's share", table({{"User", VTSocket::kMaxPerAccount}}, std::nullopt), "", VTSocket::kFreePlace},
+        {"the accounts' share", table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::nullopt), "G",
+         VTSocket::kNoPlace},
+        {"kept for administrators", table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::nullopt), "",
+         VTSocket::kFreePlace},
+        {"a silent administrator's client is no room for an account",
+         table({{"A", 4}, {"B", 4}, {"C", 4}, {"D", 4}, {"E", 4}, {"F", 4}}, std::string()), "G", VTSocket::kNoPlace},
+        {"a full table", table({{"", VTSocket::kMaxClients}}, std::nullopt), "", VTSocket::kNoPlace},
+        {"a silent client makes room", table({{"", VTSocket::kMaxClients - 1}}, "User"), "", 99},
+    };
+    static_assert(6 * 4 == share);
+    for (const Case& c : cases) {
+        std::string refusal;
+        EXPECT_EQ(VTSocket::placeFor(c.seats, c.account, refusal), c.place) << c.what;
+        EXPECT_EQ(refusal.empty(), c.place != VTSocket::kNoPlace) << c.what;
     }
 }
 

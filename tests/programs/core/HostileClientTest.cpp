@@ -5,6 +5,7 @@
 #include "CoreClient.h"
 #include "CoreRun.h"
 
+#include "common/KYVLogger.h"
 #include "corelib/VTSettings.h"
 #include "platform/host/SimRoot.h"
 #include "platform/host/WinPath.h"
@@ -204,6 +205,35 @@ TEST_F(HostileClientTest, AJunkStreamNeitherWipesTheLogNorHoldsOffOthers)
     EXPECT_LE(linesWith(after, "SOCKET: Unknown command JSON buffer").size(), 2u);
     EXPECT_LT(linesWith(after, "SOCKET").size() - linesWith(before, "SOCKET").size(), 100u);
     EXPECT_EQ(after.find(std::string(100, 'j')), std::string::npos) << "junk logged whole";
+}
+
+TEST_F(HostileClientTest, AFloodOfCommandsLeavesTheStartOfTheRunInTheLog)
+{
+    {
+        CoreClient gui(m_port);
+        ASSERT_TRUE(gui.connected());
+        ASSERT_TRUE(gui.waitForPhase(1));
+        ASSERT_NE(CoreRun::coreLog().find("Core starting, version: "), std::string::npos);
+        // Every line at the finest level, each command with a version text
+        // that goes to the log whole: unbounded, more than a log file's worth.
+        gui.send("{\"cmd\":4,\"level\":5}\n");
+        const std::string version(50000, 'v');
+        const int commands = 150;
+        static_assert(commands * 50000 > KYVLogger::kMaxFileSize);
+        for (int i = 0; i < commands; ++i) {
+            const size_t from = gui.count();
+            gui.send("{\"cmd\":9,\"version\":\"" + version + "\"}\n");
+            ASSERT_GE(gui.waitFor(ackOf(9), from), 0) << i;
+        }
+    }
+    // The client's end tells what was left out.
+    std::string log;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((log = CoreRun::coreLog()).find("SOCKET: suppressed ") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(log.find(" lines from client process "), std::string::npos);
+    EXPECT_NE(log.find("Core starting, version: "), std::string::npos) << "the log was rotated";
+    EXPECT_LT(log.size(), size_t(KYVLogger::kMaxFileSize));
 }
 
 TEST_F(HostileClientTest, QuitEndsTheCoreOnceItsSocketThreadHasEnded)
