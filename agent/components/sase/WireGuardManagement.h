@@ -57,6 +57,8 @@ struct wireGuardManagementOptions {
     std::string routeDbPath;
     // How long a disconnect waits for the second part to stop at its next step.
     std::chrono::milliseconds part2StopWait = std::chrono::seconds(60);
+    // How long a filter transaction waits for another session's.
+    std::chrono::milliseconds filterTransactionWait = std::chrono::seconds(60);
 };
 
 // The bring-up engine. It brings the WireGuard-NT tunnel up over one of the

@@ -63,6 +63,7 @@ wireGuardManagement::wireGuardManagement(const ContextPtr& ctx, Options options)
     if (!m_options.setNetConnectionProfile)
         m_options.setNetConnectionProfile = [](const std::string& alias) { return sys::PowerShell::SetNetConnectionProfile(alias); };
     m_routeManager = std::make_unique<routeManager>(m_options.routeDbPath);
+    m_firewallManagement.setTransactionWait(m_options.filterTransactionWait);
     m_smbManagement = std::make_unique<windowsSMBManager>(ctx, m_options.routeDbPath, m_options.smbRunner);
 }
 
