@@ -315,3 +315,38 @@ TEST_F(BringUpTest, AFilterTransactionHeldElsewhereFailsTheStepAtItsBound)
     wg->Disconnect(&state);
     expectHostAsBefore();
 }
+
+// A disconnect whose second part is stuck in a step (here the filter step
+// waiting for another session's transaction) returns at its bound; the step's
+// part runs the undo once the step ends, and the engine serves the next request.
+TEST_F(BringUpTest, ADisconnectAbandonsAStuckSecondPartAtItsBound)
+{
+    windowsapi::FwpmSession0 session{};
+    windowsapi::Handle other = nullptr;
+    ASSERT_FALSE(windowsapi::FwpmEngineOpen0(nullptr, windowsapi::RPC_C_AUTHN_WINNT, nullptr, &session, other));
+    ASSERT_FALSE(windowsapi::FwpmTransactionBegin0(other, 0));
+
+    auto wg = engine([](int, const ContextPtr&) { return true; }, [](wireGuardManagementOptions& options) {
+        options.part2StopWait = std::chrono::milliseconds(50);
+        options.filterTransactionWait = std::chrono::minutes(10); });
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    ASSERT_TRUE(log.waitFor("ConnectPart2: configure wfp", 1, std::chrono::seconds(30)));
+    auto disconnect = std::async(std::launch::async, [&] { wg->Disconnect(&state); });
+    const bool returned = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_EQ(state.Load(), ssDisconnecting);
+    // The other session ends; the stuck step goes on and its part undoes the connect.
+    windowsapi::FwpmTransactionAbort0(other);
+    windowsapi::FwpmEngineClose0(other);
+    disconnect.wait();
+    ASSERT_TRUE(returned) << "the disconnect waited for the stuck step";
+    EXPECT_EQ(log.count("Disconnect: the second part of the bring-up did not stop in time; it is abandoned"), 1);
+    wg->waitForPart2();
+    EXPECT_EQ(log.count("Disconnect: the abandoned second part has ended; undoing the connect now"), 1);
+    expectHostAsBefore();
+
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    wg->waitForPart2();
+    EXPECT_EQ(state.Load(), ssConnected);
+    wg->Disconnect(&state);
+    expectHostAsBefore();
+}
