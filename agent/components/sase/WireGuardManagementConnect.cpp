@@ -385,7 +385,7 @@ void wireGuardManagement::removeStaleAdapter()
     }
     auto present = isAdapterStillPresent(0);
     if (present.err || !present.value) return;
-    logger::warn("ConnectPart1: stale adapter exists from previous configuration; removing it");
+    logger::warn("ConnectPart1: stale adapter exists from previous configuration");
     auto stale = m_wg.OpenAdapter(kAdapterName);
     if (stale.err) {
         logger::error("removeStaleAdapter: failed to open the stale adapter", {{"error", stale.err}});
