@@ -1,5 +1,6 @@
 #include "agent/components/sase/FirewallMgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,8 +10,6 @@
 
 namespace kyv::agent::sase {
 namespace {
-
-constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 
 bool isDatagramLayer(const windowsapi::Guid& layer)
 {
@@ -37,7 +36,8 @@ Error firewallMgr::open()
     session.DisplayData.Name = name.data();
     session.DisplayData.Description = description.data();
     session.Flags = windowsapi::FWPM_SESSION_FLAG_DYNAMIC;
-    session.TxnWaitTimeoutInMSec = kInfinite;
+    // Never 0, which would ask for the engine's own default.
+    session.TxnWaitTimeoutInMSec = static_cast<std::uint32_t>(std::max<std::int64_t>(1, m_transactionWait.count()));
     windowsapi::Handle engine = nullptr;
     if (Error err = windowsapi::FwpmEngineOpen0(nullptr, windowsapi::RPC_C_AUTHN_WINNT, nullptr, &session, engine))
         return Error::make("open: failed to open wfp engine: " + err.text(), err);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,10 @@ public:
     firewallMgr(const firewallMgr&) = delete;
     firewallMgr& operator=(const firewallMgr&) = delete;
 
+    // How long a transaction waits for another session's to end; past it
+    // the step fails like any other filter error.
+    void setTransactionWait(std::chrono::milliseconds wait) { m_transactionWait = wait; }
+
     Error open();
     // All eight filters in one transaction, or none.
     Error applyTramvexRules();
@@ -37,6 +42,7 @@ private:
 
     windowsapi::Handle m_engineHandle = nullptr;
     bool m_rulesSet = false;
+    std::chrono::milliseconds m_transactionWait = std::chrono::seconds(60);
 };
 
 } // namespace kyv::agent::sase

@@ -57,6 +57,8 @@ struct wireGuardManagementOptions {
     std::string routeDbPath;
     // How long a disconnect waits for the second part to stop at its next step.
     std::chrono::milliseconds part2StopWait = std::chrono::seconds(60);
+    // How long a filter transaction waits for another session's.
+    std::chrono::milliseconds filterTransactionWait = std::chrono::seconds(60);
 };
 
 // The bring-up engine. It brings the WireGuard-NT tunnel up over one of the
@@ -143,11 +145,18 @@ private:
     std::unique_ptr<windowsSMBManager> m_smbManagement;
     std::uint64_t m_primaryLUID = 0;
 
+    // Runs the undo a disconnect left to an abandoned second part (under m_engineMu).
+    void settleOwedUndo(AtomicSaseState* state);
+
     // Serialises the steps of both parts and the undo.
-    std::mutex m_engineMu;
+    std::timed_mutex m_engineMu;
     std::thread m_part2;
     CancelFunc m_part2Cancel;
     broker::OneShotPtr m_part2Done;
+    std::shared_ptr<std::atomic<bool>> m_part2Finished;
+    // A disconnect that could not take the engine from an abandoned step:
+    // whoever takes it next runs the undo first.
+    std::atomic<bool> m_owedUndo{false};
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

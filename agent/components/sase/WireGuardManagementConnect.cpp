@@ -63,6 +63,7 @@ wireGuardManagement::wireGuardManagement(const ContextPtr& ctx, Options options)
     if (!m_options.setNetConnectionProfile)
         m_options.setNetConnectionProfile = [](const std::string& alias) { return sys::PowerShell::SetNetConnectionProfile(alias); };
     m_routeManager = std::make_unique<routeManager>(m_options.routeDbPath);
+    m_firewallManagement.setTransactionWait(m_options.filterTransactionWait);
     m_smbManagement = std::make_unique<windowsSMBManager>(ctx, m_options.routeDbPath, m_options.smbRunner);
 }
 
@@ -99,11 +100,24 @@ void wireGuardManagement::waitForBackgroundTasks()
 void wireGuardManagement::stopPart2()
 {
     if (m_part2Cancel) m_part2Cancel();
-    if (!m_part2.joinable()) return;
-    if (!m_part2Done->waitFor(m_options.part2StopWait))
-        logger::warn("Disconnect: the second part of the bring-up did not stop in time; waiting for its current step");
-    m_part2.join();
     m_part2Cancel = nullptr;
+    if (!m_part2.joinable()) return;
+    if (m_part2Done->waitFor(m_options.part2StopWait)) {
+        m_part2.join();
+        return;
+    }
+    // A step that does not end must not hold every later request: the
+    // second part is left to end by itself, and is joined once it has.
+    logger::warn("Disconnect: the second part of the bring-up did not stop in time; it is abandoned");
+    std::lock_guard lock(m_backgroundMu);
+    m_background.push_back({std::move(m_part2), m_part2Finished});
+}
+
+void wireGuardManagement::settleOwedUndo(AtomicSaseState* state)
+{
+    if (!m_owedUndo.exchange(false)) return;
+    logger::info("Disconnect: the abandoned second part has ended; undoing the connect now");
+    disconnectHelper(csMaxConfigured, state);
 }
 
 void wireGuardManagement::waitForPart2()
@@ -139,11 +153,14 @@ Error wireGuardManagement::Connect(const ContextPtr& ctx, const wireGuardConfig&
     auto [token, cancel] = Context::withCancel(m_ctx ? m_ctx : Context::background());
     m_part2Cancel = cancel;
     m_part2Done = std::make_shared<broker::OneShot>();
+    m_part2Finished = std::make_shared<std::atomic<bool>>(false);
     auto done = m_part2Done;
+    auto finished = m_part2Finished;
     ConnectSteps cs = *reached;
-    m_part2 = logger::go("ConnectPart2", [this, token, cs, state, done] {
+    m_part2 = logger::go("ConnectPart2", [this, token, cs, state, done, finished] {
         ConnectPart2(token, cs, state);
         done->fire();
+        finished->store(true);
     });
     return {};
 }
@@ -189,6 +206,7 @@ Result<ConnectSteps> wireGuardManagement::PerformConnectPart1(const ContextPtr& 
 Result<ConnectSteps> wireGuardManagement::ConnectPart1(int port, AtomicSaseState* state)
 {
     std::lock_guard lock(m_engineMu);
+    settleOwedUndo(state);
     ConnectSteps cs = csDisconnected;
     auto fail = [&](Error err) -> Result<ConnectSteps> {
         logger::info("ConnectPart1 error occurred; now calling disconnectHelper");
@@ -239,13 +257,19 @@ void wireGuardManagement::ConnectPart2(ContextPtr ctx, ConnectSteps cs, AtomicSa
     bool failed = false;
     auto step = [&](const std::function<void()>& body) {
         std::lock_guard lock(m_engineMu);
-        if (ctx->done()) return false;
+        if (ctx->done()) {
+            settleOwedUndo(state);
+            return false;
+        }
         body();
         return true;
     };
     auto finish = [&] {
         std::lock_guard lock(m_engineMu);
-        if (ctx->done()) return;
+        if (ctx->done()) {
+            settleOwedUndo(state);
+            return;
+        }
         if (failed) {
             logger::info("ConnectPart2: error occurred; now calling disconnectHelper");
             disconnectHelper(cs, state);
@@ -308,7 +332,17 @@ void wireGuardManagement::Disconnect(AtomicSaseState* state)
         return;
     }
     stopPart2();
-    std::lock_guard lock(m_engineMu);
+    std::unique_lock lock(m_engineMu, std::defer_lock);
+    if (!lock.try_lock_for(m_options.part2StopWait)) {
+        // Its undo is owed: the abandoned part runs it when its step ends,
+        // or the next request before anything else.
+        logger::warn("Disconnect: a step of the abandoned second part still holds the tunnel; its undo follows when it ends");
+        state->Store(ssDisconnecting);
+        m_owedUndo = true;
+        // The step may have ended just now, after its part looked for an owed undo.
+        if (!lock.try_lock()) return;
+    }
+    settleOwedUndo(state);
     disconnectHelper(csMaxConfigured, state);
 }
 
@@ -351,7 +385,7 @@ void wireGuardManagement::removeStaleAdapter()
     }
     auto present = isAdapterStillPresent(0);
     if (present.err || !present.value) return;
-    logger::warn("ConnectPart1: stale adapter exists from previous configuration; removing it");
+    logger::warn("ConnectPart1: stale adapter exists from previous configuration");
     auto stale = m_wg.OpenAdapter(kAdapterName);
     if (stale.err) {
         logger::error("removeStaleAdapter: failed to open the stale adapter", {{"error", stale.err}});

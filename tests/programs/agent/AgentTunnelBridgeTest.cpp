@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -109,7 +110,7 @@ std::string quoted(const std::filesystem::path& path)
 }
 
 // A transaction of another session of the filtering engine: while it is
-// open, the agent's filter step (which waits without a limit) cannot begin.
+// open, the agent's filter step (which waits up to its bound) cannot begin.
 class FilterTransactionHold {
 public:
     FilterTransactionHold()
@@ -185,6 +186,14 @@ protected:
     // there unless told otherwise.
     void withAgent(const std::function<void()>& body, bool tunnelAnswers = true)
     {
+        withAgentRuns({[&](ProgramRun&) { body(); }}, tunnelAnswers);
+    }
+
+    // The same with one agent run after the other in the one namespace, each
+    // body given its run (to end it as it likes; a run still going is
+    // interrupted after its body).
+    void withAgentRuns(const std::vector<std::function<void(ProgramRun&)>>& bodies, bool tunnelAnswers = true)
+    {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         if (!haveProgram("curl") || !haveProgram("ip")) GTEST_SKIP() << "curl and ip are needed";
         const std::string problem = inPrivateNamespaces([&] {
@@ -199,12 +208,17 @@ protected:
             const std::string fleet = "127.0.0.1:" + std::to_string(backend.port());
             for (const char* name : {"apiServerHostName", "internalApiServerHostName"}) setProductValue(name, backend.host());
             for (const char* name : {"fleetServerHostName", "internalFleetServerHostName"}) setProductValue(name, fleet);
-            ProgramRun run(agent, {"standalone"});
-            ASSERT_TRUE(run.started());
-            waitUntilServing();
-            if (!HasFatalFailure()) body();
-            run.signal(SIGINT);
-            EXPECT_EQ(run.wait(60s), 0);
+            for (const auto& body : bodies) {
+                ProgramRun run(agent, {"standalone"});
+                ASSERT_TRUE(run.started());
+                waitUntilServing();
+                if (!HasFatalFailure()) body(run);
+                if (!run.ended()) {
+                    run.signal(SIGINT);
+                    EXPECT_EQ(run.wait(60s), 0);
+                }
+                if (HasFatalFailure()) return;
+            }
         });
         if (!problem.empty()) GTEST_SKIP() << problem;
     }
@@ -432,4 +446,45 @@ TEST_F(AgentTunnelBridgeTest, ATunnelThatCarriesNothingIsUndone)
             EXPECT_TRUE(routeStoreKeys().empty());
         },
         false);
+}
+
+// The agent killed while its tunnel is up on a real wireguard-go device: the
+// device ends with it, and the next run's bring-up removes what the killed
+// run left (adapter, device entry, interface) and connects again.
+TEST_F(AgentTunnelBridgeTest, AnAgentKilledWhileConnectedConnectsAgainInItsNextRun)
+{
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
+    if (!haveProgram("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+    int status = -1;
+    runKyvsim({"wireguard", "backed", "1"}, &status);
+    ASSERT_EQ(status, 0);
+    withAgentRuns({[&](ProgramRun& run) {
+                       Reply connect = call("/sase/connect", kDocument);
+                       EXPECT_EQ(connect.body, "SUCCESS");
+                       EXPECT_EQ(statusAfterConnecting(), "SUCCESS");
+                       EXPECT_EQ(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
+                       run.signal(SIGKILL);
+                       EXPECT_EQ(run.wait(60s), 128 + SIGKILL);
+                       // The death signal reaches the device a moment after its owner died.
+                       const auto until = std::chrono::steady_clock::now() + 30s;
+                       while (std::system("ip link show KYVTramvex >/dev/null 2>&1") == 0 &&
+                              std::chrono::steady_clock::now() < until)
+                           std::this_thread::sleep_for(20ms);
+                       EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0) << "wireguard-go ended with the agent";
+                       EXPECT_NE(runKyvsim({"wireguard", "list"}).find("orphaned"), std::string::npos);
+                   },
+                   [&](ProgramRun&) {
+                       Reply connect = call("/sase/connect", kDocument);
+                       EXPECT_EQ(connect.body, "SUCCESS");
+                       EXPECT_EQ(statusAfterConnecting(), "SUCCESS");
+                       EXPECT_TRUE(agentLogShows("removeStaleAdapter: stale adapter removed"));
+                       const std::string adapters = runKyvsim({"wireguard", "list"});
+                       EXPECT_EQ(adapters.find("orphaned"), std::string::npos) << adapters;
+                       EXPECT_EQ(std::count(adapters.begin(), adapters.end(), '\n'), 1) << adapters;
+                       EXPECT_EQ(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
+                       Reply disconnect = call("/sase/disconnect");
+                       EXPECT_EQ(disconnect.body, "SUCCESS");
+                       EXPECT_EQ(runKyvsim({"wireguard", "list"}), "");
+                       EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
+                   }});
 }

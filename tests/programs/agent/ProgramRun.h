@@ -91,6 +91,8 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    // Whether wait() has seen the program end.
+    bool ended() const { return exited_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "agent/components/sase/WireGuardManagement.h"
 #include "agent/db/DB.h"
 #include "agent/globalconsts/GlobalConsts.h"
+#include "agent/kelbrin/windowsapi/Fwpuclnt.h"
 #include "agent/sys/Commands.h"
 #include "platform/devices/DeviceTree.h"
 #include "platform/filtering/FilterStore.h"
@@ -66,7 +68,8 @@ protected:
         routesBefore = tunnelhost::routes().size();
     }
 
-    std::unique_ptr<wireGuardManagement> engine(std::function<bool(int tunnelPing, const ContextPtr&)> answers)
+    std::unique_ptr<wireGuardManagement> engine(std::function<bool(int tunnelPing, const ContextPtr&)> answers,
+                                                std::function<void(wireGuardManagementOptions&)> tweak = {})
     {
         wireGuardManagementOptions options;
         options.ping = [this, answers](const ContextPtr& c, const std::string& address, int) -> Result<bool> {
@@ -86,6 +89,7 @@ protected:
             smbCv.notify_all();
             return out;
         };
+        if (tweak) tweak(options);
         auto made = std::make_unique<wireGuardManagement>(ctx, options);
         made->setSleeper(recorder());
         return made;
@@ -278,5 +282,71 @@ TEST_F(BringUpTest, TheAdapterOfAKilledRunIsRemovedAndTheNextConnectGoesOn)
 
     wg->Disconnect(&state);
     EXPECT_EQ(state.Load(), ssDisconnecting);
+    expectHostAsBefore();
+}
+
+// Another filtering session that holds its write transaction (another
+// program's, never ending) fails the filter step once its bound has passed:
+// part 2 is undone and the engine is free for the next request.
+TEST_F(BringUpTest, AFilterTransactionHeldElsewhereFailsTheStepAtItsBound)
+{
+    windowsapi::FwpmSession0 session{};
+    windowsapi::Handle other = nullptr;
+    ASSERT_FALSE(windowsapi::FwpmEngineOpen0(nullptr, windowsapi::RPC_C_AUTHN_WINNT, nullptr, &session, other));
+    ASSERT_FALSE(windowsapi::FwpmTransactionBegin0(other, 0));
+
+    auto wg = engine([](int, const ContextPtr&) { return true; },
+                     [](wireGuardManagementOptions& options) { options.filterTransactionWait = std::chrono::milliseconds(50); });
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    auto part2 = std::async(std::launch::async, [&] { wg->waitForPart2(); });
+    const bool ended = part2.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    windowsapi::FwpmTransactionAbort0(other);
+    windowsapi::FwpmEngineClose0(other);
+    part2.wait();
+    ASSERT_TRUE(ended) << "the filter step waited past its bound";
+    EXPECT_EQ(log.count("ConnectPart2: failed to configure wfp"), 1);
+    EXPECT_EQ(state.Load(), ssDisconnected);
+    expectHostAsBefore();
+
+    // The next request finds the engine free.
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    wg->waitForPart2();
+    EXPECT_EQ(state.Load(), ssConnected);
+    wg->Disconnect(&state);
+    expectHostAsBefore();
+}
+
+// A disconnect whose second part is stuck in a step (here the filter step
+// waiting for another session's transaction) returns at its bound; the step's
+// part runs the undo once the step ends, and the engine serves the next request.
+TEST_F(BringUpTest, ADisconnectAbandonsAStuckSecondPartAtItsBound)
+{
+    windowsapi::FwpmSession0 session{};
+    windowsapi::Handle other = nullptr;
+    ASSERT_FALSE(windowsapi::FwpmEngineOpen0(nullptr, windowsapi::RPC_C_AUTHN_WINNT, nullptr, &session, other));
+    ASSERT_FALSE(windowsapi::FwpmTransactionBegin0(other, 0));
+
+    auto wg = engine([](int, const ContextPtr&) { return true; }, [](wireGuardManagementOptions& options) {
+        options.part2StopWait = std::chrono::milliseconds(50);
+        options.filterTransactionWait = std::chrono::minutes(10); });
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    ASSERT_TRUE(log.waitFor("ConnectPart2: configure wfp", 1, std::chrono::seconds(30)));
+    auto disconnect = std::async(std::launch::async, [&] { wg->Disconnect(&state); });
+    const bool returned = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_EQ(state.Load(), ssDisconnecting);
+    // The other session ends; the stuck step goes on and its part undoes the connect.
+    windowsapi::FwpmTransactionAbort0(other);
+    windowsapi::FwpmEngineClose0(other);
+    disconnect.wait();
+    ASSERT_TRUE(returned) << "the disconnect waited for the stuck step";
+    EXPECT_EQ(log.count("Disconnect: the second part of the bring-up did not stop in time; it is abandoned"), 1);
+    wg->waitForPart2();
+    EXPECT_EQ(log.count("Disconnect: the abandoned second part has ended; undoing the connect now"), 1);
+    expectHostAsBefore();
+
+    ASSERT_FALSE(wg->Connect(ctx, document(), &state));
+    wg->waitForPart2();
+    EXPECT_EQ(state.Load(), ssConnected);
+    wg->Disconnect(&state);
     expectHostAsBefore();
 }
