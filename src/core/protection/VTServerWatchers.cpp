@@ -78,6 +78,9 @@ void VTServer::phaseWatchdog()
             m_vpnConn->getVpnState() == VpnConnected;
         if (connected)
             onVpnNotification(notifyStateChanged, VpnConnected, m_vpnConn->isIPSec() ? "1" : "");
+        else if (m_phaseMachine.isConnecting())
+            // The connect is under way, whatever the last tunnel's end was.
+            notifyGUI(notifyStateChanged, VpnConnecting, nullptr);
         else
             sendVpnState();
     };

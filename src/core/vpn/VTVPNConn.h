@@ -227,9 +227,15 @@ private:
     bool kyvAgentV2ConnectToWireguardServer(int port, const std::string& primaryIp);
     bool kyvAgentV2WireguardConnect();
     bool kyvAgentV2WireguardConnectStatus(std::string& status);
-    void kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, uint64_t& lastHandshake,
+    // False when the agent did not answer with its counters.
+    bool kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, uint64_t& lastHandshake,
                                      std::string& endpointIp, std::string& endpointPort);
     void kyvAgentVStopWireguard();
+    // Whether the agent's tunnel the connect confirmed is still up, after a
+    // statistics request that was answered or not; misses counts the
+    // unanswered ones in a row.
+    bool agentTunnelStillUp(bool answered, int& misses);
+    void agentTunnelLost();
     bool agentBridgeCall(const std::string& route, const std::string& body, std::string& reply);
     // Waits one step, or less when a pause, a stop, the quit flag or the
     // process's exit comes; true when the wait ran its course.
@@ -545,6 +551,8 @@ private:
     // Counts the WireGuard stops, so that a wait in progress sees one that
     // began and ended while it slept.
     std::atomic<unsigned> m_wireguardStops{0};
+    // The agent answered SUCCESS for this tunnel, and no stop came since.
+    std::atomic<bool> m_agentTunnelUp{false};
 
     // Tunnel routes, network list.
     std::vector<RouteEntry> m_staticRoutes;

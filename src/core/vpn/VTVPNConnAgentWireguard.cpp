@@ -5,6 +5,7 @@
 
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
+#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -13,6 +14,8 @@
 namespace {
 
 constexpr int kToleratedStatusFailures = 5;
+// Statistics reports in a row without the agent's SUCCESS that end a tunnel.
+constexpr int kAgentTunnelMisses = 2;
 
 // A byte count or time stamp of the agent's statistics: its counters are
 // unsigned 64-bit. A negative value, another JSON type or a missing member
@@ -72,20 +75,20 @@ bool VTVPNConn::kyvAgentV2WireguardDisconnect()
     return done;
 }
 
-void VTVPNConn::kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, uint64_t& lastHandshake,
+bool VTVPNConn::kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, uint64_t& lastHandshake,
                                             std::string& endpointIp, std::string& endpointPort)
 {
     std::string reply;
     if (!agentBridgeCall("sase/getstats", "", reply)) {
         KYV_LOG(LOG_DEBUG, "kyvAgentV2WireguardGetStats: failed");
-        return;
+        return false;
     }
     KYV_LOG(LOG_DEBUG, "kyvAgentV2WireguardGetStats: success: " + reply);
     json_object* root = json_tokener_parse(reply.c_str());
     if (!root || !json_object_is_type(root, json_type_object)) {
         json_object_put(root);
         KYV_LOG(LOG_DEBUG, "kyvAgentV2WireguardGetStats: failed to parse response");
-        return;
+        return true;
     }
     if (auto value = unsignedMember(root, "rx"))
         received = *value;
@@ -108,6 +111,7 @@ void VTVPNConn::kyvAgentV2WireguardGetStats(uint64_t& received, uint64_t& sent, 
         ? std::to_string(json_object_get_int64(member))
         : "-1";
     json_object_put(root);
+    return true;
 }
 
 bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
@@ -118,6 +122,7 @@ bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
     }
     KYV_LOG(LOG_DEBUG, "kyvAgentV2ConnectToWireguardServer: starting WireGuard");
     const unsigned stopsBefore = m_wireguardStops;
+    m_agentTunnelUp = false;
     m_wireguardState = VpnConnecting;
     m_connectedCond.set(0);
     if (!kyvAgentV2WireguardConnect()) {
@@ -165,16 +170,46 @@ bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
             KYV_LOG(LOG_DEBUG, "kyvAgentV2ConnectToWireguardServer: SaseConnectInProgress");
             continue;
         }
-        if (status == "SUCCESS")
+        if (status == "SUCCESS") {
+            m_agentTunnelUp = true;
             return true;
+        }
         KYV_LOG(LOG_DEBUG, "kyvAgentV2ConnectToWireguardServer: unknown status state");
         return wireguardFailed();
     }
 }
 
+// A dead agent's tunnel dies with it, and a restarted agent has none (it
+// refuses the counters of a tunnel it does not hold): the heartbeat that
+// gave the bridge up, or the counters refused twice in a row, end the
+// connection as lost.
+bool VTVPNConn::agentTunnelStillUp(bool answered, int& misses)
+{
+    if (!VTSettings::isKyvAgentV2Enabled()) {
+        KYV_LOG(LOG_WARN, "wgStats: the heartbeat gave up the agent's bridge");
+        return false;
+    }
+    if (answered) {
+        misses = 0;
+        return true;
+    }
+    return ++misses < kAgentTunnelMisses;
+}
+
+void VTVPNConn::agentTunnelLost()
+{
+    KYV_LOG(LOG_WARN, "wgStats: the agent's tunnel is down, the connection is lost");
+    m_agentTunnelUp = false;
+    m_wireguardState = VpnAbnormallyDisconnected;
+    m_connectedCond.set(0);
+    setStatusWord(StatusDisconnected);
+    notify(VpnNotify::kState, VpnAbnormallyDisconnected);
+}
+
 void VTVPNConn::kyvAgentVStopWireguard()
 {
     KYV_LOG(LOG_DEBUG, "kyvAgentVStopWireguard: stopping Wireguard");
+    m_agentTunnelUp = false;
     m_bConnCancel = true;
     m_wireguardState = VpnPausing;
     m_connectedCond.set(0);

@@ -144,6 +144,8 @@ bool VTVPNConn::tryTunnels(const ServerRecord& server, const std::string& primar
                         return true;
                     }
                     KYV_LOG(LOG_INFO, "connectToVPN: adapter changed while connecting - failing: before: " + std::to_string(startInterface) + " after: " + std::to_string(nowInterface));
+                    // Taken down here: not a tunnel the statistics may find lost.
+                    m_agentTunnelUp = false;
                     kyvAgentV2WireguardDisconnect();
                     continue;
                 }

@@ -253,6 +253,7 @@ void VTVPNConn::wgStats()
         std::unique_lock lock(m_quitWake.mutex());
         m_quitWake.waitUntil(lock, ExitWake::deadlineAfter(length), [this] { return m_bQuitting.load(); });
     };
+    int agentMisses = 0;
     while (!over()) {
         const std::chrono::milliseconds step = wireguardPacing().statsStep;
         if (m_wireguardState != VpnConnected) {
@@ -279,7 +280,13 @@ void VTVPNConn::wgStats()
             endpointPort = m_wgEndpointPort;
         }
         if (m_bUseAgentWireguard) {
-            kyvAgentV2WireguardGetStats(received, sent, lastHandshake, endpointIp, endpointPort);
+            const bool answered = kyvAgentV2WireguardGetStats(received, sent, lastHandshake, endpointIp, endpointPort);
+            if (!m_agentTunnelUp) {
+                agentMisses = 0;
+            } else if (!agentTunnelStillUp(answered, agentMisses)) {
+                agentTunnelLost();
+                continue;
+            }
         } else {
             WireguardManager* manager = WireguardManager::instance();
             if (!manager) {

@@ -336,6 +336,67 @@ TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
     });
 }
 
+// A second launch in one process reads its own log from the first line:
+// after a connect and its stop, a port taken in the core's namespace still
+// moves on, and the launch after that connects.
+TEST_F(OpenVpnRigTest, ASecondLaunchReadsItsNewLogAndMovesATakenPortOn)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        std::string connectLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, connectLog)) << connectLog << rig.serverLog();
+        std::string stopLog;
+        ASSERT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
+
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(6733);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The first launch's management connection may still wait out its end.
+        const int reuse = 1;
+        ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(taken, 4), 0);
+        probe.waits().greeting = std::chrono::milliseconds(60000);
+        writeProfile(rig);
+        std::string secondLog;
+        bool moved = false;
+        {
+            ConsoleLogCapture log;
+            auto second = std::async(std::launch::async, [&probe] { return probe.connectToOpenVpn(); });
+            pollfd waiting{taken, POLLIN, 0};
+            const int client = ::poll(&waiting, 1, 60000) == 1 ? ::accept4(taken, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            const size_t before = owner.count();
+            probe.setOvpnState(VpnConnecting);
+            EXPECT_GE(owner.waitForRun(
+                          [&](const std::vector<VpnNotification>& all, size_t i) { return i == before && inOrder(all, before, kCleanup); },
+                          before),
+                      0);
+            moved = probe.port() == 6734;
+            if (client >= 0)
+                ::close(client);
+            EXPECT_TRUE(second.wait_for(std::chrono::seconds(120)) == std::future_status::ready && !second.get());
+            secondLog = log.text();
+        }
+        ::close(taken);
+        ASSERT_TRUE(moved) << secondLog;
+        EXPECT_NE(secondLog.find("VPN: Management port is now 6734"), std::string::npos) << secondLog;
+
+        writeProfile(rig);
+        std::string thirdLog;
+        ASSERT_TRUE(connectsThroughOpenVpn(probe, thirdLog)) << thirdLog << rig.serverLog();
+        EXPECT_NE(thirdLog.find("--management 127.0.0.1 6734 "), std::string::npos) << thirdLog;
+        EXPECT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
+        connection.cleanup();
+    });
+}
+
 // A port already taken in the core's namespace: the real openvpn cannot
 // listen and exits, the log monitor moves the port on, and the next launch
 // uses it and connects. The profile for that launch is written right after

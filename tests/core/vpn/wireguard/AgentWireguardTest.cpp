@@ -7,6 +7,8 @@ using Reply = TestBackend::Reply;
 namespace {
 
 const std::string kProfile = R"({"ports":["51820"],"dnsSuffix":"corp.example","useLocalDns":false})";
+// The counters of an agent that holds the tunnel.
+const std::string kStats = R"({"rx":1,"tx":2,"lastHandshake":1766000000,"ip":"198.18.40.2","port":51820})";
 
 size_t countRequests(const TestBackend& bridge, const std::string& path)
 {
@@ -28,6 +30,7 @@ protected:
         addBridge(owner);
         owner.bridge->route("POST", "/sase/connect", Reply(200));
         owner.bridge->route("POST", "/sase/disconnect", Reply(200));
+        owner.bridge->route("POST", "/sase/getstats", Reply(200, kStats));
         connection.setWireguardPorts({"51820"});
         connection.setAgentWireguardConfig(kProfile);
     }
@@ -131,6 +134,7 @@ TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
         addBridge(caseOwner);
         caseOwner.bridge->route("POST", "/sase/connect", c.connect);
         caseOwner.bridge->route("POST", "/sase/disconnect", Reply(200));
+        caseOwner.bridge->route("POST", "/sase/getstats", Reply(200, kStats));
         if (!c.statuses.empty())
             caseOwner.bridge->route("POST", "/sase/getconnectstatus", c.statuses);
         VTVPNConn caseConnection;
@@ -203,10 +207,11 @@ TEST_F(AgentWireguard, TheAgentsCountersReachTheFrontEndsAsUnsignedNumbers)
         {"not json", Reply(200, "SUCCESS"), R"({"in":"0","out":"0"})", "198.18.40.2"},
         {"the whole unsigned range", Reply(200, R"({"rx":7,"tx":18446744073709551615,"ip":"198.18.40.4","port":443})"),
          R"({"in":"7","out":"18446744073709551615"})", "198.18.40.4"},
-        // A failed request still reports, with nothing read.
-        {"bridge error", Reply(503, "Internal service error"), R"({"in":"0","out":"0"})", "198.18.40.4"},
         {"negative and wrong types are absent", Reply(200, R"({"rx":-1,"tx":"9","lastHandshake":1766000000,"ip":"198.18.40.3","port":51820})"),
          R"({"in":"0","out":"0"})", "198.18.40.3"},
+        // A failed request still reports, with nothing read (the last case:
+        // a second refusal in a row ends the tunnel).
+        {"bridge error", Reply(503, "Internal service error"), R"({"in":"0","out":"0"})", "198.18.40.3"},
     };
     size_t from = owner.received().size();
     for (const auto& c : cases) {
@@ -241,4 +246,46 @@ TEST_F(AgentWireguard, AStopPostsTheDisconnectTwiceAndEndsDisconnected)
             words.push_back(received[i].value);
     }
     EXPECT_EQ(words, (std::vector<int>{StatusExiting, StatusDisconnected, StatusExiting, StatusDisconnected}));
+}
+
+// An agent killed or restarted while connected takes its tunnel with it:
+// the counters refused twice in a row, or the heartbeat that gave the
+// bridge up, end the connection as lost, and the server reconnects.
+TEST_F(AgentWireguard, AnAgentThatNoLongerHoldsTheTunnelEndsTheConnection)
+{
+    const struct {
+        const char* name;
+        std::function<void(BridgeOwner&)> loss;
+        const char* line;
+    } cases[] = {
+        {"counters refused", [](BridgeOwner& o) { o.bridge->route("POST", "/sase/getstats", Reply(503, "SASEGetStats: called when not connected")); },
+         "wgStats: the agent's tunnel is down, the connection is lost"},
+        {"bridge given up", [](BridgeOwner&) { VTSettings::saveSetting("heartbeatSucceeded", "0"); },
+         "wgStats: the heartbeat gave up the agent's bridge"},
+    };
+    for (const auto& c : cases) {
+        VTSettings::saveSetting("heartbeatSucceeded", "1");
+        BridgeOwner caseOwner;
+        addBridge(caseOwner);
+        caseOwner.bridge->route("POST", "/sase/connect", Reply(200));
+        caseOwner.bridge->route("POST", "/sase/disconnect", Reply(200));
+        caseOwner.bridge->route("POST", "/sase/getconnectstatus", Reply(200, "SUCCESS"));
+        caseOwner.bridge->route("POST", "/sase/getstats", Reply(200, kStats));
+        VTVPNConn caseConnection;
+        caseConnection.setWireguardPorts({"51820"});
+        caseConnection.setAgentWireguardConfig(kProfile);
+        start(caseConnection, caseOwner);
+        ConsoleLogCapture log;
+        ASSERT_TRUE(caseConnection.connectToVPN(ServerRecord{"gw.example", 51820}, "192.168.1.20")) << c.name;
+        // Reports while the agent holds the tunnel change nothing.
+        const int reported = caseOwner.waitForReport(R"({"in":"1","out":"2"})", "198.18.40.2");
+        ASSERT_GE(reported, 0) << c.name;
+        EXPECT_EQ(caseConnection.getVpnState(), VpnConnected) << c.name;
+        c.loss(caseOwner);
+        EXPECT_GE(caseOwner.waitFor(VpnNotify::kState, VpnAbnormallyDisconnected, static_cast<size_t>(reported)), 0) << c.name;
+        EXPECT_EQ(caseConnection.getVpnState(), VpnAbnormallyDisconnected) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+        caseConnection.cleanup();
+        EXPECT_EQ(caseConnection.getVpnState(), VpnDisconnected) << c.name;
+    }
 }
