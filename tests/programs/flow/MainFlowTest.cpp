@@ -139,7 +139,7 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
     // The desktop program's pictures, each checked by the run for its
     // tunnel card's colours, are kept (CTest names the build folder's).
     if (desktop) {
-        for (const char* picture : {"connected", "disconnected", "connecting", "paused", "tray-menu"}) {
+        for (const char* picture : {"connected", "paused", "connecting", "paused-30-minutes", "tray-menu"}) {
             const std::filesystem::path file = runOutput() / (std::string(picture) + ".png");
             ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
             EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
