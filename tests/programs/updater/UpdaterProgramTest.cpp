@@ -1335,17 +1335,11 @@ TEST_P(UpdaterKillTest, KilledAtAStepOfTheSwitchTheNextRunFinishesIt)
         EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(image).parent_path())) << kServices[i] << ": " << image;
         EXPECT_EQ(kPrograms[i], kyv::platform::WinPath::toHost(image).filename().string()) << kServices[i];
     }
-    // The next run must find no updater running, and the watchdog and the
-    // core start the others again: round after round until all are stopped.
-    EXPECT_TRUE(waitFor([&] {
-        bool stopped = true;
-        for (const char* service : {"KYV Watchdog", "KYV Connect", "KYVAgentV2", "KYV Updater"}) {
-            stop(service);
-            stopped = stopped && serviceStatus(service).currentState == SCM::kStopped;
-        }
-        return stopped;
-    }));
+    // The next run must find no updater running. The updater starts the
+    // other three: stopped last in each round, it brought them back in every
+    // round its tick fell into, which a loaded machine made every round.
     unsetenv("KYV_SIM_ACCOUNT");
+    stopProduct();
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
 
     runCheck();
