@@ -288,7 +288,8 @@ TEST_F(UpdaterProgramTest, MissingLogKeyStopsItWithItsReason)
     const ProgramRun run = runProgram(std::string("\"") + kUpdater + "\"");
     const std::string reason = "Updater could not start: KYVLogger: the log cipher key is not installed";
     EXPECT_EQ(kMinusOne, run.code);
-    EXPECT_EQ(reason + "\n", run.err);
+    // The crash handler it started may say its own word on the same stream.
+    EXPECT_NE(std::string::npos, run.err.find(reason + "\n")) << run.err;
     const auto events = kyv::platform::EventLog::events("KYV Updater");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(reason, events[0].text);
