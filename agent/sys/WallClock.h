@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace kyv::agent::sys {
 
@@ -8,7 +9,6 @@ namespace kyv::agent::sys {
 // the agent's once-a-day rules follow the same clock as the services'.
 class WallClock {
 public:
-    // Whole seconds.
     static std::chrono::system_clock::time_point Now();
 };
 
