@@ -2,7 +2,10 @@
 
 #include "agent/file/Files.h"
 #include "agent/sys/Win32Error.h"
+#include "platform/processes/WinCommandLine.h"
 #include "platform/services/ServiceControlManager.h"
+
+#include <vector>
 
 namespace kyv::agent::sys {
 
@@ -10,6 +13,7 @@ using Scm = platform::ServiceControlManager;
 
 namespace {
 constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
+constexpr std::uint32_t kServiceQueryConfig = 0x0001;
 
 Error failed(const std::string& text, std::uint32_t code)
 {
@@ -29,6 +33,24 @@ Error openAndQuery(const std::string& op, const std::string& name, Scm::Handle& 
     return {};
 }
 } // namespace
+
+Result<std::string> Services::ProgramOf(const std::string& serviceName)
+{
+    std::uint32_t rc = Scm::openManager(Scm::kManagerConnect);
+    if (rc != 0) return {{}, failed("ProgramOf: Failed to start service manager", rc)};
+    Scm::Handle handle;
+    rc = Scm::openService(serviceName, kServiceQueryConfig, handle);
+    if (rc != 0) return {{}, failed("ProgramOf: Failed to open service " + serviceName, rc)};
+    Scm::Config config;
+    std::size_t needed = 0;
+    rc = Scm::queryConfig(handle, 8192, config, needed);
+    if (rc == platform::Win32Error::kInsufficientBuffer) rc = Scm::queryConfig(handle, needed, config, needed);
+    if (rc != 0) return {{}, failed("ProgramOf: Failed to get service config " + serviceName, rc)};
+    const std::vector<std::string> words = platform::WinCommandLine::split(config.binaryPathName);
+    if (words.empty() || words.front().empty())
+        return {{}, Error::make("ProgramOf: service " + serviceName + " has no image path")};
+    return {words.front(), {}};
+}
 
 Result<bool> Services::isServiceRunning(const std::string& name)
 {

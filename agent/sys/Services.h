@@ -22,6 +22,8 @@ public:
     static Error EnsureServiceIsStopped(const ServiceDetails& details);
     // False when the program file is missing, even when the service exists.
     static Result<bool> IsServiceInstalled(const std::string& programPath, const std::string& serviceName);
+    // The program the service runs: the first word of its image path.
+    static Result<std::string> ProgramOf(const std::string& serviceName);
 
 private:
     static Result<bool> isServiceRunning(const std::string& name);

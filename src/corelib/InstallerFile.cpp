@@ -5,6 +5,8 @@
 #include "platform/files/SecureFile.h"
 #include "platform/host/WinPath.h"
 
+#include <cctype>
+
 using kyv::platform::FileHandle;
 using kyv::platform::WinPath;
 
@@ -58,11 +60,34 @@ bool copyAll(FileHandle& from, FileHandle& to)
     }
 }
 
+// A name Windows opens as a device whatever the folder: "con", "nul",
+// "com1" and the rest, with any extension and blanks before it.
+bool isDeviceName(const std::string& name)
+{
+    std::string base = name.substr(0, name.find('.'));
+    base.erase(base.find_last_not_of(' ') + 1);
+    for (char& c : base)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+        base[3] >= '1' && base[3] <= '9';
+}
+
 } // namespace
 
 bool InstallerFile::isBareFileName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+    if (name.empty() || name.find_first_of("\\/:") != std::string::npos)
+        return false;
+    // Windows drops trailing blanks and dots, so the file made would not be
+    // the one named (".." among them).
+    if (name.back() == ' ' || name.back() == '.')
+        return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return !isDeviceName(name);
 }
 
 FileHandle InstallerFile::create(const std::string& fileName, std::string& path)

@@ -10,7 +10,9 @@
 // private folder inside it.
 class InstallerFile {
 public:
-    // Empty, ".", ".." or holding "\", "/" or ":" is no bare file name.
+    // Empty, holding "\", "/", ":" or a control character, ending in a blank
+    // or a dot, or a device name ("con", "nul.exe", "LPT1") is no bare file
+    // name.
     static bool isBareFileName(const std::string& name);
 
     // A new file for a bare name: the folder + name, or the folder + "temp" +

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/db/DB.h"
+#include "agent/sys/WallClock.h"
 #include "agent/typedefs/Error.h"
 #include "agent/typedefs/Result.h"
 #include "agent/typedefs/Roles.h"
@@ -57,7 +58,7 @@ public:
     // The entry key of requests whose parameters take no part in the key.
     static constexpr const char* kFixedKey = "5d0c3a9e7b14f2868e1fa3c07d59b62e4f8a1c3d9b7e05f26a4c8d1e3b9f7a60";
 
-    explicit ApiCacheDb(Clock now = [] { return std::chrono::system_clock::now(); });
+    explicit ApiCacheDb(Clock now = [] { return sys::WallClock::Now(); });
 
     Error Setup(const std::string& path);
     // Waits for the operations in progress; afterwards every one fails.

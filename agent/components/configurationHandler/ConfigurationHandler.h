@@ -27,7 +27,7 @@ struct ConfigurationHandlerOptions {
     std::chrono::steady_clock::duration shortRequestDuration = std::chrono::seconds(10);
     // How long the end of the component waits for cancelled refreshes.
     std::chrono::steady_clock::duration refreshStopWait = std::chrono::milliseconds(1500);
-    ApiCacheDb::Clock now = [] { return std::chrono::system_clock::now(); };
+    ApiCacheDb::Clock now = [] { return sys::WallClock::Now(); };
 };
 
 // Answers the core service's configuration requests from the encrypted cache

@@ -12,6 +12,7 @@
 #include "agent/logger/PanicGuard.h"
 #include "agent/settings/Settings.h"
 #include "agent/sys/Commands.h"
+#include "agent/sys/Services.h"
 #include "platform/host/WinPath.h"
 
 namespace kyv::agent::diagnosticsHandler {
@@ -113,6 +114,19 @@ void Runbook::runDiagnosticCommandAndLog(const std::vector<std::string>& command
     append(out.stdErr);
 }
 
+// The core and the watchdog run from the folders their services name, which
+// an update moves; the program there is the one whose version counts.
+void Runbook::runServiceVersion(const std::string& serviceName) const
+{
+    auto program = sys::Services::ProgramOf(serviceName);
+    if (program.err) {
+        logger::error("runServiceVersion: no program for the service",
+                      {{"service", serviceName}, {"error", Error::annotated(program.err.text())}});
+        return;
+    }
+    runDiagnosticCommandAndLog({program.value, "--version"});
+}
+
 std::int32_t Runbook::updaterFolderNumber(const std::string& updaterFolder)
 {
     std::int32_t highest = 0;
@@ -138,7 +152,7 @@ void Runbook::performRunbook() const
 
     append("General Agent Information" + kLF + kLF);
     append("Core Version:");
-    runDiagnosticCommandAndLog({join(current, "kyvcore.exe"), "--version"});
+    runServiceVersion(kCoreService);
 
     append("Updater Version:");
     const std::string updaterFolder = join(program, "Updater");
@@ -146,7 +160,7 @@ void Runbook::performRunbook() const
         runDiagnosticCommandAndLog({join(join(updaterFolder, std::to_string(number)), "kyvupdater.exe"), "--version"});
 
     append("WatchDog Version:");
-    runDiagnosticCommandAndLog({join(current, "kyvwatchdog.exe"), "--version"});
+    runServiceVersion(kWatchdogService);
 
     append("GUI Version:");
     runDiagnosticCommandAndLog(

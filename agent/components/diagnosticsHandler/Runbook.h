@@ -44,6 +44,11 @@ public:
 private:
     void append(const std::string& text) const;
     void runDiagnosticCommandAndLog(const std::vector<std::string>& command) const;
+    // Runs the service's program with "--version".
+    void runServiceVersion(const std::string& serviceName) const;
+
+    static constexpr const char* kCoreService = "KYV Connect";
+    static constexpr const char* kWatchdogService = "KYV Watchdog";
 
     std::shared_ptr<parceler::Parceler> handler;
     std::shared_ptr<parceler::Parceler> req;

@@ -87,6 +87,27 @@ std::string windowsJoin(const std::string& folder, std::string name)
     return folder + "\\" + name;
 }
 
+// What a refused extraction wrote before it stopped goes: each file, then
+// the folders they left empty, up to the staging folder itself.
+void removeExtraction(const std::vector<std::string>& written, const std::string& extraction)
+{
+    const fs::path staging = platform::WinPath::toHost(KyvProcedures::kStagingFolder);
+    std::error_code ec;
+    for (const std::string& file : written) {
+        const fs::path host = platform::WinPath::toHost(file);
+        fs::remove(host, ec);
+        for (fs::path folder = host.parent_path(); folder != staging && folder.has_relative_path();
+             folder = folder.parent_path()) {
+            if (std::mismatch(staging.begin(), staging.end(), folder.begin(), folder.end()).first != staging.end())
+                break;
+            if (!fs::remove(folder, ec))
+                break;
+        }
+    }
+    if (Error err = file::Files::RemoveAndCheck(extraction))
+        logger::error("processKyvInstallInstruction: failed to remove a refused extraction", {{"path", extraction}, {"err", err}});
+}
+
 std::string normalised(std::string path)
 {
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -200,8 +221,10 @@ KyvOutputs KyvProcedures::processKyvInstallInstruction(const ContextPtr& ctx, co
         return fail(0, "failed to prepare extraction directory:", prepared);
     }
     std::vector<std::string> extracted;
-    if (Error err = file::Zip::ExtractZip(archivePath, kStagingFolder, &extracted))
+    if (Error err = file::Zip::ExtractZip(archivePath, kStagingFolder, &extracted)) {
+        removeExtraction(extracted, extraction);
         return fail(0, "failed to extract installer", err);
+    }
     outputs[0].stdOut += ":installer extracted";
 
     if (Error err = prepareCertificates(action.kyvArgument("fleetCA"), action.kyvArgument("serverCA")))

@@ -10,6 +10,7 @@
 
 #include "agent/components/subsystem/Subsystemer.h"
 #include "agent/httpapi/HTTPAPI.h"
+#include "agent/sys/WallClock.h"
 #include "agent/ticker/Ticker.h"
 #include "agent/typedefs/Result.h"
 
@@ -18,7 +19,7 @@ namespace kyv::agent::panicuploader {
 struct PanicUploaderOptions {
     using Clock = std::chrono::system_clock;
 
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<Clock::time_point()> now = [] { return sys::WallClock::Now(); };
     // Makes the hourly ticker.
     std::function<std::unique_ptr<ticker::Ticker>(std::chrono::steady_clock::duration)> newTicker;
     std::string logPath;

@@ -7,6 +7,7 @@
 #include "platform/certs/MachineCertStore.h"
 #include "platform/host/Win32Error.h"
 #include "platform/host/WinPath.h"
+#include "platform/processes/WinCommandLine.h"
 #include "platform/registry/Registry.h"
 
 #include <openssl/evp.h>
@@ -25,6 +26,7 @@ namespace {
 using kyv::platform::MachineCertStore;
 using kyv::platform::Registry;
 using kyv::platform::Win32Error;
+using kyv::platform::WinCommandLine;
 using kyv::platform::WinPath;
 
 constexpr const char* kCertutil = "c:\\Program Files\\KYV Connect\\certutil\\certutil.exe";
@@ -103,9 +105,11 @@ Removal removeFromStore(const std::string& fingerprint, const std::string& store
     return Removal::Missing;
 }
 
+// Nicknames come from a user's own database and folders from a user's
+// profile: each must reach certutil as exactly one argument.
 std::string quoted(const std::string& value)
 {
-    return "\"" + value + "\"";
+    return WinCommandLine::quote(value);
 }
 
 struct Run {

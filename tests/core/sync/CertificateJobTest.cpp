@@ -189,7 +189,13 @@ TEST_F(CertificateJobTest, RemovalAlsoDeletesOtherProductNicknamesAndKeepsForeig
     fire(job);
     makeCertificate("intermediate", "Velto Intermediate", "critical,CA:TRUE");
     makeCertificate("other", "Other Root", "critical,CA:TRUE");
-    for (const auto& [nickname, file] : {std::pair{"Velto Intermediate", "intermediate"}, std::pair{"Other CA", "other"}}) {
+    // A user names the certificates of the database: quotes and a closing
+    // backslash stay inside the one argument, and the ones after them too.
+    makeCertificate("quoted", "Quoted Root", "critical,CA:TRUE");
+    makeCertificate("backslash", "Backslash Root", "critical,CA:TRUE");
+    for (const auto& [nickname, file] :
+         {std::pair{"Velto Intermediate", "intermediate"}, std::pair{"Other CA", "other"},
+          std::pair{"Velto \" -d \"Other", "quoted"}, std::pair{"Velto trailing\\", "backslash"}}) {
         int status = -1;
         shell("certutil -A -n '" + std::string(nickname) + "' -t 'C,,' -d " + quote(profiles[0]) + " -i " + quote(dir / (std::string(file) + ".pem")),
               &status);

@@ -75,3 +75,15 @@ TEST_F(InstallerFileTest, NoCopyLeavesNothingBehind)
         EXPECT_EQ("", InstallerFile::copyOf(source, name)) << name;
     EXPECT_FALSE(fs::exists(WinPath::toHost(kDataFolderCopy)));
 }
+
+TEST_F(InstallerFileTest, NamesWindowsWouldMakeAnotherFileOfAreNoBareNames)
+{
+    for (const char* name :
+         {"con", "CON", "nul", "Aux", "prn", "com1", "COM9", "lpt1", "lpt9.exe", "con.exe", "nul.tar.gz", "con .exe",
+          "KYVConnect_v5.6.20.exe ", "KYVConnect_v5.6.20.exe.", ".", "KYVConnect\nv5.6.20.exe",
+          "KYVConnect_v5.6.20.exe\r", "KYV\tConnect.exe", "KYV\x7f.exe"})
+        EXPECT_FALSE(InstallerFile::isBareFileName(name)) << name;
+    for (const char* name : {"KYVConnect_v5.6.20.exe", "console.exe", "com10.exe", "com0", "lpt", "nullable.exe",
+                             "a con.exe", ".installer", "KYV Connect.exe"})
+        EXPECT_TRUE(InstallerFile::isBareFileName(name)) << name;
+}

@@ -1,3 +1,4 @@
+#include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
 #include "platform/registry/ProtectedSettings.h"
@@ -65,6 +66,25 @@ TEST(ProtectedSettingsAccess, OnlyLocalSystemAndAdministratorsReachTheKey)
               Win32Error::kSuccess);
     unsetenv("KYV_SIM_ACCOUNT");
     EXPECT_TRUE(ProtectedSettings::get("LogCipherKey"));
+}
+
+TEST(ProtectedSettingsAccess, TheDumpShowsTheValuesOnlyToThoseTheKeyGrantsThem)
+{
+    SimRootGuard root;
+    const auto key = ProtectedSettings::get("LogCipherKey");
+    const auto iv = ProtectedSettings::get("LogCipherIV");
+    ASSERT_TRUE(key && iv && key->size() >= 32);
+    const std::string dump = "'" + SimRootGuard::binary("kyvsim").string() + "' dump";
+    for (const char* account : {"User", "demo", "LocalSystem", "Administrator"}) {
+        const bool granted = account == std::string("LocalSystem") || account == std::string("Administrator");
+        int status = -1;
+        const std::string text = shellOutput(std::string("KYV_SIM_ACCOUNT=") + account + " " + dump, &status);
+        EXPECT_EQ(0, status) << account;
+        EXPECT_EQ(granted, text.find(*key) != std::string::npos) << account;
+        EXPECT_EQ(granted, text.find(*iv) != std::string::npos) << account;
+        // The rest of the registry stays in view.
+        EXPECT_NE(std::string::npos, text.find("reg_values")) << account;
+    }
 }
 
 TEST(ProtectedSettingsAccess, TheRootAndItsHostStateArePrivateWhateverTheUmask)

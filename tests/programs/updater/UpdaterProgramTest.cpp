@@ -288,7 +288,8 @@ TEST_F(UpdaterProgramTest, MissingLogKeyStopsItWithItsReason)
     const ProgramRun run = runProgram(std::string("\"") + kUpdater + "\"");
     const std::string reason = "Updater could not start: KYVLogger: the log cipher key is not installed";
     EXPECT_EQ(kMinusOne, run.code);
-    EXPECT_EQ(reason + "\n", run.err);
+    // The crash handler it started may say its own word on the same stream.
+    EXPECT_NE(std::string::npos, run.err.find(reason + "\n")) << run.err;
     const auto events = kyv::platform::EventLog::events("KYV Updater");
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(reason, events[0].text);
@@ -1335,17 +1336,11 @@ TEST_P(UpdaterKillTest, KilledAtAStepOfTheSwitchTheNextRunFinishesIt)
         EXPECT_TRUE(isComplete(kyv::platform::WinPath::toHost(image).parent_path())) << kServices[i] << ": " << image;
         EXPECT_EQ(kPrograms[i], kyv::platform::WinPath::toHost(image).filename().string()) << kServices[i];
     }
-    // The next run must find no updater running, and the watchdog and the
-    // core start the others again: round after round until all are stopped.
-    EXPECT_TRUE(waitFor([&] {
-        bool stopped = true;
-        for (const char* service : {"KYV Watchdog", "KYV Connect", "KYVAgentV2", "KYV Updater"}) {
-            stop(service);
-            stopped = stopped && serviceStatus(service).currentState == SCM::kStopped;
-        }
-        return stopped;
-    }));
+    // The next run must find no updater running. The updater starts the
+    // other three: stopped last in each round, it brought them back in every
+    // round its tick fell into, which a loaded machine made every round.
     unsetenv("KYV_SIM_ACCOUNT");
+    stopProduct();
     EXPECT_EQ("\"c:\\Program Files\\KYV Connect\\Updater\\88\\kyvupdater.exe\"", servicePath("KYV Updater"));
 
     runCheck();

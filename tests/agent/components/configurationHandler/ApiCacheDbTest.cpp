@@ -10,6 +10,7 @@
 #include "agent/db/DB.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/host/WinPath.h"
+#include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 #include "support/ShellOutput.h"
 
@@ -95,6 +96,20 @@ TEST_F(CacheFixture, EntriesTurnStaleOneSecondEarly)
     ASSERT_TRUE(stale.err.is(ErrInvalidCache())) << stale.err.text();
     EXPECT_EQ(stale.data, "home");
     EXPECT_EQ(stale.err.text(), "GetCache: cache not valid for api OAHome: cache did not pass validation: cache stale: 500ms");
+}
+
+TEST(CacheClock, EntriesAgeOnTheMachinesClock)
+{
+    SimRootGuard sim;
+    ApiCacheDb cache;
+    ASSERT_FALSE(cache.Setup(kDbPath));
+    // Written after the start, then read twenty minutes on by the machine's clock.
+    runKyvsim({"os", "clock_offset=10"});
+    ASSERT_FALSE(cache.SetCache("OAHome", "a=1", "home"));
+    EXPECT_FALSE(cache.GetCache("OAHome", "a=1").err);
+    runKyvsim({"os", "clock_offset=1210"});
+    EXPECT_TRUE(cache.GetCache("OAHome", "a=1").err.is(ErrInvalidCache()));
+    cache.Stop();
 }
 
 TEST_F(CacheFixture, EntriesFromBeforeTheStartOrAMarkNeedARefresh)

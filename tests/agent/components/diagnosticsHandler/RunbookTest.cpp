@@ -13,7 +13,10 @@
 #include "agent/messenger/dispatcher/MessageDispatcher.h"
 #include "platform/host/WinPath.h"
 #include "platform/sim/StandinCommands.h"
+#include "platform/host/Win32Error.h"
+#include "platform/services/ServiceControlManager.h"
 #include "support/AgentLogCapture.h"
+#include "support/KyvsimRun.h"
 #include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 
@@ -45,6 +48,23 @@ void placeProgram(const std::string& buildName, const std::string& windowsPath)
     const auto target = WinPath::toHost(windowsPath);
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::create_symlink(SimRootGuard::binary(buildName), target);
+}
+
+// A service of the product as the core defines it: its image path quoted.
+void defineService(const std::string& name, const std::string& windowsPath)
+{
+    using SCM = kyv::platform::ServiceControlManager;
+    SCM::Config config;
+    config.binaryPathName = "\"" + windowsPath + "\"";
+    SCM::Handle handle;
+    const uint32_t error = SCM::createService(name, config, 0xF01FF, handle);
+    ASSERT_TRUE(error == 0 || error == kyv::platform::Win32Error::kServiceExists) << error;
+    if (error == kyv::platform::Win32Error::kServiceExists) {
+        ASSERT_EQ(0u, SCM::openService(name, 0xF01FF, handle));
+        SCM::ConfigChange change;
+        change.binaryPathName = config.binaryPathName;
+        ASSERT_EQ(0u, SCM::changeConfig(handle, change));
+    }
 }
 
 void script(const std::string& pattern, const std::string& out, const std::string& err = {}, uint32_t exitCode = 0)
@@ -98,9 +118,14 @@ protected:
 
 TEST_F(RunbookTest, TheArchiveOnTheDesktopHoldsTheLogsAndTheStepsOutputInOrder)
 {
-    placeProgram("kyvcore", kProgram + "\\Current\\kyvcore.exe");
-    placeProgram("kyvwatchdog", kProgram + "\\Current\\kyvwatchdog.exe");
-    placeProgram("kyvupdater", kProgram + "\\Updater\\10\\kyvupdater.exe");
+    // The installed layout: the core in the product folder, the watchdog in
+    // the version's, "Current" with the desktop program only.
+    int installed = -1;
+    runKyvsim({"install", SimRootGuard::binary("kyvcore").parent_path().string()}, &installed);
+    ASSERT_EQ(installed, 0);
+    defineService("KYV Watchdog", kProgram + "\\5.6.19\\kyvwatchdog.exe");
+    ASSERT_FALSE(std::filesystem::exists(WinPath::toHost(kProgram + "\\Current\\kyvcore.exe")));
+    placeProgram("kyvupdater", kProgram + "\\Updater\\100\\kyvupdater.exe");
     std::filesystem::create_directories(WinPath::toHost(kProgram + "\\Updater\\9"));
     writeFile(WinPath::toHost(kLog + "\\core.log"), "core log line\n");
     writeFile(WinPath::toHost(kLog + "\\diagnosticOutput.txt"), "LAST COLLECTION\n");
@@ -243,9 +268,10 @@ TEST_F(RunbookTest, TwoRequestsAtOnceAreServedOneAfterTheOther)
 {
     // The first collection's core version step holds until the second request is queued.
     const auto gate = sim.root() / "gate";
-    writeFile(WinPath::toHost(kProgram + "\\Current\\kyvcore.exe"),
+    writeFile(WinPath::toHost(kProgram + "\\kyvcore.exe"),
               "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho 5.6.19\n");
-    std::filesystem::permissions(WinPath::toHost(kProgram + "\\Current\\kyvcore.exe"), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(WinPath::toHost(kProgram + "\\kyvcore.exe"), std::filesystem::perms::owner_all);
+    defineService("KYV Connect", kProgram + "\\kyvcore.exe");
 
     auto first = std::async(std::launch::async, [this] { return collect(kDesktop); });
     ASSERT_TRUE(log.waitFor("CollectLogs: desktop path is", 1, 60s));

@@ -142,7 +142,8 @@ TEST_F(ElasticProcedures, InstallsTheDownloadedArchiveAndSecuresBothPrograms)
 
 TEST_F(ElasticProcedures, RefusesAnInstallerItCannotTrust)
 {
-    const std::string evil = zipOf(work / "evil.zip", {{"../escape.exe", "MZ"}});
+    // Good entries first: what they wrote goes with the refused archive.
+    const std::string evil = zipOf(work / "evil.zip", {{"evil/", ""}, {"evil/readme.txt", "read me"}, {"evil/bin/tool.exe", "MZ"}, {"loose.txt", "loose"}, {"../escape.exe", "MZ"}});
     backend.route("GET", "/downloads/evil.zip", TestBackend::Reply(200, evil));
     const std::string evilSha = agenttest::run("sha512sum " + agenttest::shellQuote((work / "evil.zip").string())).substr(0, 128);
 
@@ -176,6 +177,8 @@ TEST_F(ElasticProcedures, RefusesAnInstallerItCannotTrust)
     EXPECT_TRUE(runs("elastic-agent").empty()) << "no installer ran";
     EXPECT_TRUE(runs("sc").empty());
     EXPECT_FALSE(fs::exists(WinPath::toHost("C:\\Program Files\\KYV Connect\\escape.exe")));
+    for (const char* left : {"evil", "loose.txt", "bin", "readme.txt"})
+        EXPECT_FALSE(fs::exists(WinPath::toHost(staged(left)))) << left;
     for (const auto& request : backend.requests()) EXPECT_NE(request.target.find("http://"), 0u);
 }
 

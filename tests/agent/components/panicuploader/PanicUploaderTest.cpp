@@ -200,6 +200,19 @@ TEST_F(PanicUploaderTest, AtMostOneUploadACalendarDay)
     EXPECT_EQ(backend.requests().size(), 3u);
 }
 
+TEST_F(PanicUploaderTest, TheDayIsCountedOnTheMachinesClock)
+{
+    // Uploaded an hour ago: not due, until the machine's clock is two days on.
+    const std::string anHourAgo = std::to_string(static_cast<long long>(std::time(nullptr)) - 3600);
+    ASSERT_EQ(runKyvsim({"reg", "set", kProductKey, "lastPanicUpload", anHourAgo}), "");
+    PanicUploader plain(api);
+    EXPECT_FALSE(plain.shouldUpload());
+    runKyvsim({"os", "clock_offset=172800"});
+    EXPECT_TRUE(plain.shouldUpload());
+    runKyvsim({"os", "clock_offset=0"});
+    EXPECT_FALSE(plain.shouldUpload());
+}
+
 TEST_F(PanicUploaderTest, AValueThatIsNoNumberCountsAsNeverUploaded)
 {
     ASSERT_EQ(runKyvsim({"reg", "set", kProductKey, "lastPanicUpload", "yesterday"}), "");
