@@ -18,8 +18,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    static constexpr size_t kLines = 200;
-    static constexpr size_t kBytes = 32 * 1024;
+    // Well above what a front end's own use writes (every command of the
+    // socket once, at the finest level, is about 200 lines), well below what
+    // would rotate the log files in a day.
+    static constexpr size_t kLines = 1000;
+    static constexpr size_t kBytes = 256 * 1024;
     static constexpr std::chrono::seconds kInterval{60};
 
     // client: who the client is, for the suppressed line.

@@ -40,7 +40,9 @@ TEST(ClientLogBudget, LinesAndBytesAMinuteThenOneLineForTheRest)
         Capture capture;
         const std::string line(c.lineSize, 'l');
         size_t written = 0;
-        for (int i = 0; i < 1000; ++i) {
+        // More lines than the budget holds, all within the minute.
+        const size_t total = ClientLogBudget::kLines + 500;
+        for (size_t i = 0; i < total; ++i) {
             written += budget.admit(LOG_DEBUG, line);
             now += 10ms;
         }
@@ -52,7 +54,7 @@ TEST(ClientLogBudget, LinesAndBytesAMinuteThenOneLineForTheRest)
         EXPECT_EQ(budget.admit(LOG_ERROR, "next"), true) << c.lineSize;
         ASSERT_EQ(capture.lines.size(), 1u) << c.lineSize;
         EXPECT_EQ(capture.lines[0],
-                  "SOCKET: suppressed " + std::to_string(1000 - c.written) + " lines from client process 7 (x.exe) running as User");
+                  "SOCKET: suppressed " + std::to_string(total - c.written) + " lines from client process 7 (x.exe) running as User");
         budget.flush();
         EXPECT_EQ(capture.lines.size(), 1u) << "nothing more was left out";
     }
