@@ -1,13 +1,17 @@
 # Step 10 of ./run (sourced by it): the fallbacks. The core starts
 # connected over WireGuard through the agent; the network protection rules
 # of that connection are shown with what they do to a packet on the LAN.
-# Then the gateway's WireGuard peer stops and a real openvpn server starts
-# in the gateway's namespace: the next connect falls back to OpenVPN (the
-# management interface reports CONNECTED and the tunnel address, a ping
-# crosses the tunnel). Once that server refuses the password as well, the
-# next connect falls back to IPsec over the simulated remote-access
-# service. The step leaves the core connected over IPsec; the disconnect
-# after it ends that, and the gateway's stop ends the openvpn server.
+# Then the tenant enforces LAN ZeroTrust, and the core connects again over
+# its own WireGuard with packet capture on: the user pauses LAN ZeroTrust
+# and resumes it (command 16), and the captures of that connect are read
+# with tcpdump. Then the gateway's WireGuard peer stops and a real openvpn
+# server starts in the gateway's namespace: the next connect falls back to
+# OpenVPN (the management interface reports CONNECTED and the tunnel
+# address, a ping crosses the tunnel). Once that server refuses the
+# password as well, the next connect falls back to IPsec over the
+# simulated remote-access service. The step leaves the core connected over
+# IPsec; the disconnect after it ends that, and the gateway's stop ends the
+# openvpn server.
 
 # The verdict of the filtering engine on a packet from the machine's LAN
 # (not on the tunnel's interface), as "permit" or "block" and the filter
@@ -61,8 +65,49 @@ openvpn_address_after_start() {
   return 1
 }
 
+# The tenant's LAN ZeroTrust from now on: enforced, the user may pause it,
+# and 10.9.0.0/16 is blocked on the LAN. The subscription switches it on.
+enforce_lzt() {
+  local routes=$KYV_SIM_ROOT/host/lzt-routes.json out
+  cat >"$routes" <<'EOF'
+{"routes": [
+  {"method": "GET", "path": "/v1/agent/subscription", "body": {"sase": true, "lzt": true}},
+  {"method": "POST", "path": "/v2/agent/lzt",
+   "body": {"enabled": true, "canDisable": true,
+            "adapterFilters": [{"adapterCIDR": "0.0.0.0/0", "blockedCIDRs": ["10.9.0.0/16"]}], "tunnelFilters": [],
+            "outboundPortFilters": {}, "inboundPortFilters": {}}}]}
+EOF
+  out=$(kyvsim backend routes "$routes" 2>&1) || fail "the back end to take the LAN ZeroTrust routes" "$out"
+}
+lzt_filters() { kyvsim wfp list --name "KYV LAN ZeroTrust" | wc -l; }
+lzt_verdict() { lan_verdict 10.9.3.4 | sed 's/ *$//'; }
+# The host route LAN ZeroTrust keeps to the LAN's default gateway.
+gateway_route() {
+  kyvsim route list | awk '$1 == "0.0.0.0" && $2 == "0.0.0.0" && !gateway { gateway = $3 }
+    { line[NR] = $0; to[NR] = $1; mask[NR] = $2 }
+    END { for (i = 1; i <= NR; i++) if (to[i] == gateway && mask[i] == "255.255.255.255") print line[i] }'
+}
+lzt_enforced() { [ "$(lzt_filters)" -gt 0 ] && [[ $(lzt_verdict) == "block "* ]] && [ -n "$(gateway_route)" ]; }
+lzt_lifted() { [ "$(lzt_filters)" = 0 ] && [ "$(lzt_verdict)" = permit ] && [ -z "$(gateway_route)" ]; }
+# The core asks for its subscription as it connects once its last request
+# is a minute old; the seconds until then (0 when it is). The log's
+# rotated files come after it, so the latest request is found by its time.
+subscription_due_in() {
+  local at age
+  at=$(product_log core.log | sed -n 's/^\([0-9T:-]*\)+0000 .*getSubscription: >>>> Fetching API subscription.*/\1/p' | sort | tail -n 1)
+  [ -n "$at" ] || { echo 0; return; }
+  age=$(($(date -u +%s) - $(date -u -d "${at}Z" +%s)))
+  echo $((age > 61 ? 0 : 62 - age))
+}
+# The newest capture file of a prefix in the core's log folder.
+newest_capture() {
+  find "$(kyvsim path 'C:\ProgramData\KYV Connect\log')" -maxdepth 1 -name "$1.*.pcap" | sort | tail -n 1
+}
+# Packets of a capture file as tcpdump reads them, matching $2.
+captured() { tcpdump -nn -r "$1" 2>/dev/null | grep -c -- "$2" || true; }
+
 fallbacks_step() {
-  local out filters dns_verdict smb_verdict openvpn_said password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals openvpn_end ipsec_said silent_before
+  local out filters dns_verdict smb_verdict openvpn_said agent_pid due lzt_on lzt_on_verdict lzt_on_route lzt_paused_verdict lzt_back lzt_back_verdict primary_file tunnel_file primary_out primary_in tunnel_out tunnel_in gateway password tunnel_ip replies pinged ovpn_filters ipsec_filters ipsec_address fetches fetched_at refusals openvpn_end ipsec_said silent_before
   [[ $(core_status) == "status: phase 2 "* ]] || fail "the core connected over WireGuard as the step begins (phase 2)" "$(core_status)"
   # --- the protection rules while connected over WireGuard ---
   filters=$(kyvsim wfp list | wc -l)
@@ -70,6 +115,58 @@ fallbacks_step() {
   dns_verdict=$(lan_verdict 198.18.99.2 --remote-port 53 --protocol udp)
   [[ $dns_verdict == "block "* ]] || fail "a DNS query to the LAN's server blocked while connected" "$dns_verdict"
   smb_verdict=$(lan_verdict 198.18.99.2 --remote-port 445 --protocol tcp)
+
+  # --- LAN ZeroTrust, paused and resumed; a capture of the connect ---
+  enforce_lzt
+  # The agent hands out its cached subscription until it starts again.
+  add_secret "bridge secret before the agent's restart" "$(setting sharedSecret)"
+  agent_pid=$(service_pid KYVAgentV2)
+  stop_service KYVAgentV2
+  wait_for ended "$agent_pid" || fail "the agent's process to end after its stop" "pid $agent_pid running"
+  start_service KYVAgentV2
+  wait_for is_state KYVAgentV2 RUNNING || fail "KYVAgentV2 RUNNING again" "$(service_state KYVAgentV2)"
+  out=$(kyvsim core send 2 --until 0 --state 7 --wait "$limit" 2>&1) || fail "state 7 (paused) before the LAN ZeroTrust connect" "$(echo "$out" | tail -n 1)"
+  # Captures are made by the core's own WireGuard, not the agent's.
+  kyvsim reg set "$product_key" enablePacketCap 1
+  kyvsim reg set "$product_key" localForceLegacyWireguard 1
+  due=$(subscription_due_in)
+  [ "$due" -le "$limit" ] || fail "the core's last subscription request at most $limit s from a minute old" "$due s to go"
+  sleep "$due"
+  out=$(kyvsim core send 1 --until 0 --state 2 --wait "$limit" 2>&1) ||
+    fail "state 2 (Connected) over the core's own WireGuard" "$(echo "$out" | grep '"code":0,' | tail -n 1)"
+  wait_for lzt_enforced || fail "LAN ZeroTrust enforced: filters \"KYV LAN ZeroTrust\", 10.9.3.4 blocked, a host route to the gateway" \
+    "$(lzt_filters) filters, 10.9.3.4: $(lzt_verdict), route \"$(gateway_route)\""
+  lzt_on=$(lzt_filters)
+  lzt_on_verdict=$(lzt_verdict)
+  lzt_on_route=$(gateway_route | cut -d ' ' -f 1-4)
+  out=$(kyvsim core send 16 pause:=1 minutes:=15 2>&1) || fail "the core to take the LAN ZeroTrust pause (command 16)" "$out"
+  wait_for lzt_lifted || fail "no LAN ZeroTrust filter, 10.9.3.4 permitted and no host route to the gateway while paused" \
+    "$(lzt_filters) filters, 10.9.3.4: $(lzt_verdict), route \"$(gateway_route)\""
+  lzt_paused_verdict=$(lzt_verdict)
+  out=$(kyvsim core send 16 pause:=1 minutes:=0 2>&1) || fail "the core to take the LAN ZeroTrust resume (command 16)" "$out"
+  wait_for lzt_enforced || fail "LAN ZeroTrust enforced again after the resume" \
+    "$(lzt_filters) filters, 10.9.3.4: $(lzt_verdict), route \"$(gateway_route)\""
+  lzt_back=$(lzt_filters)
+  lzt_back_verdict=$(lzt_verdict)
+  # The primary adapter's capture keeps ICMP: a ping to the LAN's gateway
+  # goes out and comes back on it. The tunnel's holds the connect's own
+  # checks through the tunnel.
+  gateway=$(kyvsim route list | awk '$1 == "0.0.0.0" && $2 == "0.0.0.0" { print $3; exit }')
+  ip netns exec "$machine_ns" ping -c 3 -W 2 "$gateway" >/dev/null 2>&1 || true
+  both_ways() {
+    primary_file=$(newest_capture primaryadapter)
+    tunnel_file=$(newest_capture kyvadapter)
+    [ -n "$primary_file" ] && [ -n "$tunnel_file" ] || return 1
+    primary_out=$(captured "$primary_file" " > $gateway: ICMP echo request")
+    primary_in=$(captured "$primary_file" "IP $gateway > .*: ICMP echo reply")
+    tunnel_out=$(captured "$tunnel_file" "ICMP echo request")
+    tunnel_in=$(captured "$tunnel_file" "ICMP echo reply")
+    [ "$primary_out" -gt 0 ] && [ "$primary_in" -gt 0 ] && [ "$tunnel_out" -gt 0 ] && [ "$tunnel_in" -gt 0 ]
+  }
+  wait_for both_ways || fail "captures of the connect with echo requests and replies (tcpdump -r)" \
+    "primary ${primary_file:-none}: ${primary_out:-0} out, ${primary_in:-0} in; tunnel ${tunnel_file:-none}: ${tunnel_out:-0} out, ${tunnel_in:-0} in"
+  kyvsim reg del "$product_key" enablePacketCap
+  kyvsim reg del "$product_key" localForceLegacyWireguard
 
   # --- OpenVPN: the WireGuard peer stops, a real openvpn server serves ---
   openvpn_said=$(kyvsim gateway openvpn start 2>&1) || fail "the gateway's openvpn server to start" "$openvpn_said"
@@ -145,5 +242,5 @@ fallbacks_step() {
   }
   wait_for ipsec_interface || fail "the IPsec interface with 198.19.40.2" "\"$ipsec_address\""
   ipsec_filters=$(kyvsim wfp list | wc -l)
-  say "fallbacks: over WireGuard $filters filters; a packet to the LAN's 198.18.99.2 off the tunnel, UDP 53: $dns_verdict, TCP 445: $smb_verdict; gateway's WireGuard peer stopped, ${openvpn_said}: the core fell back to OpenVPN, its management interface reports CONNECTED with $tunnel_ip, ping 198.19.37.1 through the tunnel: $replies of 3 replies; $ovpn_filters filters over OpenVPN; $openvpn_end, the core fell back to IPsec: remote-access connection \"KYV Connection\" with $ipsec_address, $ipsec_filters filters over IPsec"
+  say "fallbacks: over WireGuard $filters filters; a packet to the LAN's 198.18.99.2 off the tunnel, UDP 53: $dns_verdict, TCP 445: $smb_verdict; LAN ZeroTrust enforced (10.9.0.0/16 blocked), connected again over the core's own WireGuard with packet capture: $lzt_on filters \"KYV LAN ZeroTrust\", 10.9.3.4: $lzt_on_verdict, host route $lzt_on_route; paused for 15 minutes (command 16): no filter, 10.9.3.4: $lzt_paused_verdict, no host route to the gateway; resumed: $lzt_back filters, 10.9.3.4: $lzt_back_verdict, the host route again; tcpdump -r $(basename "$primary_file"): ping $gateway $primary_out echo requests out, $primary_in replies in; $(basename "$tunnel_file"): the core's checks through the tunnel $tunnel_out echo requests out, $tunnel_in replies in; gateway's WireGuard peer stopped, ${openvpn_said}: the core fell back to OpenVPN, its management interface reports CONNECTED with $tunnel_ip, ping 198.19.37.1 through the tunnel: $replies of 3 replies; $ovpn_filters filters over OpenVPN; $openvpn_end, the core fell back to IPsec: remote-access connection \"KYV Connection\" with $ipsec_address, $ipsec_filters filters over IPsec"
 }
