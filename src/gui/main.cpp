@@ -4,6 +4,7 @@
 #include "common/log/Log.h"
 #include "corelib/KYVProductNames.h"
 #include "corelib/VTProcess.h"
+#include "gui/GuiCommandLine.h"
 #include "gui/GuiTexts.h"
 #include "gui/KYVSingleApplication.h"
 #include "gui/KYVStyleProxy.h"
@@ -14,7 +15,6 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "version/ProductVersion.h"
 
-#include <QCommandLineParser>
 #include <QFont>
 #include <QFontDatabase>
 #include <QOffscreenSurface>
@@ -35,19 +35,6 @@ using kyv::platform::ProcessLauncher;
 
 constexpr int kMessageWaitMs = 5000;
 const AppSettings productKey(AppSettings::Scope::Machine);
-
-// The options are written "/name"; the parser reads "--name".
-QStringList longOptionArguments(int argc, char** argv)
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        QString argument = QString::fromLocal8Bit(argv[i]);
-        if (i > 0 && argument.startsWith('/'))
-            argument = "--" + argument.mid(1);
-        arguments << argument;
-    }
-    return arguments;
-}
 
 void addFonts()
 {
@@ -150,6 +137,24 @@ int runInExceptionNet()
 
 int run(int argc, char** argv)
 {
+    // Help, the version and a command line that cannot be used are answered
+    // before anything needs a display, starts the logger or the web engine.
+    const GuiCommandLine commandLine(argc, argv);
+    switch (commandLine.outcome()) {
+    case GuiCommandLine::Outcome::Help:
+        std::cout << GuiCommandLine::usage().toStdString() << std::flush;
+        return 0;
+    case GuiCommandLine::Outcome::Version:
+        std::cout << kyv::productVersion() << std::endl;
+        return 0;
+    case GuiCommandLine::Outcome::Unusable:
+        std::cerr << "kyvconnect: " << commandLine.problem().toStdString() << "\n"
+                  << GuiCommandLine::usage().toStdString() << std::flush;
+        return 2;
+    case GuiCommandLine::Outcome::Run:
+        break;
+    }
+
     // Sockets need no start-up on this host.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--log-level 3");
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
@@ -161,29 +166,10 @@ int run(int argc, char** argv)
     KYVSingleApplication app(argc, argv, KYVProductNames::kApplicationName);
     app.setStyleSheet(kToolTipAndMenuStyle);
     QApplication::setStyle(new KYVStyleProxy);
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption quit(kQuitOption, "Quit KYV Connect");
-    const QCommandLineOption logLevel(kLogLevelOption, "Set logging level between 1-5 1-Errors only...5-Trace", "level");
-    const QCommandLineOption dnsServer("dnsserver", "Set machine to be a dns server so sentrel won't set dns options");
-    const QCommandLineOption replace(kReplaceOption,
-                                     "Replace the running instance (don't check for running instance, just run).");
-    const QCommandLineOption reconnect(kReconnectOption, "Reconnect if connected or connect if paused");
-    const QCommandLineOption stackOverflow("stackoverflow", "crash with stack overflow");
-    const QCommandLineOption nullPointer("npe", "crash with an NPE");
-    const QCommandLineOption illegal("illegal", "crash with an illegal address");
-    const QCommandLineOption doubleLock("doubleLock", "crash with a double lock");
-    const QCommandLineOption divideByZero("div0", "crash with a divide by 0");
-    const QCommandLineOption help("help", "Show this help text");
-    // The crash-test options are accepted so that such a command line is
-    // valid; they provoke nothing here.
-    parser.addOptions({quit, logLevel, dnsServer, replace, reconnect, stackOverflow, nullPointer, illegal, doubleLock,
-                       divideByZero, help});
-    const bool parsed = parser.parse(longOptionArguments(argc, argv));
     // A start that hands its command line to the running instance leaves
     // that instance's log alone: starting the logger would rotate the file
     // the running one writes. Its own few lines go to the console.
-    if (!app.isRunning() || parser.isSet(replace))
+    if (!app.isRunning() || commandLine.replace())
         Log::instance();
     addFonts();
 
@@ -199,37 +185,22 @@ int run(int argc, char** argv)
     if (webGuiEnabled)
         setWebEngineDefaults();
 
-    if (!parsed)
-        std::cerr << parser.errorText().toStdString() << std::endl;
-    if (!parsed || parser.isSet(help)) {
-        std::cout << parser.helpText().toStdString() << std::flush;
-        return -1;
-    }
-    int level = 0;
-    if (parser.isSet(logLevel)) {
-        bool number = false;
-        level = parser.value(logLevel).toInt(&number);
-        if (!number || level < 1 || level > 5) {
-            Log::write("loglevel option needs to be between 1 and 5", 4);
-            std::cout << parser.helpText().toStdString() << std::flush;
-            return -1;
-        }
-    }
-    if (parser.isSet(dnsServer))
+    const int level = commandLine.logLevel();
+    if (commandLine.dnsServer())
         productKey.setValue("dnsserver", "1");
 
-    if (app.isRunning() && !parser.isSet(replace)) {
-        if (parser.isSet(quit)) {
+    if (app.isRunning() && !commandLine.replace()) {
+        if (commandLine.quit()) {
             Log::write("Sending quit message to running instance", 4);
             app.sendMessage("quit", kMessageWaitMs);
         }
         if (level != 0)
             app.sendMessage(QStringLiteral("loglevel%1").arg(level), kMessageWaitMs);
-        if (parser.isSet(reconnect))
+        if (commandLine.reconnect())
             app.sendMessage("reconnect", kMessageWaitMs);
         return app.sendMessage("show", kMessageWaitMs) ? 1 : 0;
     }
-    if (parser.isSet(quit))
+    if (commandLine.quit())
         return 0;
 
     VTProcess::setWorkingDirectoryToExe();
@@ -258,6 +229,10 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    const int exitCode = run(argc, argv);
+    // The log's writer thread encrypts with the crypto library that the exit
+    // handlers tear down: it ends first, its last lines written.
+    Log::shutdown();
     // Whole 32 bits, as Windows hands the exit code on (-1 included).
-    ProcessLauncher::exitProcess(static_cast<uint32_t>(run(argc, argv)));
+    ProcessLauncher::exitProcess(static_cast<uint32_t>(exitCode));
 }

@@ -1,11 +1,14 @@
 #include "GuiRun.h"
 
+#include "common/ProductSettings.h"
 #include "platform/registry/AppSettings.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
+#include "version/ProductVersion.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <signal.h>
@@ -41,20 +44,66 @@ private slots:
     void init() { m_root = std::make_unique<SimRootGuard>(); }
     void cleanup() { m_root.reset(); }
 
-    void unusableCommandLinesShowTheUsage_data()
+    // Answered before anything needs a display or starts the logger: without
+    // a display, and offscreen with the log encrypted, as on a fresh machine
+    // (its writer thread must not outlive the exit).
+    void theCommandLineIsAnsweredWithoutADisplay_data()
     {
+        QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("arguments");
-        for (const char* line : {"/loglevel 0", "/loglevel 6", "/loglevel x", "/help", "/nosuchoption"})
-            QTest::newRow(line) << QString(line);
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("output"); // its start; empty: nothing at all
+        QTest::addColumn<QString>("errors"); // its first line; empty: nothing at all
+        const QString usage = "Usage: kyvconnect.exe [options]\n";
+        const QString version = QString(kyv::productVersion()) + "\n";
+        const QString logLevel = "kyvconnect: loglevel option needs to be between 1 and 5\n";
+        for (const char* platform : {"", "offscreen"}) {
+            const auto row = [platform](const char* line, uint code, const QString& output, const QString& errors) {
+                QTest::addRow("%s %s", *platform ? platform : "no display", line)
+                    << QString(platform) << QString(line) << code << output << errors;
+            };
+            for (const char* help : {"/help", "--help", "-h", "/?", "/dnsserver /help"})
+                row(help, 0, usage, {});
+            for (const char* line : {"/version", "--version"})
+                row(line, 0, version, {});
+            row("/bogus", 2, {}, "kyvconnect: unknown option '/bogus'\n");
+            row("/dnsserver --no-such-option", 2, {}, "kyvconnect: unknown option '--no-such-option'\n");
+            row("/dnsserver stray", 2, {}, "kyvconnect: unexpected argument 'stray'\n");
+            for (const char* line : {"/loglevel 0", "/loglevel 6", "/loglevel x", "/dnsserver /loglevel"})
+                row(line, 2, {}, logLevel);
+        }
     }
 
-    void unusableCommandLinesShowTheUsage()
+    void theCommandLineIsAnsweredWithoutADisplay()
     {
+        QFETCH(QString, platform);
         QFETCH(QString, arguments);
+        QFETCH(uint, code);
+        QFETCH(QString, output);
+        QFETCH(QString, errors);
         GuiRun gui;
-        QString output;
-        QCOMPARE(gui.run(arguments, &output), 0xFFFFFFFFu);
-        QVERIFY2(output.contains("Usage:") && output.contains("Show this help text"), qPrintable(output));
+        kyv::platform::AppSettings(kyv::platform::AppSettings::Scope::Machine).remove(ProductSettings::kDeveloperSwitch);
+        // An empty platform name is the default one, which needs the display.
+        const GuiRun::Ended ended =
+            gui.runWith(arguments, {{"QT_QPA_PLATFORM", platform.toStdString()}, {"DISPLAY", ""}});
+        QVERIFY2(ended.code == code, qPrintable(QString("exit %1\n%2%3").arg(ended.code).arg(ended.output, ended.errors)));
+        if (output.isEmpty())
+            QCOMPARE(ended.output, QString());
+        else
+            QVERIFY2(ended.output.startsWith(output), qPrintable(ended.output));
+        if (errors.isEmpty()) {
+            QCOMPARE(ended.errors, QString());
+        } else {
+            QVERIFY2(ended.errors.startsWith(errors), qPrintable(ended.errors));
+            QVERIFY(ended.errors.contains("Usage: kyvconnect.exe [options]"));
+        }
+        // The help names every option as it is written.
+        if (output.startsWith("Usage:"))
+            for (const char* option : {"/quit", "/loglevel <level>", "/dnsserver", "/replace", "/reconnect", "/help", "/version"})
+                QVERIFY2(ended.output.contains(option), option);
+        // Nothing was done: no setting written, no log started.
+        QVERIFY(!GuiRun::hasSetting("dnsserver"));
+        QVERIFY(QDir(hostPath("C:\\ProgramData\\KYV Connect\\log")).entryList({"*-debug.log*"}, QDir::Files).isEmpty());
     }
 
     void quitAloneEndsAtOnce()
@@ -65,6 +114,22 @@ private slots:
         // Nothing was started: no crash database, no window.
         QVERIFY(!QDir(hostPath("C:\\Program Files\\KYV Connect\\crashes")).exists());
         QVERIFY(!GuiRun::guiLog().contains("starting app"));
+    }
+
+    // With the log encrypted, as on a fresh machine, the log's writer thread
+    // ends before the program does. The exit code is kept before the exit
+    // handlers run, so only the process's own end shows a crash there.
+    void quitAloneEndsCleanlyWithTheLogEncrypted()
+    {
+        GuiRun gui;
+        kyv::platform::AppSettings(kyv::platform::AppSettings::Scope::Machine).remove(ProductSettings::kDeveloperSwitch);
+        for (int start = 0; start < 3; ++start) {
+            QProcess program;
+            program.start(hostPath("C:\\Program Files\\KYV Connect\\5.6.19\\kyvconnect.exe"), {"/quit"});
+            QVERIFY(program.waitForFinished(60000));
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit, qPrintable(program.readAllStandardError()));
+            QCOMPARE(program.exitCode(), 0);
+        }
     }
 
     void aSecondStartForwardsItsOptions()
@@ -117,7 +182,7 @@ private slots:
             return live.open(QIODevice::ReadOnly) ? QString::fromUtf8(live.readAll()) : QString();
         };
         for (const char* arguments : {"", "/loglevel 5", "/reconnect", "", "/loglevel 0"})
-            QCOMPARE(gui.run(arguments), QString(arguments) == "/loglevel 0" ? 0xFFFFFFFFu : 1u);
+            QCOMPARE(gui.run(arguments), QString(arguments) == "/loglevel 0" ? 2u : 1u);
         QVERIFY2(QTest::qWaitFor([&] { return text().count("application received: show") == 4; }, 30000), qPrintable(text()));
         QCOMPARE(folder.entryList({"*-debug.log*"}, QDir::Files), files);
         const QString log = text();

@@ -41,6 +41,20 @@ Process GuiRun::start(const QString& arguments, const QString& extraEnvironment)
     return started.process;
 }
 
+namespace {
+
+QString readToEnd(int fd)
+{
+    QByteArray text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<int>(n));
+    ::close(fd);
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
 uint32_t GuiRun::run(const QString& arguments, QString* output)
 {
     ProcessLauncher::Options options;
@@ -49,13 +63,9 @@ uint32_t GuiRun::run(const QString& arguments, QString* output)
     const std::string line = std::string(kProgram) + (arguments.isEmpty() ? "" : " " + arguments.toStdString());
     if (ProcessLauncher::start(line, options, started) != Win32Error::kSuccess)
         return 0xDEADu;
-    QByteArray text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(started.stdoutFd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<int>(n));
-    ::close(started.stdoutFd);
+    const QString text = readToEnd(started.stdoutFd);
     if (output)
-        *output = QString::fromUtf8(text);
+        *output = text;
     if (started.process.wait(60000) != Process::kWaitObject0) {
         started.process.terminate(99);
         return 99;
@@ -63,6 +73,32 @@ uint32_t GuiRun::run(const QString& arguments, QString* output)
     uint32_t code = 0;
     started.process.exitCode(code);
     return code;
+}
+
+GuiRun::Ended GuiRun::runWith(const QString& arguments,
+                              const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    ProcessLauncher::Options options;
+    options.stdoutMode = ProcessLauncher::Stream::Pipe;
+    options.stderrMode = ProcessLauncher::Stream::Pipe;
+    options.environment = environment;
+    ProcessLauncher::Started started;
+    const std::string line = std::string(kProgram) + (arguments.isEmpty() ? "" : " " + arguments.toStdString());
+    Ended ended;
+    if (ProcessLauncher::start(line, options, started) != Win32Error::kSuccess) {
+        ended.code = 0xDEADu;
+        return ended;
+    }
+    // Both texts are far below a pipe's buffer: one is read after the other.
+    ended.output = readToEnd(started.stdoutFd);
+    ended.errors = readToEnd(started.stderrFd);
+    if (started.process.wait(60000) != Process::kWaitObject0) {
+        started.process.terminate(99);
+        ended.code = 99;
+        return ended;
+    }
+    started.process.exitCode(ended.code);
+    return ended;
 }
 
 QString GuiRun::guiLog()

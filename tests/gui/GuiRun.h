@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The desktop program installed in the version folder of the current root,
 // with the crash handler beside it and a plain-text log.
@@ -18,6 +20,15 @@ public:
     kyv::platform::Process start(const QString& arguments, const QString& extraEnvironment = {});
     // Runs it to its end: the whole 32-bit exit code, and its standard output.
     uint32_t run(const QString& arguments, QString* output = nullptr);
+
+    struct Ended {
+        uint32_t code = 0;
+        QString output;
+        QString errors;
+    };
+    // Runs it to its end with these variables added or replaced, keeping both
+    // of its streams.
+    Ended runWith(const QString& arguments, const std::vector<std::pair<std::string, std::string>>& environment);
 
     static QString guiLog();
     static bool waitForLog(const QString& text, int timeoutMs = 30000);

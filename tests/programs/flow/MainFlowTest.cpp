@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,6 +71,31 @@ std::vector<std::string> stepLines(const std::string& output)
         if (std::regex_search(line, std::regex("^[0-9]+\\. ")))
             lines.push_back(line);
     return lines;
+}
+
+// The step lines of README's sample run: the indented block of
+// "Getting started" whose lines begin with a step's number.
+std::vector<std::string> readmeSample()
+{
+    std::ifstream readme(std::string(KYV_TESTS_DIR) + "/../README.md");
+    std::vector<std::string> sample;
+    bool started = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0 && started)
+            break;
+        started = started || line == "## Getting started";
+        if (started && std::regex_search(line, std::regex("^    [0-9]+\\. ")))
+            sample.push_back(line.substr(4));
+    }
+    return sample;
+}
+
+std::vector<int> stepNumbers(const std::vector<std::string>& lines)
+{
+    std::vector<int> numbers;
+    for (const std::string& line : lines)
+        numbers.push_back(std::stoi(line));
+    return numbers;
 }
 
 } // namespace
@@ -136,6 +162,8 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
     ASSERT_EQ(lines.size(), std::size(expected)) << output;
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_search(lines[i], std::regex(expected[i]))) << lines[i];
+    // README's sample of a run shows every step the run prints, in order.
+    EXPECT_EQ(stepNumbers(readmeSample()), stepNumbers(lines)) << readmeSample().size() << " sample lines";
     // Nothing of the root's world is left on the machine.
     const Gateway::Names names = Gateway::names();
     const std::string namespaces = shellOutput("ip netns list");
