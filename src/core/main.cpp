@@ -43,6 +43,11 @@ constexpr const char* kUsage = "usage: kyvcore [--debug | --crash | --version | 
 // would leave running.
 bool knownOption(const std::string& option)
 {
+    // Only what reads as an option is refused: a start from an unquoted path
+    // with blanks hands its pieces on as arguments, as Windows does, and any
+    // other first argument is a normal start.
+    if (option.empty() || (option[0] != '-' && option[0] != '/'))
+        return true;
     for (const char* known : {"", "--httptest", "--version", "--git-version", "--can-uninstall", "--debug", "--crash"})
         if (option == known)
             return true;

@@ -31,7 +31,9 @@ int main(int argc, char** argv)
         std::printf("%s\n", kyv::productVersion());
         return 0;
     }
-    if (argc > 1) {
+    // Only what reads as an option is refused: a start from an unquoted path
+    // with blanks hands its pieces on as arguments, as Windows does.
+    if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
         const std::string option = argv[1];
         const bool help = option == "--help" || option == "-h" || option == "/?";
         if (!help)

@@ -126,7 +126,7 @@ TEST_F(CoreProgramTest, HelpPrintsTheUsageAndAnUnknownOptionStartsNothing)
     EXPECT_NE(output.find("usage: kyvcore"), std::string::npos) << output;
     // Unknown options, near misses of known ones among them: each is refused
     // before the core does anything a start does.
-    for (const char* option : {"--bogus", "--debugx", "--crash2", "/bogus", "start", "-v"}) {
+    for (const char* option : {"--bogus", "--debugx", "--crash2", "/bogus", "-v"}) {
         EXPECT_EQ(core.run(option, &output), 2u) << option;
         EXPECT_EQ(output, "") << option;
     }
