@@ -312,7 +312,8 @@ void VTSocket::acceptClient()
     }
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
-    const std::vector<PeerProcess> holders = LoopbackPeer::holdersOfRemoteEnd(socket);
+    auto peer = std::make_shared<LoopbackPeer>(socket);
+    const std::vector<PeerProcess> holders = peer->holdersOfRemoteEnd();
     const CommandSender::Rights sender = senderOf(holders);
     uint64_t skipped = 0;
     if (!sender.trusted) {
@@ -326,7 +327,7 @@ void VTSocket::acceptClient()
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account)) {
+    if (addSocket(socket, account, std::move(peer))) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -391,7 +392,7 @@ bool VTSocket::makeRoom(const CommandSender::Rights& sender, const std::string& 
     return removeSocket(oldest);
 }
 
-bool VTSocket::addSocket(int socket, const std::string& account)
+bool VTSocket::addSocket(int socket, const std::string& account, std::shared_ptr<LoopbackPeer> peer)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -400,6 +401,7 @@ bool VTSocket::addSocket(int socket, const std::string& account)
     client = Client{};
     client.accepted = std::chrono::steady_clock::now();
     client.account = account;
+    client.peer = std::move(peer);
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -478,6 +480,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     std::string lines;
     size_t dropped = 0;
     LogThrottle* throttle = nullptr;
+    std::shared_ptr<LoopbackPeer> peer;
     {
         if (!lock(kCommandThreadGone))
             return;
@@ -488,6 +491,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         Client& client = found->second;
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
+        peer = client.peer;
         CommandLines::Taken taken = client.lines.add(data, size);
         lines = std::move(taken.lines);
         dropped = taken.dropped;
@@ -503,7 +507,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         return;
     // Who holds the connection now, not who held it when it was accepted.
     CommandSender sender;
-    sender.rights = [socket] { return senderOf(LoopbackPeer::holdersOfRemoteEnd(socket)); };
+    sender.rights = [peer] { return senderOf(peer->holdersOfRemoteEnd()); };
     sender.throttle = throttle;
     try {
         m_callback(lines.c_str(), sender);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,8 @@ private:
         // The ordinary account holding it when it was accepted; empty for
         // LocalSystem and the administrators.
         std::string account;
+        // Who holds the far end, followed from block to block.
+        std::shared_ptr<kyv::platform::LoopbackPeer> peer;
         LogThrottle throttle;
         // Front ends in the order of their greetings: when the GUI socket
         // goes, the newest one left takes its place.
@@ -93,7 +96,7 @@ private:
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
-    bool addSocket(int socket, const std::string& account);
+    bool addSocket(int socket, const std::string& account, std::shared_ptr<kyv::platform::LoopbackPeer> peer);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
