@@ -3,7 +3,6 @@
 #include "common/CommandSocketPeer.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "common/TryLock.h"
 #include "corelib/VTSettings.h"
 
 #include <algorithm>
@@ -155,8 +154,15 @@ void VTSocket::closeListenSocket()
 bool VTSocket::lock(const char* givingUpLine)
 {
     try {
-        if (tryLockUntilStopped(kLockRetryMs, [this] { return m_stop.load(); }, m_mutex))
+        // A timed wait wakes as soon as the holder lets go (a sleep between
+        // tries kept every sender behind another one for the whole period);
+        // the stop is looked at between the waits.
+        if (m_mutex.try_lock())
             return true;
+        while (!m_stop) {
+            if (m_mutex.try_lock_for(std::chrono::milliseconds(kLockRetryMs)))
+                return true;
+        }
         KYV_LOG(LOG_DEBUG, givingUpLine);
     } catch (...) {
         KYV_LOG(LOG_DEBUG, "SOCKET: caught exception attempting to lock socket mutex.");

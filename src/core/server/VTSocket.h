@@ -126,7 +126,7 @@ private:
     int m_guiSocket = -1;
     uint64_t m_guiGreetings = 0;
     std::atomic<bool> m_broadcast{false};
-    std::mutex m_mutex;
+    std::timed_mutex m_mutex;
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
     std::chrono::milliseconds m_greetingLimit;

@@ -160,6 +160,15 @@ int descriptorIn(int pid, const std::string& wanted, int known = -1)
     return found;
 }
 
+// Whether a process holds the socket under that descriptor number.
+bool holdsAt(int pid, int fd, const std::string& wanted)
+{
+    const std::string name = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char link[64];
+    const ssize_t size = ::readlink(name.c_str(), link, sizeof link);
+    return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
+}
+
 // The processes a process started that still run, from each of its threads.
 std::vector<int> childrenOf(int pid)
 {
@@ -282,9 +291,12 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
         m_inode = row->inode;
         m_uid = row->uid;
         const std::string wanted = socketLink(m_inode);
-        for (int pid : recentHolderList())
-            if (const int fd = descriptorIn(pid, wanted); fd >= 0)
+        for (int pid : recentHolderList()) {
+            if (const int fd = descriptorIn(pid, wanted); fd >= 0) {
                 m_holders.push_back({pid, fd});
+                break;
+            }
+        }
     }
     if (!followHolders() && !searchMachine())
         return {};
@@ -311,23 +323,22 @@ bool LoopbackPeer::followHolders()
             return false; // let go: it may have handed the descriptor on
         holding.push_back({holder.pid, fd});
     }
-    // A fork keeps the descriptor, across exec too: every process the holders
-    // started, and those those started, may hold it as well.
+    // A fork keeps the descriptor under its number, across exec too: the
+    // processes the holders started, and those they started in turn, may
+    // hold it as well. Only that number is read, and only below a holder: a
+    // program that starts many (the core started from a shell) costs one
+    // look for each child.
     std::vector<int> seen;
     for (const Holder& holder : holding)
         seen.push_back(holder.pid);
-    std::vector<Holder> started;
-    for (const Holder& holder : holding)
-        started.push_back(holder);
-    for (size_t next = 0; next < started.size(); ++next) {
-        for (int child : childrenOf(started[next].pid)) {
+    for (size_t next = 0; next < holding.size(); ++next) {
+        const Holder parent = holding[next];
+        for (int child : childrenOf(parent.pid)) {
             if (std::find(seen.begin(), seen.end(), child) != seen.end())
                 continue;
             seen.push_back(child);
-            const int fd = descriptorIn(child, wanted, started[next].fd);
-            if (fd >= 0)
-                holding.push_back({child, fd});
-            started.push_back({child, fd >= 0 ? fd : started[next].fd});
+            if (holdsAt(child, parent.fd, wanted))
+                holding.push_back({child, parent.fd});
         }
     }
     m_holders = std::move(holding);
