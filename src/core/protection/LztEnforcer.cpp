@@ -22,6 +22,9 @@ void LztEnforcer::apply(const LztPolicy& policy, std::optional<VpnType> connecti
     // Copied under the lock: a stop that cleared the policy before this
     // call leaves nothing to apply.
     const LztPolicy::Snapshot copy = policy.snapshot();
+    // An apply replaces the set before it: the connect and the policy's
+    // refresh both apply, and their sets must not add up.
+    KYVPacketFilter::removeZeroTrustFirewallRules();
     if (copy.empty()) {
         KYV_LOG(LOG_INFO, "FIREWALL: no firewall rules to add");
         return;
