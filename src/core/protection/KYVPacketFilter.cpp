@@ -290,23 +290,38 @@ int32_t KYVPacketFilter::getFirewallPolicy(std::unique_ptr<FirewallPolicy>& out)
 
 // LAN ZeroTrust
 
-bool KYVPacketFilter::addLZTFirewallRules(const std::vector<std::string>& blackholes, const PortMap& inbound,
-                                          const PortMap& outbound)
+bool KYVPacketFilter::replaceLZTFirewallRules(const std::vector<std::string>& blackholes, const PortMap& inbound,
+                                              const PortMap& outbound, const std::vector<AdapterSet>& adapters)
 {
     bool committed = false;
     inTransaction(
-        "addLZTFirewallRules", kBeginFailure, "",
+        "replaceLZTFirewallRules", kBeginFailure, "FIREWALL: aborting transaction",
         [&](KYVPacketFilter& filter) {
+            int32_t removed = 0;
+            if (!filter.removeZeroTrustLayers(removed))
+                return false;
             KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges");
             filter.addLZTBlackholeFilters(blackholes);
             KYV_LOG(LOG_DEBUG, "FIREWALL: inbound lzt port filters");
             filter.addLZTPortFilters(false, inbound);
             KYV_LOG(LOG_DEBUG, "FIREWALL: outbound lzt port filters");
             filter.addLZTPortFilters(true, outbound);
+            for (const AdapterSet& set : adapters)
+                for (uint64_t index : set.indexes)
+                    filter.addAdapterFilters(set.permit, set.ranges, static_cast<uint32_t>(index), set.weight,
+                                             set.displayName);
             return true;
         },
         committed);
     return committed;
+}
+
+std::vector<uint64_t> KYVPacketFilter::adaptersByDescription(const std::string& description)
+{
+    std::vector<uint64_t> indexes = KYVAdapters::findAdaptersByDescription(description);
+    if (indexes.empty())
+        KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapter with description " + description);
+    return indexes;
 }
 
 void KYVPacketFilter::addLZTBlackholeFilters(const std::vector<std::string>& ranges)
@@ -577,14 +592,17 @@ bool KYVPacketFilter::removeZeroTrustFirewallRules()
     return removeWithCounter("removeZeroTrustFirewallRules", "FIREWALL: Removing ZeroTrust firewall rules",
                              "FIREWALL: Done removing ZeroTrust firewall rules",
                              [](KYVPacketFilter& filter, int32_t& removed) {
-                                 for (const Guid& layer :
-                                      {FWPM_LAYER_INBOUND_IPPACKET_V4, FWPM_LAYER_OUTBOUND_IPPACKET_V4,
-                                       FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4,
-                                       FWPM_LAYER_STREAM_V4})
-                                     if (!filter.removeFiltersByName(layer, removed, kZeroTrustName))
-                                         return false;
-                                 return true;
+                                 return filter.removeZeroTrustLayers(removed);
                              });
+}
+
+bool KYVPacketFilter::removeZeroTrustLayers(int32_t& removed)
+{
+    for (const Guid& layer : {FWPM_LAYER_INBOUND_IPPACKET_V4, FWPM_LAYER_OUTBOUND_IPPACKET_V4,
+                              FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, FWPM_LAYER_STREAM_V4})
+        if (!removeFiltersByName(layer, removed, kZeroTrustName))
+            return false;
+    return true;
 }
 
 bool KYVPacketFilter::removeTunnelWFPFirewallRules()

@@ -29,10 +29,22 @@ public:
     // Closes the engine handle and with it every filter the core added.
     static void closeSession();
 
-    // LAN ZeroTrust: blackhole ranges and the exception ranges of each
-    // direction; true when the whole set was committed.
-    static bool addLZTFirewallRules(const std::vector<std::string>& blackholes, const PortMap& inbound,
-                                    const PortMap& outbound);
+    // One adapter kind's share of a document: its ranges on each of its indexes.
+    struct AdapterSet {
+        std::vector<uint64_t> indexes;
+        std::vector<std::string> ranges;
+        uint8_t weight = 0;
+        bool permit = false;
+        std::u16string displayName;
+    };
+    // LAN ZeroTrust in one transaction: the ZeroTrust filters there go and
+    // this document's come (blackholes, the exception ranges of each
+    // direction, the adapter sets); true when it was committed.
+    static bool replaceLZTFirewallRules(const std::vector<std::string>& blackholes, const PortMap& inbound,
+                                        const PortMap& outbound, const std::vector<AdapterSet>& adapters);
+    // The up adapters whose description contains the text; none is logged.
+    static std::vector<uint64_t> adaptersByDescription(const std::string& description);
+
     // Range sets on the up adapters whose description contains the text, or
     // on every connected physical adapter; true when at least one adapter
     // was found and the set was committed.
@@ -80,6 +92,7 @@ private:
                               bool& committed);
 
     bool removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name);
+    bool removeZeroTrustLayers(int32_t& removed);
     bool removeOVPNDNSLayerFilters(const Guid& layer);
     bool removeWireguardLayerFilters(const Guid& layer);
     // Deletes the layer's filters whose display name contains name; false

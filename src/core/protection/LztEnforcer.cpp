@@ -22,18 +22,26 @@ void LztEnforcer::apply(const LztPolicy& policy, std::optional<VpnType> connecti
     // Copied under the lock: a stop that cleared the policy before this
     // call leaves nothing to apply.
     const LztPolicy::Snapshot copy = policy.snapshot();
-    if (copy.empty()) {
-        KYV_LOG(LOG_INFO, "FIREWALL: no firewall rules to add");
-        return;
+    // An apply replaces the set before it, in one transaction: the connect
+    // and the policy's refresh both apply, and their sets must not add up.
+    std::vector<KYVPacketFilter::AdapterSet> adapters;
+    if (!copy.empty()) {
+        for (const TunnelAdapterRow& row : kTunnelAdapterRows) {
+            std::vector<uint64_t> indexes = KYVPacketFilter::adaptersByDescription(row.description);
+            if (indexes.empty()) {
+                KYV_LOG(LOG_INFO, std::string("FIREWALL: failed to add firewall adapter rules to WFP for ") + row.label);
+                continue;
+            }
+            adapters.push_back({std::move(indexes), copy.tunnelRanges, 4, false, u"KYV LAN ZeroTrust"});
+        }
     }
-    if (!KYVPacketFilter::addLZTFirewallRules(copy.blackholes, copy.inbound, copy.outbound)) {
+    if (!KYVPacketFilter::replaceLZTFirewallRules(copy.blackholes, copy.inbound, copy.outbound, adapters)) {
         KYV_LOG(LOG_INFO, "FIREWALL: failed to add firewall rules to WFP");
         return;
     }
-    KYV_LOG(LOG_DEBUG, "FIREWALL: adapter blackhole ranges");
-    for (const TunnelAdapterRow& row : kTunnelAdapterRows) {
-        if (!KYVPacketFilter::createAdapterBlockRules(row.description, copy.tunnelRanges, 4, u"KYV LAN ZeroTrust"))
-            KYV_LOG(LOG_INFO, std::string("FIREWALL: failed to add firewall adapter rules to WFP for ") + row.label);
+    if (copy.empty()) {
+        KYV_LOG(LOG_INFO, "FIREWALL: no firewall rules to add");
+        return;
     }
     KYV_LOG(LOG_INFO, "FIREWALL: Done adding ZeroTrust firewall rules");
     KYV_LOG(LOG_INFO, "FIREWALL: Adding gateway route");

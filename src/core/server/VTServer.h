@@ -439,6 +439,8 @@ private:
     std::atomic<bool> m_pausedPhaseAlive{false};
     // A VPN state went to the front end since the phase watchdog last looked.
     std::atomic<bool> m_vpnStateSent{false};
+    // A notification found no client to take it, and none has reached a front end since.
+    std::atomic<bool> m_notifyFailing{false};
     std::atomic<bool> m_justConnected{false};
     std::atomic<int32_t> m_vpnModes{0};
 

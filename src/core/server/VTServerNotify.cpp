@@ -66,10 +66,18 @@ void VTServer::notifyGUI(int code, int64_t value, const char* text)
     const std::shared_ptr<VTSocket> target = socket();
     if (!target)
         return;
-    const bool sent = code == notifyStateChanged || code == notifyVerifyFailed ? target->sendToAll(message)
-                                                                                : target->sendToGui(message);
-    if (!sent)
-        KYV_LOG(LOG_INFO, "notifyGUI: send notification failed");
+    const bool toAll = code == notifyStateChanged || code == notifyVerifyFailed;
+    const bool sent = toAll ? target->sendToAll(message) : target->sendToGui(message);
+    if (!sent) {
+        // While no front end is connected every notification fails: the
+        // line marks the start of such a stretch, which ends when one
+        // reaches a front end.
+        if (!m_notifyFailing.exchange(true))
+            KYV_LOG(LOG_INFO, "notifyGUI: send notification failed");
+    } else if (!toAll) {
+        // Sent to every client, it may have reached only the services.
+        m_notifyFailing = false;
+    }
 }
 
 bool VTServer::notifyGUIFields(int code, const Fields& fields)

@@ -3,7 +3,6 @@
 #include "common/CommandSocketPeer.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "common/TryLock.h"
 #include "corelib/VTSettings.h"
 
 #include <algorithm>
@@ -167,8 +166,15 @@ void VTSocket::closeListenSocket()
 bool VTSocket::lock(const char* givingUpLine)
 {
     try {
-        if (tryLockUntilStopped(kLockRetryMs, [this] { return m_stop.load(); }, m_mutex))
+        // A timed wait wakes as soon as the holder lets go (a sleep between
+        // tries kept every sender behind another one for the whole period);
+        // the stop is looked at between the waits.
+        if (m_mutex.try_lock())
             return true;
+        while (!m_stop) {
+            if (m_mutex.try_lock_for(std::chrono::milliseconds(kLockRetryMs)))
+                return true;
+        }
         KYV_LOG(LOG_DEBUG, givingUpLine);
     } catch (...) {
         KYV_LOG(LOG_DEBUG, "SOCKET: caught exception attempting to lock socket mutex.");
@@ -324,7 +330,8 @@ void VTSocket::acceptClient()
     }
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
-    const std::vector<PeerProcess> holders = LoopbackPeer::holdersOfRemoteEnd(socket);
+    auto peer = std::make_shared<LoopbackPeer>(socket);
+    const std::vector<PeerProcess> holders = peer->holdersOfRemoteEnd();
     const CommandSender::Rights sender = senderOf(holders);
     uint64_t skipped = 0;
     if (!sender.trusted) {
@@ -339,7 +346,7 @@ void VTSocket::acceptClient()
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account, name)) {
+    if (addSocket(socket, account, name, std::move(peer))) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -413,7 +420,8 @@ bool VTSocket::makeRoom(const std::string& name, const std::string& account)
     return removeSocket(place);
 }
 
-bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name)
+bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name,
+                         std::shared_ptr<LoopbackPeer> peer)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -423,6 +431,7 @@ bool VTSocket::addSocket(int socket, const std::string& account, const std::stri
     client.accepted = std::chrono::steady_clock::now();
     client.account = account;
     client.budget = std::make_unique<ClientLogBudget>(name, m_logClock);
+    client.peer = std::move(peer);
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -502,6 +511,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     size_t dropped = 0;
     LogThrottle* throttle = nullptr;
     ClientLogBudget* budget = nullptr;
+    std::shared_ptr<LoopbackPeer> peer;
     {
         if (!lock(kCommandThreadGone))
             return;
@@ -513,6 +523,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
         budget = client.budget.get();
+        peer = client.peer;
         CommandLines::Taken taken = client.lines.add(data, size);
         lines = std::move(taken.lines);
         dropped = taken.dropped;
@@ -528,7 +539,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         return;
     // Who holds the connection now, not who held it when it was accepted.
     CommandSender sender;
-    sender.rights = [socket] { return senderOf(LoopbackPeer::holdersOfRemoteEnd(socket)); };
+    sender.rights = [peer] { return senderOf(peer->holdersOfRemoteEnd()); };
     sender.throttle = throttle;
     // Whatever the commands make the core log on this thread is the client's.
     KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);

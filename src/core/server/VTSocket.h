@@ -105,6 +105,8 @@ private:
         // The ordinary account holding it when it was accepted; empty for
         // LocalSystem and the administrators.
         std::string account;
+        // Who holds the far end, followed from block to block.
+        std::shared_ptr<kyv::platform::LoopbackPeer> peer;
         LogThrottle throttle;
         // What its input may make the core log.
         std::unique_ptr<ClientLogBudget> budget;
@@ -115,8 +117,9 @@ private:
 
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
-    // account: see Client; name: who holds it, for the log.
-    bool addSocket(int socket, const std::string& account, const std::string& name);
+    // account: see Client; name: who holds it, for the log; peer: the far end's holders.
+    bool addSocket(int socket, const std::string& account, const std::string& name,
+                   std::shared_ptr<kyv::platform::LoopbackPeer> peer);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
@@ -145,7 +148,7 @@ private:
     int m_guiSocket = -1;
     uint64_t m_guiGreetings = 0;
     std::atomic<bool> m_broadcast{false};
-    std::mutex m_mutex;
+    std::timed_mutex m_mutex;
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
     std::chrono::milliseconds m_greetingLimit;

@@ -4,7 +4,6 @@
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
@@ -205,7 +204,6 @@ LanZeroTrustJob::Applied LanZeroTrustJob::apply(Conditional& trigger, const std:
 
     if (changed) {
         KYV_LOG(LOG_DEBUG, "<<<< reloading lzt data.");
-        m_hooks.removeZeroTrustFirewallRules();
         m_hooks.removeLZTRoutes();
         m_hooks.addZeroTrustFirewallRules();
     }
@@ -258,7 +256,6 @@ void VTServer::getLZT()
         std::lock_guard lock(m_lztPause.mutex);
         sendLztStatus(false);
     };
-    hooks.removeZeroTrustFirewallRules = [] { KYVPacketFilter::removeZeroTrustFirewallRules(); };
     hooks.removeLZTRoutes = [this] { removeLZTRoutes(); };
     hooks.addZeroTrustFirewallRules = [this] { addZeroTrustFirewallRules(); };
     hooks.cannedReply = [this] { return m_devOverrides.cannedPaths().lztPath; };

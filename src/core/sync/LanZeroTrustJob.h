@@ -29,8 +29,8 @@ public:
         std::function<bool()> lztEnforcing;
         std::function<void()> clearLztPause;
         std::function<void()> sendLztStatus;
-        // The network protection, in the order of a rebuild.
-        std::function<void()> removeZeroTrustFirewallRules;
+        // The network protection, in the order of a rebuild; the apply
+        // replaces the filters there.
         std::function<void()> removeLZTRoutes;
         std::function<void()> addZeroTrustFirewallRules;
         // The test harness's canned reply and status files; empty otherwise.

@@ -4,6 +4,10 @@
 #include "platform/host/WinPath.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +15,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <mutex>
 #include <system_error>
 
 namespace kyv::platform {
@@ -27,47 +32,172 @@ struct TableRow {
     unsigned long inode = 0;
 };
 
-// The kernel writes an IPv4 address as the hex of its 32 bits in host order
-// and the port as big-endian hex.
-std::string tableAddress(const sockaddr_in& address)
+// The kernel's socket diagnostics: one exact lookup, or a dump of the sockets
+// in the given states. The netlink socket belongs to the calling thread's
+// network namespace, where the same port may belong to another process than
+// in the main thread's.
+std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, unsigned(ntohs(address.sin_port)));
-    return text;
+    std::vector<inet_diag_msg> rows;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return rows;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof message)) {
+        ::close(diag);
+        return rows;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    bool done = false;
+    while (!done) {
+        const ssize_t size = ::recv(diag, buffer, sizeof buffer, 0);
+        if (size <= 0)
+            break;
+        int remaining = int(size);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                rows.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+        }
+        // An exact lookup answers with one message and no end mark.
+        done = done || !dump;
+    }
+    ::close(diag);
+    return rows;
 }
 
-std::optional<TableRow> findRow(const std::string& local, const std::string& remote)
+inet_diag_req_v2 tcpRequest(uint32_t states)
 {
-    // The calling thread's network namespace: /proc/net follows the main
-    // thread's, where the same port may belong to another process.
-    std::ifstream table("/proc/thread-self/net/tcp");
-    std::string line;
-    std::getline(table, line);   // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, localField, remoteField, state, queues, timer, retransmits;
-        TableRow row;
-        unsigned long timeout = 0;
-        if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> row.uid
-                     >> timeout >> row.inode))
-            continue;
-        if (localField == local && remoteField == remote && row.inode != 0)
-            return row;
-    }
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = states;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// The socket whose own end is `local` and whose far end is `remote`.
+std::optional<TableRow> connectedRow(const sockaddr_in& local, const sockaddr_in& remote)
+{
+    inet_diag_req_v2 request = tcpRequest(~0u);
+    request.id.idiag_sport = local.sin_port;
+    request.id.idiag_dport = remote.sin_port;
+    request.id.idiag_src[0] = local.sin_addr.s_addr;
+    request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    for (const inet_diag_msg& row : askKernel(request, false))
+        if (row.idiag_inode != 0)
+            return TableRow{row.idiag_uid, row.idiag_inode};
     return std::nullopt;
+}
+
+// The listening socket on that port, bound to that address or to every address.
+std::optional<TableRow> listenerRow(const sockaddr_in& address)
+{
+    std::optional<TableRow> anyAddress;
+    for (const inet_diag_msg& row : askKernel(tcpRequest(1u << TCP_LISTEN), true)) {
+        if (row.id.idiag_sport != address.sin_port || row.idiag_inode == 0)
+            continue;
+        if (row.id.idiag_src[0] == address.sin_addr.s_addr)
+            return TableRow{row.idiag_uid, row.idiag_inode};
+        if (row.id.idiag_src[0] == INADDR_ANY && !anyAddress)
+            anyAddress = TableRow{row.idiag_uid, row.idiag_inode};
+    }
+    return anyAddress;
+}
+
+std::string socketLink(unsigned long inode)
+{
+    return "socket:[" + std::to_string(inode) + "]";
+}
+
+bool linkIs(int folder, const char* name, const std::string& wanted)
+{
+    char link[64];
+    const ssize_t size = ::readlinkat(folder, name, link, sizeof link);
+    return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
+}
+
+// The descriptor number under which a process holds the socket: the one
+// known before when it still is, else the first among its descriptors; -1
+// when it holds none (or has ended). Plain directory calls: this runs for
+// every block a client sends.
+int descriptorIn(int pid, const std::string& wanted, int known = -1)
+{
+    const int fdFolder = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder < 0)
+        return -1;
+    if (known >= 0 && linkIs(fdFolder, std::to_string(known).c_str(), wanted)) {
+        ::close(fdFolder);
+        return known;
+    }
+    DIR* fds = ::fdopendir(fdFolder);
+    if (!fds) {
+        ::close(fdFolder);
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] != '.' && linkIs(fdFolder, fd->d_name, wanted)) {
+            found = std::atoi(fd->d_name);
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Whether a process holds the socket under that descriptor number.
+bool holdsAt(int pid, int fd, const std::string& wanted)
+{
+    const std::string name = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char link[64];
+    const ssize_t size = ::readlink(name.c_str(), link, sizeof link);
+    return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
+}
+
+// The processes a process started that still run, from each of its threads.
+std::vector<int> childrenOf(int pid)
+{
+    std::vector<int> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* threads = ::opendir(tasks.c_str());
+    if (!threads)
+        return children;
+    while (const dirent* thread = ::readdir(threads)) {
+        if (thread->d_name[0] == '.')
+            continue;
+        std::ifstream list(tasks + "/" + thread->d_name + "/children");
+        int child = 0;
+        while (list >> child)
+            children.push_back(child);
+    }
+    ::closedir(threads);
+    return children;
 }
 
 // Processes whose records the kernel lists under the socket's owner, and
 // those it lists under root (a process that made itself undumpable shows as
-// root's): only their descriptors are read. Plain directory calls: this runs
-// for every block a client sends.
-std::vector<int> findHolders(unsigned long uid, unsigned long inode)
+// root's): only their descriptors are read.
+template <typename Found>
+void searchProcesses(unsigned long uid, const std::string& wanted, Found found)
 {
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::vector<int> holders;
     DIR* processes = ::opendir("/proc");
     if (!processes)
-        return holders;
+        return;
     while (const dirent* process = ::readdir(processes)) {
         const char* name = process->d_name;
         if (name[0] < '1' || name[0] > '9')
@@ -75,52 +205,57 @@ std::vector<int> findHolders(unsigned long uid, unsigned long inode)
         struct stat record { };
         if (::fstatat(::dirfd(processes), name, &record, 0) != 0 || (record.st_uid != uid && record.st_uid != 0))
             continue;
-        const int fdFolder = ::openat(::dirfd(processes), (std::string(name) + "/fd").c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdFolder < 0)
-            continue;
-        DIR* fds = ::fdopendir(fdFolder);
-        if (!fds) {
-            ::close(fdFolder);
-            continue;
-        }
-        char link[64];
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            const ssize_t size = ::readlinkat(fdFolder, fd->d_name, link, sizeof link);
-            if (size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0) {
-                holders.push_back(std::atoi(name));
-                break;
-            }
-        }
-        ::closedir(fds);
+        const int pid = std::atoi(name);
+        const int fd = descriptorIn(pid, wanted);
+        if (fd >= 0)
+            found(pid, fd);
     }
     ::closedir(processes);
-    return holders;
 }
 
-std::vector<PeerProcess> describeHolders(const TableRow& row)
+std::optional<PeerProcess> describe(int pid)
 {
-    std::vector<PeerProcess> holders;
-    for (int pid : findHolders(row.uid, row.inode)) {
-        const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
-        if (!token)
-            continue; // ended while we looked: it holds nothing any more
-        PeerProcess peer;
-        peer.pid = pid;
-        peer.account = token->account;
-        peer.administrator = token->elevated;
-        std::error_code error;
-        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error)
-            peer.image = WinPath::toWindows(image);
-        holders.push_back(std::move(peer));
-    }
-    return holders;
+    const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
+    if (!token)
+        return std::nullopt; // ended while we looked: it holds nothing any more
+    PeerProcess peer;
+    peer.pid = pid;
+    peer.account = token->account;
+    peer.administrator = token->elevated;
+    std::error_code error;
+    const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error)
+        peer.image = WinPath::toWindows(image);
+    return peer;
+}
+
+// The holders of the connections served lately: a program that reconnects
+// is found among them without a search of the machine.
+constexpr size_t kRecentHolders = 32;
+std::mutex recentMutex;
+std::vector<int> recentHolders;
+
+void rememberHolder(int pid)
+{
+    std::lock_guard guard(recentMutex);
+    std::erase(recentHolders, pid);
+    recentHolders.insert(recentHolders.begin(), pid);
+    if (recentHolders.size() > kRecentHolders)
+        recentHolders.pop_back();
+}
+
+std::vector<int> recentHolderList()
+{
+    std::lock_guard guard(recentMutex);
+    return recentHolders;
 }
 
 } // namespace
+
+LoopbackPeer::LoopbackPeer(int connectedSocket)
+    : m_socket(connectedSocket)
+{
+}
 
 std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
 {
@@ -128,35 +263,93 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
     socklen_t length = sizeof theirs;
     if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return std::nullopt;
-    char port[8];
-    std::snprintf(port, sizeof port, ":%04X", unsigned(ntohs(theirs.sin_port)));
-    // Bound to the loopback address itself or to every address.
-    for (const std::string& local : {tableAddress(theirs), std::string("00000000") + port}) {
-        if (const std::optional<TableRow> row = findRow(local, "00000000:0000")) {
-            std::vector<PeerProcess> holders = describeHolders(*row);
-            if (!holders.empty())
-                return holders.front();
-        }
-    }
-    return std::nullopt;
+    const std::optional<TableRow> row = listenerRow(theirs);
+    if (!row)
+        return std::nullopt;
+    std::optional<PeerProcess> owner;
+    searchProcesses(row->uid, socketLink(row->inode), [&](int pid, int) {
+        if (!owner)
+            owner = describe(pid);
+    });
+    return owner;
 }
 
-std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd(int connectedSocket)
+std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
 {
-    sockaddr_in ours{}, theirs{};
-    socklen_t length = sizeof ours;
-    if (::getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
-        return {};
-    length = sizeof theirs;
-    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0
-        || theirs.sin_family != AF_INET)
+    if (m_inode == 0) {
+        sockaddr_in ours{}, theirs{};
+        socklen_t length = sizeof ours;
+        if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+            return {};
+        length = sizeof theirs;
+        if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
+            return {};
+        // The peer's own socket: its local end is our remote end and vice versa.
+        const std::optional<TableRow> row = connectedRow(theirs, ours);
+        if (!row)
+            return {};
+        m_inode = row->inode;
+        m_uid = row->uid;
+        const std::string wanted = socketLink(m_inode);
+        for (int pid : recentHolderList()) {
+            if (const int fd = descriptorIn(pid, wanted); fd >= 0) {
+                m_holders.push_back({pid, fd});
+                break;
+            }
+        }
+    }
+    if (!followHolders() && !searchMachine())
         return {};
 
-    // The peer's own row: its local end is our remote end and vice versa.
-    const std::optional<TableRow> row = findRow(tableAddress(theirs), tableAddress(ours));
-    if (!row)
-        return {};
-    return describeHolders(*row);
+    std::vector<PeerProcess> holders;
+    for (const Holder& holder : m_holders) {
+        if (std::optional<PeerProcess> peer = describe(holder.pid)) {
+            rememberHolder(holder.pid);
+            holders.push_back(std::move(*peer));
+        }
+    }
+    return holders;
+}
+
+bool LoopbackPeer::followHolders()
+{
+    if (m_holders.empty())
+        return false;
+    const std::string wanted = socketLink(m_inode);
+    std::vector<Holder> holding;
+    for (const Holder& holder : m_holders) {
+        const int fd = descriptorIn(holder.pid, wanted, holder.fd);
+        if (fd < 0)
+            return false; // let go: it may have handed the descriptor on
+        holding.push_back({holder.pid, fd});
+    }
+    // A fork keeps the descriptor under its number, across exec too: the
+    // processes the holders started, and those they started in turn, may
+    // hold it as well. Only that number is read, and only below a holder: a
+    // program that starts many (the core started from a shell) costs one
+    // look for each child.
+    std::vector<int> seen;
+    for (const Holder& holder : holding)
+        seen.push_back(holder.pid);
+    for (size_t next = 0; next < holding.size(); ++next) {
+        const Holder parent = holding[next];
+        for (int child : childrenOf(parent.pid)) {
+            if (std::find(seen.begin(), seen.end(), child) != seen.end())
+                continue;
+            seen.push_back(child);
+            if (holdsAt(child, parent.fd, wanted))
+                holding.push_back({child, parent.fd});
+        }
+    }
+    m_holders = std::move(holding);
+    return true;
+}
+
+bool LoopbackPeer::searchMachine()
+{
+    m_holders.clear();
+    searchProcesses(m_uid, socketLink(m_inode), [&](int pid, int fd) { m_holders.push_back({pid, fd}); });
+    return !m_holders.empty();
 }
 
 } // namespace kyv::platform

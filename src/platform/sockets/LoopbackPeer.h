@@ -22,15 +22,39 @@ struct PeerProcess {
 
 class LoopbackPeer {
 public:
-    // Every process that holds the remote end of a connected socket (a
+    // Follows the holders of one accepted connection's far end.
+    explicit LoopbackPeer(int connectedSocket);
+
+    // Every process that holds the remote end of the connected socket (a
     // descriptor passes on to forked children and across exec, so there may
     // be several); empty when the connection is not found (already gone, or
-    // not a local one).
-    static std::vector<PeerProcess> holdersOfRemoteEnd(int connectedSocket);
+    // not a local one). The first call searches the machine; later calls
+    // look only at the holders found before and the processes they started,
+    // and search the machine again only when one of them has let go: the
+    // descriptor reaches no other process without a holder handing it on.
+    std::vector<PeerProcess> holdersOfRemoteEnd();
+
     // The owner of the listening socket that a client's connected socket
     // reached: known as soon as the connect completes, before the server
     // accepted the connection. None when no listener holds that port.
     static std::optional<PeerProcess> ownerOfListener(int connectedSocket);
+
+private:
+    struct Holder {
+        int pid = 0;
+        int fd = -1;
+    };
+
+    // Whether the holders found before still hold the socket, with the
+    // processes they started that hold it too.
+    bool followHolders();
+    bool searchMachine();
+
+    int m_socket;
+    // The far end's socket as the kernel names it; 0 before the first look.
+    unsigned long m_inode = 0;
+    unsigned long m_uid = 0;
+    std::vector<Holder> m_holders;
 };
 
 } // namespace kyv::platform

@@ -83,9 +83,9 @@ protected:
 
     static bool addFixturePolicy()
     {
-        return KYVPacketFilter::addLZTFirewallRules({"10.9.0.0/16", "not a range"},
-                                                    {{"192.168.50.0/24", {{"tcp", {22}}}}},
-                                                    {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
+        return KYVPacketFilter::replaceLZTFirewallRules({"10.9.0.0/16", "not a range"},
+                                                        {{"192.168.50.0/24", {{"tcp", {22}}}}},
+                                                        {{"192.168.40.0/24", {{"tcp", {80, 443}}}}}, {});
     }
 
     SimRootGuard m_root;
@@ -167,7 +167,7 @@ TEST_F(KYVPacketFilterTest, MalformedPortEntriesFromADocumentPermitNothing)
         FilterLists::parseInboundPortFilters(policy, parsed);
         json_object_put(parsed);
         const LztPolicy::Snapshot snapshot = policy.snapshot();
-        ASSERT_TRUE(KYVPacketFilter::addLZTFirewallRules({}, snapshot.inbound, snapshot.outbound));
+        ASSERT_TRUE(KYVPacketFilter::replaceLZTFirewallRules({}, snapshot.inbound, snapshot.outbound, {}));
         for (const char* port : {"22", "445", "3389"})
             EXPECT_EQ(classify({"--direction", "in", "--remote", "192.168.50.9", "--local-port", port}), "block")
                 << port;
@@ -177,8 +177,8 @@ TEST_F(KYVPacketFilterTest, MalformedPortEntriesFromADocumentPermitNothing)
 
 TEST_F(KYVPacketFilterTest, ProtocolNamesChooseThePermitConditions)
 {
-    ASSERT_TRUE(KYVPacketFilter::addLZTFirewallRules(
-        {}, {}, {{"10.1.0.0/16", {{"icmp", {7, 8}}, {"UDP", {53}}, {"udp", {}}}}, {"bad/99", {{"tcp", {1}}}}}));
+    ASSERT_TRUE(KYVPacketFilter::replaceLZTFirewallRules(
+        {}, {}, {{"10.1.0.0/16", {{"icmp", {7, 8}}, {"UDP", {53}}, {"udp", {}}}}, {"bad/99", {{"tcp", {1}}}}}, {}));
     auto rows = listed({"--layer", "ALE_AUTH_CONNECT_V4"});
     ASSERT_EQ(rows.size(), 4u);
     // Byte order puts "UDP" (taken for TCP) before "icmp" and "udp".
@@ -356,7 +356,7 @@ TEST_F(KYVPacketFilterTest, ClosingTheSessionTakesTheCoreFiltersAway)
     KYVPacketFilter::closeSession();
     EXPECT_EQ(listed({}), std::vector<std::string>{});
     // The next set opens a fresh session and holds only itself.
-    ASSERT_TRUE(KYVPacketFilter::addLZTFirewallRules({"10.9.0.0/16"}, {}, {}));
+    ASSERT_TRUE(KYVPacketFilter::replaceLZTFirewallRules({"10.9.0.0/16"}, {}, {}, {}));
     EXPECT_EQ(listed({}).size(), 1u);
 }
 
@@ -410,7 +410,7 @@ TEST(CoreHelper, DISABLED_AddsTheFixturePolicy)
 {
     std::string command;
     while (std::getline(std::cin, command)) {
-        bool added = command == "add" && KYVPacketFilter::addLZTFirewallRules({"10.9.0.0/16"}, {{"192.168.50.0/24", {{"tcp", {22}}}}}, {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
+        bool added = command == "add" && KYVPacketFilter::replaceLZTFirewallRules({"10.9.0.0/16"}, {{"192.168.50.0/24", {{"tcp", {22}}}}}, {{"192.168.40.0/24", {{"tcp", {80, 443}}}}}, {});
         std::cout << "reply " << added << std::endl;
     }
 }

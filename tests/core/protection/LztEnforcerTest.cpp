@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -200,3 +201,44 @@ TEST_F(LztEnforcerTest, FallsBackToRouteCommandsWhenTheSystemCallsFail)
 }
 
 } // namespace
+
+namespace {
+
+size_t zeroTrustFilters()
+{
+    return lines(runKyvsim({"wfp", "list", "--name", "KYV LAN ZeroTrust"})).size();
+}
+
+} // namespace
+
+// The connect and the policy's refresh both apply; a later apply replaces
+// the set before it, whether the two overlap or not.
+TEST_F(LztEnforcerTest, AnApplyReplacesTheSetBeforeIt)
+{
+    enforcer.apply(policy, VpnType::WireGuard);
+    const size_t once = zeroTrustFilters();
+    ASSERT_GT(once, 0u);
+    enforcer.apply(policy, VpnType::WireGuard);
+    EXPECT_EQ(zeroTrustFilters(), once);
+
+    // An overlapping set: one range kept, one new; the dropped one goes.
+    LztPolicy overlapping;
+    overlapping.setRanges({"10.9.0.0/16", "10.10.0.0/16"}, {"172.16.0.0/12"});
+    overlapping.setPorts({}, {{"192.168.40.0/24", {{"tcp", {80, 443}}}}});
+    enforcer.apply(overlapping, VpnType::WireGuard);
+    EXPECT_EQ(zeroTrustFilters(), once + 1);
+    EXPECT_EQ(classify({"--remote", "10.10.3.4"}), "block");
+
+    // From two threads at once, as the connect and the refresh may.
+    std::thread other([&] { enforcer.apply(policy, VpnType::WireGuard); });
+    enforcer.apply(policy, VpnType::WireGuard);
+    other.join();
+    EXPECT_EQ(zeroTrustFilters(), once);
+    EXPECT_EQ(classify({"--remote", "10.10.3.4"}), "permit");
+
+    // A policy emptied since leaves none.
+    LztPolicy empty;
+    enforcer.apply(empty, VpnType::WireGuard);
+    EXPECT_EQ(zeroTrustFilters(), 0u);
+    enforcer.withdraw();
+}

@@ -458,40 +458,73 @@ TEST_F(SocketTest, StreamingClientCannotHoldOffAnother)
     junk.join();
 }
 
-TEST_F(SocketTest, PeerLookupFindsEveryProcessHoldingTheConnection)
+TEST_F(SocketTest, PeerLookupFollowsEveryProcessHoldingTheConnection)
 {
     // The server end of a connection this process opens to itself.
     const auto [listener, port] = loopbackListener();
     ASSERT_GT(port, 0);
     TestClient client(port);
     const int accepted = ::accept(listener, nullptr, nullptr);
-    auto holders = kyv::platform::LoopbackPeer::holdersOfRemoteEnd(accepted);
+    kyv::platform::LoopbackPeer peer(accepted);
+    const auto pidsOf = [](const std::vector<kyv::platform::PeerProcess>& holders) {
+        std::vector<int> pids;
+        for (const auto& holder : holders)
+            pids.push_back(holder.pid);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    auto holders = peer.holdersOfRemoteEnd();
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders[0].pid, ::getpid());
     EXPECT_EQ(holders[0].administrator, ::geteuid() == 0);
     EXPECT_EQ(holders[0].image, kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe")));
 
-    // A child keeps the descriptor across fork: both hold the connection.
+    // A child keeps the descriptor across fork, and passes it on to a child
+    // of its own: every one holds the connection, found by the same lookup
+    // that knew only the first holder.
     int ready[2];
+    int forked[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(forked), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        char byte = 0;
         ::close(ready[1]);
+        ::close(forked[0]);
+        const pid_t grandchild = ::fork();
+        const int self = grandchild == 0 ? 1 : 0;
+        if (grandchild != 0) {
+            const int pid = int(grandchild);
+            ssize_t ignored = ::write(forked[1], &pid, sizeof pid);
+            (void)ignored;
+        }
+        char byte = 0;
         ssize_t ignored = ::read(ready[0], &byte, 1); // until the parent has looked
         (void)ignored;
+        if (self == 0)
+            ::waitpid(grandchild, nullptr, 0);
         ::_exit(0);
     }
     ::close(ready[0]);
-    holders = kyv::platform::LoopbackPeer::holdersOfRemoteEnd(accepted);
+    ::close(forked[1]);
+    int grandchild = 0;
+    ASSERT_EQ(::read(forked[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+    ::close(forked[0]);
+    holders = peer.holdersOfRemoteEnd();
+    std::vector<int> expected{::getpid(), int(child), grandchild};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pidsOf(holders), expected);
+
+    // The first holder lets go: the two children still hold it.
+    client.close();
+    holders = peer.holdersOfRemoteEnd();
+    expected = {int(child), grandchild};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pidsOf(holders), expected);
+
     ::close(ready[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::vector<int> pids;
-    for (const auto& holder : holders)
-        pids.push_back(holder.pid);
-    std::sort(pids.begin(), pids.end());
-    EXPECT_EQ(pids, (std::vector<int>{std::min(::getpid(), child), std::max(::getpid(), child)}));
+    EXPECT_TRUE(peer.holdersOfRemoteEnd().empty());
     ::close(accepted);
     ::close(listener);
 }

@@ -13,8 +13,9 @@ using ::testing::Not;
 
 namespace {
 
-const std::vector<std::string> kRebuild = {"removeZeroTrustFirewallRules", "removeLZTRoutes",
-                                           "addZeroTrustFirewallRules"};
+// The filters are replaced by the apply itself, in one transaction: no
+// removal of its own leaves the network without them in between.
+const std::vector<std::string> kRebuild = {"removeLZTRoutes", "addZeroTrustFirewallRules"};
 
 const char* kDocument = R"({
     "canDisable": true,
@@ -47,9 +48,8 @@ protected:
             notice(34, lztEnabled ? 1 : 0, nullptr);
             notice(28, enforcing ? 1 : 0, nullptr);
         };
-        hooks.removeZeroTrustFirewallRules = [this] { effect(kRebuild[0]); };
-        hooks.removeLZTRoutes = [this] { effect(kRebuild[1]); };
-        hooks.addZeroTrustFirewallRules = [this] { effect(kRebuild[2]); };
+        hooks.removeLZTRoutes = [this] { effect(kRebuild[0]); };
+        hooks.addZeroTrustFirewallRules = [this] { effect(kRebuild[1]); };
         return LanZeroTrustJob(env, {lztDisabledBySubscription, lztEnabled, policy}, hooks);
     }
     void pass(LanZeroTrustJob& job)
