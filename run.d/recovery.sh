@@ -142,7 +142,7 @@ core_killed() {
 # Step 8c or 8d: the agent ended ($1 kill, or stop for its service's clean
 # stop and start) while the core is connected through it.
 agent_ended() {
-  local how=$1 agent old old_luid watched watcher started took states
+  local how=$1 agent old old_luid watched watcher started took states back
   wait_for connected_through KYVAgentV2 "" || fail "Connected through the agent before its end" "$(connection_seen KYVAgentV2)"
   agent=$(service_pid KYVAgentV2)
   old=$(tunnel_interface)
@@ -163,13 +163,14 @@ agent_ended() {
     started=$(date +%s%N)
     start_service KYVAgentV2
   fi
-  wait_for connected_through KYVAgentV2 "$agent" ||
-    fail "Connected again by itself through a new agent" "$(connection_seen KYVAgentV2); front ends told state $(states_told "$watched") since the agent's end"
+  back=1
+  wait_for connected_through KYVAgentV2 "$agent" || back=
   took=$(elapsed_since "$started")
   kill "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
   states=$(states_told "$watched")
   rm -f "$watched"
+  [ -n "$back" ] || fail "Connected again by itself through a new agent" "$(connection_seen KYVAgentV2); front ends told state ${states:-nothing} since the agent's end"
   ping_tunnel
   nothing_stale "$old" "$old_luid"
   if [ "$how" = kill ]; then
