@@ -193,8 +193,8 @@ launches_on() { core_lines "--management 127.0.0.1 $1"; }
 # create WireGuard adapters meanwhile (kyvsim wireguard fault create), so
 # each connect falls back to OpenVPN; the gateway's openvpn server serves.
 openvpn_twice() {
-  local out core openvpn_said password first second holder started took moved launched routes_before routes_after routes fetches fetched_at connected_before
-  openvpn_said=$(kyvsim gateway openvpn start 2>&1) || fail "the gateway's openvpn server to start" "$openvpn_said"
+  local out core server_said password first second holder started took moved launched routes_before routes_after routes fetches fetched_at connected_before
+  server_said=$(kyvsim gateway openvpn start 2>&1) || fail "the gateway's openvpn server to start" "$server_said"
   password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$KYV_SIM_ROOT/host/gateway/openvpn/openvpn.json" 2>/dev/null || true)
   add_secret "OpenVPN password" "$password"
   kyvsim wireguard fault create 5
