@@ -119,8 +119,9 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "device entry, no orphan, no route or filter on interface [0-9]+, 1 tunnel link \\(KYVTramvex\\) in [^ ]+; [0-9]+ filters$",
         "^8e\\. recovery, OpenVPN's management port taken: two OpenVPN connects in core pid [0-9]+ \\(agent's WireGuard adapters "
         "refused\\): the first with 198\\.19\\.37\\.[0-9]+, management on 127\\.0\\.0\\.1:6733; the second with 6733 held by another "
-        "listener: the core moved to 6734 and was Connected in [0-9]+\\.[0-9]{3} s with 198\\.19\\.37\\.[0-9]+, [1-9][0-9]* route lines? "
-        "recorded; back on WireGuard through the agent$",
+        "listener: the core moved to 6734 and was Connected in [0-9]+\\.[0-9]{3} s with 198\\.19\\.37\\.[0-9]+, [0-9]+ route lines? "
+        "recorded \\(openvpn added [0-9]+ routes? itself, which it logs without route\\.exe here\\); back on WireGuard "
+        "through the agent$",
         R"re(^9\. updater: the back end offered 5\.6\.20; a wrong MD5 refused \("MD5sums don't match", update failed )re"
         R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
         R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
