@@ -68,7 +68,7 @@ std::vector<std::string> stepLines(const std::string& output)
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, std::regex("^[0-9]+\\. ")))
+        if (std::regex_search(line, std::regex("^[0-9]+[a-e]?\\. ")))
             lines.push_back(line);
     return lines;
 }
@@ -84,17 +84,18 @@ std::vector<std::string> readmeSample()
         if (line.rfind("## ", 0) == 0 && started)
             break;
         started = started || line == "## Getting started";
-        if (started && std::regex_search(line, std::regex("^    [0-9]+\\. ")))
+        if (started && std::regex_search(line, std::regex("^    [0-9]+[a-e]?\\. ")))
             sample.push_back(line.substr(4));
     }
     return sample;
 }
 
-std::vector<int> stepNumbers(const std::vector<std::string>& lines)
+// Each line's step label: its number and the letter of a part's case ("8a").
+std::vector<std::string> stepNumbers(const std::vector<std::string>& lines)
 {
-    std::vector<int> numbers;
+    std::vector<std::string> numbers;
     for (const std::string& line : lines)
-        numbers.push_back(std::stoi(line));
+        numbers.push_back(line.substr(0, line.find('.')));
     return numbers;
 }
 
@@ -129,6 +130,25 @@ TEST(MainFlow, ConnectsThroughTheAgentPingsTheGatewayAndLeavesNothingRunning)
         "^8\\. watchdog \\(its clock x10\\): core pid [0-9]+ frozen while connected; the watchdog found it silent "
         "\\([1-9][0-9]* restarts? for silence\\), the watchdog ended it after its stop limit, and restarted its service: "
         "pid [0-9]+ connected again by itself, \"phase 2 \\(Connected\\) step [0-9]+ state 2 \\(Connected\\)\"; watchdog started again on the clock x1$",
+        "^8a\\. recovery, the core killed in process: core pid [0-9]+ killed \\(kill -9\\) with wireguard-go [0-9]+ of the core; "
+        "the service manager started pid ([0-9]+), Connected again by itself in [0-9]+\\.[0-9]{3} s: wireguard-go [0-9]+ \\(child of \\1\\), "
+        "ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies$",
+        "^8b\\. recovery, the core killed through the agent: core pid [0-9]+ killed \\(kill -9\\) with wireguard-go [0-9]+ of the agent; "
+        "the service manager started pid [0-9]+, Connected again by itself in [0-9]+\\.[0-9]{3} s: wireguard-go [0-9]+ \\(child of [0-9]+\\), "
+        "ping 192\\.0\\.0\\.1 through the tunnel: [1-3] of 3 replies$",
+        "^8c\\. recovery, the agent killed \\(kill -9\\) while connected: the service manager started pid ([0-9]+); Connected again by "
+        "itself in [0-9]+\\.[0-9]{3} s \\(front ends told state [^)]*\\): wireguard-go [0-9]+ \\(child of \\1\\), ping 192\\.0\\.0\\.1: [1-3] of "
+        "3 replies; left: 1 KYVTramvex adapter \\(interface [0-9]+\\), 1 WireGuard device entry, no orphan, no route or filter on "
+        "interface [0-9]+, 1 tunnel link \\(KYVTramvex\\) in [^ ]+; [0-9]+ filters$",
+        "^8d\\. recovery, the agent's service stopped \\(its process ended in [0-9]+\\.[0-9]{3} s\\) and started: its process now "
+        "pid ([0-9]+); Connected again by itself in [0-9]+\\.[0-9]{3} s \\(front ends told state [^)]*\\): wireguard-go [0-9]+ "
+        "\\(child of \\1\\), ping 192\\.0\\.0\\.1: [1-3] of 3 replies; left: 1 KYVTramvex adapter \\(interface [0-9]+\\), 1 WireGuard "
+        "device entry, no orphan, no route or filter on interface [0-9]+, 1 tunnel link \\(KYVTramvex\\) in [^ ]+; [0-9]+ filters$",
+        "^8e\\. recovery, OpenVPN's management port taken: two OpenVPN connects in core pid [0-9]+ \\(agent's WireGuard adapters "
+        "refused\\): the first with 198\\.19\\.37\\.[0-9]+, management on 127\\.0\\.0\\.1:6733; the second with 6733 held by another "
+        "listener: the core moved to 6734 and was Connected in [0-9]+\\.[0-9]{3} s with 198\\.19\\.37\\.[0-9]+, [0-9]+ route lines? "
+        "recorded \\(openvpn added [0-9]+ routes? itself, which it logs without route\\.exe here\\); back on WireGuard "
+        "through the agent$",
         R"re(^9\. updater: the back end offered 5\.6\.20; a wrong MD5 refused \("MD5sums don't match", update failed )re"
         R"re(counter is now [0-9]+\), signer 'Someone Else' refused \("failed its signature check", update failed counter )re"
         R"re(is now [0-9]+\), each time "Version" (unset|5\.6\.19) and the services' paths unchanged, the installer )re"
