@@ -4,9 +4,12 @@
 // twice: on a fresh root (the console core and the standalone agent), and
 // as a user's idle device runs them, their services on a root enrolled with
 // the local back end, connected over WireGuard where the machine can have
-// the gateway, else paused on a LAN. Each process settles, then its wake-ups,
-// CPU time, threads, resident memory and log bytes are measured over one
-// window and printed with the ratios against the references.
+// the gateway, else paused on a LAN, with the watchdog and the updater and
+// every process the programs keep running (crash handlers, the check ping,
+// the tunnel's wireguard-go). Each process settles, then its wake-ups, CPU
+// time, threads, resident memory and log bytes are measured over one window
+// and printed with the sums, the ratios against the references and the
+// targets.
 #include "BenchProcess.h"
 #include "FlowSetup.h"
 
@@ -17,8 +20,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -33,7 +41,7 @@ struct Measured {
     std::string label;
     pid_t pid = 0;
     fs::path logFolder;
-    std::string logPrefix;
+    std::string logPrefix; // empty: its log is not measured
     ProcessSample first;
     ProcessSample last;
     uint64_t logBefore = 0;
@@ -111,49 +119,137 @@ void printRatio(const char* what, const Measured& product, const Measured& refer
                 productValue / referenceValue);
 }
 
-// One window over the core, the agent and the two references, started
-// afresh for it; the table, the ratios and the targets are printed.
-void measure(const std::string& device, pid_t corePid, pid_t agentPid)
+struct Program {
+    std::string label;
+    pid_t pid = 0;
+    std::string logPrefix; // empty: not measured
+};
+
+std::string commandName(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Every process below the given ones, as the product keeps them running
+// (crash handlers, the check ping, the tunnel's wireguard-go), a crash
+// handler counted below the process it watches. The host's own service
+// watchers are the simulated machine's, not the product's.
+std::vector<pid_t> descendants(const std::vector<pid_t>& roots)
+{
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent))
+            continue;
+        // A crash handler leaves its client's family; it watches it by id.
+        std::ifstream arguments(it->path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(arguments)), std::istreambuf_iterator<char>());
+        constexpr std::string_view kMonitor = "--monitor-pid=";
+        if (const size_t at = command.find(kMonitor); at != std::string::npos)
+            parent = static_cast<pid_t>(std::atol(command.c_str() + at + kMonitor.size()));
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> open(roots.begin(), roots.end());
+    while (!open.empty()) {
+        const pid_t parent = open.back();
+        open.pop_back();
+        for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+            if (commandName(it->second).rfind("services", 0) == 0)
+                continue;
+            found.push_back(it->second);
+            open.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+double wakeupsOf(const Measured& row)
+{
+    return row.skipped.empty() ? perSecond(row.first.switches, row.last.switches) : 0;
+}
+
+double cpuMsOf(const Measured& row)
+{
+    return row.skipped.empty() ? perSecond(row.first.cpuNs, row.last.cpuNs) / 1e6 : 0;
+}
+
+// One window over the product's programs, the processes they keep running
+// and the two references, started afresh for it; the table, the ratios and
+// the targets are printed.
+void measure(const std::string& device, const std::vector<Program>& programs)
 {
     const fs::path logs = WinPath::toHost("C:\\ProgramData\\KYV Connect\\log");
-    std::vector<Measured> rows(4);
-    rows[0].label = "kyvcore";
-    rows[1].label = "kyv_agent";
-    rows[2].label = "openvpn";
-    rows[3].label = "wireguard-go";
-
-    rows[0].pid = corePid;
-    rows[0].logFolder = logs;
-    rows[0].logPrefix = "core.log";
-    rows[1].pid = agentPid;
-    rows[1].logFolder = logs;
-    rows[1].logPrefix = "kyvagentv2";
-    for (Measured& row : rows)
-        if (row.pid == 0 && !row.logFolder.empty())
+    std::vector<Measured> rows;
+    std::vector<pid_t> roots;
+    for (const Program& program : programs) {
+        Measured row;
+        row.label = program.label;
+        row.pid = program.pid;
+        row.logFolder = logs;
+        row.logPrefix = program.logPrefix;
+        if (row.pid == 0)
             row.skipped = "not running";
+        else
+            roots.push_back(row.pid);
+        rows.push_back(row);
+    }
+    const size_t productRows = rows.size();
+    pid_t tunnel = 0;
+    for (pid_t pid : descendants(roots)) {
+        Measured row;
+        row.label = commandName(pid);
+        row.pid = pid;
+        if (row.label == "wireguard-go") {
+            row.label = "wireguard-go (tunnel)";
+            tunnel = pid;
+        }
+        rows.push_back(row);
+    }
+    const size_t keptRows = rows.size();
+    rows.resize(keptRows + 2);
+    Measured& openvpnRow = rows[keptRows];
+    Measured& wireguardRow = rows[keptRows + 1];
+    openvpnRow.label = "openvpn";
+    wireguardRow.label = "wireguard-go";
 
     std::unique_ptr<BenchProcess> openvpn;
     if (const std::string program = findOnPath("openvpn"); !program.empty()) {
         const int port = freeLoopbackPort();
         openvpn = std::make_unique<BenchProcess>(
             "openvpn", std::vector<std::string>{program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
-        rows[2].pid = openvpn->pid();
+        openvpnRow.pid = openvpn->pid();
         if (!waitForListener("127.0.0.1", port, std::chrono::seconds(10)))
-            rows[2].skipped = "its management interface did not open";
+            openvpnRow.skipped = "its management interface did not open";
     } else {
-        rows[2].skipped = "openvpn not installed";
+        openvpnRow.skipped = "openvpn not installed";
     }
 
     WireGuardDevice wireguard;
-    rows[3].pid = wireguard.pid();
-    rows[3].skipped = wireguard.skipped();
+    wireguardRow.pid = wireguard.pid();
+    wireguardRow.skipped = wireguard.skipped();
 
     std::this_thread::sleep_for(kSettle);
     for (Measured& row : rows) {
         if (!row.skipped.empty() || row.pid == 0)
             continue;
         row.first = sampleProcess(row.pid);
-        if (!row.logFolder.empty())
+        if (!row.logPrefix.empty())
             row.logBefore = folderBytes(row.logFolder, row.logPrefix);
     }
     std::this_thread::sleep_for(kWindow);
@@ -161,46 +257,65 @@ void measure(const std::string& device, pid_t corePid, pid_t agentPid)
         if (!row.skipped.empty() || row.pid == 0)
             continue;
         row.last = sampleProcess(row.pid);
-        if (!row.logFolder.empty())
+        if (!row.logPrefix.empty())
             row.logAfter = folderBytes(row.logFolder, row.logPrefix);
         if (!row.first.valid || !row.last.valid)
             row.skipped = "ended before the window closed";
     }
 
-    std::printf("\nidle, %lld s window after %lld s settling; kyvcore and kyv_agent %s\n",
+    std::printf("\nidle, %lld s window after %lld s settling; the product %s\n",
                 static_cast<long long>(kWindow.count()), static_cast<long long>(kSettle.count()), device.c_str());
-    std::printf("%-13s %12s %14s %8s %12s %14s\n", "", "wake-ups/s", "CPU ms/s", "threads", "RSS MB", "log bytes/s");
+    std::printf("%-22s %12s %14s %8s %12s %14s\n", "", "wake-ups/s", "CPU ms/s", "threads", "RSS MB", "log bytes/s");
     for (const Measured& row : rows) {
         if (!row.skipped.empty()) {
-            std::printf("%-13s skipped: %s\n", row.label.c_str(), row.skipped.c_str());
+            std::printf("%-22s skipped: %s\n", row.label.c_str(), row.skipped.c_str());
             continue;
         }
         char logged[32] = "-";
-        if (!row.logFolder.empty())
+        if (!row.logPrefix.empty())
             std::snprintf(logged, sizeof logged, "%.0f", perSecond(row.logBefore, row.logAfter));
-        std::printf("%-13s %12.1f %14.3f %8d %12.1f %14s\n", row.label.c_str(),
-                    perSecond(row.first.switches, row.last.switches), perSecond(row.first.cpuNs, row.last.cpuNs) / 1e6,
-                    row.last.threads, static_cast<double>(row.last.residentKb) / 1024.0,
-                    logged);
+        std::printf("%-22s %12.1f %14.3f %8d %12.1f %14s\n", row.label.c_str(), wakeupsOf(row), cpuMsOf(row),
+                    row.last.threads, static_cast<double>(row.last.residentKb) / 1024.0, logged);
     }
-    for (size_t p = 0; p < 2; ++p) {
-        for (size_t r = 2; r < 4; ++r) {
-            printRatio("wake-ups", rows[p], rows[r], perSecond(rows[p].first.switches, rows[p].last.switches),
-                       perSecond(rows[r].first.switches, rows[r].last.switches));
-            printRatio("CPU", rows[p], rows[r], perSecond(rows[p].first.cpuNs, rows[p].last.cpuNs),
-                       perSecond(rows[r].first.cpuNs, rows[r].last.cpuNs));
+    double programsWakeups = 0, programsCpu = 0, allWakeups = 0, allCpu = 0;
+    for (size_t r = 0; r < keptRows; ++r) {
+        allWakeups += wakeupsOf(rows[r]);
+        allCpu += cpuMsOf(rows[r]);
+        if (r < productRows) {
+            programsWakeups += wakeupsOf(rows[r]);
+            programsCpu += cpuMsOf(rows[r]);
+        }
+    }
+    std::printf("%-22s %12.1f %14.3f\n", "the programs together", programsWakeups, programsCpu);
+    std::printf("%-22s %12.1f %14.3f\n", "everything kept", allWakeups, allCpu);
+    for (size_t p = 0; p < productRows; ++p) {
+        for (const Measured* reference : {&openvpnRow, &wireguardRow}) {
+            printRatio("wake-ups", rows[p], *reference, wakeupsOf(rows[p]), wakeupsOf(*reference));
+            printRatio("CPU", rows[p], *reference, cpuMsOf(rows[p]), cpuMsOf(*reference));
         }
     }
     if (rows[0].skipped.empty()) {
-        const double wakeups = perSecond(rows[0].first.switches, rows[0].last.switches);
-        const double cpu = perSecond(rows[0].first.cpuNs, rows[0].last.cpuNs) / 1e6;
         std::printf("kyvcore: %s (target at most 15 wake-ups/s, 1 ms CPU/s, no log bytes)\n",
-                    wakeups <= 15 && cpu <= 1 && rows[0].logAfter == rows[0].logBefore ? "met" : "missed");
+                    wakeupsOf(rows[0]) <= 15 && cpuMsOf(rows[0]) <= 1 && rows[0].logAfter == rows[0].logBefore
+                        ? "met"
+                        : "missed");
     }
     if (rows[1].skipped.empty()) {
-        const double wakeups = perSecond(rows[1].first.switches, rows[1].last.switches);
         std::printf("kyv_agent: %s (target at most 5 wake-ups/s, no log bytes)\n",
-                    wakeups <= 5 && rows[1].logAfter == rows[1].logBefore ? "met" : "missed");
+                    wakeupsOf(rows[1]) <= 5 && rows[1].logAfter == rows[1].logBefore ? "met" : "missed");
+    }
+    if (productRows == 4) {
+        std::printf("the four programs: %s (target together under 15 wake-ups/s and 2 ms CPU/s)\n",
+                    programsWakeups < 15 && programsCpu < 2 ? "met" : "missed");
+    }
+    if (tunnel != 0 && wireguardRow.skipped.empty()) {
+        const auto it = std::find_if(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keptRows),
+                                     [&](const Measured& row) { return row.pid == tunnel; });
+        if (it->skipped.empty()) {
+            std::printf("the tunnel's wireguard-go: %s (target within 2x of the bare one's wake-ups: %.1f)\n",
+                        wakeupsOf(*it) <= 2 * wakeupsOf(wireguardRow) ? "met" : "missed",
+                        wakeupsOf(*it) / std::max(wakeupsOf(wireguardRow), 0.1));
+        }
     }
 }
 
@@ -218,7 +333,8 @@ void measureOnAFreshRoot()
     if (fs::exists(agentProgram))
         agent = std::make_unique<BenchProcess>(
             "kyv_agent", std::vector<std::string>{agentProgram.string(), "standalone"}, agentProgram.parent_path());
-    measure("on a fresh root (the console core, the standalone agent)", core.pid(), agent ? agent->pid() : 0);
+    measure("on a fresh root (the console core, the standalone agent)",
+            {{"kyvcore", core.pid(), "core.log"}, {"kyv_agent", agent ? agent->pid() : 0, "kyvagentv2"}});
 }
 
 // The services of a device enrolled with the local back end, as a user's
@@ -252,7 +368,7 @@ int measureEnrolled()
         }
         device += "disconnected (paused) on a LAN: no gateway here, " + setup.noGateway();
     }
-    measure(device, FlowSetup::servicePid("KYV Connect"), FlowSetup::servicePid("KYVAgentV2"));
+    measure(device, {{"kyvcore", FlowSetup::servicePid("KYV Connect"), "core.log"}, {"kyv_agent", FlowSetup::servicePid("KYVAgentV2"), "kyvagentv2"}, {"kyvwatchdog", FlowSetup::servicePid("KYV Watchdog"), "watchdog.log"}, {"kyvupdater", FlowSetup::servicePid("KYV Updater"), "updater.log"}});
     std::string why;
     if (connected && !FlowSetup::disconnect(why))
         std::printf("idle: the disconnect at the end failed: %s\n", why.c_str());

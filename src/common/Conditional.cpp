@@ -42,6 +42,22 @@ void Conditional::waitUntil(int32_t, uint8_t wanted)
     m_wake.wait(lock, [&] { return m_state == wanted; });
 }
 
+bool Conditional::waitUnless(uint8_t wanted, const std::function<bool()>& ended)
+{
+    std::unique_lock lock(m_wake.mutex());
+    m_wake.wait(lock, [&] { return m_state == wanted || ended(); });
+    return m_state == wanted;
+}
+
+void Conditional::wake()
+{
+    // Taken, so that a waiter between its test and its sleep still hears it.
+    {
+        std::lock_guard lock(m_wake.mutex());
+    }
+    m_wake.notifyAll();
+}
+
 void Conditional::updateTime()
 {
     int64_t stamp = now();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // A small state with a last-run stamp, waited on by worker threads. As an
@@ -32,6 +33,11 @@ public:
     // the re-check period callers name, costs no wake-ups. Callers that must
     // know why it returned ask isExiting themselves.
     void waitUntil(int32_t intervalMs, uint8_t wanted);
+    // As waitUntil, but also ends once ended() holds: true when the state
+    // equals wanted. Whoever makes ended() true calls wake afterwards.
+    bool waitUnless(uint8_t wanted, const std::function<bool()>& ended);
+    // Wakes every waiter to look at its conditions again; the state stays.
+    void wake();
 
     void updateTime();
     void resetTime();

@@ -50,10 +50,15 @@ KYVSocket::~KYVSocket()
 {
     // The thread uses the object: it ends before the memory goes.
     m_stop = true;
+    wakeWatcher();
     join();
     std::lock_guard lock(m_mutex);
     if (m_socket != LoopbackSocket::kInvalid)
         closeSocket();
+    for (int end : {m_wakeRead, m_wakeWrite}) {
+        if (end != LoopbackSocket::kInvalid)
+            LoopbackSocket::close(end);
+    }
 }
 
 std::string KYVSocket::commandText(int command, int state)
@@ -70,6 +75,9 @@ int KYVSocket::start(void* user, Callback callback)
     m_started = true;
     m_user = user;
     m_callback = callback;
+    // Without the pair the thread looks at its stop flag every so often.
+    if (!LoopbackSocket::wakePair(m_wakeRead, m_wakeWrite))
+        KYV_LOG(LOG_WARN, "Could not make the wake-up pair of the notification thread, it will poll.");
     try {
         m_thread = std::thread([this] { watchNotifications(); });
     } catch (const std::system_error&) {
@@ -95,6 +103,17 @@ void KYVSocket::closeSocket()
 {
     LoopbackSocket::close(m_socket);
     m_socket = LoopbackSocket::kInvalid;
+    wakeWatcher();
+}
+
+void KYVSocket::wakeWatcher()
+{
+    if (m_wakeWrite == LoopbackSocket::kInvalid)
+        return;
+    // A full pair already holds a wake-up.
+    const char byte = 1;
+    std::error_code ignored;
+    LoopbackSocket::send(m_wakeWrite, &byte, 1, ignored);
 }
 
 bool KYVSocket::listenerIsTrusted(int socket)
@@ -168,6 +187,7 @@ bool KYVSocket::connectToCore()
     LoopbackSocket::send(socket, &greeting, 1, ignored);
     ++m_connection;
     m_socket = socket;
+    wakeWatcher();
     return true;
 }
 
@@ -245,6 +265,7 @@ void KYVSocket::finalize()
     std::lock_guard lock(m_mutex);
     if (m_socket != LoopbackSocket::kInvalid)
         closeSocket();
+    wakeWatcher();
 }
 
 void KYVSocket::join()
@@ -282,19 +303,32 @@ void KYVSocket::watchNotifications()
     KYV_LOG(LOG_INFO, "Starting core notification thread.");
     std::vector<char> buffer(kReceiveSize + 1);
     uint64_t connection = 0;
+    const bool wakes = m_wakeRead != LoopbackSocket::kInvalid;
     while (!m_stop) {
         const int socket = m_socket;
-        if (socket == LoopbackSocket::kInvalid) {
+        if (socket == LoopbackSocket::kInvalid && !wakes) {
             std::this_thread::sleep_for(kIdlePause);
             continue;
         }
         // Waited for outside the lock so that senders are not held up; the
         // receive itself happens under it, on the socket if it is still ours.
-        std::vector<LoopbackSocket::PollEntry> wait(1);
-        wait[0].socket = socket;
-        wait[0].wantRead = true;
+        // A new or closed connection and the stop wake the wait through the
+        // pair, so that it needs no time limit.
+        std::vector<LoopbackSocket::PollEntry> wait;
+        if (socket != LoopbackSocket::kInvalid)
+            wait.push_back({.socket = socket, .wantRead = true});
+        if (wakes)
+            wait.push_back({.socket = m_wakeRead, .wantRead = true});
         std::error_code pollError;
-        if (LoopbackSocket::poll(wait, kReceiveWaitMs, pollError) == 0)
+        if (LoopbackSocket::poll(wait, wakes ? -1 : kReceiveWaitMs, pollError) <= 0)
+            continue;
+        if (wakes && wait.back().readable) {
+            char drained[64];
+            std::error_code ignored;
+            while (LoopbackSocket::receive(m_wakeRead, drained, sizeof drained, false, ignored) > 0) {
+            }
+        }
+        if (socket == LoopbackSocket::kInvalid || (!wait.front().readable && !wait.front().failed))
             continue;
         std::unique_lock lock(m_mutex);
         if (m_socket != socket) {

@@ -50,12 +50,16 @@ private:
     bool connectToCore();
     bool listenerIsTrusted(int socket);
     void closeSocket();
+    // Makes the notification thread look at its socket and stop flag again.
+    void wakeWatcher();
     void watchNotifications();
     void deliverRecords(const char* data, size_t size);
 
     std::atomic<bool> m_stop{false};
     bool m_started = false;
     std::atomic<int> m_socket{kyv::platform::LoopbackSocket::kInvalid};
+    int m_wakeRead = kyv::platform::LoopbackSocket::kInvalid;
+    int m_wakeWrite = kyv::platform::LoopbackSocket::kInvalid;
     std::mutex m_mutex;
     std::thread m_thread;
     void* m_user = nullptr;

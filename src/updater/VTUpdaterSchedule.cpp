@@ -1,5 +1,6 @@
 #include "updater/VTUpdater.h"
 
+#include "common/ExitWake.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "corelib/VTSettings.h"
@@ -18,7 +19,6 @@ constexpr int kWaitSpread = 600;
 constexpr int64_t kShortestWait = 3000;
 // A longer setting still sees a check every day.
 constexpr int64_t kLongestWait = 86400;
-constexpr std::chrono::milliseconds kWaitStep{100};
 
 // The decimal number 1, however it goes on; anything else is off.
 bool readsAsOne(const std::string& text)
@@ -64,13 +64,7 @@ void VTUpdater::waitAnHour()
             return;
         const int64_t wait = chooseWaitSeconds(std::rand());
         KYV_LOG(LOG_INFO, "Version check done, waiting for " + std::to_string(wait) + " seconds");
-        const auto deadline = std::chrono::steady_clock::now() + HostClock::realTime(std::chrono::seconds(wait));
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (isExiting())
-                return;
-            HostClock::sleepFor(kWaitStep);
-        }
-        if (isExiting())
+        if (waitForExitUntil(ExitWake::deadlineAfter(HostClock::realTime(std::chrono::seconds(wait)))))
             return;
         swapTriggers();
     }

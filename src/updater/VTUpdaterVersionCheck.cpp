@@ -17,7 +17,6 @@ namespace {
 using kyv::platform::HostClock;
 
 constexpr int64_t kLookupSeconds = 3600;
-constexpr int32_t kTriggerPollMs = 100;
 
 } // namespace
 
@@ -80,9 +79,8 @@ void VTUpdater::getVersion()
         const int jitter = VTUtil::getRandomJitter();
         // A restart ends this wait too, so that it never holds the service
         // loop until the next check is due.
-        while (!m_checkTrigger.waitFor(kTriggerPollMs, 1))
-            if (versionCheckEnded())
-                return;
+        if (!m_checkTrigger.waitUnless(1, [this] { return versionCheckEnded(); }))
+            return;
         if (udid().empty() || m_verifyFailed || m_disabled) {
             KYV_LOG(LOG_DEBUG, "getVersion: nnop but alive");
             swapTriggers();
@@ -132,6 +130,7 @@ void VTUpdater::getVersion()
 void VTUpdater::restartVersionThread()
 {
     m_stopVersionCheck = true;
+    m_checkTrigger.wake();
     if (m_versionThread.joinable())
         m_versionThread.join();
     increaseUpdateFailedCounter();

@@ -17,6 +17,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -404,24 +405,29 @@ uint32_t Process::wait(int64_t timeoutMs) const
     if (!m_state)
         return kWaitFailed;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    // The end descriptor wakes the wait at the end itself, so it is waited on
+    // for all the time left. Without one, or once it has fired and the end is
+    // still not seen (a child another waiter is reaping), the end is looked
+    // for in short steps.
+    bool fired = false;
     for (;;) {
         {
             std::lock_guard lock(m_state->mutex);
             if (m_state->checkEnded())
                 return kWaitObject0;
         }
-        int slice = 100;
+        int left = -1;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0)
                 return kWaitTimeout;
-            slice = static_cast<int>(std::min<int64_t>(left.count(), 100));
+            left = static_cast<int>(std::min<int64_t>(remaining.count(), std::numeric_limits<int>::max()));
         }
-        if (m_state->pidfd >= 0) {
+        if (m_state->pidfd >= 0 && !fired) {
             pollfd fd{m_state->pidfd, POLLIN, 0};
-            ::poll(&fd, 1, slice);
+            fired = ::poll(&fd, 1, left) > 0;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 5)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 5 : std::min(left, 5)));
         }
     }
 }

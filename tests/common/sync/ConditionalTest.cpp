@@ -166,3 +166,36 @@ TEST_F(ConditionalTest, WaitUntilReturnsWhenTheStateMatches)
     EXPECT_EQ(c.get(), 2);
     EXPECT_FALSE(isExiting());
 }
+
+// A wait for the state that a stop flag also ends: the state ends it with
+// true, the flag with false as soon as its setter wakes the waiters, and a
+// wake without either leaves it waiting.
+TEST_F(ConditionalTest, WaitUnlessEndsForTheStateOrTheStopWithoutPolling)
+{
+    Conditional c;
+    std::atomic<bool> stop{false};
+    std::atomic<int> woken{0};
+    std::atomic<int> result{-1};
+    const auto ended = [&] {
+        ++woken;
+        return stop.load();
+    };
+    std::thread stopped([&] { result = c.waitUnless(1, ended) ? 1 : 0; });
+    // A wake with nothing changed makes the waiter look again, and no end.
+    while (woken.load() < 1)
+        std::this_thread::yield();
+    c.wake();
+    while (woken.load() < 2)
+        std::this_thread::yield();
+    EXPECT_EQ(result.load(), -1);
+    stop = true;
+    c.wake();
+    stopped.join();
+    EXPECT_EQ(result.load(), 0);
+
+    stop = false;
+    std::thread triggered([&] { result = c.waitUnless(1, ended) ? 1 : 0; });
+    c.set(1);
+    triggered.join();
+    EXPECT_EQ(result.load(), 1);
+}

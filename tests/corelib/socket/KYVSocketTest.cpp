@@ -11,13 +11,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -214,6 +218,59 @@ TEST_F(KYVSocketTest, EveryRecordReachesTheCallbackOnceAndWhole)
     m_socket.join();
     std::lock_guard lock(received.mutex);
     EXPECT_EQ((std::vector<std::string>{first, second, first, third}), received.texts);
+}
+
+// The poll another thread of this process sits in, other than the caller's:
+// its entry count and time limit ("-1" for none), as soon as one is seen;
+// "a sleep" for a thread that sleeps instead.
+std::string otherThreadsPoll()
+{
+    const std::string own = std::to_string(::syscall(SYS_gettid));
+    for (;;) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == own)
+                continue;
+            std::ifstream in(task.path() / "syscall");
+            std::string number, fds, count, timeout;
+            if (!(in >> number >> fds >> count >> timeout))
+                continue;
+            if (number == std::to_string(SYS_nanosleep) || number == std::to_string(SYS_clock_nanosleep))
+                return "a sleep";
+            if (number != std::to_string(SYS_poll))
+                continue;
+            return count + " " + (timeout == "0xffffffff" || timeout == "0xffffffffffffffff" ? "-1" : timeout);
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Idle and connected, the notification thread sleeps on its connection and
+// its wake-ups with no time limit; a record still reaches the callback, and
+// finalize ends the thread at once.
+TEST_F(KYVSocketTest, TheIdleNotificationThreadSleepsWithoutALimitAndStillStops)
+{
+    Received received;
+    ASSERT_EQ(0, m_socket.start(&received, Received::callback));
+    // Not connected yet: it waits for the connection, not in steps.
+    EXPECT_EQ(otherThreadsPoll(), "0x1 -1");
+    ScriptedListener core;
+    m_socket.setPort(core.port());
+    ASSERT_TRUE(m_socket.ensureConnected());
+    const int peer = core.accept();
+    ASSERT_GE(peer, 0);
+    ScriptedListener::read(peer, kStatus.size());
+    // Then the connection and the wake-ups, once the thread has looked again.
+    std::string polled;
+    while ((polled = otherThreadsPoll()) == "0x1 -1")
+        std::this_thread::yield();
+    EXPECT_EQ(polled, "0x2 -1");
+    const std::string record = "{\"code\":0,\"state\":2}\n";
+    ScriptedListener::write(peer, record + '\0');
+    ASSERT_TRUE(received.waitForCount(1));
+    m_socket.finalize();
+    m_socket.join();
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(std::vector<std::string>{record}, received.texts);
 }
 
 TEST_F(KYVSocketTest, ListenerOfAnOrdinaryAccountOutsideTheProductIsRefused)

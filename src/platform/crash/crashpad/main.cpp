@@ -8,14 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace fs = std::filesystem;
+using kyv::platform::Process;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::WinPath;
 
@@ -26,8 +25,9 @@ bool running(uint32_t pid, const std::string& start)
     return !start.empty() && ProcessLauncher::startTime(pid) == start;
 }
 
-// A report is named "<pid>-<time>.dmp"; it is filed once its process is gone.
-void fileReports(const fs::path& database)
+// A report is named "<pid>-<time>.dmp"; it is filed once its process is gone
+// (the client's at once: it has ended, though nobody may have reaped it yet).
+void fileReports(const fs::path& database, uint32_t client)
 {
     std::error_code ec;
     for (fs::directory_iterator it(database / "pending", ec), end; !ec && it != end; it.increment(ec)) {
@@ -35,7 +35,7 @@ void fileReports(const fs::path& database)
         if (!name.ends_with(".dmp"))
             continue;
         uint32_t pid = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
-        if (pid != 0 && !ProcessLauncher::startTime(pid).empty())
+        if (pid != 0 && pid != client && !ProcessLauncher::startTime(pid).empty())
             continue;
         std::error_code moved;
         fs::rename(it->path(), database / "reports" / name, moved);
@@ -71,8 +71,11 @@ int main(int argc, char** argv)
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
-    while (running(pid, start))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fileReports(folder);
+    // The client's end wakes the wait: the handle is taken only while the
+    // process of that id is still the one started at that time.
+    Process client = Process::open(pid);
+    if (client.valid() && running(pid, start))
+        client.wait(-1);
+    fileReports(folder, pid);
     return 0;
 }
