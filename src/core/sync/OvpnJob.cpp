@@ -54,38 +54,36 @@ std::string loggable(const std::string& text)
 
 } // namespace
 
-OvpnJob::OvpnJob(JobEnvironment environment, Hooks hooks) : m_env(std::move(environment)), m_hooks(std::move(hooks)) { }
+OvpnJob::OvpnJob(JobEnvironment environment, Hooks hooks)
+    : m_env(std::move(environment)), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
+{
+}
+
+ApiJob::Spec OvpnJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = Ovpn;
+    spec.method = "getOvpn";
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
+}
 
 void OvpnJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(Ovpn).set(0);
+    m_job.run();
 }
 
 bool OvpnJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(Ovpn);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 20 == 0)
-            KYV_LOG(LOG_DEBUG, "getOvpn: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool OvpnJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getOvpn: >>>> Fetching API ovpnfile");
-    std::string params = m_hooks.interfaceParams();
-    // Logged on the first failure and then every 20th: a machine without a
-    // gateway would otherwise write the line ten times a second.
-    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
-        if (failures % 20 == 0)
-            KYV_LOG(LOG_ERROR, "Unable to get interface parameters, looping to try again later");
-        JobTiming::sleep(kPoll);
-        params = m_hooks.interfaceParams();
-    }
-    if (isExiting()) {
+    const std::string params = ApiJob::awaitInterfaceParams(
+        m_hooks.interfaceParams, "Unable to get interface parameters, looping to try again later");
+    if (params.empty()) {
         trigger.set(0);
         return false;
     }
@@ -96,9 +94,9 @@ bool OvpnJob::runOnce()
     if (fetch != Fetch::Taken) {
         m_retryWait = kFirstRetryWait;
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
-    return take(trigger, body) && !isExiting();
+    return take(trigger, body);
 }
 
 OvpnJob::Fetch OvpnJob::agentPath(std::string& body)
