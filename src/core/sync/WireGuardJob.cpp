@@ -106,40 +106,35 @@ void applyWireguardOverrides(json_object* reply, const std::string& forcedIp, co
 }
 
 WireGuardJob::WireGuardJob(JobEnvironment environment, GatewayServers servers, Hooks hooks)
-    : m_env(std::move(environment)), m_servers(servers), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_servers(servers), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec WireGuardJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = WireGuard;
+    spec.method = "getWireGuard";
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void WireGuardJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(WireGuard).set(0);
+    m_job.run();
 }
 
 bool WireGuardJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(WireGuard);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 20 == 0)
-            KYV_LOG(LOG_DEBUG, "getWireGuard: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool WireGuardJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getWireguard: >>>> Fetching API wireguardfile");
-    std::string params = m_hooks.interfaceParams();
-    // Logged on the first failure and then every 20th: a machine without a
-    // gateway would otherwise write the line ten times a second.
-    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
-        if (failures % 20 == 0)
-            KYV_LOG(LOG_ERROR, "getWireguard: Unable to get interface parameters, looping to try again later");
-        JobTiming::sleep(kPoll);
-        params = m_hooks.interfaceParams();
-    }
-    if (isExiting()) {
+    const std::string params = ApiJob::awaitInterfaceParams(
+        m_hooks.interfaceParams, "getWireguard: Unable to get interface parameters, looping to try again later");
+    if (params.empty()) {
         trigger.set(0);
         return false;
     }
@@ -150,9 +145,9 @@ bool WireGuardJob::runOnce()
     if (fetch != Fetch::Taken) {
         m_retryWait = kFirstRetryWait;
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
-    return take(trigger, body) && !isExiting();
+    return take(trigger, body);
 }
 
 WireGuardJob::Fetch WireGuardJob::agentPath(const std::string& params, std::string& body)

@@ -34,6 +34,8 @@ public:
     };
 
     WireGuardJob(JobEnvironment environment, GatewayServers servers, Hooks hooks);
+    WireGuardJob(const WireGuardJob&) = delete;
+    WireGuardJob& operator=(const WireGuardJob&) = delete;
 
     void run();
     // One answered trigger; false when the job ends with the process.
@@ -44,6 +46,10 @@ private:
                        Failed,
                        Exiting };
 
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     Fetch agentPath(const std::string& params, std::string& body);
     Fetch directPath(const std::string& params, std::string& body);
     // False when the job ends with the process.
@@ -55,13 +61,13 @@ private:
     JobEnvironment m_env;
     GatewayServers m_servers;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
     // The retry wait in units of 100 ms; it doubles up to 64 s over bodies
     // that are not JSON and replies without a configuration, and starts
     // again once a configuration was taken or a fetch failed.
     int m_retryWait = kFirstRetryWait;
     static constexpr int kFirstRetryWait = 10;
     static constexpr int kLastRetryWait = 640;
+    ApiJob m_job;
 };
 
 // Applies the local overrides to a WireGuard reply in place: the forced
