@@ -44,30 +44,33 @@ bool isJson(const std::string& text)
 } // namespace
 
 ConnectionCertsJob::ConnectionCertsJob(JobEnvironment environment, Hooks hooks)
-    : m_env(std::move(environment)), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec ConnectionCertsJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = ConnectionCerts;
+    spec.method = "getConnectionCerts";
+    spec.logEvery = 200;
+    spec.recountPreconditionFailures = true;
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void ConnectionCertsJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(ConnectionCerts).set(0);
+    m_job.run();
 }
 
 bool ConnectionCertsJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(ConnectionCerts);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 200 == 0)
-            KYV_LOG(LOG_DEBUG, "getConnectionCerts: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 200);
-        return !isExiting();
-    }
-    m_preconditionFailures = 0;
+    return m_job.runOnce();
+}
+
+bool ConnectionCertsJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getConnectionCerts: >>>> Fetching API conCerts");
     if (isExiting()) {
         trigger.set(0);
@@ -79,12 +82,12 @@ bool ConnectionCertsJob::runOnce()
         return false;
     if (fetch != Fetch::Taken) {
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
     take(body);
     trigger.updateTime();
     trigger.set(0);
-    return !isExiting();
+    return true;
 }
 
 ConnectionCertsJob::Fetch ConnectionCertsJob::agentPath(std::string& body)
