@@ -6,13 +6,12 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVAPIs.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -92,31 +91,16 @@ bool ConnectionCertsJob::pass(Conditional& trigger)
 
 ConnectionCertsJob::Fetch ConnectionCertsJob::agentPath(std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "conCerts", "",
-                                               m_env.takeRefreshCache(ConnectionCerts), status);
-    if (status == 401) {
-        m_env.verification->verifyNotActive();
-        return Fetch::Failed;
-    }
-    if (status < 200 || status > 299) {
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return resp: " + logExcerpt(body));
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-        return Fetch::Failed;
-    }
-    if (!isJson(body)) {
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentV2 returned null or invalid json");
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-        return Fetch::Failed;
-    }
-    m_env.verification->verifyActive();
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
     // The reply carries the private key.
-    KYV_LOG(LOG_DEBUG, "getConnectionCerts: kyvagentV2 returned: ");
-    return Fetch::Taken;
+    AgentFetch::Options options;
+    options.id = ConnectionCerts;
+    options.category = kCategory;
+    options.method = "getConnectionCerts";
+    options.route = "conCerts";
+    options.unauthorized = AgentFetch::Unauthorized::UnverifiesUnrecorded;
+    options.logDocument = false;
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run({}, body);
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, std::string& body)

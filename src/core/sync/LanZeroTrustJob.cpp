@@ -1,17 +1,14 @@
 #include "core/sync/LanZeroTrustJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
 #include "core/sync/JobTiming.h"
-#include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -94,40 +91,24 @@ bool LanZeroTrustJob::pass(Conditional& trigger)
         return true;
     }
     if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, m_env.udid(), params);
+        agentPath(trigger, params);
         return true;
     }
     return directPath(trigger, params);
 }
 
-void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)
+void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& params)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "lzt", params,
-                                                                  m_env.takeRefreshCache(LanZeroTrust), status);
-    if (status >= 200 && status <= 299) {
-        if (!Document(json_tokener_parse(reply.c_str()))) {
-            KYV_LOG(LOG_ERROR, "getLzt: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            trigger.set(0);
-            return;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getLzt: kyvagentV2 returned: " + logExcerpt(reply));
+    AgentFetch::Options options;
+    options.id = LanZeroTrust;
+    options.category = kCategory;
+    options.method = "getLzt";
+    options.route = "lzt";
+    std::string reply;
+    if (AgentFetch(m_env, options).run([&] { return params; }, reply) == AgentFetch::Outcome::Document)
         apply(trigger, reply);
-        return;
-    }
-    if (status == 401) {
-        m_env.verification->verifyNotActive();
-    } else {
-        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return resp: " + logExcerpt(reply));
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    trigger.set(0);
+    else
+        trigger.set(0);
 }
 
 bool LanZeroTrustJob::directPath(Conditional& trigger, const std::string& params)

@@ -60,7 +60,7 @@ private:
     // job's pass once they let it run.
     ApiJob::Spec jobSpec();
     bool pass(Conditional& trigger);
-    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
+    void agentPath(Conditional& trigger, const std::string& params);
     bool directPath(Conditional& trigger, const std::string& params);
     Applied apply(Conditional& trigger, const std::string& text);
     bool readLists(json_object* document);

@@ -6,14 +6,13 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/ReplyRedaction.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVAPIs.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -101,32 +100,20 @@ bool OvpnJob::pass(Conditional& trigger)
 
 OvpnJob::Fetch OvpnJob::agentPath(std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    // The bridge is sent parameters built afresh.
-    const std::string params = m_hooks.interfaceParams();
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "ovpn", params, m_env.takeRefreshCache(Ovpn), status);
-    if (status >= 200 && status <= 299) {
-        if (!isJson(body)) {
-            KYV_LOG(LOG_ERROR, "getOvpn: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            return Fetch::Failed;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getOvpn: kyvagentV2 returned: " + logExcerpt(loggable(body)));
-        return Fetch::Taken;
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     // Unlike the direct path, a 401 of the bridge leaves the verification state.
-    if (status == 401) {
+    AgentFetch::Options options;
+    options.id = Ovpn;
+    options.category = kCategory;
+    options.method = "getOvpn";
+    options.route = "ovpn";
+    options.unauthorized = AgentFetch::Unauthorized::Recorded;
+    options.recordBeforeLines = true;
+    options.redact = loggable;
+    // The bridge is sent parameters built afresh.
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run(m_hooks.interfaceParams, body);
+    if (outcome == AgentFetch::Outcome::Unauthorized)
         KYV_LOG(LOG_ERROR, "getOvpn: unauthorized");
-    } else {
-        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return resp: " + logExcerpt(loggable(body)));
-    }
-    return Fetch::Failed;
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)

@@ -1,16 +1,13 @@
 #include "core/sync/TunnelWfpJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
-#include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -79,35 +76,27 @@ bool TunnelWfpJob::pass(Conditional& trigger)
     // Empty parameters are sent as they are: the back end's answer decides.
     const std::string params = m_hooks.interfaceParams();
     if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, m_env.udid(), params);
+        agentPath(trigger, params);
         return true;
     }
     return directPath(trigger, params);
 }
 
-void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)
+void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& params)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "tunnelWFP", params,
-                                                                  m_env.takeRefreshCache(TunnelWfp), status);
-    if (status >= 200 && status <= 299) {
-        if (Document(json_tokener_parse(reply.c_str()))) {
-            m_env.verification->verifyActive();
-            KYV_LOG(LOG_DEBUG, "getTunnelWFP: kyvagentV2 returned: " + logExcerpt(reply));
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-            apply(trigger, reply);
-            return;
-        }
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentV2 returned null or invalid json");
-    } else if (status != 401) {
-        // A 401 from the bridge leaves the verification state alone.
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return resp: " + logExcerpt(reply));
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    trigger.set(0);
+    // A 401 from the bridge leaves the verification state alone.
+    AgentFetch::Options options;
+    options.id = TunnelWfp;
+    options.category = kCategory;
+    options.method = "getTunnelWFP";
+    options.route = "tunnelWFP";
+    options.unauthorized = AgentFetch::Unauthorized::Recorded;
+    options.replyLineFirst = true;
+    std::string reply;
+    if (AgentFetch(m_env, options).run([&] { return params; }, reply) == AgentFetch::Outcome::Document)
+        apply(trigger, reply);
+    else
+        trigger.set(0);
 }
 
 bool TunnelWfpJob::directPath(Conditional& trigger, const std::string& params)

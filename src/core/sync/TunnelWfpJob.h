@@ -41,7 +41,7 @@ private:
     // job's pass once they let it run.
     ApiJob::Spec jobSpec();
     bool pass(Conditional& trigger);
-    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
+    void agentPath(Conditional& trigger, const std::string& params);
     bool directPath(Conditional& trigger, const std::string& params);
     bool apply(Conditional& trigger, const std::string& text);
 

@@ -1,18 +1,16 @@
 #include "core/sync/WireGuardJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/ReplyRedaction.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTNetworking.h"
 #include "corelib/VTSettings.h"
 
@@ -152,28 +150,16 @@ bool WireGuardJob::pass(Conditional& trigger)
 
 WireGuardJob::Fetch WireGuardJob::agentPath(const std::string& params, std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "wireguard", params,
-                                               m_env.takeRefreshCache(WireGuard), status);
-    if (status >= 200 && status <= 299) {
-        if (Document parsed(json_tokener_parse(body.c_str())); !parsed) {
-            KYV_LOG(LOG_ERROR, "getWireguard: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            return Fetch::Failed;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getWireguard: kyvagentV2 returned: " + logExcerpt(withoutStringMember(body, "wireguard")));
-        return Fetch::Taken;
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    if (status != 401) {
-        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return resp: " + logExcerpt(withoutStringMember(body, "wireguard")));
-    }
-    return Fetch::Failed;
+    AgentFetch::Options options;
+    options.id = WireGuard;
+    options.category = kCategory;
+    options.method = "getWireguard";
+    options.route = "wireguard";
+    options.unauthorized = AgentFetch::Unauthorized::Recorded;
+    options.recordBeforeLines = true;
+    options.redact = [](const std::string& text) { return withoutStringMember(text, "wireguard"); };
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run([&] { return params; }, body);
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 WireGuardJob::Fetch WireGuardJob::directPath(const std::string& params, std::string& body)
