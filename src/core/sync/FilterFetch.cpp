@@ -7,6 +7,7 @@
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
 #include "corelib/KYVAPIs.h"
+#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -88,4 +89,35 @@ FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& tr
         KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
     trigger.set(0);
     return Outcome::Ended;
+}
+
+bool FilterFetch::pass(const Route& route, Conditional& trigger, const std::string& params,
+                       const std::function<bool(const std::string& document)>& take)
+{
+    std::string body;
+    if (VTSettings::isKyvAgentV2Enabled()) {
+        if (AgentFetch(m_env, route.agent).run([&] { return params; }, body) == AgentFetch::Outcome::Document)
+            take(body);
+        else
+            trigger.set(0);
+        return true;
+    }
+    std::string url = VTSettings::getSetting(route.urlSetting);
+    if (url.empty())
+        url = route.urlTemplate;
+    ApiRequest request(url, route.id);
+    request.setParams(params);
+    if (route.cannedReply)
+        request.setResponseFile(route.cannedReply());
+    if (route.cannedCode)
+        request.setResponseCodeFile(route.cannedCode());
+    switch (run(request, trigger, body)) {
+    case Outcome::Exiting:
+        return false;
+    case Outcome::Ended:
+        return true;
+    case Outcome::Document:
+        break;
+    }
+    return take(body);
 }

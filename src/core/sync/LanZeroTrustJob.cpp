@@ -5,11 +5,9 @@
 #include "common/KYVLogger.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
-#include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
 #include "core/sync/JobTiming.h"
-#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -90,48 +88,24 @@ bool LanZeroTrustJob::pass(Conditional& trigger)
         trigger.updateTime();
         return true;
     }
-    if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, params);
-        return true;
-    }
-    return directPath(trigger, params);
+    return FilterFetch(m_env, kTexts).pass(route(), trigger, params, [&](const std::string& document) {
+        return apply(trigger, document) == Applied::Done;
+    });
 }
 
-void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& params)
+FilterFetch::Route LanZeroTrustJob::route()
 {
-    AgentFetch::Options options;
-    options.id = LanZeroTrust;
-    options.category = kCategory;
-    options.method = "getLzt";
-    options.route = "lzt";
-    std::string reply;
-    if (AgentFetch(m_env, options).run([&] { return params; }, reply) == AgentFetch::Outcome::Document)
-        apply(trigger, reply);
-    else
-        trigger.set(0);
-}
-
-bool LanZeroTrustJob::directPath(Conditional& trigger, const std::string& params)
-{
-    std::string url = VTSettings::getSetting("lztUrl");
-    if (url.empty())
-        url = kUrl;
-    ApiRequest request(url, LanZeroTrust);
-    request.setParams(params);
-    if (m_hooks.cannedReply)
-        request.setResponseFile(m_hooks.cannedReply());
-    if (m_hooks.cannedCode)
-        request.setResponseCodeFile(m_hooks.cannedCode());
-    std::string body;
-    switch (FilterFetch(m_env, kTexts).run(request, trigger, body)) {
-    case FilterFetch::Outcome::Exiting:
-        return false;
-    case FilterFetch::Outcome::Ended:
-        return true;
-    case FilterFetch::Outcome::Document:
-        break;
-    }
-    return apply(trigger, body) == Applied::Done;
+    FilterFetch::Route route;
+    route.id = LanZeroTrust;
+    route.urlTemplate = kUrl;
+    route.urlSetting = "lztUrl";
+    route.agent.id = LanZeroTrust;
+    route.agent.category = kCategory;
+    route.agent.method = "getLzt";
+    route.agent.route = "lzt";
+    route.cannedReply = m_hooks.cannedReply;
+    route.cannedCode = m_hooks.cannedCode;
+    return route;
 }
 
 LanZeroTrustJob::Applied LanZeroTrustJob::apply(Conditional& trigger, const std::string& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync/ApiJob.h"
+#include "core/sync/FilterFetch.h"
 
 #include <atomic>
 #include <functional>
@@ -60,8 +61,7 @@ private:
     // job's pass once they let it run.
     ApiJob::Spec jobSpec();
     bool pass(Conditional& trigger);
-    void agentPath(Conditional& trigger, const std::string& params);
-    bool directPath(Conditional& trigger, const std::string& params);
+    FilterFetch::Route route();
     Applied apply(Conditional& trigger, const std::string& text);
     bool readLists(json_object* document);
 

@@ -8,7 +8,6 @@
 #include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
-#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -75,51 +74,25 @@ bool TunnelWfpJob::pass(Conditional& trigger)
     }
     // Empty parameters are sent as they are: the back end's answer decides.
     const std::string params = m_hooks.interfaceParams();
-    if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, params);
-        return true;
-    }
-    return directPath(trigger, params);
+    return FilterFetch(m_env, kTexts).pass(route(), trigger, params, [&](const std::string& document) { return apply(trigger, document); });
 }
 
-void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& params)
+FilterFetch::Route TunnelWfpJob::route()
 {
+    FilterFetch::Route route;
+    route.id = TunnelWfp;
+    route.urlTemplate = kUrl;
+    route.urlSetting = "tunnelWFPUrl";
+    route.agent.id = TunnelWfp;
+    route.agent.category = kCategory;
+    route.agent.method = "getTunnelWFP";
+    route.agent.route = "tunnelWFP";
     // A 401 from the bridge leaves the verification state alone.
-    AgentFetch::Options options;
-    options.id = TunnelWfp;
-    options.category = kCategory;
-    options.method = "getTunnelWFP";
-    options.route = "tunnelWFP";
-    options.unauthorized = AgentFetch::Unauthorized::Recorded;
-    options.replyLineFirst = true;
-    std::string reply;
-    if (AgentFetch(m_env, options).run([&] { return params; }, reply) == AgentFetch::Outcome::Document)
-        apply(trigger, reply);
-    else
-        trigger.set(0);
-}
-
-bool TunnelWfpJob::directPath(Conditional& trigger, const std::string& params)
-{
-    std::string url = VTSettings::getSetting("tunnelWFPUrl");
-    if (url.empty())
-        url = kUrl;
-    ApiRequest request(url, TunnelWfp);
-    request.setParams(params);
-    if (m_hooks.cannedReply)
-        request.setResponseFile(m_hooks.cannedReply());
-    if (m_hooks.cannedCode)
-        request.setResponseCodeFile(m_hooks.cannedCode());
-    std::string body;
-    switch (FilterFetch(m_env, kTexts).run(request, trigger, body)) {
-    case FilterFetch::Outcome::Exiting:
-        return false;
-    case FilterFetch::Outcome::Ended:
-        return true;
-    case FilterFetch::Outcome::Document:
-        break;
-    }
-    return apply(trigger, body);
+    route.agent.unauthorized = AgentFetch::Unauthorized::Recorded;
+    route.agent.replyLineFirst = true;
+    route.cannedReply = m_hooks.cannedReply;
+    route.cannedCode = m_hooks.cannedCode;
+    return route;
 }
 
 bool TunnelWfpJob::apply(Conditional& trigger, const std::string& text)
