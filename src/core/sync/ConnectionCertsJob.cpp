@@ -8,6 +8,7 @@
 #include "core/server/VTServer.h"
 #include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
+#include "core/sync/GrowingWait.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
 #include "core/vpn/VTVPNConn.h"
@@ -23,12 +24,8 @@
 namespace {
 
 constexpr const char* kCategory = "conCerts";
-constexpr std::chrono::milliseconds kPoll{100};
 // The wait before a repeat by attempt number, in seconds.
 constexpr std::array<int64_t, 8> kRetryWaits{0, 1, 2, 4, 8, 8, 8, 60};
-// The back-off over bodies that are not JSON, in units of 100 ms.
-constexpr int kFirstBackoff = 10;
-constexpr int kLastBackoff = 640;
 
 struct JsonRelease {
     void operator()(json_object* object) const { json_object_put(object); }
@@ -110,7 +107,8 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
         url = kUrl;
     const int64_t jitter = JobTiming::jitter();
     uint32_t attempt = 0;
-    int backoff = kFirstBackoff;
+    // The back-off over bodies that are not JSON.
+    GrowingWait backoff;
     for (;;) {
         if (isExiting())
             return Fetch::Exiting;
@@ -136,9 +134,7 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
                 return Fetch::Taken;
             }
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
-            JobTiming::sleep(kPoll * backoff);
-            if (backoff < kLastBackoff)
-                backoff *= 2;
+            backoff.sleep();
         } else if (reply.isUnauthorized()) {
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             m_env.verification->verifyNotActive();

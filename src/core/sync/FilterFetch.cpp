@@ -4,6 +4,7 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/sync/BackendCalls.h"
+#include "core/sync/GrowingWait.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
 #include "corelib/KYVAPIs.h"
@@ -14,10 +15,6 @@
 #include <algorithm>
 
 namespace {
-
-// Tenths of a second.
-constexpr int kFirstInvalidWait = 10;
-constexpr int kLongestInvalidWait = 640;
 
 bool isJson(const std::string& text)
 {
@@ -33,7 +30,7 @@ bool isJson(const std::string& text)
 FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& trigger, std::string& body)
 {
     const char* category = m_texts.category;
-    int invalidWait = kFirstInvalidWait;
+    GrowingWait invalidWait;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KYVLogger::logDdosEvent(category, "call tavrin", "NA");
         const ApiResponse reply = m_env.backend->postApiResponse(request, true, true);
@@ -59,9 +56,7 @@ FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& tr
                 return Outcome::Exiting;
             }
             KYV_LOG(LOG_DEBUG, m_texts.malformed);
-            JobTiming::sleep(std::chrono::milliseconds(invalidWait * 100));
-            if (invalidWait < kLongestInvalidWait)
-                invalidWait *= 2;
+            invalidWait.sleep();
             continue;
         }
         if (reply.isUnauthorized()) {

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kCategory = "lzt";
-constexpr int kLongestWait = 640;
 
 const FilterFetch::Texts kTexts{kCategory,
                                 "LZT api gave api failure response, ignoring",
@@ -134,12 +133,10 @@ LanZeroTrustJob::Applied LanZeroTrustJob::apply(Conditional& trigger, const std:
         // the wait; a back end that keeps answering so is not asked every
         // 100 ms.
         document.reset();
-        JobTiming::sleep(std::chrono::milliseconds(m_missingEnabledWait * 100));
-        if (m_missingEnabledWait < kLongestWait)
-            m_missingEnabledWait *= 2;
+        m_missingEnabledWait.sleep();
         return isExiting() ? Applied::Exiting : Applied::Done;
     }
-    m_missingEnabledWait = 10;
+    m_missingEnabledWait.reset();
     const bool enabled = json_object_get_boolean(enabledValue) != 0;
     KYV_LOG(LOG_DEBUG, std::string("enabled LZT is ") + (enabled ? "1" : "0"));
     changed = m_hooks.setLZT(enabled) || changed;

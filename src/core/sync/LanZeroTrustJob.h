@@ -2,6 +2,7 @@
 
 #include "core/sync/ApiJob.h"
 #include "core/sync/FilterFetch.h"
+#include "core/sync/GrowingWait.h"
 
 #include <atomic>
 #include <functional>
@@ -68,7 +69,7 @@ private:
     JobEnvironment m_env;
     Members m_members;
     Hooks m_hooks;
-    // Tenths of a second before a document without "enabled" is fetched again.
-    int m_missingEnabledWait = 10;
+    // The wait before a document without "enabled" is fetched again.
+    GrowingWait m_missingEnabledWait;
     ApiJob m_job;
 };

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr const char* kCategory = "ovpnfile";
-constexpr std::chrono::milliseconds kPoll{100};
 // The wait before a repeat by attempt number, in seconds.
 constexpr std::array<int64_t, 8> kRetryWaits{0, 1, 2, 4, 8, 8, 8, 60};
 
@@ -91,7 +90,7 @@ bool OvpnJob::pass(Conditional& trigger)
     std::string body;
     const Fetch fetch = VTSettings::isKyvAgentV2Enabled() ? agentPath(body) : directPath(params, body);
     if (fetch != Fetch::Taken) {
-        m_retryWait = kFirstRetryWait;
+        m_retryWait.reset();
         trigger.set(0);
         return fetch != Fetch::Exiting;
     }
@@ -146,7 +145,7 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             if (isExiting())
                 return Fetch::Exiting;
-            sleepRetryWait();
+            m_retryWait.sleep();
         } else if (reply.isUnauthorized()) {
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             m_env.verification->verifyNotActive();
@@ -169,13 +168,6 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
     }
 }
 
-void OvpnJob::sleepRetryWait()
-{
-    JobTiming::sleep(kPoll * m_retryWait);
-    if (m_retryWait < kLastRetryWait)
-        m_retryWait *= 2;
-}
-
 bool OvpnJob::take(Conditional& trigger, const std::string& body)
 {
     Document reply(json_tokener_parse(body.c_str()));
@@ -192,7 +184,7 @@ bool OvpnJob::take(Conditional& trigger, const std::string& body)
         }
         // Fetched again on the next pass, after a wait that grows.
         KYV_LOG(LOG_WARN, "getOvpn: Api response from ovpnfile missing ovpn element, trying again");
-        sleepRetryWait();
+        m_retryWait.sleep();
         return true;
     }
     const std::string profile = KYVJSON::getString(reply.get(), "ovpn", true);
@@ -213,7 +205,7 @@ bool OvpnJob::take(Conditional& trigger, const std::string& body)
     // The profile carries the tunnel's private key inline.
     KYV_LOG(LOG_DEBUG, "ovpn data: " + withoutInlineKeys(profile));
     m_hooks.writeProfile();
-    m_retryWait = kFirstRetryWait;
+    m_retryWait.reset();
     trigger.updateTime();
     trigger.set(0);
     return true;

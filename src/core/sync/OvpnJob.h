@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync/ApiJob.h"
+#include "core/sync/GrowingWait.h"
 
 #include <functional>
 #include <string>
@@ -52,15 +53,11 @@ private:
     Fetch directPath(const std::string& params, std::string& body);
     // False when the job ends with the process.
     bool take(Conditional& trigger, const std::string& body);
-    void sleepRetryWait();
 
     JobEnvironment m_env;
     Hooks m_hooks;
-    // The retry wait in units of 100 ms; it doubles up to 64 s over bodies
-    // that are not JSON and replies without a profile, and starts again
+    // The retry wait; it grows over bodies that are not JSON and replies without a profile, and starts again
     // once a profile was taken or a fetch failed.
-    int m_retryWait = kFirstRetryWait;
-    static constexpr int kFirstRetryWait = 10;
-    static constexpr int kLastRetryWait = 640;
+    GrowingWait m_retryWait;
     ApiJob m_job;
 };

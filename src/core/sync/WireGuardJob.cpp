@@ -7,7 +7,6 @@
 #include "core/server/VTServer.h"
 #include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
-#include "core/sync/JobTiming.h"
 #include "core/sync/ReplyRedaction.h"
 #include "core/sync/VerificationState.h"
 #include "core/vpn/VTVPNConn.h"
@@ -24,7 +23,6 @@
 namespace {
 
 constexpr const char* kCategory = "wireguard";
-constexpr std::chrono::milliseconds kPoll{100};
 
 struct JsonRelease {
     void operator()(json_object* object) const { json_object_put(object); }
@@ -141,7 +139,7 @@ bool WireGuardJob::pass(Conditional& trigger)
     std::string body;
     const Fetch fetch = VTSettings::isKyvAgentV2Enabled() ? agentPath(params, body) : directPath(params, body);
     if (fetch != Fetch::Taken) {
-        m_retryWait = kFirstRetryWait;
+        m_retryWait.reset();
         trigger.set(0);
         return fetch != Fetch::Exiting;
     }
@@ -186,16 +184,9 @@ WireGuardJob::Fetch WireGuardJob::directPath(const std::string& params, std::str
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
         if (isExiting())
             return Fetch::Exiting;
-        sleepRetryWait();
+        m_retryWait.sleep();
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "NA");
     }
-}
-
-void WireGuardJob::sleepRetryWait()
-{
-    JobTiming::sleep(kPoll * m_retryWait);
-    if (m_retryWait < kLastRetryWait)
-        m_retryWait *= 2;
 }
 
 bool WireGuardJob::take(Conditional& trigger, const std::string& body)
@@ -209,7 +200,7 @@ bool WireGuardJob::take(Conditional& trigger, const std::string& body)
             return false;
         }
         KYV_LOG(LOG_WARN, "Api response from wireguardfile missing wireguard element, trying again");
-        sleepRetryWait();
+        m_retryWait.sleep();
         return true;
     }
     const DevOverrides::ForcedNode forced = m_hooks.forcedNode();
@@ -264,7 +255,7 @@ bool WireGuardJob::take(Conditional& trigger, const std::string& body)
         connection->setWireguardConfig(WireguardConfig{config, forced.ip, forced.publicKey});
         recordClosestServer(forced, gateways, ports);
     }
-    m_retryWait = kFirstRetryWait;
+    m_retryWait.reset();
     trigger.updateTime();
     trigger.set(0);
     return true;
