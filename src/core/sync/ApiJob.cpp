@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr std::chrono::milliseconds kParamsPoll{100};
+
 bool isJson(const std::string& text)
 {
     json_object* parsed = json_tokener_parse(text.c_str());
@@ -55,6 +57,8 @@ bool ApiJob::runOnce()
         JobTiming::restAfterPreconditionFailure(m_preconditionFailures, m_spec.logEvery);
         return !isExiting();
     }
+    if (m_spec.recountPreconditionFailures)
+        m_preconditionFailures = 0;
     if (m_spec.pass)
         return m_spec.pass(trigger) && !isExiting();
     KYV_LOG(LOG_DEBUG, m_spec.method + ": >>>> Fetching API " + m_spec.apiName);
@@ -63,6 +67,18 @@ bool ApiJob::runOnce()
     else
         directPath(trigger);
     return !isExiting();
+}
+
+std::string ApiJob::awaitInterfaceParams(const std::function<std::string()>& build, const std::string& failureLine)
+{
+    std::string params = build();
+    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
+        if (failures % 20 == 0)
+            KYV_LOG(LOG_ERROR, failureLine);
+        JobTiming::sleep(kParamsPoll);
+        params = build();
+    }
+    return isExiting() ? std::string() : params;
 }
 
 void ApiJob::agentPath(Conditional& trigger, const std::string& udid)

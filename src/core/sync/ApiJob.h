@@ -63,6 +63,8 @@ public:
         bool needsVerified = true;
         // A precondition failure is logged the first time and every N-th.
         int logEvery = 20;
+        // The count of precondition failures starts again once they hold.
+        bool recountPreconditionFailures = false;
         // The Warn line after a server error.
         std::string failureLine;
         // Some jobs treat an agent 401 like any other bad status.
@@ -97,6 +99,13 @@ public:
     bool runOnce();
 
     const Spec& spec() const { return m_spec; }
+
+    // The interface parameters of a job that cannot ask without them, built
+    // again every 100 ms until there are some; the failure line is written
+    // on the first failure and then every 20th, or a machine without a
+    // gateway would write it ten times a second. Empty when the process
+    // exits first.
+    static std::string awaitInterfaceParams(const std::function<std::string()>& build, const std::string& failureLine);
 
 private:
     bool preconditionsHold();

@@ -6,13 +6,13 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
+#include "core/sync/GrowingWait.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVAPIs.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -24,12 +24,8 @@
 namespace {
 
 constexpr const char* kCategory = "conCerts";
-constexpr std::chrono::milliseconds kPoll{100};
 // The wait before a repeat by attempt number, in seconds.
 constexpr std::array<int64_t, 8> kRetryWaits{0, 1, 2, 4, 8, 8, 8, 60};
-// The back-off over bodies that are not JSON, in units of 100 ms.
-constexpr int kFirstBackoff = 10;
-constexpr int kLastBackoff = 640;
 
 struct JsonRelease {
     void operator()(json_object* object) const { json_object_put(object); }
@@ -44,30 +40,33 @@ bool isJson(const std::string& text)
 } // namespace
 
 ConnectionCertsJob::ConnectionCertsJob(JobEnvironment environment, Hooks hooks)
-    : m_env(std::move(environment)), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec ConnectionCertsJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = ConnectionCerts;
+    spec.method = "getConnectionCerts";
+    spec.logEvery = 200;
+    spec.recountPreconditionFailures = true;
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void ConnectionCertsJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(ConnectionCerts).set(0);
+    m_job.run();
 }
 
 bool ConnectionCertsJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(ConnectionCerts);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 200 == 0)
-            KYV_LOG(LOG_DEBUG, "getConnectionCerts: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 200);
-        return !isExiting();
-    }
-    m_preconditionFailures = 0;
+    return m_job.runOnce();
+}
+
+bool ConnectionCertsJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getConnectionCerts: >>>> Fetching API conCerts");
     if (isExiting()) {
         trigger.set(0);
@@ -79,41 +78,26 @@ bool ConnectionCertsJob::runOnce()
         return false;
     if (fetch != Fetch::Taken) {
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
     take(body);
     trigger.updateTime();
     trigger.set(0);
-    return !isExiting();
+    return true;
 }
 
 ConnectionCertsJob::Fetch ConnectionCertsJob::agentPath(std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "conCerts", "",
-                                               m_env.takeRefreshCache(ConnectionCerts), status);
-    if (status == 401) {
-        m_env.verification->verifyNotActive();
-        return Fetch::Failed;
-    }
-    if (status < 200 || status > 299) {
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentv2 bad return resp: " + logExcerpt(body));
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-        return Fetch::Failed;
-    }
-    if (!isJson(body)) {
-        KYV_LOG(LOG_ERROR, "getConnectionCerts: kyvagentV2 returned null or invalid json");
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-        return Fetch::Failed;
-    }
-    m_env.verification->verifyActive();
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
     // The reply carries the private key.
-    KYV_LOG(LOG_DEBUG, "getConnectionCerts: kyvagentV2 returned: ");
-    return Fetch::Taken;
+    AgentFetch::Options options;
+    options.id = ConnectionCerts;
+    options.category = kCategory;
+    options.method = "getConnectionCerts";
+    options.route = "conCerts";
+    options.unauthorized = AgentFetch::Unauthorized::UnverifiesUnrecorded;
+    options.logDocument = false;
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run({}, body);
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, std::string& body)
@@ -123,7 +107,8 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
         url = kUrl;
     const int64_t jitter = JobTiming::jitter();
     uint32_t attempt = 0;
-    int backoff = kFirstBackoff;
+    // The back-off over bodies that are not JSON.
+    GrowingWait backoff;
     for (;;) {
         if (isExiting())
             return Fetch::Exiting;
@@ -149,9 +134,7 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
                 return Fetch::Taken;
             }
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
-            JobTiming::sleep(kPoll * backoff);
-            if (backoff < kLastBackoff)
-                backoff *= 2;
+            backoff.sleep();
         } else if (reply.isUnauthorized()) {
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             m_env.verification->verifyNotActive();

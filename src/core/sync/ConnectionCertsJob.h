@@ -24,6 +24,8 @@ public:
     };
 
     ConnectionCertsJob(JobEnvironment environment, Hooks hooks);
+    ConnectionCertsJob(const ConnectionCertsJob&) = delete;
+    ConnectionCertsJob& operator=(const ConnectionCertsJob&) = delete;
 
     void run();
     // One answered trigger; false when the job ends with the process.
@@ -34,11 +36,15 @@ private:
                        Failed,
                        Exiting };
 
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     Fetch agentPath(std::string& body);
     Fetch directPath(Conditional& trigger, std::string& body);
     void take(const std::string& body);
 
     JobEnvironment m_env;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
+    ApiJob m_job;
 };

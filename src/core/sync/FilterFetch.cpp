@@ -4,19 +4,17 @@
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/sync/BackendCalls.h"
+#include "core/sync/GrowingWait.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/VerificationState.h"
 #include "corelib/KYVAPIs.h"
+#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
 #include <algorithm>
 
 namespace {
-
-// Tenths of a second.
-constexpr int kFirstInvalidWait = 10;
-constexpr int kLongestInvalidWait = 640;
 
 bool isJson(const std::string& text)
 {
@@ -32,7 +30,7 @@ bool isJson(const std::string& text)
 FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& trigger, std::string& body)
 {
     const char* category = m_texts.category;
-    int invalidWait = kFirstInvalidWait;
+    GrowingWait invalidWait;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         KYVLogger::logDdosEvent(category, "call tavrin", "NA");
         const ApiResponse reply = m_env.backend->postApiResponse(request, true, true);
@@ -58,9 +56,7 @@ FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& tr
                 return Outcome::Exiting;
             }
             KYV_LOG(LOG_DEBUG, m_texts.malformed);
-            JobTiming::sleep(std::chrono::milliseconds(invalidWait * 100));
-            if (invalidWait < kLongestInvalidWait)
-                invalidWait *= 2;
+            invalidWait.sleep();
             continue;
         }
         if (reply.isUnauthorized()) {
@@ -88,4 +84,35 @@ FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& tr
         KYVLogger::logDdosEvent(category, "call tavrin", "FAIL");
     trigger.set(0);
     return Outcome::Ended;
+}
+
+bool FilterFetch::pass(const Route& route, Conditional& trigger, const std::string& params,
+                       const std::function<bool(const std::string& document)>& take)
+{
+    std::string body;
+    if (VTSettings::isKyvAgentV2Enabled()) {
+        if (AgentFetch(m_env, route.agent).run([&] { return params; }, body) == AgentFetch::Outcome::Document)
+            take(body);
+        else
+            trigger.set(0);
+        return true;
+    }
+    std::string url = VTSettings::getSetting(route.urlSetting);
+    if (url.empty())
+        url = route.urlTemplate;
+    ApiRequest request(url, route.id);
+    request.setParams(params);
+    if (route.cannedReply)
+        request.setResponseFile(route.cannedReply());
+    if (route.cannedCode)
+        request.setResponseCodeFile(route.cannedCode());
+    switch (run(request, trigger, body)) {
+    case Outcome::Exiting:
+        return false;
+    case Outcome::Ended:
+        return true;
+    case Outcome::Document:
+        break;
+    }
+    return take(body);
 }

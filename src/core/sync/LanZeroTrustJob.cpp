@@ -1,6 +1,5 @@
 #include "core/sync/LanZeroTrustJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
@@ -8,10 +7,6 @@
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
 #include "core/sync/JobTiming.h"
-#include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
-#include "corelib/VTCurl.h"
-#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -21,7 +16,6 @@
 namespace {
 
 constexpr const char* kCategory = "lzt";
-constexpr int kLongestWait = 640;
 
 const FilterFetch::Texts kTexts{kCategory,
                                 "LZT api gave api failure response, ignoring",
@@ -92,64 +86,24 @@ bool LanZeroTrustJob::pass(Conditional& trigger)
         trigger.updateTime();
         return true;
     }
-    if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, m_env.udid(), params);
-        return true;
-    }
-    return directPath(trigger, params);
+    return FilterFetch(m_env, kTexts).pass(route(), trigger, params, [&](const std::string& document) {
+        return apply(trigger, document) == Applied::Done;
+    });
 }
 
-void LanZeroTrustJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)
+FilterFetch::Route LanZeroTrustJob::route()
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "lzt", params,
-                                                                  m_env.takeRefreshCache(LanZeroTrust), status);
-    if (status >= 200 && status <= 299) {
-        if (!Document(json_tokener_parse(reply.c_str()))) {
-            KYV_LOG(LOG_ERROR, "getLzt: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            trigger.set(0);
-            return;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getLzt: kyvagentV2 returned: " + logExcerpt(reply));
-        apply(trigger, reply);
-        return;
-    }
-    if (status == 401) {
-        m_env.verification->verifyNotActive();
-    } else {
-        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getLzt: kyvagentv2 bad return resp: " + logExcerpt(reply));
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    trigger.set(0);
-}
-
-bool LanZeroTrustJob::directPath(Conditional& trigger, const std::string& params)
-{
-    std::string url = VTSettings::getSetting("lztUrl");
-    if (url.empty())
-        url = kUrl;
-    ApiRequest request(url, LanZeroTrust);
-    request.setParams(params);
-    if (m_hooks.cannedReply)
-        request.setResponseFile(m_hooks.cannedReply());
-    if (m_hooks.cannedCode)
-        request.setResponseCodeFile(m_hooks.cannedCode());
-    std::string body;
-    switch (FilterFetch(m_env, kTexts).run(request, trigger, body)) {
-    case FilterFetch::Outcome::Exiting:
-        return false;
-    case FilterFetch::Outcome::Ended:
-        return true;
-    case FilterFetch::Outcome::Document:
-        break;
-    }
-    return apply(trigger, body) == Applied::Done;
+    FilterFetch::Route route;
+    route.id = LanZeroTrust;
+    route.urlTemplate = kUrl;
+    route.urlSetting = "lztUrl";
+    route.agent.id = LanZeroTrust;
+    route.agent.category = kCategory;
+    route.agent.method = "getLzt";
+    route.agent.route = "lzt";
+    route.cannedReply = m_hooks.cannedReply;
+    route.cannedCode = m_hooks.cannedCode;
+    return route;
 }
 
 LanZeroTrustJob::Applied LanZeroTrustJob::apply(Conditional& trigger, const std::string& text)
@@ -178,12 +132,10 @@ LanZeroTrustJob::Applied LanZeroTrustJob::apply(Conditional& trigger, const std:
         // the wait; a back end that keeps answering so is not asked every
         // 100 ms.
         document.reset();
-        JobTiming::sleep(std::chrono::milliseconds(m_missingEnabledWait * 100));
-        if (m_missingEnabledWait < kLongestWait)
-            m_missingEnabledWait *= 2;
+        m_missingEnabledWait.sleep();
         return isExiting() ? Applied::Exiting : Applied::Done;
     }
-    m_missingEnabledWait = 10;
+    m_missingEnabledWait.reset();
     const bool enabled = json_object_get_boolean(enabledValue) != 0;
     KYV_LOG(LOG_DEBUG, std::string("enabled LZT is ") + (enabled ? "1" : "0"));
     changed = m_hooks.setLZT(enabled) || changed;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/sync/ApiJob.h"
+#include "core/sync/FilterFetch.h"
+#include "core/sync/GrowingWait.h"
 
 #include <atomic>
 #include <functional>
@@ -60,15 +62,14 @@ private:
     // job's pass once they let it run.
     ApiJob::Spec jobSpec();
     bool pass(Conditional& trigger);
-    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
-    bool directPath(Conditional& trigger, const std::string& params);
+    FilterFetch::Route route();
     Applied apply(Conditional& trigger, const std::string& text);
     bool readLists(json_object* document);
 
     JobEnvironment m_env;
     Members m_members;
     Hooks m_hooks;
-    // Tenths of a second before a document without "enabled" is fetched again.
-    int m_missingEnabledWait = 10;
+    // The wait before a document without "enabled" is fetched again.
+    GrowingWait m_missingEnabledWait;
     ApiJob m_job;
 };

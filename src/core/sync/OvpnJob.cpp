@@ -6,14 +6,13 @@
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
 #include "core/sync/JobTiming.h"
 #include "core/sync/ReplyRedaction.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
 #include "corelib/KYVAPIs.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
@@ -25,7 +24,6 @@
 namespace {
 
 constexpr const char* kCategory = "ovpnfile";
-constexpr std::chrono::milliseconds kPoll{100};
 // The wait before a repeat by attempt number, in seconds.
 constexpr std::array<int64_t, 8> kRetryWaits{0, 1, 2, 4, 8, 8, 8, 60};
 
@@ -54,38 +52,36 @@ std::string loggable(const std::string& text)
 
 } // namespace
 
-OvpnJob::OvpnJob(JobEnvironment environment, Hooks hooks) : m_env(std::move(environment)), m_hooks(std::move(hooks)) { }
+OvpnJob::OvpnJob(JobEnvironment environment, Hooks hooks)
+    : m_env(std::move(environment)), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
+{
+}
+
+ApiJob::Spec OvpnJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = Ovpn;
+    spec.method = "getOvpn";
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
+}
 
 void OvpnJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(Ovpn).set(0);
+    m_job.run();
 }
 
 bool OvpnJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(Ovpn);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 20 == 0)
-            KYV_LOG(LOG_DEBUG, "getOvpn: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool OvpnJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getOvpn: >>>> Fetching API ovpnfile");
-    std::string params = m_hooks.interfaceParams();
-    // Logged on the first failure and then every 20th: a machine without a
-    // gateway would otherwise write the line ten times a second.
-    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
-        if (failures % 20 == 0)
-            KYV_LOG(LOG_ERROR, "Unable to get interface parameters, looping to try again later");
-        JobTiming::sleep(kPoll);
-        params = m_hooks.interfaceParams();
-    }
-    if (isExiting()) {
+    const std::string params = ApiJob::awaitInterfaceParams(
+        m_hooks.interfaceParams, "Unable to get interface parameters, looping to try again later");
+    if (params.empty()) {
         trigger.set(0);
         return false;
     }
@@ -94,41 +90,29 @@ bool OvpnJob::runOnce()
     std::string body;
     const Fetch fetch = VTSettings::isKyvAgentV2Enabled() ? agentPath(body) : directPath(params, body);
     if (fetch != Fetch::Taken) {
-        m_retryWait = kFirstRetryWait;
+        m_retryWait.reset();
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
-    return take(trigger, body) && !isExiting();
+    return take(trigger, body);
 }
 
 OvpnJob::Fetch OvpnJob::agentPath(std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    // The bridge is sent parameters built afresh.
-    const std::string params = m_hooks.interfaceParams();
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "ovpn", params, m_env.takeRefreshCache(Ovpn), status);
-    if (status >= 200 && status <= 299) {
-        if (!isJson(body)) {
-            KYV_LOG(LOG_ERROR, "getOvpn: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            return Fetch::Failed;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getOvpn: kyvagentV2 returned: " + logExcerpt(loggable(body)));
-        return Fetch::Taken;
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
     // Unlike the direct path, a 401 of the bridge leaves the verification state.
-    if (status == 401) {
+    AgentFetch::Options options;
+    options.id = Ovpn;
+    options.category = kCategory;
+    options.method = "getOvpn";
+    options.route = "ovpn";
+    options.unauthorized = AgentFetch::Unauthorized::Recorded;
+    options.recordBeforeLines = true;
+    options.redact = loggable;
+    // The bridge is sent parameters built afresh.
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run(m_hooks.interfaceParams, body);
+    if (outcome == AgentFetch::Outcome::Unauthorized)
         KYV_LOG(LOG_ERROR, "getOvpn: unauthorized");
-    } else {
-        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getOvpn: kyvagentv2 bad return resp: " + logExcerpt(loggable(body)));
-    }
-    return Fetch::Failed;
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
@@ -161,7 +145,7 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             if (isExiting())
                 return Fetch::Exiting;
-            sleepRetryWait();
+            m_retryWait.sleep();
         } else if (reply.isUnauthorized()) {
             KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
             m_env.verification->verifyNotActive();
@@ -184,13 +168,6 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
     }
 }
 
-void OvpnJob::sleepRetryWait()
-{
-    JobTiming::sleep(kPoll * m_retryWait);
-    if (m_retryWait < kLastRetryWait)
-        m_retryWait *= 2;
-}
-
 bool OvpnJob::take(Conditional& trigger, const std::string& body)
 {
     Document reply(json_tokener_parse(body.c_str()));
@@ -207,7 +184,7 @@ bool OvpnJob::take(Conditional& trigger, const std::string& body)
         }
         // Fetched again on the next pass, after a wait that grows.
         KYV_LOG(LOG_WARN, "getOvpn: Api response from ovpnfile missing ovpn element, trying again");
-        sleepRetryWait();
+        m_retryWait.sleep();
         return true;
     }
     const std::string profile = KYVJSON::getString(reply.get(), "ovpn", true);
@@ -228,7 +205,7 @@ bool OvpnJob::take(Conditional& trigger, const std::string& body)
     // The profile carries the tunnel's private key inline.
     KYV_LOG(LOG_DEBUG, "ovpn data: " + withoutInlineKeys(profile));
     m_hooks.writeProfile();
-    m_retryWait = kFirstRetryWait;
+    m_retryWait.reset();
     trigger.updateTime();
     trigger.set(0);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync/ApiJob.h"
+#include "core/sync/GrowingWait.h"
 
 #include <functional>
 #include <string>
@@ -32,6 +33,8 @@ public:
     };
 
     OvpnJob(JobEnvironment environment, Hooks hooks);
+    OvpnJob(const OvpnJob&) = delete;
+    OvpnJob& operator=(const OvpnJob&) = delete;
 
     void run();
     // One answered trigger; false when the job ends with the process.
@@ -42,19 +45,19 @@ private:
                        Failed,
                        Exiting };
 
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     Fetch agentPath(std::string& body);
     Fetch directPath(const std::string& params, std::string& body);
     // False when the job ends with the process.
     bool take(Conditional& trigger, const std::string& body);
-    void sleepRetryWait();
 
     JobEnvironment m_env;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
-    // The retry wait in units of 100 ms; it doubles up to 64 s over bodies
-    // that are not JSON and replies without a profile, and starts again
+    // The retry wait; it grows over bodies that are not JSON and replies without a profile, and starts again
     // once a profile was taken or a fetch failed.
-    int m_retryWait = kFirstRetryWait;
-    static constexpr int kFirstRetryWait = 10;
-    static constexpr int kLastRetryWait = 640;
+    GrowingWait m_retryWait;
+    ApiJob m_job;
 };

@@ -1,17 +1,13 @@
 #include "core/sync/TunnelWfpJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
 #include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
 #include "core/sync/FilterLists.h"
-#include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
-#include "corelib/VTCurl.h"
-#include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
 
@@ -78,59 +74,25 @@ bool TunnelWfpJob::pass(Conditional& trigger)
     }
     // Empty parameters are sent as they are: the back end's answer decides.
     const std::string params = m_hooks.interfaceParams();
-    if (VTSettings::isKyvAgentV2Enabled()) {
-        agentPath(trigger, m_env.udid(), params);
-        return true;
-    }
-    return directPath(trigger, params);
+    return FilterFetch(m_env, kTexts).pass(route(), trigger, params, [&](const std::string& document) { return apply(trigger, document); });
 }
 
-void TunnelWfpJob::agentPath(Conditional& trigger, const std::string& udid, const std::string& params)
+FilterFetch::Route TunnelWfpJob::route()
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    const std::string reply = m_env.client->getKyvAgentV2Response(udid, port, "tunnelWFP", params,
-                                                                  m_env.takeRefreshCache(TunnelWfp), status);
-    if (status >= 200 && status <= 299) {
-        if (Document(json_tokener_parse(reply.c_str()))) {
-            m_env.verification->verifyActive();
-            KYV_LOG(LOG_DEBUG, "getTunnelWFP: kyvagentV2 returned: " + logExcerpt(reply));
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-            apply(trigger, reply);
-            return;
-        }
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentV2 returned null or invalid json");
-    } else if (status != 401) {
-        // A 401 from the bridge leaves the verification state alone.
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getTunnelWFP: kyvagentv2 bad return resp: " + logExcerpt(reply));
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    trigger.set(0);
-}
-
-bool TunnelWfpJob::directPath(Conditional& trigger, const std::string& params)
-{
-    std::string url = VTSettings::getSetting("tunnelWFPUrl");
-    if (url.empty())
-        url = kUrl;
-    ApiRequest request(url, TunnelWfp);
-    request.setParams(params);
-    if (m_hooks.cannedReply)
-        request.setResponseFile(m_hooks.cannedReply());
-    if (m_hooks.cannedCode)
-        request.setResponseCodeFile(m_hooks.cannedCode());
-    std::string body;
-    switch (FilterFetch(m_env, kTexts).run(request, trigger, body)) {
-    case FilterFetch::Outcome::Exiting:
-        return false;
-    case FilterFetch::Outcome::Ended:
-        return true;
-    case FilterFetch::Outcome::Document:
-        break;
-    }
-    return apply(trigger, body);
+    FilterFetch::Route route;
+    route.id = TunnelWfp;
+    route.urlTemplate = kUrl;
+    route.urlSetting = "tunnelWFPUrl";
+    route.agent.id = TunnelWfp;
+    route.agent.category = kCategory;
+    route.agent.method = "getTunnelWFP";
+    route.agent.route = "tunnelWFP";
+    // A 401 from the bridge leaves the verification state alone.
+    route.agent.unauthorized = AgentFetch::Unauthorized::Recorded;
+    route.agent.replyLineFirst = true;
+    route.cannedReply = m_hooks.cannedReply;
+    route.cannedCode = m_hooks.cannedCode;
+    return route;
 }
 
 bool TunnelWfpJob::apply(Conditional& trigger, const std::string& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync/ApiJob.h"
+#include "core/sync/FilterFetch.h"
 
 #include <functional>
 #include <string>
@@ -41,8 +42,7 @@ private:
     // job's pass once they let it run.
     ApiJob::Spec jobSpec();
     bool pass(Conditional& trigger);
-    void agentPath(Conditional& trigger, const std::string& udid, const std::string& params);
-    bool directPath(Conditional& trigger, const std::string& params);
+    FilterFetch::Route route();
     bool apply(Conditional& trigger, const std::string& text);
 
     JobEnvironment m_env;

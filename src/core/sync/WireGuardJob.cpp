@@ -1,18 +1,15 @@
 #include "core/sync/WireGuardJob.h"
 
-#include "common/LogExcerpt.h"
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVJSON.h"
 #include "common/KYVLogger.h"
 #include "core/server/VTServer.h"
+#include "core/sync/AgentFetch.h"
 #include "core/sync/BackendCalls.h"
-#include "core/sync/JobTiming.h"
 #include "core/sync/ReplyRedaction.h"
 #include "core/sync/VerificationState.h"
-#include "core/sync/heartbeat.h"
 #include "core/vpn/VTVPNConn.h"
-#include "corelib/VTCurl.h"
 #include "corelib/VTNetworking.h"
 #include "corelib/VTSettings.h"
 
@@ -26,7 +23,6 @@
 namespace {
 
 constexpr const char* kCategory = "wireguard";
-constexpr std::chrono::milliseconds kPoll{100};
 
 struct JsonRelease {
     void operator()(json_object* object) const { json_object_put(object); }
@@ -106,40 +102,35 @@ void applyWireguardOverrides(json_object* reply, const std::string& forcedIp, co
 }
 
 WireGuardJob::WireGuardJob(JobEnvironment environment, GatewayServers servers, Hooks hooks)
-    : m_env(std::move(environment)), m_servers(servers), m_hooks(std::move(hooks))
+    : m_env(std::move(environment)), m_servers(servers), m_hooks(std::move(hooks)), m_job(jobSpec(), m_env)
 {
+}
+
+ApiJob::Spec WireGuardJob::jobSpec()
+{
+    ApiJob::Spec spec;
+    spec.id = WireGuard;
+    spec.method = "getWireGuard";
+    spec.pass = [this](Conditional& trigger) { return pass(trigger); };
+    return spec;
 }
 
 void WireGuardJob::run()
 {
-    while (runOnce()) {
-    }
-    m_env.trigger(WireGuard).set(0);
+    m_job.run();
 }
 
 bool WireGuardJob::runOnce()
 {
-    Conditional& trigger = m_env.trigger(WireGuard);
-    trigger.waitUntil(100, 1);
-    if (isExiting())
-        return false;
-    if (m_env.udid().empty() || !m_env.initialized() || m_env.verification->isFailed()) {
-        if (m_preconditionFailures++ % 20 == 0)
-            KYV_LOG(LOG_DEBUG, "getWireGuard: precondition failure");
-        JobTiming::restAfterPreconditionFailure(m_preconditionFailures, 20);
-        return !isExiting();
-    }
+    return m_job.runOnce();
+}
+
+bool WireGuardJob::pass(Conditional& trigger)
+{
     KYV_LOG(LOG_DEBUG, "getWireguard: >>>> Fetching API wireguardfile");
-    std::string params = m_hooks.interfaceParams();
-    // Logged on the first failure and then every 20th: a machine without a
-    // gateway would otherwise write the line ten times a second.
-    for (int64_t failures = 0; params.empty() && !isExiting(); ++failures) {
-        if (failures % 20 == 0)
-            KYV_LOG(LOG_ERROR, "getWireguard: Unable to get interface parameters, looping to try again later");
-        JobTiming::sleep(kPoll);
-        params = m_hooks.interfaceParams();
-    }
-    if (isExiting()) {
+    const std::string params = ApiJob::awaitInterfaceParams(
+        m_hooks.interfaceParams, "getWireguard: Unable to get interface parameters, looping to try again later");
+    if (params.empty()) {
         trigger.set(0);
         return false;
     }
@@ -148,37 +139,25 @@ bool WireGuardJob::runOnce()
     std::string body;
     const Fetch fetch = VTSettings::isKyvAgentV2Enabled() ? agentPath(params, body) : directPath(params, body);
     if (fetch != Fetch::Taken) {
-        m_retryWait = kFirstRetryWait;
+        m_retryWait.reset();
         trigger.set(0);
-        return fetch != Fetch::Exiting && !isExiting();
+        return fetch != Fetch::Exiting;
     }
-    return take(trigger, body) && !isExiting();
+    return take(trigger, body);
 }
 
 WireGuardJob::Fetch WireGuardJob::agentPath(const std::string& params, std::string& body)
 {
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "NA");
-    const int port = velto::core::portFromSetting(VTSettings::getSetting32("sharedPort"));
-    uint32_t status = 0;
-    body = m_env.client->getKyvAgentV2Response(m_env.udid(), port, "wireguard", params,
-                                               m_env.takeRefreshCache(WireGuard), status);
-    if (status >= 200 && status <= 299) {
-        if (Document parsed(json_tokener_parse(body.c_str())); !parsed) {
-            KYV_LOG(LOG_ERROR, "getWireguard: kyvagentV2 returned null or invalid json");
-            KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-            return Fetch::Failed;
-        }
-        m_env.verification->verifyActive();
-        KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "SUCCESS");
-        KYV_LOG(LOG_DEBUG, "getWireguard: kyvagentV2 returned: " + logExcerpt(withoutStringMember(body, "wireguard")));
-        return Fetch::Taken;
-    }
-    KYVLogger::logDdosEvent(kCategory, "call kyvagentv2", "FAIL");
-    if (status != 401) {
-        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return code: " + std::to_string(status));
-        KYV_LOG(LOG_ERROR, "getWireguard: kyvagentv2 bad return resp: " + logExcerpt(withoutStringMember(body, "wireguard")));
-    }
-    return Fetch::Failed;
+    AgentFetch::Options options;
+    options.id = WireGuard;
+    options.category = kCategory;
+    options.method = "getWireguard";
+    options.route = "wireguard";
+    options.unauthorized = AgentFetch::Unauthorized::Recorded;
+    options.recordBeforeLines = true;
+    options.redact = [](const std::string& text) { return withoutStringMember(text, "wireguard"); };
+    const AgentFetch::Outcome outcome = AgentFetch(m_env, options).run([&] { return params; }, body);
+    return outcome == AgentFetch::Outcome::Document ? Fetch::Taken : Fetch::Failed;
 }
 
 WireGuardJob::Fetch WireGuardJob::directPath(const std::string& params, std::string& body)
@@ -205,16 +184,9 @@ WireGuardJob::Fetch WireGuardJob::directPath(const std::string& params, std::str
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "FAIL");
         if (isExiting())
             return Fetch::Exiting;
-        sleepRetryWait();
+        m_retryWait.sleep();
         KYVLogger::logDdosEvent(kCategory, "call tavrin", "NA");
     }
-}
-
-void WireGuardJob::sleepRetryWait()
-{
-    JobTiming::sleep(kPoll * m_retryWait);
-    if (m_retryWait < kLastRetryWait)
-        m_retryWait *= 2;
 }
 
 bool WireGuardJob::take(Conditional& trigger, const std::string& body)
@@ -228,7 +200,7 @@ bool WireGuardJob::take(Conditional& trigger, const std::string& body)
             return false;
         }
         KYV_LOG(LOG_WARN, "Api response from wireguardfile missing wireguard element, trying again");
-        sleepRetryWait();
+        m_retryWait.sleep();
         return true;
     }
     const DevOverrides::ForcedNode forced = m_hooks.forcedNode();
@@ -283,7 +255,7 @@ bool WireGuardJob::take(Conditional& trigger, const std::string& body)
         connection->setWireguardConfig(WireguardConfig{config, forced.ip, forced.publicKey});
         recordClosestServer(forced, gateways, ports);
     }
-    m_retryWait = kFirstRetryWait;
+    m_retryWait.reset();
     trigger.updateTime();
     trigger.set(0);
     return true;

@@ -2,6 +2,7 @@
 
 #include "core/server/DevOverrides.h"
 #include "core/sync/ApiJob.h"
+#include "core/sync/GrowingWait.h"
 #include "core/sync/GatewayServers.h"
 
 #include <cstdint>
@@ -34,6 +35,8 @@ public:
     };
 
     WireGuardJob(JobEnvironment environment, GatewayServers servers, Hooks hooks);
+    WireGuardJob(const WireGuardJob&) = delete;
+    WireGuardJob& operator=(const WireGuardJob&) = delete;
 
     void run();
     // One answered trigger; false when the job ends with the process.
@@ -44,24 +47,24 @@ private:
                        Failed,
                        Exiting };
 
+    // The common loop's trigger, precondition and log settings, with this
+    // job's pass once they let it run.
+    ApiJob::Spec jobSpec();
+    bool pass(Conditional& trigger);
     Fetch agentPath(const std::string& params, std::string& body);
     Fetch directPath(const std::string& params, std::string& body);
     // False when the job ends with the process.
     bool take(Conditional& trigger, const std::string& body);
-    void sleepRetryWait();
     void recordClosestServer(const DevOverrides::ForcedNode& forced, const std::vector<std::string>& gateways,
                              const std::vector<std::string>& ports);
 
     JobEnvironment m_env;
     GatewayServers m_servers;
     Hooks m_hooks;
-    int64_t m_preconditionFailures = 0;
-    // The retry wait in units of 100 ms; it doubles up to 64 s over bodies
-    // that are not JSON and replies without a configuration, and starts
+    // The retry wait; it grows over bodies that are not JSON and replies without a configuration, and starts
     // again once a configuration was taken or a fetch failed.
-    int m_retryWait = kFirstRetryWait;
-    static constexpr int kFirstRetryWait = 10;
-    static constexpr int kLastRetryWait = 640;
+    GrowingWait m_retryWait;
+    ApiJob m_job;
 };
 
 // Applies the local overrides to a WireGuard reply in place: the forced
