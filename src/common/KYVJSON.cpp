@@ -33,6 +33,15 @@ struct ToJson : boost::static_visitor<json_object*> {
 
 } // namespace
 
+bool KYVJSON::isJson(const std::string& text)
+{
+    json_object* parsed = json_tokener_parse(text.c_str());
+    if (!parsed)
+        return false;
+    json_object_put(parsed);
+    return true;
+}
+
 bool KYVJSON::getBool(json_object* object, const std::string& name)
 {
     json_object* value = member(object, name, json_type_boolean);

@@ -19,6 +19,9 @@ public:
     static std::vector<std::string> getStringList(json_object* object, const std::string& name);
     static std::vector<std::string> arrayToStringList(json_object* object, const std::string& name);
 
+    // Whether the text parses as JSON, as a back-end reply must.
+    static bool isJson(const std::string& text);
+
     // New json-c values with one reference, owned by the caller.
     static json_object* valueToJson(const JsonValue& value);
     static json_object* mapToJson(const JsonObject& map);

@@ -1,4 +1,5 @@
 #include "core/sync/AgentFetch.h"
+#include "common/KYVJSON.h"
 
 #include "common/KYVLogger.h"
 #include "common/LogExcerpt.h"
@@ -8,19 +9,6 @@
 #include "corelib/VTSettings.h"
 
 #include <json-c/json.h>
-
-namespace {
-
-bool isJson(const std::string& text)
-{
-    json_object* parsed = json_tokener_parse(text.c_str());
-    if (!parsed)
-        return false;
-    json_object_put(parsed);
-    return true;
-}
-
-} // namespace
 
 AgentFetch::Outcome AgentFetch::run(const std::function<std::string()>& requestBody, std::string& reply)
 {
@@ -33,7 +21,7 @@ AgentFetch::Outcome AgentFetch::run(const std::function<std::string()>& requestB
     reply = m_env.client->getKyvAgentV2Response(m_env.udid(), port, m_options.route, body,
                                                 m_env.takeRefreshCache(m_options.id), status);
     if (status >= 200 && status <= 299) {
-        if (!isJson(reply)) {
+        if (!KYVJSON::isJson(reply)) {
             KYV_LOG(LOG_ERROR, method + ": kyvagentV2 returned null or invalid json");
             KYVLogger::logDdosEvent(category, "call kyvagentv2", "FAIL");
             return Outcome::Failed;

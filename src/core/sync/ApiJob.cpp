@@ -1,4 +1,5 @@
 #include "core/sync/ApiJob.h"
+#include "common/KYVJSON.h"
 
 #include "common/LogExcerpt.h"
 #include "common/Conditional.h"
@@ -16,15 +17,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds kParamsPoll{100};
-
-bool isJson(const std::string& text)
-{
-    json_object* parsed = json_tokener_parse(text.c_str());
-    if (!parsed)
-        return false;
-    json_object_put(parsed);
-    return true;
-}
 
 } // namespace
 
@@ -96,7 +88,7 @@ void ApiJob::agentPath(Conditional& trigger, const std::string& udid)
         return;
     }
     if (status >= 200 && status <= 299) {
-        if (!isJson(reply)) {
+        if (!KYVJSON::isJson(reply)) {
             KYV_LOG(LOG_ERROR, m_spec.method + ": kyvagentV2 returned null or invalid json");
             KYVLogger::logDdosEvent(m_spec.category, "call kyvagentv2", "FAIL");
             finish(trigger, false);

@@ -32,11 +32,6 @@ struct JsonRelease {
 };
 using Document = std::unique_ptr<json_object, JsonRelease>;
 
-bool isJson(const std::string& text)
-{
-    return Document(json_tokener_parse(text.c_str())) != nullptr;
-}
-
 } // namespace
 
 ConnectionCertsJob::ConnectionCertsJob(JobEnvironment environment, Hooks hooks)
@@ -129,7 +124,7 @@ ConnectionCertsJob::Fetch ConnectionCertsJob::directPath(Conditional& trigger, s
         } else if (reply.isSuccess()) {
             m_env.verification->verifyActive();
             body = reply.getBody();
-            if (isJson(body)) {
+            if (KYVJSON::isJson(body)) {
                 KYVLogger::logDdosEvent(kCategory, "call tavrin", "SUCCESS");
                 return Fetch::Taken;
             }

@@ -1,4 +1,5 @@
 #include "core/sync/FilterFetch.h"
+#include "common/KYVJSON.h"
 
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
@@ -13,19 +14,6 @@
 #include <json-c/json.h>
 
 #include <algorithm>
-
-namespace {
-
-bool isJson(const std::string& text)
-{
-    json_object* parsed = json_tokener_parse(text.c_str());
-    if (!parsed)
-        return false;
-    json_object_put(parsed);
-    return true;
-}
-
-} // namespace
 
 FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& trigger, std::string& body)
 {
@@ -45,7 +33,7 @@ FilterFetch::Outcome FilterFetch::run(const ApiRequest& request, Conditional& tr
         }
         if (reply.isSuccess()) {
             m_env.verification->verifyActive();
-            if (isJson(reply.getBody())) {
+            if (KYVJSON::isJson(reply.getBody())) {
                 KYVLogger::logDdosEvent(category, "call tavrin", "SUCCESS");
                 body = reply.getBody();
                 return Outcome::Document;

@@ -40,11 +40,6 @@ json_object* member(json_object* object, const char* name, json_type type)
     return value;
 }
 
-bool isJson(const std::string& text)
-{
-    return Document(json_tokener_parse(text.c_str())) != nullptr;
-}
-
 std::string loggable(const std::string& text)
 {
     return withoutStringMember(text, "password");
@@ -138,7 +133,7 @@ OvpnJob::Fetch OvpnJob::directPath(const std::string& params, std::string& body)
         } else if (reply.isSuccess()) {
             m_env.verification->verifyActive();
             body = reply.getBody();
-            if (isJson(body)) {
+            if (KYVJSON::isJson(body)) {
                 KYVLogger::logDdosEvent(kCategory, "call tavrin", "SUCCESS");
                 return Fetch::Taken;
             }
