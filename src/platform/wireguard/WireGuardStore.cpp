@@ -8,6 +8,8 @@
 #include "platform/wireguard/WireGuardDevice.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <stdexcept>
 #include <strings.h>
@@ -96,6 +98,19 @@ void update(const char* column, int64_t id, const std::string& value)
     });
 }
 
+// The kernel unregisters a tun device's link after its daemon has ended,
+// not with the end itself: the link is given a moment to go.
+bool linkGone(const std::string& name)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LinuxLink::read(name)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 } // namespace
 
 bool WireGuardStore::orphaned(const Adapter& adapter)
@@ -115,7 +130,7 @@ std::vector<std::string> WireGuardStore::removeOrphans()
         if (!WireGuardDevice::end(static_cast<pid_t>(other.daemonPid), other.daemonStart))
             std::fprintf(stderr, "stand-in: wireguard.dll: wireguard-go %u of %s does not end\n", other.daemonPid,
                          other.name.c_str());
-        else if (!other.linuxName.empty() && LinuxLink::read(other.linuxName))
+        else if (!other.linuxName.empty() && !linkGone(other.linuxName))
             std::fprintf(stderr, "stand-in: wireguard.dll: the link %s of a removed adapter is still here\n",
                          other.linuxName.c_str());
         state().transaction([&](HostState::Tx& tx) {
