@@ -476,8 +476,17 @@ TEST_F(CommandTableTest, APauseOfLanZeroTrustTakesItsFiltersAwayUntilTheResumeOr
     ASSERT_TRUE(kyv::platform::MachineFacts::set("clock_offset", "120"));
     // This core has no tunnel to reach: each failed attempt's disconnect
     // withdraws the filters again, so the timed resume is seen as their
-    // return, not as a lasting block.
-    EXPECT_TRUE(lztFiltersReach(true)) << "the timed resume brought nothing back";
+    // apply in the log, not as a lasting block in the engine.
+    const auto resumedBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto reapplied = [] {
+        const std::string log = CoreRun::coreLog();
+        const size_t resumed = log.find("timers: resuming LZT on timer");
+        return resumed != std::string::npos &&
+            log.find("FIREWALL: Done adding ZeroTrust firewall rules", resumed) != std::string::npos;
+    };
+    while (!reapplied() && std::chrono::steady_clock::now() < resumedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reapplied()) << "the timed resume brought nothing back";
     EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
 
     CoreRun::interrupt(core);
