@@ -111,6 +111,15 @@ TEST_F(RasTest, ADialRunsItsScriptAndASecondDialIsRefused)
     uint64_t handle = 0;
     EXPECT_EQ(Ras::dial("KYV Connection", notifier, handle), Ras::kCannotFindPhonebookEntry);
     ASSERT_EQ(Ras::setEntryProperties("KYV Connection", ikev2Entry()), 0u);
+    // A dial that stalls keeps its connection, so the second dial meets it
+    // whatever the machine's load.
+    ASSERT_EQ(runKyvsim({"ras", "script", "3 0 1, stall"}), "");
+    ASSERT_EQ(Ras::dial("KYV Connection", notifier, handle), 0u);
+    uint64_t second = 0;
+    EXPECT_EQ(Ras::dial("KYV Connection", notifier, second), Ras::kDialAlreadyInProgress);
+    ASSERT_TRUE(waitForNotifications(1));
+    EXPECT_EQ(Ras::hangUp(handle), 0u);
+
     ASSERT_EQ(runKyvsim({"ras", "script", "3 0 1, 5 0 1, 8192 0 1, drop 1", "100.64.0.9"}), "");
     Ras::setStatistics(Ras::Statistics{1234, 5678});
     Ras::DisconnectionEvent disconnected;
@@ -119,8 +128,6 @@ TEST_F(RasTest, ADialRunsItsScriptAndASecondDialIsRefused)
         g_seen.clear();
     }
     ASSERT_EQ(Ras::dial("KYV Connection", notifier, handle), 0u);
-    uint64_t second = 0;
-    EXPECT_EQ(Ras::dial("KYV Connection", notifier, second), Ras::kDialAlreadyInProgress);
     ASSERT_TRUE(waitForNotifications(3));
     {
         std::lock_guard lock(g_mutex);
