@@ -300,7 +300,10 @@ TEST_F(DirectoryDnsTest, AHangingPowerShellIsEndedAtTheLimitAndCountsAsFailed)
     hang.pattern = "*-ZoneName 'lab.example'*100.84.*";
     hang.hang = true;
     StandinCommands::addScript(hang);
-    commandLimit = std::chrono::milliseconds(300);
+    // Long enough that no other command reaches it on a loaded machine (a
+    // sanitized powershell stand-in can take a second to start), short enough
+    // not to hold the suite up.
+    commandLimit = std::chrono::seconds(5);
     std::atomic<bool> failed{false};
     ConsoleLogCapture log;
     EXPECT_TRUE(cleanup(failed).pass());
