@@ -284,10 +284,16 @@ private slots:
         QVERIFY(headerActive());
         QVERIFY(!ui->saseRefreshToolButton->isHidden());
 
+        // The send waits for its bytes to go out, and a state notice the
+        // core sent meanwhile is read in that wait: a Connected one shows
+        // the button again at once. What the click did is in the log.
         ui->saseRefreshToolButton->click();
-        QVERIFY(ui->saseRefreshToolButton->isHidden());
-        QCOMPARE(ui->saseSubLabel->text(), kDisconnectingText);
         QVERIFY(WindowHarness::waitForCoreLog(R"(Processing block of socket commands: {"cmd":10,)"));
+        WidgetLog::flush();
+        const QString after = WidgetLog::text();
+        const qsizetype clicked = after.lastIndexOf("refreshToolButton clicked");
+        QVERIFY(clicked > log.lastIndexOf("MainWindow::setGUIState called: Connected"));
+        QVERIFY(after.indexOf("MainWindow::setGUIState called: Disconnecting", clicked) > clicked);
     }
 
     void exitingIsFinal()
