@@ -130,24 +130,24 @@ bool linkIs(int folder, const char* name, const std::string& wanted)
     return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
 }
 
-// The first descriptor number under which a process holds the socket; -1
-// when it holds none (or has ended). Plain directory calls.
+// A descriptor number under which a process holds the socket; -1 when it
+// holds none (or has ended). The newest descriptors are read first: a
+// program's connection is mostly among the last it opened.
 int descriptorIn(int pid, const std::string& wanted)
 {
-    const int fdFolder = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0)
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
         return -1;
-    DIR* fds = ::fdopendir(fdFolder);
-    if (!fds) {
-        ::close(fdFolder);
-        return -1;
-    }
-    int found = -1;
+    std::vector<int> numbers;
     while (const dirent* fd = ::readdir(fds)) {
-        if (fd->d_name[0] != '.' && linkIs(fdFolder, fd->d_name, wanted)) {
-            found = std::atoi(fd->d_name);
-            break;
-        }
+        if (fd->d_name[0] != '.')
+            numbers.push_back(std::atoi(fd->d_name));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    int found = -1;
+    for (auto number = numbers.rbegin(); number != numbers.rend() && found < 0; ++number) {
+        if (linkIs(::dirfd(fds), std::to_string(*number).c_str(), wanted))
+            found = *number;
     }
     ::closedir(fds);
     return found;
@@ -171,12 +171,16 @@ ssize_t readSmall(const std::string& path, char* buffer, size_t size)
         return -1;
     size_t filled = 0;
     while (filled + 1 < size) {
-        const ssize_t got = ::read(file, buffer + filled, size - 1 - filled);
+        const size_t wanted = size - 1 - filled;
+        const ssize_t got = ::read(file, buffer + filled, wanted);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         filled += size_t(got);
+        // A file of /proc gives all it has at once when the buffer holds it.
+        if (size_t(got) < wanted)
+            break;
     }
     ::close(file);
     buffer[filled] = '\0';
