@@ -305,18 +305,25 @@ std::optional<PeerProcess> describe(int pid)
 // machine, and its token is not read again.
 constexpr size_t kRecentHolders = 32;
 std::mutex recentMutex;
-std::vector<std::pair<int, std::optional<LoopbackPeer::Identity>>> recentHolders;
+// With the descriptor number each held its connection under: a program that
+// closed one and opens the next mostly gets the same number again.
+struct RecentHolder {
+    int pid = 0;
+    int fd = -1;
+    std::optional<LoopbackPeer::Identity> identity;
+};
+std::vector<RecentHolder> recentHolders;
 
-void rememberHolder(int pid, const std::optional<LoopbackPeer::Identity>& identity)
+void rememberHolder(int pid, int fd, const std::optional<LoopbackPeer::Identity>& identity)
 {
     std::lock_guard guard(recentMutex);
-    std::erase_if(recentHolders, [pid](const auto& recent) { return recent.first == pid; });
-    recentHolders.insert(recentHolders.begin(), {pid, identity});
+    std::erase_if(recentHolders, [pid](const RecentHolder& recent) { return recent.pid == pid; });
+    recentHolders.insert(recentHolders.begin(), RecentHolder{pid, fd, identity});
     if (recentHolders.size() > kRecentHolders)
         recentHolders.pop_back();
 }
 
-std::vector<std::pair<int, std::optional<LoopbackPeer::Identity>>> recentHolderList()
+std::vector<RecentHolder> recentHolderList()
 {
     std::lock_guard guard(recentMutex);
     return recentHolders;
@@ -364,9 +371,10 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
         m_inode = row->inode;
         m_uid = row->uid;
         const std::string wanted = socketLink(m_inode);
-        for (auto& [pid, identity] : recentHolderList()) {
-            if (const int fd = descriptorIn(pid, wanted); fd >= 0) {
-                m_holders.push_back({pid, fd, std::move(identity)});
+        for (RecentHolder& recent : recentHolderList()) {
+            const int fd = holdsAt(recent.pid, recent.fd, wanted) ? recent.fd : descriptorIn(recent.pid, wanted);
+            if (fd >= 0) {
+                m_holders.push_back({recent.pid, fd, std::move(recent.identity)});
                 break;
             }
         }
@@ -385,7 +393,7 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
     std::vector<PeerProcess> holders;
     for (Holder& holder : m_holders) {
         if (std::optional<PeerProcess> peer = describe(holder.pid, holder.identity)) {
-            rememberHolder(holder.pid, holder.identity);
+            rememberHolder(holder.pid, holder.fd, holder.identity);
             holders.push_back(std::move(*peer));
         }
     }
