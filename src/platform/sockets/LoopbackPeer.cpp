@@ -195,13 +195,25 @@ std::vector<int> childrenOf(int pid)
     DIR* threads = ::opendir(tasks.c_str());
     if (!threads)
         return children;
-    char list[4096];
+    std::string list;
+    char chunk[4096];
     while (const dirent* thread = ::readdir(threads)) {
         if (thread->d_name[0] == '.')
             continue;
-        if (readSmall(tasks + thread->d_name + "/children", list, sizeof list) <= 0)
+        const int file = ::open((tasks + thread->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
             continue;
-        for (char* next = list; *next;) {
+        // Read to its end: a child left out would be a holder not checked.
+        list.clear();
+        for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            list.append(chunk, size_t(got));
+        }
+        ::close(file);
+        for (const char* next = list.c_str(); *next;) {
             char* end = nullptr;
             const long child = std::strtol(next, &end, 10);
             if (end == next)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kyv::platform::LoopbackPeer;
 using kyv::platform::PeerProcess;
@@ -156,6 +158,71 @@ TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
         ::close(accepted);
         ::close(listener);
     }
+}
+
+// A holder's children are read to the end of the kernel's list, however
+// long: the one that holds the connection may come last.
+TEST(LoopbackPeer, TheLastOfManyChildrenIsFoundHolding)
+{
+    SimRootGuard root;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    LoopbackPeer peer(accepted);
+    ASSERT_EQ(peer.holdersOfRemoteEnd().size(), 1u);
+
+    // More children than one page of their list holds; only the last keeps
+    // the connection.
+    constexpr int kChildren = 700;
+    int gate[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            if (i != kChildren - 1)
+                ::close(client);
+            char byte = 0;
+            if (::write(ready[1], "x", 1) != 1)
+                ::_exit(2);
+            ::_exit(::read(gate[0], &byte, 1) == 0 ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    std::vector<int> pids;
+    for (const PeerProcess& holder : peer.holdersOfRemoteEnd())
+        pids.push_back(holder.pid);
+    std::sort(pids.begin(), pids.end());
+    std::vector<int> expected{::getpid(), int(children.back())};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+
+    ::close(gate[1]);
+    for (const pid_t child : children)
+        ::waitpid(child, nullptr, 0);
+    ::close(gate[0]);
+    ::close(ready[0]);
+    ::close(client);
+    ::close(accepted);
+    ::close(listener);
 }
 
 } // namespace
