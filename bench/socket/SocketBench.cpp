@@ -188,7 +188,8 @@ int main()
         openvpnSkipped = "openvpn not installed";
     if (openvpnSkipped.empty()) {
         const int port = freeLoopbackPort();
-        BenchProcess process("openvpn", {program, "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
+        // Its tunnel socket on a port of the system's choosing: 1194 may be another run's.
+        BenchProcess process("openvpn", {program, "--dev", "null", "--ifconfig-noexec", "--local", "127.0.0.1", "--lport", "0", "--management", "127.0.0.1", std::to_string(port), "--verb", "0"});
         if (!waitForListener("127.0.0.1", port, std::chrono::seconds(10)))
             openvpnSkipped = "its management interface did not open";
         else {

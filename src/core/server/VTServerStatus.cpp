@@ -190,7 +190,9 @@ bool VTServer::setLZT(bool enforcing)
 
 bool VTServer::shouldBePaused()
 {
-    return m_userStopped || m_pauseConnection || !m_saseEnabled || m_pauseUntil > now() || m_startPaused || m_pauseUntilRestart;
+    // The clock is read only for a timed pause: every status ask comes here.
+    const int64_t pauseUntil = m_pauseUntil;
+    return m_userStopped || m_pauseConnection || !m_saseEnabled || (pauseUntil > 0 && pauseUntil > now()) || m_startPaused || m_pauseUntilRestart;
 }
 
 void VTServer::timers()

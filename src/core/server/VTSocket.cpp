@@ -331,6 +331,7 @@ void VTSocket::acceptClient()
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
     auto peer = std::make_shared<LoopbackPeer>(socket);
+    const int64_t queued = LoopbackSocket::pendingBytes(socket);
     const std::vector<PeerProcess> holders = peer->holdersOfRemoteEnd();
     const CommandSender::Rights sender = senderOf(holders);
     uint64_t skipped = 0;
@@ -346,7 +347,7 @@ void VTSocket::acceptClient()
         LoopbackSocket::close(socket);
         return;
     }
-    if (addSocket(socket, account, name, std::move(peer))) {
+    if (addSocket(socket, account, name, std::move(peer), sender, queued)) {
         KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
     } else {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
@@ -421,7 +422,8 @@ bool VTSocket::makeRoom(const std::string& name, const std::string& account)
 }
 
 bool VTSocket::addSocket(int socket, const std::string& account, const std::string& name,
-                         std::shared_ptr<LoopbackPeer> peer)
+                         std::shared_ptr<LoopbackPeer> peer, const CommandSender::Rights& checked,
+                         int64_t checkedBytes)
 {
     if (!lock(kCommandThreadGone))
         return false;
@@ -432,6 +434,8 @@ bool VTSocket::addSocket(int socket, const std::string& account, const std::stri
     client.account = account;
     client.budget = std::make_unique<ClientLogBudget>(name, m_logClock);
     client.peer = std::move(peer);
+    client.checked = checked;
+    client.checkedBytes = checkedBytes;
     if (m_port >= 0) {
         std::error_code error;
         if (!LoopbackSocket::setNoDelay(socket, error))
@@ -461,7 +465,8 @@ bool VTSocket::readGreeting(int socket)
         return false;
     }
     if (first == kServiceGreeting || first == kGuiGreeting) {
-        LoopbackSocket::receive(socket, &first, 1, false, error);
+        if (LoopbackSocket::receive(socket, &first, 1, false, error) == 1 && client.checkedBytes > 0)
+            --client.checkedBytes;
         client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
         if (client.kind == Kind::Gui) {
             client.guiOrder = ++m_guiGreetings;
@@ -506,12 +511,13 @@ void VTSocket::serviceClient(int socket)
 
 void VTSocket::dispatch(int socket, const char* data, size_t size)
 {
+    const size_t received = size;
     size = size_t(std::find(data, data + size, '\0') - data);   // a block ends at its first zero byte
     std::string lines;
     size_t dropped = 0;
     LogThrottle* throttle = nullptr;
     ClientLogBudget* budget = nullptr;
-    std::shared_ptr<LoopbackPeer> peer;
+    std::optional<CommandSender::Rights> covered;
     {
         if (!lock(kCommandThreadGone))
             return;
@@ -523,7 +529,13 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         // Only the command thread erases clients, so the entry outlives the callback.
         throttle = &client.throttle;
         budget = client.budget.get();
-        peer = client.peer;
+        // Counted off whether or not the block's rights are needed.
+        if (client.checkedBytes >= int64_t(received)) {
+            client.checkedBytes -= int64_t(received);
+            covered = client.checked;
+        } else {
+            client.checkedBytes = 0;
+        }
         CommandLines::Taken taken = client.lines.add(data, size);
         lines = std::move(taken.lines);
         dropped = taken.dropped;
@@ -537,9 +549,13 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     }
     if (lines.empty())
         return;
-    // Who holds the connection now, not who held it when it was accepted.
+    // Who held the connection after the block arrived, not who held it when
+    // it was accepted.
     CommandSender sender;
-    sender.rights = [peer] { return senderOf(peer->holdersOfRemoteEnd()); };
+    if (covered)
+        sender.rights = [rights = *covered] { return rights; };
+    else
+        sender.rights = [this, socket] { return lookUpRights(socket); };
     sender.throttle = throttle;
     // Whatever the commands make the core log on this thread is the client's.
     KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);
@@ -551,6 +567,30 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
         KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
     }
     KYVLogger::setThreadGate(outside);
+}
+
+CommandSender::Rights VTSocket::lookUpRights(int socket)
+{
+    std::shared_ptr<LoopbackPeer> peer;
+    {
+        if (!lock(kCommandThreadGone))
+            return {};
+        std::lock_guard guard(m_mutex, std::adopt_lock);
+        const auto found = m_clients.find(socket);
+        if (found == m_clients.end())
+            return {};
+        peer = found->second.peer;
+    }
+    const int64_t queued = LoopbackSocket::pendingBytes(socket);
+    const CommandSender::Rights rights = senderOf(peer->holdersOfRemoteEnd());
+    if (!lock(kCommandThreadGone))
+        return rights;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    if (const auto found = m_clients.find(socket); found != m_clients.end()) {
+        found->second.checked = rights;
+        found->second.checkedBytes = queued;
+    }
+    return rights;
 }
 
 bool VTSocket::removeSocket(int socket)

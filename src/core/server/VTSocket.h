@@ -107,6 +107,11 @@ private:
         std::string account;
         // Who holds the far end, followed from block to block.
         std::shared_ptr<kyv::platform::LoopbackPeer> peer;
+        // The rights the last look at the holders found, and how many of the
+        // bytes still to be read were queued when it began: they were
+        // written before that look, so it stands for them as well.
+        CommandSender::Rights checked;
+        int64_t checkedBytes = 0;
         LogThrottle throttle;
         // What its input may make the core log.
         std::unique_ptr<ClientLogBudget> budget;
@@ -118,8 +123,10 @@ private:
     void processSocketCommands();
     bool sendToSocket(int socket, const std::string& text);
     // account: see Client; name: who holds it, for the log; peer: the far end's holders.
+    // checked: the rights the look at its holders found, for the checkedBytes queued before it.
     bool addSocket(int socket, const std::string& account, const std::string& name,
-                   std::shared_ptr<kyv::platform::LoopbackPeer> peer);
+                   std::shared_ptr<kyv::platform::LoopbackPeer> peer, const CommandSender::Rights& checked,
+                   int64_t checkedBytes);
     bool removeSocket(int socket);
     // The newest front end still connected, -1 when none is (mutex held).
     int newestGuiClient() const;
@@ -138,6 +145,9 @@ private:
     void drainWake();
     bool readGreeting(int socket);
     void dispatch(int socket, const char* data, size_t size);
+    // The rights a new look at the client's holders finds; it stands for
+    // the bytes already queued when it began.
+    CommandSender::Rights lookUpRights(int socket);
     void markBroken(int socket);
 
     Callback m_callback;

@@ -16,10 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -131,30 +130,24 @@ bool linkIs(int folder, const char* name, const std::string& wanted)
     return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
 }
 
-// The descriptor number under which a process holds the socket: the one
-// known before when it still is, else the first among its descriptors; -1
-// when it holds none (or has ended). Plain directory calls: this runs for
-// every block a client sends.
-int descriptorIn(int pid, const std::string& wanted, int known = -1)
+// A descriptor number under which a process holds the socket; -1 when it
+// holds none (or has ended). The newest descriptors are read first: a
+// program's connection is mostly among the last it opened.
+int descriptorIn(int pid, const std::string& wanted)
 {
-    const int fdFolder = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0)
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
         return -1;
-    if (known >= 0 && linkIs(fdFolder, std::to_string(known).c_str(), wanted)) {
-        ::close(fdFolder);
-        return known;
-    }
-    DIR* fds = ::fdopendir(fdFolder);
-    if (!fds) {
-        ::close(fdFolder);
-        return -1;
-    }
-    int found = -1;
+    std::vector<int> numbers;
     while (const dirent* fd = ::readdir(fds)) {
-        if (fd->d_name[0] != '.' && linkIs(fdFolder, fd->d_name, wanted)) {
-            found = std::atoi(fd->d_name);
-            break;
-        }
+        if (fd->d_name[0] != '.')
+            numbers.push_back(std::atoi(fd->d_name));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    int found = -1;
+    for (auto number = numbers.rbegin(); number != numbers.rend() && found < 0; ++number) {
+        if (linkIs(::dirfd(fds), std::to_string(*number).c_str(), wanted))
+            found = *number;
     }
     ::closedir(fds);
     return found;
@@ -169,21 +162,65 @@ bool holdsAt(int pid, int fd, const std::string& wanted)
     return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
 }
 
+// A small file of /proc read whole with plain calls (these run for every
+// block a client sends); its size, -1 when it cannot be read.
+ssize_t readSmall(const std::string& path, char* buffer, size_t size)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    size_t filled = 0;
+    while (filled + 1 < size) {
+        const size_t wanted = size - 1 - filled;
+        const ssize_t got = ::read(file, buffer + filled, wanted);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += size_t(got);
+        // A file of /proc gives all it has at once when the buffer holds it.
+        if (size_t(got) < wanted)
+            break;
+    }
+    ::close(file);
+    buffer[filled] = '\0';
+    return ssize_t(filled);
+}
+
 // The processes a process started that still run, from each of its threads.
 std::vector<int> childrenOf(int pid)
 {
     std::vector<int> children;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
     DIR* threads = ::opendir(tasks.c_str());
     if (!threads)
         return children;
+    std::string list;
+    char chunk[4096];
     while (const dirent* thread = ::readdir(threads)) {
         if (thread->d_name[0] == '.')
             continue;
-        std::ifstream list(tasks + "/" + thread->d_name + "/children");
-        int child = 0;
-        while (list >> child)
-            children.push_back(child);
+        const int file = ::open((tasks + thread->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        // Read to its end: a child left out would be a holder not checked.
+        list.clear();
+        for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            list.append(chunk, size_t(got));
+        }
+        ::close(file);
+        for (const char* next = list.c_str(); *next;) {
+            char* end = nullptr;
+            const long child = std::strtol(next, &end, 10);
+            if (end == next)
+                break;
+            children.push_back(int(child));
+            next = end;
+        }
     }
     ::closedir(threads);
     return children;
@@ -213,38 +250,92 @@ void searchProcesses(unsigned long uid, const std::string& wanted, Found found)
     ::closedir(processes);
 }
 
-std::optional<PeerProcess> describe(int pid)
+// The kernel's start time of a process (field 22 of its stat line) and
+// whether its real and effective user are root; none when it does not run.
+std::optional<std::pair<std::string, bool>> startAndRoot(int pid)
 {
-    const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
-    if (!token)
+    const std::string folder = "/proc/" + std::to_string(pid);
+    char text[2048];
+    if (readSmall(folder + "/stat", text, sizeof text) <= 0)
+        return std::nullopt;
+    const char* field = std::strrchr(text, ')');
+    if (!field)
+        return std::nullopt;
+    ++field;
+    // Fields after the name start at the state (field 3).
+    for (int index = 3; index < 22 && field; ++index)
+        field = std::strchr(field + 1, ' ');
+    if (!field)
+        return std::nullopt;
+    const char* end = std::strchr(field + 1, ' ');
+    std::string start(field + 1, end ? size_t(end - field - 1) : std::strlen(field + 1));
+    if (readSmall(folder + "/status", text, sizeof text) <= 0)
+        return std::nullopt;
+    const char* uid = std::strstr(text, "\nUid:");
+    if (!uid)
+        return std::nullopt;
+    char* next = nullptr;
+    const unsigned long real = std::strtoul(uid + 5, &next, 10);
+    const unsigned long effective = std::strtoul(next, nullptr, 10);
+    return std::pair{std::move(start), real == 0 && effective == 0};
+}
+
+// A process's account is what its token says; the token is read again only
+// when the identity known before does not fit any more: another process
+// under the same id, another user, another program run.
+std::optional<PeerProcess> describe(int pid, std::optional<LoopbackPeer::Identity>& known)
+{
+    const std::optional<std::pair<std::string, bool>> now = startAndRoot(pid);
+    if (!now)
         return std::nullopt; // ended while we looked: it holds nothing any more
+    char link[4096];
+    const ssize_t size = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link);
+    const std::string exe = size > 0 ? std::string(link, size_t(size)) : std::string();
+    if (known && known->start == now->first && known->root == now->second && known->exe == exe)
+        return known->peer;
+    const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
+    if (!token || ProcessLauncher::startTime(uint32_t(pid)) != now->first)
+        return std::nullopt;
     PeerProcess peer;
     peer.pid = pid;
     peer.account = token->account;
     peer.administrator = token->elevated;
-    std::error_code error;
-    const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (!error)
-        peer.image = WinPath::toWindows(image);
+    if (!exe.empty())
+        peer.image = WinPath::toWindows(exe);
+    known = LoopbackPeer::Identity{now->first, now->second, exe, peer};
     return peer;
 }
 
-// The holders of the connections served lately: a program that reconnects
-// is found among them without a search of the machine.
+std::optional<PeerProcess> describe(int pid)
+{
+    std::optional<LoopbackPeer::Identity> unknown;
+    return describe(pid, unknown);
+}
+
+// The holders of the connections served lately, as they were described: a
+// program that reconnects is found among them without a search of the
+// machine, and its token is not read again.
 constexpr size_t kRecentHolders = 32;
 std::mutex recentMutex;
-std::vector<int> recentHolders;
+// With the descriptor number each held its connection under: a program that
+// closed one and opens the next mostly gets the same number again.
+struct RecentHolder {
+    int pid = 0;
+    int fd = -1;
+    std::optional<LoopbackPeer::Identity> identity;
+};
+std::vector<RecentHolder> recentHolders;
 
-void rememberHolder(int pid)
+void rememberHolder(int pid, int fd, const std::optional<LoopbackPeer::Identity>& identity)
 {
     std::lock_guard guard(recentMutex);
-    std::erase(recentHolders, pid);
-    recentHolders.insert(recentHolders.begin(), pid);
+    std::erase_if(recentHolders, [pid](const RecentHolder& recent) { return recent.pid == pid; });
+    recentHolders.insert(recentHolders.begin(), RecentHolder{pid, fd, identity});
     if (recentHolders.size() > kRecentHolders)
         recentHolders.pop_back();
 }
 
-std::vector<int> recentHolderList()
+std::vector<RecentHolder> recentHolderList()
 {
     std::lock_guard guard(recentMutex);
     return recentHolders;
@@ -276,7 +367,8 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
 
 std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
 {
-    if (m_inode == 0) {
+    const bool firstLook = m_inode == 0;
+    if (firstLook) {
         sockaddr_in ours{}, theirs{};
         socklen_t length = sizeof ours;
         if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
@@ -291,24 +383,47 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
         m_inode = row->inode;
         m_uid = row->uid;
         const std::string wanted = socketLink(m_inode);
-        for (int pid : recentHolderList()) {
-            if (const int fd = descriptorIn(pid, wanted); fd >= 0) {
-                m_holders.push_back({pid, fd});
+        for (RecentHolder& recent : recentHolderList()) {
+            const int fd = holdsAt(recent.pid, recent.fd, wanted) ? recent.fd : descriptorIn(recent.pid, wanted);
+            if (fd >= 0) {
+                m_holders.push_back({recent.pid, fd, std::move(recent.identity)});
                 break;
             }
         }
     }
-    if (!followHolders() && !searchMachine())
-        return {};
+    if (!followHolders()) {
+        // A client that has closed its end leaves no holder to look for: its
+        // blocks still in hand cost no search of the machine.
+        if (!firstLook && !farEndHeld()) {
+            m_holders.clear();
+            return {};
+        }
+        if (!searchMachine())
+            return {};
+    }
 
     std::vector<PeerProcess> holders;
-    for (const Holder& holder : m_holders) {
-        if (std::optional<PeerProcess> peer = describe(holder.pid)) {
-            rememberHolder(holder.pid);
+    for (Holder& holder : m_holders) {
+        if (std::optional<PeerProcess> peer = describe(holder.pid, holder.identity)) {
+            rememberHolder(holder.pid, holder.fd, holder.identity);
             holders.push_back(std::move(*peer));
         }
     }
     return holders;
+}
+
+bool LoopbackPeer::farEndHeld() const
+{
+    sockaddr_in ours{}, theirs{};
+    socklen_t length = sizeof ours;
+    if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+        return false;
+    length = sizeof theirs;
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
+        return false;
+    // A socket no process holds any more is listed without an inode.
+    const std::optional<TableRow> row = connectedRow(theirs, ours);
+    return row && row->inode == m_inode;
 }
 
 bool LoopbackPeer::followHolders()
@@ -318,10 +433,10 @@ bool LoopbackPeer::followHolders()
     const std::string wanted = socketLink(m_inode);
     std::vector<Holder> holding;
     for (const Holder& holder : m_holders) {
-        const int fd = descriptorIn(holder.pid, wanted, holder.fd);
+        const int fd = holdsAt(holder.pid, holder.fd, wanted) ? holder.fd : descriptorIn(holder.pid, wanted);
         if (fd < 0)
             return false; // let go: it may have handed the descriptor on
-        holding.push_back({holder.pid, fd});
+        holding.push_back({holder.pid, fd, holder.identity});
     }
     // A fork keeps the descriptor under its number, across exec too: the
     // processes the holders started, and those they started in turn, may
@@ -337,8 +452,11 @@ bool LoopbackPeer::followHolders()
             if (std::find(seen.begin(), seen.end(), child) != seen.end())
                 continue;
             seen.push_back(child);
-            if (holdsAt(child, parent.fd, wanted))
-                holding.push_back({child, parent.fd});
+            if (holdsAt(child, parent.fd, wanted)) {
+                const auto before = std::find_if(m_holders.begin(), m_holders.end(),
+                                                 [child](const Holder& known) { return known.pid == child; });
+                holding.push_back({child, parent.fd, before == m_holders.end() ? std::nullopt : before->identity});
+            }
         }
     }
     m_holders = std::move(holding);
@@ -348,7 +466,7 @@ bool LoopbackPeer::followHolders()
 bool LoopbackPeer::searchMachine()
 {
     m_holders.clear();
-    searchProcesses(m_uid, socketLink(m_inode), [&](int pid, int fd) { m_holders.push_back({pid, fd}); });
+    searchProcesses(m_uid, socketLink(m_inode), [&](int pid, int fd) { m_holders.push_back({pid, fd, {}}); });
     return !m_holders.empty();
 }
 

@@ -30,8 +30,11 @@ public:
     // be several); empty when the connection is not found (already gone, or
     // not a local one). The first call searches the machine; later calls
     // look only at the holders found before and the processes they started,
-    // and search the machine again only when one of them has let go: the
-    // descriptor reaches no other process without a holder handing it on.
+    // and search the machine again only when one of them has let go while
+    // the far end is still open: the descriptor reaches no other process
+    // without a holder handing it on. A holder's account is read again only
+    // when the process is another one, has changed its user or runs another
+    // program.
     std::vector<PeerProcess> holdersOfRemoteEnd();
 
     // The owner of the listening socket that a client's connected socket
@@ -39,16 +42,27 @@ public:
     // accepted the connection. None when no listener holds that port.
     static std::optional<PeerProcess> ownerOfListener(int connectedSocket);
 
+    // What was read of a process when it was last described.
+    struct Identity {
+        std::string start;
+        bool root = false;
+        std::string exe;
+        PeerProcess peer;
+    };
+
 private:
     struct Holder {
         int pid = 0;
         int fd = -1;
+        std::optional<Identity> identity;
     };
 
     // Whether the holders found before still hold the socket, with the
     // processes they started that hold it too.
     bool followHolders();
     bool searchMachine();
+    // Whether the far end's socket is still one that a process holds.
+    bool farEndHeld() const;
 
     int m_socket;
     // The far end's socket as the kernel names it; 0 before the first look.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,12 @@ void LoopbackSocket::shutdown(Handle socket)
 void LoopbackSocket::shutdownSend(Handle socket)
 {
     ::shutdown(socket, SHUT_WR);
+}
+
+int64_t LoopbackSocket::pendingBytes(Handle socket)
+{
+    int queued = 0;
+    return ::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0 ? queued : 0;
 }
 
 bool LoopbackSocket::peerClosed(Handle socket)

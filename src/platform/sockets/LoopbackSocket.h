@@ -41,6 +41,8 @@ public:
     // Bytes received (peek: left queued), 0 when the peer closed, -1 and the
     // reason on failure.
     static int64_t receive(Handle socket, void* buffer, std::size_t size, bool peek, std::error_code& error);
+    // Bytes received and not yet read (FIONREAD); 0 when none or unknown.
+    static int64_t pendingBytes(Handle socket);
     // Bytes sent, -1 and the reason on failure.
     static int64_t send(Handle socket, const void* data, std::size_t size, std::error_code& error);
 

@@ -407,6 +407,45 @@ TEST_F(SocketTest, ProcessesOfOrdinaryAccountsAreRefused)
     EXPECT_TRUE(commandsRun().empty());
 }
 
+// A look at the holders stands for the bytes queued before it began, never
+// for a block sent after them: a connection handed to a process of an
+// ordinary account is refused from its next block on.
+TEST_F(SocketTest, ABlockSentAfterTheHoldersChangedIsLookedAtAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    TestClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    std::string first = "G{\"cmd\":9}\n";
+    for (int i = 0; i < 10; ++i)
+        first += "{\"cmd\":1}\n";
+    client.send(first);
+    for (int i = 0; i < 11; ++i)
+        ASSERT_EQ(client.code(), notifyCommandAck);
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::read(go[0], &byte, 1) != 1)
+            ::_exit(3);
+        client.send("{\"cmd\":5}\n");
+        // Refused: the error comes back, never the acknowledgement.
+        ::_exit(client.code(5s) == notifyCommandError ? 0 : 1);
+    }
+    ::close(go[0]);
+    client.close();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<int> run = commandsRun();
+    EXPECT_EQ(std::count(run.begin(), run.end(), 5), 0);
+}
+
 TEST_F(SocketTest, ClientsThatNeverGreetAreClosedAndMakeRoomForOthers)
 {
     VTSocket::setGreetingLimit(300ms);

@@ -1,21 +1,27 @@
 #include "support/SimRootGuard.h"
 
+#include "platform/host/WinPath.h"
 #include "platform/sockets/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kyv::platform::LoopbackPeer;
 using kyv::platform::PeerProcess;
@@ -59,6 +65,164 @@ TEST(LoopbackPeer, TheListenerIsFoundInTheCallersNetworkNamespace)
         GTEST_SKIP() << problem;
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, ::getpid());
+}
+
+// A holder that turns into another program, or drops to an ordinary user,
+// after it was described is described again: what was known of it does not
+// outlive the change.
+TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    SimRootGuard root;
+    const std::string shell = kyv::platform::WinPath::toWindows(std::filesystem::canonical("/bin/sh"));
+    const std::string self = kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe"));
+    struct Case {
+        const char* change;
+        bool exec;
+    };
+    for (const Case& c : {Case{"runs another program", true}, Case{"drops to an ordinary user", false}}) {
+        SCOPED_TRACE(c.change);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+        int go[2];
+        int told[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+        // The child alone holds the connection, across its exec too.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::write(told[1], "c", 1) != 1)
+                ::_exit(2);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1)
+                ::_exit(3);
+            if (c.exec) {
+                // The shell says it runs, then waits for its input to end.
+                ::dup2(told[1], 1);
+                ::dup2(go[0], 0);
+                ::execl("/bin/sh", "sh", "-c", "echo x; read line; true", static_cast<char*>(nullptr));
+                ::_exit(4);
+            }
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::write(told[1], "x", 1) != 1)
+                ::_exit(5);
+            ::_exit(::read(go[0], &byte, 1) == 0 ? 0 : 6); // until the parent has looked
+        }
+        ::close(told[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(told[0], &byte, 1), 1);
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        LoopbackPeer peer(accepted);
+        std::vector<PeerProcess> holders = peer.holdersOfRemoteEnd();
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0].pid, child);
+        EXPECT_EQ(holders[0].image, self);
+        EXPECT_TRUE(holders[0].administrator);
+
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        ASSERT_EQ(::read(told[0], &byte, 1), 1);
+        holders = peer.holdersOfRemoteEnd();
+        if (c.exec) {
+            ASSERT_EQ(holders.size(), 1u);
+            EXPECT_EQ(holders[0].pid, child);
+            EXPECT_EQ(holders[0].image, shell);
+        } else {
+            // Without the right to trace other accounts' processes root may
+            // not read its descriptors any more: then it is found as nobody.
+            ASSERT_LE(holders.size(), 1u);
+            for (const PeerProcess& holder : holders) {
+                EXPECT_EQ(holder.pid, child);
+                EXPECT_FALSE(holder.administrator);
+                EXPECT_EQ(holder.account, "User");
+            }
+        }
+
+        ::close(go[1]);
+        ::close(go[0]);
+        ::close(told[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Nobody holds the far end any more.
+        EXPECT_TRUE(peer.holdersOfRemoteEnd().empty());
+        ::close(accepted);
+        ::close(listener);
+    }
+}
+
+// A holder's children are read to the end of the kernel's list, however
+// long: the one that holds the connection may come last.
+TEST(LoopbackPeer, TheLastOfManyChildrenIsFoundHolding)
+{
+    SimRootGuard root;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    LoopbackPeer peer(accepted);
+    ASSERT_EQ(peer.holdersOfRemoteEnd().size(), 1u);
+
+    // More children than one page of their list holds; only the last keeps
+    // the connection.
+    constexpr int kChildren = 700;
+    int gate[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            if (i != kChildren - 1)
+                ::close(client);
+            char byte = 0;
+            if (::write(ready[1], "x", 1) != 1)
+                ::_exit(2);
+            ::_exit(::read(gate[0], &byte, 1) == 0 ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    std::vector<int> pids;
+    for (const PeerProcess& holder : peer.holdersOfRemoteEnd())
+        pids.push_back(holder.pid);
+    std::sort(pids.begin(), pids.end());
+    std::vector<int> expected{::getpid(), int(children.back())};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+
+    ::close(gate[1]);
+    for (const pid_t child : children)
+        ::waitpid(child, nullptr, 0);
+    ::close(gate[0]);
+    ::close(ready[0]);
+    ::close(client);
+    ::close(accepted);
+    ::close(listener);
 }
 
 } // namespace
