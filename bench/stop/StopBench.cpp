@@ -3,8 +3,9 @@
 // interface; and connected through the agent (after ./run's first four
 // steps, where root and /dev/net/tun allow the gateway), beside a bare
 // wireguard-go device with a handshake with the same gateway. Each connected
-// round checks that the stop left no tunnel adapter behind and that the
-// next start is Connected again by itself.
+// round checks that the stop left nothing of the tunnel behind (adapter,
+// device entry, routes and filters on its interface) and that the next
+// start is Connected again by itself.
 #include "BenchProcess.h"
 #include "FlowSetup.h"
 
@@ -87,9 +88,59 @@ bool coreConnected()
     return status.rfind("status: phase 2 ", 0) == 0 && status.find(" state 2 ") != std::string::npos;
 }
 
-bool tunnelAdapterPresent()
+// Where the tunnel's adapter sits: its interface index and LUID as the
+// WireGuard library lists them, empty without one.
+struct TunnelPlace {
+    std::string index;
+    std::string luid;
+};
+
+std::string listed(const std::string& line, const std::string& name)
 {
-    return runKyvsim({"adapter", "list"}).find("\"KYVTramvex\"") != std::string::npos;
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + name.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+TunnelPlace tunnelPlace()
+{
+    const std::string list = runKyvsim({"wireguard", "list"});
+    return {listed(list, "index"), listed(list, "luid")};
+}
+
+size_t linesWith(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        if (text.substr(start, end - start).find(part) != std::string::npos)
+            ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+// What a stop left of the tunnel that was at place: the adapter, its device
+// entry, the WireGuard library's adapter, routes and filters on its
+// interface; empty when nothing.
+std::string leftOfTunnel(const TunnelPlace& place)
+{
+    std::string left;
+    const auto add = [&](size_t count, const char* what) {
+        if (count > 0)
+            left += (left.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    };
+    add(linesWith(runKyvsim({"adapter", "list"}), "\"KYVTramvex\""), "adapter");
+    add(linesWith(runKyvsim({"device", "list"}), "SWD\\Wireguard\\"), "device entry");
+    add(linesWith(runKyvsim({"wireguard", "list"}), "KYVTramvex"), "WireGuard adapter");
+    if (!place.index.empty())
+        add(linesWith(runKyvsim({"route", "list"}), " if=" + place.index + " "), "route");
+    if (!place.luid.empty())
+        add(linesWith(runKyvsim({"wfp", "list"}), "IP_LOCAL_INTERFACE=" + place.luid), "filter");
+    return left;
 }
 
 // SIGTERM to a process that is not this one's child, and the time until it
@@ -131,7 +182,7 @@ bool startCoreAgain(pid_t previous)
 
 struct ConnectedRounds {
     std::vector<double> times;
-    int adapterLeft = 0; // rounds whose stop left the tunnel adapter
+    std::vector<std::string> left; // what each round's stop left of the tunnel
     int backByItself = 0; // restarts Connected again without a start command
     int restarts = 0;
     std::string skipped;
@@ -150,14 +201,15 @@ ConnectedRounds measureConnectedCore()
     for (int round = 0; round < kConnectedRounds && rounds.skipped.empty(); ++round) {
         std::this_thread::sleep_for(kSettle);
         const pid_t core = FlowSetup::servicePid("KYV Connect");
+        const TunnelPlace place = tunnelPlace();
         const std::optional<double> ms = core ? stopOther(core) : std::nullopt;
         if (!ms) {
             rounds.skipped = "the core did not stop within 90 s";
             break;
         }
         rounds.times.push_back(*ms);
-        if (tunnelAdapterPresent())
-            ++rounds.adapterLeft;
+        if (std::string left = leftOfTunnel(place); !left.empty())
+            rounds.left.push_back("round " + std::to_string(round + 1) + ": " + left);
         if (round + 1 == kConnectedRounds)
             break;
         if (!startCoreAgain(core)) {
@@ -268,8 +320,11 @@ void measureConnected()
     printRow("kyvcore connected", core.times, core.skipped);
     printRow("wireguard-go connected", wireguard, wireguardSkipped);
     if (core.skipped.empty()) {
-        std::printf("tunnel adapter left after the stop: %d of %zu rounds; Connected again by itself: %d of %d starts\n",
-                    core.adapterLeft, core.times.size(), core.backByItself, core.restarts);
+        std::printf("left of the tunnel after the stop (adapter, device entry, routes, filters): %s\n",
+                    core.left.empty() ? "nothing, every round" : "");
+        for (const std::string& left : core.left)
+            std::printf("  %s\n", left.c_str());
+        std::printf("Connected again by itself: %d of %d starts\n", core.backByItself, core.restarts);
         if (wireguardSkipped.empty() && median(wireguard) > 0)
             std::printf("kyvcore / wireguard-go: %.1f\n", median(core.times) / median(wireguard));
         std::printf("kyvcore connected: %s (target under %.0f ms)\n", median(core.times) < kTargetMs ? "met" : "missed",
