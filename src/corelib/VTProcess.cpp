@@ -5,7 +5,6 @@
 #include "common/KYVLogger.h"
 #include "corelib/VTString.h"
 #include "platform/host/Win32Error.h"
-#include "platform/processes/ManualResetEvent.h"
 #include "platform/processes/PipeReader.h"
 #include "platform/processes/ProcessIdentity.h"
 
@@ -360,12 +359,7 @@ void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, 
     while (!stop.load()) {
         if (isExiting())
             break;
-        // The process's exit ends the wait at once, so that the shutdown's
-        // join of the caller does not wait out the slice.
-        const uint32_t waited = child.wait(100, &exitEvent());
-        if (waited == Process::kWaitObject1)
-            break;
-        if (waited == Process::kWaitObject0) {
+        if (child.wait(100) == Process::kWaitObject0) {
             KYV_LOG(LOG_ERROR, "command terminated unexpectedly");
             child = Process();
             std::lock_guard lock(mutex);

@@ -3,7 +3,6 @@
 #include "platform/host/HostState.h"
 #include "platform/sim/SimInstall.h"
 #include "platform/host/SimRoot.h"
-#include "platform/processes/ManualResetEvent.h"
 #include "platform/processes/WinCommandLine.h"
 #include "platform/host/WinPath.h"
 
@@ -401,7 +400,7 @@ int Process::endDescriptor() const
     return m_state ? m_state->pidfd : -1;
 }
 
-uint32_t Process::wait(int64_t timeoutMs, const ManualResetEvent* also) const
+uint32_t Process::wait(int64_t timeoutMs) const
 {
     if (!m_state)
         return kWaitFailed;
@@ -409,8 +408,7 @@ uint32_t Process::wait(int64_t timeoutMs, const ManualResetEvent* also) const
     // The end descriptor wakes the wait at the end itself, so it is waited on
     // for all the time left. Without one, or once it has fired and the end is
     // still not seen (a child another waiter is reaping), the end is looked
-    // for in short steps; so is the other event without a descriptor.
-    const int event = also ? also->descriptor() : -1;
+    // for in short steps.
     bool fired = false;
     for (;;) {
         {
@@ -418,8 +416,6 @@ uint32_t Process::wait(int64_t timeoutMs, const ManualResetEvent* also) const
             if (m_state->checkEnded())
                 return kWaitObject0;
         }
-        if (also && also->isSet())
-            return kWaitObject1;
         int left = -1;
         if (timeoutMs >= 0) {
             auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -427,12 +423,12 @@ uint32_t Process::wait(int64_t timeoutMs, const ManualResetEvent* also) const
                 return kWaitTimeout;
             left = static_cast<int>(std::min<int64_t>(remaining.count(), std::numeric_limits<int>::max()));
         }
-        const bool watchEnd = m_state->pidfd >= 0 && !fired;
-        if (!watchEnd || (also && event < 0))
-            left = left < 0 ? 5 : std::min(left, 5);
-        pollfd descriptors[] = {{watchEnd ? m_state->pidfd : -1, POLLIN, 0}, {event, POLLIN, 0}};
-        if (::poll(descriptors, 2, left) > 0 && (descriptors[0].revents & POLLIN))
-            fired = true;
+        if (m_state->pidfd >= 0 && !fired) {
+            pollfd fd{m_state->pidfd, POLLIN, 0};
+            fired = ::poll(&fd, 1, left) > 0;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 5 : std::min(left, 5)));
+        }
     }
 }
 

@@ -13,8 +13,6 @@
 
 namespace kyv::platform {
 
-class ManualResetEvent;
-
 // A handle on a process, as a Windows process handle is: copies share one
 // process, the exit code stays readable after the process ended, and waits
 // may run on several threads at once. A child started here is reaped by its
@@ -23,7 +21,6 @@ class ManualResetEvent;
 class Process {
 public:
     static constexpr uint32_t kWaitObject0 = 0;
-    static constexpr uint32_t kWaitObject1 = 1;
     static constexpr uint32_t kWaitTimeout = 258;
     static constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
     static constexpr uint32_t kStillActive = 259;
@@ -40,9 +37,7 @@ public:
 
     // 0 when the process ended, 258 when it still runs after timeoutMs
     // (negative: no limit), 0xFFFFFFFF when the handle is invalid.
-    // With also, WaitForMultipleObjects on both: 1 once that event is set
-    // (the process's end first answers 0).
-    uint32_t wait(int64_t timeoutMs, const ManualResetEvent* also = nullptr) const;
+    uint32_t wait(int64_t timeoutMs) const;
 
     // The 32-bit exit code, 259 while the process runs; false when unknown.
     bool exitCode(uint32_t& code) const;

@@ -1,5 +1,4 @@
 #include "platform/host/WinPath.h"
-#include "platform/processes/ManualResetEvent.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "support/SimRootGuard.h"
 
@@ -17,7 +16,6 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using kyv::platform::ManualResetEvent;
 using kyv::platform::Process;
 using kyv::platform::WinPath;
 
@@ -83,43 +81,6 @@ TEST(ProcessWait, AWaitWithoutLimitSleepsUntilTheEndAndALimitStillEndsIt)
     ::waitpid(child, nullptr, 0);
     thread.join();
     EXPECT_EQ(result.load(), Process::kWaitObject0);
-}
-
-// A wait on a process and an event: the event set from another thread ends
-// a wait of an hour with its own answer, and the wait sleeps on both with
-// no wake-up before; once the process has ended, its end answers first.
-TEST(ProcessWait, AnEventBesideTheProcessEndsTheWaitWhenItIsSet)
-{
-    const pid_t child = pausedChild();
-    ASSERT_GT(child, 0);
-    Process process = Process::open(static_cast<uint32_t>(child));
-    ASSERT_TRUE(process.valid());
-    ManualResetEvent event;
-    EXPECT_EQ(process.wait(0, &event), Process::kWaitTimeout);
-
-    std::atomic<pid_t> waiter{0};
-    std::atomic<uint32_t> result{Process::kWaitFailed};
-    std::thread thread([&] {
-        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
-        result = process.wait(3600 * 1000, &event);
-    });
-    while (waiter.load() == 0)
-        std::this_thread::yield();
-    // Asleep for the whole hour, not in short steps (ppoll's time-out is
-    // not readable from here).
-    const std::string blocked = pollTimeoutOf(::getpid(), waiter.load());
-    if (blocked.rfind("a timeout of ", 0) == 0)
-        EXPECT_GT(std::stoull(blocked.substr(13), nullptr, 16), 60u * 1000) << blocked;
-    else
-        EXPECT_EQ(blocked.rfind("a timeout at ", 0), 0u) << blocked;
-    event.set();
-    thread.join();
-    EXPECT_EQ(result.load(), Process::kWaitObject1);
-    EXPECT_EQ(process.wait(3600 * 1000, &event), Process::kWaitObject1);
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(process.wait(3600 * 1000, &event), Process::kWaitObject0);
 }
 
 // The crash handler watches its client through the client's end: no wake-up
