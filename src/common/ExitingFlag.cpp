@@ -1,20 +1,12 @@
 #include "common/ExitingFlag.h"
 
 #include "common/ExitWake.h"
-#include "platform/processes/ManualResetEvent.h"
 
 namespace {
 
 // Every live ExitWake, linked through its own members so that adding one
 // never allocates; guarded by the exiting flag's mutex.
 ExitWake* g_wakes = nullptr;
-
-kyv::platform::ManualResetEvent& exitEventObject()
-{
-    // Never destroyed, like the flag, so that waits at exit can watch it.
-    static kyv::platform::ManualResetEvent* event = new kyv::platform::ManualResetEvent();
-    return *event;
-}
 
 ExitWake& sleeperWake()
 {
@@ -47,12 +39,6 @@ void setExiting()
     exiting.flag.store(1, std::memory_order_release);
     for (ExitWake* wake = g_wakes; wake; wake = wake->m_next)
         wake->wakeForExit();
-    exitEventObject().set();
-}
-
-const kyv::platform::ManualResetEvent& exitEvent()
-{
-    return exitEventObject();
 }
 
 bool waitForExitUntil(std::chrono::steady_clock::time_point deadline)

@@ -6,7 +6,6 @@
 #include "corelib/KYVAdapters.h"
 #include "corelib/VTNetworking.h"
 #include "platform/net/AddressChangeNotify.h"
-#include "platform/processes/ManualResetEvent.h"
 
 #include <utility>
 
@@ -52,8 +51,7 @@ bool NetworkChangeWatcher::waitForNetworkChangeEvent(int timeoutMs, const Sleep&
         KYV_LOG(LOG_INFO, "waitForNetworkChangeEvent: NotifyAddrChange error..." + std::to_string(answer));
         return false;
     }
-    // The exit ends the wait too, so that the shutdown's join need not wait it out.
-    const bool changed = notify.wait(static_cast<uint32_t>(timeoutMs), &exitEvent()) == AddressChangeNotify::kWaitObject0;
+    const bool changed = notify.wait(static_cast<uint32_t>(timeoutMs)) == AddressChangeNotify::kWaitObject0;
     if (changed)
         KYV_LOG(LOG_INFO, "waitForNetworkChangeEvent: network change detected");
     else

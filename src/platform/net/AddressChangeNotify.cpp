@@ -2,7 +2,6 @@
 
 #include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
-#include "platform/processes/ManualResetEvent.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,13 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 namespace kyv::platform {
 
 namespace {
 
-// Without a watch (no inotify instance or no event descriptor left), the
-// wait reads the counter or the event at this pace.
+// Without a watch (no inotify instance left), the wait reads the counter at
+// this pace.
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 bool takeFault(const char* name)
@@ -44,15 +44,13 @@ int watchMarker()
     return watch;
 }
 
-// Blocks until the marker was written, the event is set or the time has
-// passed, and takes the marker's events in: the caller reads the counter
-// and the event after any of them. A descriptor of -1 is not watched.
-void awaitEither(int watch, int event, std::chrono::steady_clock::duration left)
+// Blocks until the marker was written or the time has passed, and takes the
+// events in: the caller reads the counter after either.
+void awaitMarker(int watch, std::chrono::steady_clock::duration left)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd descriptors[] = {{watch, POLLIN, 0}, {event, POLLIN, 0}};
-    if (::poll(descriptors, 2, static_cast<int>(std::min<long long>(ms, INT_MAX))) <= 0 || watch < 0 ||
-        !(descriptors[0].revents & POLLIN))
+    pollfd descriptor{watch, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) <= 0)
         return;
     alignas(inotify_event) char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
@@ -95,22 +93,21 @@ uint32_t AddressChangeNotify::notifyAddrChange()
     return Win32Error::kIoPending;
 }
 
-uint32_t AddressChangeNotify::wait(uint32_t timeoutMs, const ManualResetEvent* also)
+uint32_t AddressChangeNotify::wait(uint32_t timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int event = also ? also->descriptor() : -1;
     for (;;) {
         if (m_registeredAt && NetState::addressChangeCounter() != *m_registeredAt)
             return kWaitObject0;
-        if (also && also->isSet())
-            return kWaitObject1;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return kWaitTimeout;
-        auto left = deadline - now;
-        if ((m_registeredAt && m_watch < 0) || (also && event < 0))
-            left = std::min<std::chrono::steady_clock::duration>(kPoll, left);
-        awaitEither(m_registeredAt ? m_watch : -1, event, left);
+        if (!m_registeredAt)
+            std::this_thread::sleep_for(deadline - now);
+        else if (m_watch < 0)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+        else
+            awaitMarker(m_watch, deadline - now);
     }
 }
 

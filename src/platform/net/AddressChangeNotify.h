@@ -5,8 +5,6 @@
 
 namespace kyv::platform {
 
-class ManualResetEvent;
-
 // One overlapped IPv4 address-change notification (NotifyAddrChange) and
 // the event it signals, over the simulated host's address-change counter
 // (NetState::addressChangeCounter), which every process of the root moves
@@ -26,7 +24,6 @@ public:
     static constexpr const char* kFaultEvent = "addr-change-event";
     static constexpr const char* kFaultRegister = "addr-change-register";
     static constexpr uint32_t kWaitObject0 = 0;
-    static constexpr uint32_t kWaitObject1 = 1;
     static constexpr uint32_t kWaitTimeout = 258;
 
     // CreateEvent: false when the event cannot be made.
@@ -35,9 +32,7 @@ public:
     uint32_t notifyAddrChange();
     // WaitForSingleObject on the event: 0 once an address changed after the
     // registration, 258 when the time-out passed first (and without a registration).
-    // With also, WaitForMultipleObjects on both: 1 once that event is set
-    // (an address change first answers 0).
-    uint32_t wait(uint32_t timeoutMs, const ManualResetEvent* also = nullptr);
+    uint32_t wait(uint32_t timeoutMs);
     // CancelIPChangeNotify: false when nothing is registered.
     bool cancel();
     // CloseHandle of the event.

@@ -2,7 +2,6 @@
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
-#include "common/ExitingFlag.h"
 #include "core/protection/NetworkChangeWatcher.h"
 #include "platform/net/AddressChangeNotify.h"
 #include "platform/net/NetState.h"
@@ -11,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -65,31 +62,6 @@ TEST(NetworkChangeWaitTest, AnotherProcessChangingAnAddressEndsTheWaitAndSilence
         EXPECT_TRUE(changed.get());
         EXPECT_TRUE(log.contains("waitForNetworkChangeEvent: network change detected"));
     }
-}
-
-// The exiting flag is never cleared, so this runs in a child process. The
-// wait is given an hour: that it ends at all shows the flag ended it.
-TEST(NetworkChangeWaitTest, TheProcessBeginningToExitEndsTheWaitWithoutAChange)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            bool answered = true;
-            {
-                SimRootGuard root;
-                ConsoleLogCapture log;
-                auto changed = std::async(std::launch::async, [] {
-                    return NetworkChangeWatcher::waitForNetworkChangeEvent(3600 * 1000);
-                });
-                // Set while the wait runs or before it begins: either way it ends.
-                std::this_thread::yield();
-                setExiting();
-                answered = changed.get();
-            }
-            std::fprintf(stderr, "the wait ended\n");
-            std::exit(answered ? 4 : 0);
-        },
-        ::testing::ExitedWithCode(0), "the wait ended");
 }
 
 TEST(NetworkChangeWaitTest, AFailedSetUpSleepsTheTimeOutAndAnswersFalse)

@@ -2,7 +2,6 @@
 #include "platform/net/ArpTable.h"
 #include "platform/net/IpHelper.h"
 #include "platform/net/NetState.h"
-#include "platform/processes/ManualResetEvent.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -166,33 +165,6 @@ TEST(AddressChangeTest, AChangeByAnotherProgramEndsTheWaitBeforeItsTimeOut)
     EXPECT_EQ(answer, AddressChangeNotify::kWaitObject0);
     EXPECT_LT(waited, kGuard);
     EXPECT_TRUE(notify.cancel());
-}
-
-// The other event of a wait on two objects: set from another thread, it
-// ends a wait of an hour; once set, it stays set for every later wait, and
-// an address change still answers first. A wait without a registration
-// ends on it too.
-TEST(AddressChangeTest, ASecondEventSetEndsTheWaitWithItsOwnAnswer)
-{
-    SimRootGuard root;
-    write([](HostState::Tx& tx) { NetState::insertInterface(tx, ethernet()); });
-    constexpr uint32_t kHourMs = 3600 * 1000;
-    ManualResetEvent event;
-    AddressChangeNotify notify;
-    ASSERT_TRUE(notify.createEvent());
-    ASSERT_EQ(notify.notifyAddrChange(), ERROR_IO_PENDING);
-    EXPECT_EQ(notify.wait(0, &event), AddressChangeNotify::kWaitTimeout);
-
-    std::thread setter([&] { event.set(); });
-    EXPECT_EQ(notify.wait(kHourMs, &event), AddressChangeNotify::kWaitObject1);
-    setter.join();
-    EXPECT_TRUE(event.isSet());
-    EXPECT_EQ(notify.wait(kHourMs, &event), AddressChangeNotify::kWaitObject1);
-
-    update([](NetInterface& i) { i.unicast = {{"192.168.1.50", 24}}; });
-    EXPECT_EQ(notify.wait(kHourMs, &event), AddressChangeNotify::kWaitObject0);
-    EXPECT_TRUE(notify.cancel());
-    EXPECT_EQ(notify.wait(kHourMs, &event), AddressChangeNotify::kWaitObject1);
 }
 
 TEST(AddressChangeTest, AnArpRequestIsAnsweredOnlyByANamedNeighbour)
