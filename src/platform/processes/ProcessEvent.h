@@ -21,6 +21,7 @@ public:
 
 private:
     friend class Process;
+    friend class AddressChangeNotify;
     HostDescriptor m_fd;
 };
 
