@@ -21,6 +21,7 @@ void Conditional::set(uint8_t state)
         m_state = state;
     }
     m_wake.notifyAll();
+    changed();
 }
 
 uint8_t Conditional::get()
@@ -61,14 +62,20 @@ void Conditional::wake()
 void Conditional::updateTime()
 {
     int64_t stamp = now();
-    std::lock_guard lock(m_wake.mutex());
-    m_timeStamp = stamp;
+    {
+        std::lock_guard lock(m_wake.mutex());
+        m_timeStamp = stamp;
+    }
+    changed();
 }
 
 void Conditional::resetTime()
 {
-    std::lock_guard lock(m_wake.mutex());
-    m_timeStamp = 0;
+    {
+        std::lock_guard lock(m_wake.mutex());
+        m_timeStamp = 0;
+    }
+    changed();
 }
 
 bool Conditional::isOlderThan(int64_t seconds)
@@ -76,6 +83,36 @@ bool Conditional::isOlderThan(int64_t seconds)
     int64_t current = now();
     std::lock_guard lock(m_wake.mutex());
     return current - m_timeStamp > seconds;
+}
+
+int64_t Conditional::timeStamp()
+{
+    std::lock_guard lock(m_wake.mutex());
+    return m_timeStamp;
+}
+
+void Conditional::observe(Observer observer)
+{
+    std::lock_guard lock(m_wake.mutex());
+    m_observer = std::move(observer);
+}
+
+void Conditional::forget(const Observer& observer)
+{
+    std::lock_guard lock(m_wake.mutex());
+    if (m_observer == observer)
+        m_observer.reset();
+}
+
+void Conditional::changed()
+{
+    Observer observer;
+    {
+        std::lock_guard lock(m_wake.mutex());
+        observer = m_observer;
+    }
+    if (observer && *observer)
+        (*observer)();
 }
 
 void Conditional::setCalendarClock(CalendarClock clock)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 // A small state with a last-run stamp, waited on by worker threads. As an
@@ -14,6 +15,7 @@ class Conditional {
 public:
     // Calendar time in whole seconds since 1970 (replaceable by tests).
     using CalendarClock = int64_t (*)();
+    using Observer = std::shared_ptr<const std::function<void()>>;
 
     Conditional() = default;
     ~Conditional() = default;
@@ -43,15 +45,26 @@ public:
     void resetTime();
     // True when more than seconds passed since the stamp (always, for 0).
     bool isOlderThan(int64_t seconds);
+    // The stamp, 0 for never.
+    int64_t timeStamp();
+
+    // One thread that waits on several conditionals (the refresh scheduler)
+    // learns of each change of state or stamp: the observer runs after
+    // every set, updateTime and resetTime, outside the lock. One observer
+    // at a time; forget removes it only when it is still the one given.
+    void observe(Observer observer);
+    void forget(const Observer& observer);
 
     static void setCalendarClock(CalendarClock clock);
+    static int64_t now();
 
 private:
-    static int64_t now();
+    void changed();
 
     ExitWake m_wake;
     uint8_t m_state = 0;
     int64_t m_timeStamp = 0;
+    Observer m_observer;
 
     static std::atomic<CalendarClock> s_clock;
 };

@@ -1,6 +1,7 @@
 #include "common/ExitingFlag.h"
 
 #include "common/ExitWake.h"
+#include "platform/processes/ProcessEvent.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ ExitingFlag& getExitingFlag()
     return *flag;
 }
 
+const kyv::platform::ProcessEvent& exitingEvent()
+{
+    // Never destroyed, like the flag.
+    static const kyv::platform::ProcessEvent* event = new kyv::platform::ProcessEvent();
+    return *event;
+}
+
 bool isExiting()
 {
     // Waiters test this while holding their own lock: it takes no lock.
@@ -37,6 +45,7 @@ void setExiting()
     ExitingFlag& exiting = getExitingFlag();
     std::lock_guard lock(exiting.mutex);
     exiting.flag.store(1, std::memory_order_release);
+    exitingEvent().set();
     for (ExitWake* wake = g_wakes; wake; wake = wake->m_next)
         wake->wakeForExit();
 }

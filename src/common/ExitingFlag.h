@@ -14,8 +14,15 @@ struct ExitingFlag {
     std::mutex mutex;
 };
 
+namespace kyv::platform {
+class ProcessEvent;
+}
+
 // Created on first use and kept until the process ends.
 ExitingFlag& getExitingFlag();
+// Set by setExiting, for the waits that end on a process or a descriptor
+// and cannot watch a condition variable.
+const kyv::platform::ProcessEvent& exitingEvent();
 bool isExiting();
 void setExiting();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/StopFlag.h"
 #include "corelib/VpnType.h"
 #include "platform/net/IpHelperTypes.h"
 
@@ -79,7 +80,7 @@ RouteEntry parseRoute(const std::string& text);
 bool pingCheck(const std::string& host, int timeoutSeconds);
 // The reader thread of pingCheck: scans the output once a second and sets
 // stop when a reply came, the checks ran out or the process is exiting.
-void processOutputThread(const int& timeoutSeconds, bool& result, std::atomic<bool>& stop, std::mutex& mutex,
+void processOutputThread(const int& timeoutSeconds, bool& result, StopFlag& stop, std::mutex& mutex,
                          const std::string& output);
 
 // The parsers of Windows' ping output (lines end at line feeds).

@@ -105,7 +105,7 @@ bool pingCheck(const std::string& host, int timeoutSeconds)
         return false;
     }
     bool result = false;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     std::string output;
     std::string errorOutput;
     std::mutex mutex;
@@ -127,7 +127,7 @@ bool pingCheck(const std::string& host, int timeoutSeconds)
     return result;
 }
 
-void processOutputThread(const int& timeoutSeconds, bool& result, std::atomic<bool>& stop, std::mutex& mutex,
+void processOutputThread(const int& timeoutSeconds, bool& result, StopFlag& stop, std::mutex& mutex,
                          const std::string& output)
 {
     KYV_LOG(LOG_DEBUG, "pingCheck: processOutputThread: start");

@@ -333,7 +333,7 @@ std::thread startCapture(PipeReader& pipe, const Process& child, std::string& te
 
 } // namespace
 
-void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, Conditional& runningFlag,
+void runUntilStopped(std::string_view fullCommandLine, StopFlag& stop, Conditional& runningFlag,
                      std::string& output, std::string& errorOutput, std::mutex& mutex, bool useTaskkill)
 {
     // The command goes through a buffer of the system's longest command line.
@@ -356,10 +356,12 @@ void runUntilStopped(std::string_view fullCommandLine, std::atomic<bool>& stop, 
     std::thread outThread = startCapture(stdoutPipe, child, output, mutex, over, "standard output", commandLine);
     std::thread errThread = startCapture(stderrPipe, child, errorOutput, mutex, over, "standard error", commandLine);
 
+    // The child's end, the stop and the exit each end the wait themselves.
+    const kyv::platform::ProcessEvent* const ends[] = {&stop.event(), &exitingEvent()};
     while (!stop.load()) {
         if (isExiting())
             break;
-        if (child.wait(100) == Process::kWaitObject0) {
+        if (child.waitAny(ends, 2, -1) == Process::kWaitObject0) {
             KYV_LOG(LOG_ERROR, "command terminated unexpectedly");
             child = Process();
             std::lock_guard lock(mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/StopFlag.h"
 #include "platform/processes/ProcessLauncher.h"
 
 #include <atomic>
@@ -47,7 +48,7 @@ void launchCommand(std::string_view commandLine);
 // Runs a command that lasts until stop is set (or the process is exiting),
 // capturing its output under mutex. running is 1 from the start attempt to
 // the end of the capture. A command line past kMaxCommandLine is cut there.
-void runUntilStopped(std::string_view commandLine, std::atomic<bool>& stop, Conditional& running,
+void runUntilStopped(std::string_view commandLine, StopFlag& stop, Conditional& running,
                      std::string& output, std::string& errorOutput, std::mutex& mutex, bool useTaskkill);
 
 // The first other process whose image file name matches the pattern

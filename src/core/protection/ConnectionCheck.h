@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/StopFlag.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,7 +29,7 @@ public:
         const std::atomic<bool>& showQuality;
     };
     struct Members {
-        std::atomic<bool>& stop;
+        StopFlag& stop;
         std::atomic<bool>& healthCheckPingTimeout;
         std::atomic<int64_t>& lastReconnectTime;
         // The current quality; only the output thread writes and reads them.

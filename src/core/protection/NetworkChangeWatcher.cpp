@@ -38,23 +38,26 @@ void NetworkChangeWatcher::defaultSleep(std::chrono::milliseconds length)
 bool NetworkChangeWatcher::waitForNetworkChangeEvent(int timeoutMs, const Sleep& sleep)
 {
     using kyv::platform::AddressChangeNotify;
+    const std::chrono::milliseconds failedSleep(timeoutMs < 0 ? kWaitMs : timeoutMs);
     AddressChangeNotify notify;
     if (!notify.createEvent()) {
-        sleep(std::chrono::milliseconds(timeoutMs));
+        sleep(failedSleep);
         KYV_LOG(LOG_INFO, "waitForNetworkChangeEvent: could not create event to monitor for network changes");
         return false;
     }
     const uint32_t answer = notify.notifyAddrChange();
     if (answer != kyv::platform::ERROR_IO_PENDING) {
         notify.closeEvent();
-        sleep(std::chrono::milliseconds(timeoutMs));
+        sleep(failedSleep);
         KYV_LOG(LOG_INFO, "waitForNetworkChangeEvent: NotifyAddrChange error..." + std::to_string(answer));
         return false;
     }
-    const bool changed = notify.wait(static_cast<uint32_t>(timeoutMs)) == AddressChangeNotify::kWaitObject0;
+    const uint32_t limit = timeoutMs < 0 ? AddressChangeNotify::kInfinite : static_cast<uint32_t>(timeoutMs);
+    const uint32_t ended = notify.wait(limit, exitingEvent());
+    const bool changed = ended == AddressChangeNotify::kWaitObject0;
     if (changed)
         KYV_LOG(LOG_INFO, "waitForNetworkChangeEvent: network change detected");
-    else
+    else if (ended == AddressChangeNotify::kWaitTimeout)
         KYV_LOG(LOG_TRACE, "waitForNetworkChangeEvent: timeout waiting for network change");
     notify.cancel();
     notify.closeEvent();
@@ -106,7 +109,9 @@ void NetworkChangeWatcher::run()
                 m_hooks.sleep(std::chrono::milliseconds(100));
             continue;
         }
-        if (!m_hooks.waitForChange(kWaitMs) || !m_hooks.watching())
+        // A change while the watch was off (the watcher's own reconnect)
+        // ends the wait and is passed over like one that came after it.
+        if (!m_hooks.waitForChange(kUntilChange) || !m_hooks.watching())
             continue;
         if (m_hooks.now() - lastReconnect < kMinimumGap) {
             KYV_LOG(LOG_INFO, "watchNetworkAdapters: Skipping: detected network change < 60s between changes");

@@ -34,6 +34,9 @@ public:
 
     static constexpr std::chrono::seconds kMinimumGap{60};
     static constexpr int kWaitMs = 1000;
+    // The watcher's own wait: until a change or the exit, with no wake-up
+    // between. A wait that cannot be set up still sleeps kWaitMs.
+    static constexpr int kUntilChange = -1;
     static constexpr int kLookupRetries = 5;
 
     explicit NetworkChangeWatcher(Hooks hooks);
@@ -42,8 +45,9 @@ public:
     void run();
 
     // One wait on the system's address-change notification; false after the
-    // time-out and when the notification cannot be set up (after sleeping
-    // the time-out, so that a caller's loop does not spin).
+    // time-out, at the exit and when the notification cannot be set up
+    // (after sleeping the time-out, or kWaitMs for kUntilChange, so that a
+    // caller's loop does not spin).
     static bool waitForNetworkChangeEvent(int timeoutMs, const Sleep& sleep = defaultSleep);
 
     // The watch flag's own wait: waits until watching answers true or the

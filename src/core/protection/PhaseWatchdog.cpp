@@ -3,7 +3,6 @@
 #include "common/KYVLogger.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 PhaseWatchdog::PhaseWatchdog(Hooks hooks) : m_hooks(std::move(hooks)) { }
@@ -15,19 +14,24 @@ void PhaseWatchdog::run()
     int periodTicks = 0;
     int periods = 0;
     bool counting = true;
-    std::optional<::phase> seen;
+    // Seen before the first wait, so that a move during it is told.
+    ::phase seen = m_hooks.currentPhase();
     while (!m_hooks.exiting()) {
-        // Outside the counted phases only the period's end has work: rest
-        // until then, or until the phase moves.
+        // Only the period's end and the count's limit have work: rest until
+        // the first of them, or until the phase moves. Outside the counted
+        // phases the count has no limit to reach.
+        int most = kPeriodTicks - periodTicks;
+        if (counting)
+            most = std::min(most, std::max(limit - count + 1, 1));
         int ticks = 1;
-        if (!counting && m_hooks.rest)
-            ticks = std::clamp(m_hooks.rest(kPeriodTicks - periodTicks), 1, kPeriodTicks - periodTicks);
+        if (m_hooks.rest)
+            ticks = std::clamp(m_hooks.rest(most), 1, most);
         else
             m_hooks.tick();
         const ::phase current = m_hooks.currentPhase();
         // The front ends learn a new phase, Connected above all, when it
         // comes, not at the next period's end.
-        const bool moved = seen && *seen != current;
+        const bool moved = seen != current;
         seen = current;
         if (moved)
             m_hooks.phaseMoved();
@@ -41,18 +45,26 @@ void PhaseWatchdog::run()
             if (!m_hooks.takeVpnStateSent() && !moved)
                 m_hooks.sendVpnState();
         }
+        // A watch step seen at the end of a rest counts from there: the
+        // limit may run up to one period later than a tick's count would
+        // have it, never earlier.
+        // A rest that a move ended was spent in the phase before; from a
+        // phase without a count only the tick that saw the move counts.
+        const int counted = moved && !counting ? 1 : ticks;
+        if (moved && !counting)
+            count = 0;
         switch (current) {
         case Connecting:
             limit = kConnectingLimit;
-            ++count;
+            count += counted;
             break;
         case Connected:
             limit = kConnectedLimit;
-            count = m_hooks.takeConnectedAlive() ? 0 : count + 1;
+            count = m_hooks.takeConnectedAlive() ? 0 : count + counted;
             break;
         case Paused:
             limit = kConnectedLimit;
-            count = m_hooks.takePausedAlive() ? 0 : count + 1;
+            count = m_hooks.takePausedAlive() ? 0 : count + counted;
             break;
         default:
             count = 0;

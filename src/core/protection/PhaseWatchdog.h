@@ -10,15 +10,16 @@
 // one, and shuts the service down when the machine stays too long in the
 // Connecting phase or stops running its watch steps in the Connected or
 // Paused phase. Body of the thread
-// "watchdogThread"; one tick is 100 ms unless a test shortens it.
+// "watchdogThread"; one tick is 100 ms unless a test shortens it. The
+// limits are counted in ticks but waited as deadlines: it wakes at a
+// period's end, at a limit or at a move of the phase, not at each tick.
 class PhaseWatchdog {
 public:
     struct Hooks {
         std::function<bool()> exiting;
         std::function<void()> tick; // waits one tick, less when the phase is set meanwhile
         // Waits up to this many ticks, less when the phase is set meanwhile;
-        // returns the ticks waited. Used while the phase has nothing to
-        // count; unset, the watchdog ticks.
+        // returns the ticks waited. Unset, the watchdog ticks one by one.
         std::function<int(int ticks)> rest;
         std::function<::phase()> currentPhase;
         std::function<std::string()> phaseName;

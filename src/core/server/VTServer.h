@@ -4,6 +4,7 @@
 #include "common/ExitWake.h"
 #include "common/Notifying.h"
 #include "common/SmartThread.h"
+#include "common/StopFlag.h"
 #include "core/server/DevOverrides.h"
 #include "common/SecureString.h"
 #include "core/server/KYVPhaseMachine.h"
@@ -430,7 +431,7 @@ private:
     std::atomic<bool> m_watchingNetworkEvents{false};
     Notifying<bool> m_stopUsersThread{m_stopWake, false};
     // Ends the connection check's ping run.
-    std::atomic<bool> m_stopConnectionCheck{false};
+    StopFlag m_stopConnectionCheck;
     Notifying<bool> m_stopWaitingAMinute{m_stopWake, false};
     std::atomic<bool> m_vpnLogout{false};
 

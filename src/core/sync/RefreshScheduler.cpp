@@ -12,6 +12,29 @@ constexpr int64_t kPreconditionLogEvery = 600;
 
 } // namespace
 
+RefreshScheduler::RefreshScheduler(Hooks hooks) : m_hooks(std::move(hooks))
+{
+    std::weak_ptr<Changes> changes = m_changes;
+    m_observer = std::make_shared<const std::function<void()>>([changes] {
+        const std::shared_ptr<Changes> held = changes.lock();
+        if (!held)
+            return;
+        {
+            std::lock_guard lock(held->wake.mutex());
+            ++held->count;
+        }
+        held->wake.notifyAll();
+    });
+    for (const Entry& entry : kTable)
+        m_hooks.trigger(entry.id).observe(m_observer);
+}
+
+RefreshScheduler::~RefreshScheduler()
+{
+    for (const Entry& entry : kTable)
+        m_hooks.trigger(entry.id).forget(m_observer);
+}
+
 int64_t RefreshScheduler::backoffSeconds(uint32_t failures, int32_t pollSeconds)
 {
     if (failures == 0)
@@ -32,7 +55,7 @@ void RefreshScheduler::run()
 {
     while (!isExiting()) {
         if (pass())
-            JobTiming::sleep(std::chrono::milliseconds(100));
+            rest();
         else
             JobTiming::restAfterPreconditionFailure(m_preconditionFailures, kPreconditionLogEvery);
     }
@@ -53,8 +76,28 @@ void RefreshScheduler::settle(const Entry& entry, State& state, int32_t pollSeco
     }
 }
 
+bool RefreshScheduler::rest()
+{
+    const int64_t now = Conditional::now();
+    if (m_nextDue <= now)
+        return false;
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::seconds>(std::chrono::seconds(m_nextDue - now), kLongestRest));
+    Changes& changes = *m_changes;
+    const auto changed = [&] { return changes.count != m_changesSeen; };
+    JobTiming::sleepUnless(changes.wake, length, changed);
+    std::lock_guard lock(changes.wake.mutex());
+    return changed();
+}
+
 bool RefreshScheduler::pass()
 {
+    {
+        // A change from here on ends the rest after this pass.
+        std::lock_guard lock(m_changes->wake.mutex());
+        m_changesSeen = m_changes->count;
+    }
+    m_nextDue = kNever;
     if (m_hooks.udid().empty() || !m_hooks.initialized() || isExiting()) {
         if (m_preconditionFailures++ % kPreconditionLogEvery == 0)
             KYV_LOG(LOG_DEBUG, "refreshAPIS: precondition failure");
@@ -70,10 +113,19 @@ bool RefreshScheduler::pass()
         polls[i] = m_hooks.pollTime(entry.name);
         settle(entry, state, polls[i], extra);
         Conditional& trigger = m_hooks.trigger(entry.id);
-        if (state.pending || trigger.get() != 0 || !trigger.isOlderThan(polls[i] + extra))
+        // A running job or one this scheduler waits for is due again only
+        // after its trigger changed.
+        if (state.pending || trigger.get() != 0)
             continue;
-        if (state.failures > 0 && !state.attempt.isOlderThan(backoffSeconds(state.failures, polls[i]) + extra))
+        // Due in the first second that is more than the poll time (and
+        // after a failure the back-off) past its stamp.
+        int64_t due = trigger.timeStamp() + polls[i] + extra + 1;
+        if (state.failures > 0)
+            due = std::max(due, state.attempt.timeStamp() + backoffSeconds(state.failures, polls[i]) + extra + 1);
+        if (due > Conditional::now()) {
+            m_nextDue = std::min(m_nextDue, due);
             continue;
+        }
         state.pending = true;
         trigger.set(1);
     }

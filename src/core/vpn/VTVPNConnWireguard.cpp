@@ -262,8 +262,9 @@ void VTVPNConn::wgStats()
             m_quitWake.wait(lock, [this] { return m_bQuitting.load() || m_wireguardState == VpnConnected; });
             continue;
         }
-        for (int i = 0; i < kStatsStepsPerReport && !over(); ++i)
-            sleep(step);
+        // The report's ten one-second sleeps as one wait: the exit and the
+        // quit end it all the same.
+        sleep(step * kStatsStepsPerReport);
         if (over())
             break;
         // A stop during the wait leaves nothing to report.

@@ -2,6 +2,7 @@
 
 #include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
+#include "platform/processes/ProcessEvent.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <thread>
+#include <optional>
 
 namespace kyv::platform {
 
@@ -44,13 +45,20 @@ int watchMarker()
     return watch;
 }
 
-// Blocks until the marker was written or the time has passed, and takes the
-// events in: the caller reads the counter after either.
-void awaitMarker(int watch, std::chrono::steady_clock::duration left)
+// Blocks until the marker was written, the other descriptor is readable or
+// the time has passed (none: no limit), and takes the marker's events in:
+// the caller reads the counter and the other's state after each. A
+// descriptor of -1 is left out.
+void awaitMarker(int watch, int other, std::optional<std::chrono::steady_clock::duration> left)
 {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd descriptor{watch, POLLIN, 0};
-    if (::poll(&descriptor, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) <= 0)
+    int timeout = -1;
+    if (left)
+        timeout = static_cast<int>(
+            std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 0, INT_MAX));
+    pollfd descriptors[2] = {{watch, POLLIN, 0}, {other, POLLIN, 0}};
+    if (::poll(descriptors, 2, timeout) <= 0)
+        return;
+    if (watch < 0 || descriptors[0].revents == 0)
         return;
     alignas(inotify_event) char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
@@ -95,19 +103,36 @@ uint32_t AddressChangeNotify::notifyAddrChange()
 
 uint32_t AddressChangeNotify::wait(uint32_t timeoutMs)
 {
+    return waitAny(timeoutMs, nullptr);
+}
+
+uint32_t AddressChangeNotify::wait(uint32_t timeoutMs, const ProcessEvent& alsoEnd)
+{
+    return waitAny(timeoutMs, &alsoEnd);
+}
+
+uint32_t AddressChangeNotify::waitAny(uint32_t timeoutMs, const ProcessEvent* alsoEnd)
+{
+    const bool forever = timeoutMs == kInfinite;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int other = alsoEnd && alsoEnd->valid() ? alsoEnd->m_fd.get() : -1;
     for (;;) {
         if (m_registeredAt && NetState::addressChangeCounter() != *m_registeredAt)
             return kWaitObject0;
+        if (alsoEnd && alsoEnd->isSet())
+            return kWaitObject0 + 1;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (!forever && now >= deadline)
             return kWaitTimeout;
+        std::optional<std::chrono::steady_clock::duration> left;
+        if (!forever)
+            left = deadline - now;
         if (!m_registeredAt)
-            std::this_thread::sleep_for(deadline - now);
+            awaitMarker(-1, other, left);
         else if (m_watch < 0)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+            awaitMarker(-1, other, left ? std::min<std::chrono::steady_clock::duration>(kPoll, *left) : kPoll);
         else
-            awaitMarker(m_watch, deadline - now);
+            awaitMarker(m_watch, other, left);
     }
 }
 

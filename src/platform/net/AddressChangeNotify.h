@@ -5,6 +5,8 @@
 
 namespace kyv::platform {
 
+class ProcessEvent;
+
 // One overlapped IPv4 address-change notification (NotifyAddrChange) and
 // the event it signals, over the simulated host's address-change counter
 // (NetState::addressChangeCounter), which every process of the root moves
@@ -33,12 +35,17 @@ public:
     // WaitForSingleObject on the event: 0 once an address changed after the
     // registration, 258 when the time-out passed first (and without a registration).
     uint32_t wait(uint32_t timeoutMs);
+    // As wait, over the notification's event and another together
+    // (WaitForMultipleObjects): 1 once alsoEnd is set. kInfinite: no limit.
+    uint32_t wait(uint32_t timeoutMs, const ProcessEvent& alsoEnd);
+    static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     // CancelIPChangeNotify: false when nothing is registered.
     bool cancel();
     // CloseHandle of the event.
     void closeEvent();
 
 private:
+    uint32_t waitAny(uint32_t timeoutMs, const ProcessEvent* alsoEnd);
     void unwatch();
 
     bool m_event = false;

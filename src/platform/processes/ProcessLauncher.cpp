@@ -3,6 +3,7 @@
 #include "platform/host/HostState.h"
 #include "platform/sim/SimInstall.h"
 #include "platform/host/SimRoot.h"
+#include "platform/processes/ProcessEvent.h"
 #include "platform/processes/WinCommandLine.h"
 #include "platform/host/WinPath.h"
 
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -402,13 +404,19 @@ int Process::endDescriptor() const
 
 uint32_t Process::wait(int64_t timeoutMs) const
 {
+    return waitAny(nullptr, 0, timeoutMs);
+}
+
+uint32_t Process::waitAny(const ProcessEvent* const events[], std::size_t count, int64_t timeoutMs) const
+{
     if (!m_state)
         return kWaitFailed;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    std::vector<pollfd> fds;
     // The end descriptor wakes the wait at the end itself, so it is waited on
     // for all the time left. Without one, or once it has fired and the end is
     // still not seen (a child another waiter is reaping), the end is looked
-    // for in short steps.
+    // for in short steps; the events are waited on throughout.
     bool fired = false;
     for (;;) {
         {
@@ -416,6 +424,9 @@ uint32_t Process::wait(int64_t timeoutMs) const
             if (m_state->checkEnded())
                 return kWaitObject0;
         }
+        for (std::size_t i = 0; i < count; ++i)
+            if (events[i] && events[i]->isSet())
+                return kWaitObject0 + 1 + static_cast<uint32_t>(i);
         int left = -1;
         if (timeoutMs >= 0) {
             auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -423,12 +434,21 @@ uint32_t Process::wait(int64_t timeoutMs) const
                 return kWaitTimeout;
             left = static_cast<int>(std::min<int64_t>(remaining.count(), std::numeric_limits<int>::max()));
         }
-        if (m_state->pidfd >= 0 && !fired) {
-            pollfd fd{m_state->pidfd, POLLIN, 0};
-            fired = ::poll(&fd, 1, left) > 0;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 5 : std::min(left, 5)));
+        fds.clear();
+        const bool watchEnd = m_state->pidfd >= 0 && !fired;
+        if (watchEnd)
+            fds.push_back({m_state->pidfd, POLLIN, 0});
+        for (std::size_t i = 0; i < count; ++i)
+            if (events[i] && events[i]->valid())
+                fds.push_back({events[i]->m_fd.get(), POLLIN, 0});
+        const int step = watchEnd ? left : (left < 0 ? 5 : std::min(left, 5));
+        if (fds.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            continue;
         }
+        const int ready = ::poll(fds.data(), fds.size(), step);
+        if (watchEnd && ready > 0 && fds[0].revents != 0)
+            fired = true;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/host/Win32Error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace kyv::platform {
+
+class ProcessEvent;
 
 // A handle on a process, as a Windows process handle is: copies share one
 // process, the exit code stays readable after the process ended, and waits
@@ -38,6 +41,10 @@ public:
     // 0 when the process ended, 258 when it still runs after timeoutMs
     // (negative: no limit), 0xFFFFFFFF when the handle is invalid.
     uint32_t wait(int64_t timeoutMs) const;
+    // As wait, but also ends once one of the events is set, as
+    // WaitForMultipleObjects over the process and the events: 0 when the
+    // process ended (looked at first), 1 + i when events[i] is set.
+    uint32_t waitAny(const ProcessEvent* const events[], std::size_t count, int64_t timeoutMs) const;
 
     // The 32-bit exit code, 259 while the process runs; false when unknown.
     bool exitCode(uint32_t& code) const;

@@ -215,7 +215,7 @@ public:
     std::atomic<int32_t> failCount{10};
     std::atomic<int32_t> httpHealthCheck{0};
     std::atomic<bool> showQuality{true};
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     std::atomic<bool> pingTimeout{false};
     std::atomic<int64_t> lastReconnect{0};
     std::string qualityText;

@@ -1,4 +1,5 @@
 #include "support/ConsoleLogCapture.h"
+#include "support/BlockedThread.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -7,6 +8,9 @@
 #include "platform/net/NetState.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +68,26 @@ TEST(NetworkChangeWaitTest, AnotherProcessChangingAnAddressEndsTheWaitAndSilence
     }
 }
 
+// The watcher's own wait has no limit and no wake-up before the change.
+TEST(NetworkChangeWaitTest, AWaitUntilTheChangeSleepsOnItAlone)
+{
+    SimRootGuard root;
+    seedAdapters();
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> changed{false};
+    std::thread thread([&] {
+        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+        changed = NetworkChangeWatcher::waitForNetworkChangeEvent(NetworkChangeWatcher::kUntilChange);
+    });
+    while (waiter.load() == 0)
+        std::this_thread::yield();
+    // The registration's own reads come first; then one poll without limit.
+    EXPECT_EQ(testsupport::pollTimeoutOf(::getpid(), waiter.load()), "-1");
+    kyvsim({"adapter", "set", "Ethernet", "--address", "192.168.1.77/24"});
+    thread.join();
+    EXPECT_TRUE(changed.load());
+}
+
 TEST(NetworkChangeWaitTest, AFailedSetUpSleepsTheTimeOutAndAnswersFalse)
 {
     SimRootGuard root;
@@ -99,7 +123,7 @@ protected:
         hooks.exiting = [this] { return stop.load(); };
         hooks.watching = [this] { return watching.load(); };
         hooks.waitForChange = [this](int timeoutMs) {
-            EXPECT_EQ(timeoutMs, 1000);
+            EXPECT_EQ(timeoutMs, NetworkChangeWatcher::kUntilChange);
             std::unique_lock lock(mutex);
             ++waits;
             wake.notify_all();

@@ -208,3 +208,48 @@ TEST(PhaseWatchdogTest, EveryMoveOfThePhaseSendsTheStateAtOnce)
         EXPECT_EQ(run.sendTicks, (std::vector<int>{40, 102, 204, 300, 306})) << resting;
     }
 }
+
+// The limits are deadlines: a resting watchdog wakes at the period's ends
+// and at the limit itself, not at every tick, and shuts down on the same
+// tick as a ticking one; watch steps it learns of at a rest's end keep a
+// connected tunnel up.
+TEST(PhaseWatchdogTest, TheLimitsAreWaitedAsDeadlines)
+{
+    const struct {
+        const char* what;
+        phase stuck;
+        int shutdownTick;
+    } cases[] = {
+        {"connecting", Connecting, 6001},
+        {"connected without watch steps", Connected, 18001},
+        {"paused without watch steps", Paused, 18001},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun run;
+        run.resting = true;
+        run.phaseAt = [&](int) { return c.stuck; };
+        ConsoleLogCapture log;
+        run.go();
+        EXPECT_EQ(run.shutdowns, 1) << c.what;
+        EXPECT_EQ(run.shutdownTick, c.shutdownTick) << c.what;
+        EXPECT_LE(run.wakes, c.shutdownTick / PhaseWatchdog::kPeriodTicks + 2) << c.what;
+        EXPECT_TRUE(log.contains("restarting application")) << c.what;
+    }
+
+    for (const phase kept : {Connected, Paused}) {
+        ScriptedRun run;
+        run.resting = true;
+        run.phaseAt = [kept](int) { return kept; };
+        // A watch step each minute raises the flag; the watchdog takes it
+        // whenever it looks.
+        run.alive = [taken = 0](int tick) mutable {
+            const bool raised = tick / 600 > taken / 600;
+            taken = tick;
+            return raised;
+        };
+        run.go();
+        EXPECT_EQ(run.shutdowns, 0) << kept;
+        EXPECT_EQ(run.ticks, run.maxTicks) << kept;
+        EXPECT_LE(run.wakes, run.maxTicks / PhaseWatchdog::kPeriodTicks + 2) << kept;
+    }
+}

@@ -2,13 +2,17 @@
 #include "corelib/VTProcess.h"
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/sim/StandinCommands.h"
+#include "support/BlockedThread.h"
 #include "support/ConsoleLogCapture.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -276,7 +280,7 @@ TEST(FindProcess, FindsOtherProcessesByImagePattern)
 TEST(RunUntilStopped, ChildEndingByItselfIsReported)
 {
     SimRootGuard root;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     Conditional running;
     std::string out, err;
     std::mutex mutex;
@@ -292,7 +296,7 @@ TEST(RunUntilStopped, ChildEndingByItselfIsReported)
 TEST(RunUntilStopped, CommandLineIsCutAtTheSystemsLongest)
 {
     SimRootGuard root;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     Conditional running;
     std::string out, err;
     std::mutex mutex;
@@ -307,11 +311,13 @@ TEST(RunUntilStopped, StopRequestEndsTheChildThroughTaskkill)
 {
     SimRootGuard root;
     StandinCommands::addScript({0, "ping -t *", "Reply from 127.0.0.1\r\n", "", 0, true});
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     Conditional running;
     std::string out, err;
     std::mutex mutex;
+    std::atomic<pid_t> runnerThread{0};
     std::thread runner([&] {
+        runnerThread = static_cast<pid_t>(::syscall(SYS_gettid));
         VTProcess::runUntilStopped("ping -t 127.0.0.1", stop, running, out, err, mutex, true);
     });
     ASSERT_TRUE(running.waitFor(5000, 1));
@@ -328,6 +334,9 @@ TEST(RunUntilStopped, StopRequestEndsTheChildThroughTaskkill)
     };
     for (int i = 0; i < 500 && !replied(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The running child costs its runner no wake-up: it sleeps on the
+    // child's end and the stop together until the stop comes.
+    EXPECT_EQ(testsupport::pollTimeoutOf(::getpid(), runnerThread.load()), "-1");
     ConsoleLogCapture log;
     stop = true;
     runner.join();

@@ -2,6 +2,7 @@
 #include "platform/net/ArpTable.h"
 #include "platform/net/IpHelper.h"
 #include "platform/net/NetState.h"
+#include "platform/processes/ProcessEvent.h"
 #include "support/KyvsimRun.h"
 #include "support/SimRootGuard.h"
 
@@ -137,6 +138,31 @@ TEST(AddressChangeTest, TheWaitAnswersAChangeAfterItsRegistrationAndTimesOutOthe
     NetState::setFault(AddressChangeNotify::kFaultRegister, 1);
     EXPECT_EQ(failing.notifyAddrChange(), 50u);
     EXPECT_EQ(failing.notifyAddrChange(), ERROR_IO_PENDING);
+}
+
+// A wait over the notification and another event ends at the first of
+// them, without a limit as with one: the other event answers 1, a change 0.
+TEST(AddressChangeTest, AWaitWithAnotherEventEndsAtEither)
+{
+    SimRootGuard root;
+    write([](HostState::Tx& tx) { NetState::insertInterface(tx, ethernet()); });
+    AddressChangeNotify notify;
+    ASSERT_TRUE(notify.createEvent());
+    ASSERT_EQ(notify.notifyAddrChange(), ERROR_IO_PENDING);
+    ProcessEvent other;
+    EXPECT_EQ(notify.wait(0, other), AddressChangeNotify::kWaitTimeout);
+
+    std::thread setter([&] { other.set(); });
+    EXPECT_EQ(notify.wait(AddressChangeNotify::kInfinite, other), AddressChangeNotify::kWaitObject0 + 1);
+    setter.join();
+    other.reset();
+
+    int status = -1;
+    std::thread changer([&] { runKyvsim({"adapter", "set", "Ethernet", "--address", "192.168.1.41/24"}, &status); });
+    EXPECT_EQ(notify.wait(AddressChangeNotify::kInfinite, other), AddressChangeNotify::kWaitObject0);
+    changer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(notify.cancel());
 }
 
 TEST(AddressChangeTest, AChangeByAnotherProgramEndsTheWaitBeforeItsTimeOut)

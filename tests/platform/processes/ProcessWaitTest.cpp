@@ -1,5 +1,7 @@
 #include "platform/host/WinPath.h"
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/processes/ProcessEvent.h"
+#include "support/BlockedThread.h"
 #include "support/SimRootGuard.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 
 namespace fs = std::filesystem;
 using kyv::platform::Process;
+using kyv::platform::ProcessEvent;
 using kyv::platform::WinPath;
+using testsupport::pollTimeoutOf;
 
 namespace {
 
@@ -30,28 +34,6 @@ pid_t pausedChild()
             ::pause();
     }
     return child;
-}
-
-// Where a thread of a process is blocked: waits until it sits in a poll or a
-// sleep and gives that poll's timeout ("-1" for none, as poll and ppoll each
-// say it) or "a sleep".
-std::string pollTimeoutOf(pid_t process, pid_t thread)
-{
-    const std::string path = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/syscall";
-    for (;;) {
-        std::ifstream in(path);
-        std::string number, fds, count, timeout;
-        if (!(in >> number))
-            return "gone";
-        in >> fds >> count >> timeout;
-        if (number == std::to_string(SYS_poll))
-            return timeout == "0xffffffff" || timeout == "0xffffffffffffffff" ? "-1" : "a timeout of " + timeout;
-        if (number == std::to_string(SYS_ppoll))
-            return timeout == "0x0" ? "-1" : "a timeout at " + timeout;
-        if (number == std::to_string(SYS_nanosleep) || number == std::to_string(SYS_clock_nanosleep))
-            return "a sleep";
-        std::this_thread::yield();
-    }
 }
 
 } // namespace
@@ -81,6 +63,45 @@ TEST(ProcessWait, AWaitWithoutLimitSleepsUntilTheEndAndALimitStillEndsIt)
     ::waitpid(child, nullptr, 0);
     thread.join();
     EXPECT_EQ(result.load(), Process::kWaitObject0);
+}
+
+// A wait on a process and events sleeps on all of them together, with no
+// wake-up until one comes: a set event ends it with its place, the process's
+// end ranks before every event, and an event set before the wait ends it at once.
+TEST(ProcessWait, AWaitOnAProcessAndEventsEndsAtTheFirstOfThem)
+{
+    const pid_t child = pausedChild();
+    ASSERT_GT(child, 0);
+    Process process = Process::open(static_cast<uint32_t>(child));
+    ASSERT_TRUE(process.valid());
+    ProcessEvent first;
+    ProcessEvent second;
+    ASSERT_TRUE(first.valid() && second.valid());
+    const ProcessEvent* const events[] = {&first, &second};
+    EXPECT_EQ(process.waitAny(events, 2, 0), Process::kWaitTimeout);
+
+    std::atomic<pid_t> waiter{0};
+    std::atomic<uint32_t> result{Process::kWaitFailed};
+    std::thread thread([&] {
+        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = process.waitAny(events, 2, -1);
+    });
+    while (waiter.load() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(pollTimeoutOf(::getpid(), waiter.load()), "-1");
+    second.set();
+    thread.join();
+    EXPECT_EQ(result.load(), Process::kWaitObject0 + 2);
+    // Manual reset: it stays set until reset.
+    EXPECT_EQ(process.waitAny(events, 2, -1), Process::kWaitObject0 + 2);
+    second.reset();
+    EXPECT_FALSE(second.isSet());
+    EXPECT_EQ(process.waitAny(events, 2, 0), Process::kWaitTimeout);
+
+    first.set();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(process.waitAny(events, 2, -1), Process::kWaitObject0);
 }
 
 // The crash handler watches its client through the client's end: no wake-up
