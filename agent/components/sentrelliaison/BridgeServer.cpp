@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/logger/PanicGuard.h"
+#include "platform/sockets/HangUpWatch.h"
 #include "platform/sockets/LoopbackSocket.h"
 #include "platform/sockets/TcpListener.h"
 
@@ -66,6 +67,7 @@ enum class Phase { Handshake, Idle, Reading, Handling, Writing };
 
 struct Conn {
     int fd = -1;
+    std::uint64_t key = 0; // its name with the hang-up watch
     Phase phase = Phase::Handshake;
     Clock::time_point deadline;
     bool closed = false;   // the fd is no longer this connection's
@@ -95,6 +97,11 @@ struct BridgeServer::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::list<ConnPtr> conns;
+    std::uint64_t nextKey = 1;
+    // The reaper's wait: peers hanging up during a request, and wake() for a
+    // time limit sooner than reapAt, the one it sleeps towards.
+    platform::HangUpWatch hangUps;
+    Clock::time_point reapAt = Clock::time_point::max();
     bool closed = false;   // no more accepting
     bool stopping = false; // connections end after their current request
     bool dying = false;
@@ -121,6 +128,7 @@ struct BridgeServer::Impl {
         }
         cancelBase();
         cv.notify_all();
+        hangUps.wake();
         reaper.join();
         {
             std::lock_guard lock(mu);
@@ -130,20 +138,30 @@ struct BridgeServer::Impl {
             if (t.joinable()) t.join();
     }
 
+    // A request being handled has no time limit; its client's hang-up is
+    // watched instead (mu held).
+    void enterPhase(Conn& conn, Phase phase, Clock::time_point deadline)
+    {
+        if (conn.phase == Phase::Handling && phase != Phase::Handling) hangUps.remove(conn.fd);
+        if (conn.phase != Phase::Handling && phase == Phase::Handling) hangUps.add(conn.fd, conn.key);
+        conn.phase = phase;
+        conn.deadline = deadline;
+        if (phase != Phase::Handling && deadline < reapAt) hangUps.wake();
+    }
+
     void setPhase(Conn& conn, Phase phase, std::chrono::milliseconds limit)
     {
         {
             std::lock_guard lock(mu);
-            conn.phase = phase;
-            conn.deadline = Clock::now() + limit;
+            enterPhase(conn, phase, Clock::now() + limit);
         }
         cv.notify_all();
     }
 
     // Closes connections past their time limit, cancels requests whose client
     // hung up, and joins finished connection threads. It sleeps until the
-    // next time limit or a change; only a request being handled is looked
-    // at every 50 ms, for a client that hangs up.
+    // next time limit, a hang-up during a request or a sooner limit; a
+    // finished connection is joined at the next of these.
     void reap()
     {
         std::unique_lock lock(mu);
@@ -158,15 +176,11 @@ struct BridgeServer::Impl {
                     it = conns.erase(it);
                     continue;
                 }
-                if (!conn.closed) {
-                    if (conn.phase == Phase::Handling) {
-                        if (conn.cancel && LoopbackSocket::peerClosed(conn.fd)) conn.cancel();
-                        if (conn.cancel) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(50));
-                    } else if (now >= conn.deadline) {
+                if (!conn.closed && conn.phase != Phase::Handling) {
+                    if (now >= conn.deadline)
                         LoopbackSocket::shutdown(conn.fd);
-                    } else {
+                    else
                         wakeAt = std::min(wakeAt, conn.deadline);
-                    }
                 }
                 ++it;
             }
@@ -179,10 +193,22 @@ struct BridgeServer::Impl {
                 lock.lock();
                 continue;
             }
-            if (wakeAt == Clock::time_point::max())
-                cv.wait(lock);
-            else
-                cv.wait_until(lock, wakeAt);
+            // A sooner limit set once the lock is let go wakes the wait at once.
+            reapAt = wakeAt;
+            lock.unlock();
+            int timeoutMs = -1;
+            if (wakeAt != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+                timeoutMs = static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max()));
+            }
+            const std::vector<std::uint64_t> hungUp = hangUps.wait(timeoutMs);
+            lock.lock();
+            for (const std::uint64_t key : hungUp) {
+                for (auto& conn : conns) {
+                    if (conn->key != key || conn->closed || conn->phase != Phase::Handling || !conn->cancel) continue;
+                    if (LoopbackSocket::peerClosed(conn->fd)) conn->cancel();
+                }
+            }
         }
     }
 
@@ -229,8 +255,10 @@ struct BridgeServer::Impl {
         }
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
+        conn->key = nextKey++;
         conn->started = Clock::now();
         conn->deadline = conn->started + limits.handshake;
+        if (conn->deadline < reapAt) hangUps.wake();
         conns.push_back(conn);
         conn->thread = logger::go("bridge connection", [this, conn] { runConn(*conn); });
         cv.notify_all();
@@ -300,8 +328,8 @@ struct BridgeServer::Impl {
             auto [ctx, cancel] = Context::withCancel(base);
             {
                 std::lock_guard lock(mu);
-                conn.phase = Phase::Handling;
                 conn.cancel = cancel;
+                enterPhase(conn, Phase::Handling, Clock::time_point::max());
             }
             cv.notify_all();
             bool tooLarge = false;
@@ -322,7 +350,7 @@ struct BridgeServer::Impl {
                     if (!bodyEc) http::read(stream, buffer, parser, bodyEc);
                     {
                         std::lock_guard lock(mu);
-                        conn.phase = Phase::Handling;
+                        enterPhase(conn, Phase::Handling, Clock::time_point::max());
                     }
                     cv.notify_all();
                     if (bodyEc) {
