@@ -2,11 +2,13 @@
 #include "support/ServiceFixture.h"
 
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/host/HostState.h"
 #include "platform/services/ServiceDispatcher.h"
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -295,4 +297,42 @@ TEST_F(ServiceControlManagerTest, AHeldConfigurationChangeWaitsUnappliedUntilThe
     int status = 0;
     runKyvsim({"svc", "hold", "x"}, &status);
     EXPECT_EQ(2, status);
+}
+
+// A service whose machine goes away (its host state's file removed, or the
+// whole root moved off) ends at that change, however long it would idle.
+TEST_F(ServiceControlManagerTest, AServiceEndsWhenItsMachineGoesAway)
+{
+    namespace fs = std::filesystem;
+    const fs::path machine = kyv::platform::HostState::instance().file();
+    const fs::path root = machine.parent_path().parent_path();
+    struct Case {
+        const char* what;
+        std::function<void()> away;
+        std::function<void()> back;
+    };
+    const fs::path kept = machine.string() + ".kept";
+    const fs::path moved = root.string() + ".moved";
+    const std::vector<Case> cases{
+        {"state file removed", [&] { fs::create_hard_link(machine, kept); fs::remove(machine); },
+         [&] { fs::create_hard_link(kept, machine); fs::remove(kept); }},
+        // What reached for the machine meanwhile made a new root: it goes.
+        {"root moved off", [&] { fs::rename(root, moved); }, [&] { fs::remove_all(root); fs::rename(moved, root); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto handle = create("KYV Test", commandLine("KYV Test"));
+        ASSERT_EQ(0u, SCM::startService(handle, {}));
+        ASSERT_EQ(SCM::kRunning, waitFor(handle, SCM::kRunning).back().first);
+        SCM::Status running;
+        ASSERT_EQ(0u, SCM::queryStatus(handle, running));
+        const Process service = Process::open(running.processId);
+        ASSERT_TRUE(service.valid());
+        c.away();
+        const uint32_t ended = service.wait(60000);
+        c.back();
+        EXPECT_EQ(Process::kWaitObject0, ended);
+        EXPECT_EQ(SCM::kStopped, waitFor(handle, SCM::kStopped).back().first);
+        ASSERT_EQ(0u, SCM::deleteService(handle));
+    }
 }
