@@ -98,8 +98,8 @@ struct BridgeServer::Impl {
     std::condition_variable cv;
     std::list<ConnPtr> conns;
     std::uint64_t nextKey = 1;
-    // The reaper's wait: peers hanging up during a request, and wake() for a
-    // time limit sooner than reapAt, the one it sleeps towards.
+    // The reaper's wait: peers hanging up during a request, and its timer set
+    // to reapAt, the soonest time limit, by whoever changes that.
     platform::HangUpWatch hangUps;
     Clock::time_point reapAt = Clock::time_point::max();
     bool closed = false;   // no more accepting
@@ -146,7 +146,41 @@ struct BridgeServer::Impl {
         if (conn.phase != Phase::Handling && phase == Phase::Handling) hangUps.add(conn.fd, conn.key);
         conn.phase = phase;
         conn.deadline = deadline;
-        if (phase != Phase::Handling && deadline < reapAt) hangUps.wake();
+        if (phase != Phase::Handling) soonerLimit(deadline);
+    }
+
+    // (mu held)
+    void soonerLimit(Clock::time_point deadline)
+    {
+        if (deadline >= reapAt) return;
+        reapAt = deadline;
+        hangUps.wakeAt(reapAt);
+    }
+
+    // A finished connection's limit is no longer waited for (mu held).
+    void forgetLimit(const Conn& finished)
+    {
+        if (finished.deadline != reapAt) return;
+        reapAt = Clock::time_point::max();
+        for (const auto& conn : conns)
+            if (!conn->finished && !conn->closed && conn->phase != Phase::Handling) reapAt = std::min(reapAt, conn->deadline);
+        hangUps.wakeAt(reapAt);
+    }
+
+    // Takes the finished connections' threads off the list, to be joined
+    // unlocked (mu held).
+    std::vector<std::thread> takeFinished()
+    {
+        std::vector<std::thread> done;
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->finished) {
+                done.push_back(std::move((*it)->thread));
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return done;
     }
 
     void setPhase(Conn& conn, Phase phase, std::chrono::milliseconds limit)
@@ -159,31 +193,15 @@ struct BridgeServer::Impl {
     }
 
     // Closes connections past their time limit, cancels requests whose client
-    // hung up, and joins finished connection threads. It sleeps until the
-    // next time limit, a hang-up during a request or a sooner limit; a
-    // finished connection is joined at the next of these.
+    // hung up, and joins finished connection threads. It sleeps until a time
+    // limit comes (the timer follows the soonest one, also as connections
+    // come, change phase and finish) or a client hangs up during a request.
+    // Finished connections are joined here or at the next accept.
     void reap()
     {
         std::unique_lock lock(mu);
         while (!dying) {
-            const auto now = Clock::now();
-            auto wakeAt = Clock::time_point::max();
-            std::vector<std::thread> done;
-            for (auto it = conns.begin(); it != conns.end();) {
-                Conn& conn = **it;
-                if (conn.finished) {
-                    done.push_back(std::move(conn.thread));
-                    it = conns.erase(it);
-                    continue;
-                }
-                if (!conn.closed && conn.phase != Phase::Handling) {
-                    if (now >= conn.deadline)
-                        LoopbackSocket::shutdown(conn.fd);
-                    else
-                        wakeAt = std::min(wakeAt, conn.deadline);
-                }
-                ++it;
-            }
+            std::vector<std::thread> done = takeFinished();
             if (!done.empty()) {
                 // Joined unlocked; the sweep runs again before any sleep, so
                 // nothing that changed meanwhile is missed.
@@ -193,15 +211,19 @@ struct BridgeServer::Impl {
                 lock.lock();
                 continue;
             }
-            // A sooner limit set once the lock is let go wakes the wait at once.
-            reapAt = wakeAt;
-            lock.unlock();
-            int timeoutMs = -1;
-            if (wakeAt != Clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-                timeoutMs = static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max()));
+            const auto now = Clock::now();
+            auto wakeAt = Clock::time_point::max();
+            for (auto& conn : conns) {
+                if (conn->closed || conn->phase == Phase::Handling) continue;
+                if (now >= conn->deadline)
+                    LoopbackSocket::shutdown(conn->fd);
+                else
+                    wakeAt = std::min(wakeAt, conn->deadline);
             }
-            const std::vector<std::uint64_t> hungUp = hangUps.wait(timeoutMs);
+            reapAt = wakeAt;
+            hangUps.wakeAt(reapAt);
+            lock.unlock();
+            const std::vector<std::uint64_t> hungUp = hangUps.wait(-1);
             lock.lock();
             for (const std::uint64_t key : hungUp) {
                 for (auto& conn : conns) {
@@ -248,7 +270,19 @@ struct BridgeServer::Impl {
 
     void startConn(int fd)
     {
-        std::lock_guard lock(mu);
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mu);
+            done = takeFinished();
+            addConn(fd);
+        }
+        for (auto& t : done)
+            if (t.joinable()) t.join();
+    }
+
+    // (mu held)
+    void addConn(int fd)
+    {
         if (closed || !makeRoom()) {
             LoopbackSocket::close(fd);
             return;
@@ -258,7 +292,7 @@ struct BridgeServer::Impl {
         conn->key = nextKey++;
         conn->started = Clock::now();
         conn->deadline = conn->started + limits.handshake;
-        if (conn->deadline < reapAt) hangUps.wake();
+        soonerLimit(conn->deadline);
         conns.push_back(conn);
         conn->thread = logger::go("bridge connection", [this, conn] { runConn(*conn); });
         cv.notify_all();
@@ -287,6 +321,7 @@ struct BridgeServer::Impl {
         {
             std::lock_guard lock(mu);
             conn.finished = true;
+            forgetLimit(conn);
         }
         cv.notify_all();
     }

@@ -3,6 +3,7 @@
 #include "platform/host/HostDescriptor.h"
 #include "platform/sockets/LoopbackSocket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -10,8 +11,9 @@ namespace kyv::platform {
 
 // One thread's wait for the peers of several connected sockets to hang up,
 // as a Windows server waits on FD_CLOSE events of WSAEventSelect together
-// with an event of its own. Sockets join and leave the watch from any thread
-// without waking the waiter; a socket's hang-up is reported once.
+// with an event and a waitable timer of its own. Sockets join and leave the
+// watch, and the timer is set, from any thread without waking the waiter; a
+// socket's hang-up is reported once.
 class HangUpWatch {
 public:
     HangUpWatch();
@@ -29,13 +31,19 @@ public:
     // Ends the current or the next wait; safe from any thread.
     void wake();
 
-    // Waits until a watched peer hangs up, wake() is called or timeoutMs
-    // passes (-1: no limit); the keys of the sockets whose peers hung up.
+    // The current and later waits end at when (max: never), which replaces
+    // the time set before; safe from any thread.
+    void wakeAt(std::chrono::steady_clock::time_point when);
+
+    // Waits until a watched peer hangs up, wake() is called, the time set by
+    // wakeAt() comes or timeoutMs passes (-1: no limit); the keys of the
+    // sockets whose peers hung up.
     std::vector<std::uint64_t> wait(int timeoutMs);
 
 private:
     HostDescriptor m_poll;
     HostDescriptor m_wake;
+    HostDescriptor m_timer;
 };
 
 } // namespace kyv::platform
