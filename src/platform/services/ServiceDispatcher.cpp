@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,8 +166,16 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     // A removed root is a machine that is gone: its services go with it
     // rather than run on with nobody to stop them. The host state's file
     // going (or its folder or the root moving away) wakes the wait; without
-    // the notification the file is looked for once a second.
+    // the notification the file is looked for once a second. A file made
+    // again at its place is another machine's.
     const auto machine = HostState::instance().file();
+    struct stat started { };
+    const auto gone = [&machine, &started] {
+        struct stat now { };
+        return ::stat(machine.c_str(), &now) != 0 || now.st_ino != started.st_ino || now.st_dev != started.st_dev;
+    };
+    if (::stat(machine.c_str(), &started) != 0)
+        _exit(1);
     const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const bool watched = changes >= 0 &&
         inotify_add_watch(changes, machine.parent_path().c_str(),
@@ -174,7 +183,7 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
         inotify_add_watch(changes, machine.parent_path().parent_path().c_str(),
                           IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
     while (!state.stopped) {
-        if (!std::filesystem::exists(machine))
+        if (gone())
             _exit(1);
         pollfd waiters[3] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}, {watched ? changes : -1, POLLIN, 0}};
         if (poll(waiters, 3, watched ? -1 : 1000) <= 0)

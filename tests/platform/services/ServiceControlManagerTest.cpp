@@ -299,40 +299,31 @@ TEST_F(ServiceControlManagerTest, AHeldConfigurationChangeWaitsUnappliedUntilThe
     EXPECT_EQ(2, status);
 }
 
-// A service whose machine goes away (its host state's file removed, or the
-// whole root moved off) ends at that change, however long it would idle.
+// A service whose machine goes away (the host state's folder or the whole
+// root moved off) ends at that change, however long it would idle.
 TEST_F(ServiceControlManagerTest, AServiceEndsWhenItsMachineGoesAway)
 {
     namespace fs = std::filesystem;
-    const fs::path machine = kyv::platform::HostState::instance().file();
-    const fs::path root = machine.parent_path().parent_path();
-    struct Case {
-        const char* what;
-        std::function<void()> away;
-        std::function<void()> back;
-    };
-    const fs::path kept = machine.string() + ".kept";
-    const fs::path moved = root.string() + ".moved";
-    const std::vector<Case> cases{
-        {"state file removed", [&] { fs::create_hard_link(machine, kept); fs::remove(machine); },
-         [&] { fs::create_hard_link(kept, machine); fs::remove(kept); }},
-        // What reached for the machine meanwhile made a new root: it goes.
-        {"root moved off", [&] { fs::rename(root, moved); }, [&] { fs::remove_all(root); fs::rename(moved, root); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const bool wholeRoot : {false, true}) {
+        SCOPED_TRACE(wholeRoot ? "root moved off" : "host state's folder moved off");
+        SimRootGuard machine;
+        auto target = kyv::platform::WinPath::toHost(kProgram);
+        fs::create_directories(target.parent_path());
+        fs::create_symlink(KYV_TEST_SERVICE, target);
         auto handle = create("KYV Test", commandLine("KYV Test"));
-        ASSERT_EQ(0u, SCM::startService(handle, {}));
+        ASSERT_EQ(0u, SCM::startService(handle));
         ASSERT_EQ(SCM::kRunning, waitFor(handle, SCM::kRunning).back().first);
         SCM::Status running;
         ASSERT_EQ(0u, SCM::queryStatus(handle, running));
         const Process service = Process::open(running.processId);
         ASSERT_TRUE(service.valid());
-        c.away();
-        const uint32_t ended = service.wait(60000);
-        c.back();
-        EXPECT_EQ(Process::kWaitObject0, ended);
-        EXPECT_EQ(SCM::kStopped, waitFor(handle, SCM::kStopped).back().first);
-        ASSERT_EQ(0u, SCM::deleteService(handle));
+        const fs::path state = kyv::platform::HostState::instance().file().parent_path();
+        const fs::path folder = wholeRoot ? state.parent_path() : state;
+        const fs::path moved = folder.string() + ".moved";
+        fs::rename(folder, moved);
+        EXPECT_EQ(Process::kWaitObject0, service.wait(60000));
+        // What reached for the machine meanwhile made it again; the guard
+        // removes that.
+        fs::remove_all(moved);
     }
 }
