@@ -157,10 +157,11 @@ struct BridgeServer::Impl {
         hangUps.wakeAt(reapAt);
     }
 
-    // A finished connection's limit is no longer waited for (mu held).
-    void forgetLimit(const Conn& finished)
+    // A finished connection's limits, also those of its earlier phases that
+    // the timer may still follow, are no longer waited for (mu held).
+    void forgetLimits()
     {
-        if (finished.deadline != reapAt) return;
+        if (reapAt == Clock::time_point::max()) return;
         reapAt = Clock::time_point::max();
         for (const auto& conn : conns)
             if (!conn->finished && !conn->closed && conn->phase != Phase::Handling) reapAt = std::min(reapAt, conn->deadline);
@@ -321,7 +322,7 @@ struct BridgeServer::Impl {
         {
             std::lock_guard lock(mu);
             conn.finished = true;
-            forgetLimit(conn);
+            forgetLimits();
         }
         cv.notify_all();
     }
