@@ -6,7 +6,10 @@
 namespace kyv::agent {
 
 // One thread ends every context whose deadline has passed, so that waiters
-// and callbacks see the end without polling.
+// and callbacks see the end without polling. It wakes only for a deadline
+// that has come: a context that ends or goes away first takes its deadline
+// back, and a new deadline wakes the thread only when it comes before the
+// one the thread sleeps towards.
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance()
@@ -16,29 +19,50 @@ public:
         return *timer;
     }
 
-    void add(Context::Clock::time_point when, const std::weak_ptr<Context>& ctx)
+    // The id for remove(); never 0.
+    std::uint64_t add(Context::Clock::time_point when, const std::weak_ptr<Context>& ctx)
     {
         std::lock_guard lock(mu_);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        pending_.emplace(when, ctx);
-        cv_.notify_one();
+        const std::uint64_t id = nextId_++;
+        byId_.emplace(id, pending_.emplace(when, Entry{ctx, id}));
+        if (when < wakeAt_) cv_.notify_one();
+        return id;
+    }
+
+    void remove(std::uint64_t id)
+    {
+        std::lock_guard lock(mu_);
+        auto found = byId_.find(id);
+        if (found == byId_.end()) return;
+        pending_.erase(found->second);
+        byId_.erase(found);
     }
 
 private:
+    struct Entry {
+        std::weak_ptr<Context> ctx;
+        std::uint64_t id;
+    };
+    using Pending = std::multimap<Context::Clock::time_point, Entry>;
+
     void run()
     {
         std::unique_lock lock(mu_);
         for (;;) {
             if (pending_.empty()) {
+                wakeAt_ = Context::Clock::time_point::max();
                 cv_.wait(lock);
                 continue;
             }
             auto first = pending_.begin();
             if (Context::Clock::now() < first->first) {
-                cv_.wait_until(lock, first->first);
+                wakeAt_ = first->first;
+                cv_.wait_until(lock, wakeAt_);
                 continue;
             }
-            std::weak_ptr<Context> weak = first->second;
+            std::weak_ptr<Context> weak = first->second.ctx;
+            byId_.erase(first->second.id);
             pending_.erase(first);
             lock.unlock();
             if (auto ctx = weak.lock()) ctx->end(Context::deadlineExceeded());
@@ -48,7 +72,12 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> pending_;
+    Pending pending_;
+    std::map<std::uint64_t, Pending::iterator> byId_;
+    std::uint64_t nextId_ = 1;
+    // What the thread sleeps towards; max while it has nothing to wait for
+    // (and before it first waits, so that the first deadline wakes it).
+    Context::Clock::time_point wakeAt_ = Context::Clock::time_point::max();
     std::thread thread_;
 };
 
@@ -60,6 +89,7 @@ Context::Context(Private, ContextPtr parent, std::optional<Clock::time_point> de
 Context::~Context()
 {
     if (parent_ && parentHook_) parent_->removeOnDone(parentHook_);
+    if (const std::uint64_t timer = timerId_.exchange(0)) DeadlineTimer::instance().remove(timer);
 }
 
 const Error& Context::canceled()
@@ -87,7 +117,7 @@ std::pair<ContextPtr, CancelFunc> Context::makeChild(const ContextPtr& parent, s
     ctx->attachToParent();
     if (deadline) {
         if (Clock::now() >= *deadline) ctx->end(deadlineExceeded());
-        else DeadlineTimer::instance().add(*deadline, ctx);
+        else ctx->timerId_ = DeadlineTimer::instance().add(*deadline, ctx);
     }
     std::weak_ptr<Context> weak = ctx;
     CancelFunc cancel = [weak] {
@@ -135,6 +165,8 @@ void Context::end(const Error& reason)
         callbacks.swap(callbacks_);
     }
     cv_.notify_all();
+    // An end before the deadline takes the deadline back from the timer.
+    if (const std::uint64_t timer = timerId_.exchange(0)) DeadlineTimer::instance().remove(timer);
     for (auto& [id, fn] : callbacks) fn();
     // The parent no longer needs to tell this context anything.
     if (parent_) {

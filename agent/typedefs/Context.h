@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,8 @@ private:
 
     ContextPtr parent_;
     std::uint64_t parentHook_ = 0;
+    // The deadline's entry with the timer while it is pending there; 0 once taken back.
+    std::atomic<std::uint64_t> timerId_{0};
     std::optional<Clock::time_point> deadline_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

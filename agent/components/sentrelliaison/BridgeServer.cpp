@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/logger/PanicGuard.h"
+#include "platform/sockets/HangUpWatch.h"
 #include "platform/sockets/LoopbackSocket.h"
 #include "platform/sockets/TcpListener.h"
 
@@ -66,6 +67,7 @@ enum class Phase { Handshake, Idle, Reading, Handling, Writing };
 
 struct Conn {
     int fd = -1;
+    std::uint64_t key = 0; // its name with the hang-up watch
     Phase phase = Phase::Handshake;
     Clock::time_point deadline;
     bool closed = false;   // the fd is no longer this connection's
@@ -95,6 +97,11 @@ struct BridgeServer::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::list<ConnPtr> conns;
+    std::uint64_t nextKey = 1;
+    // The reaper's wait: peers hanging up during a request, and its timer set
+    // to reapAt, the soonest time limit, by whoever changes that.
+    platform::HangUpWatch hangUps;
+    Clock::time_point reapAt = Clock::time_point::max();
     bool closed = false;   // no more accepting
     bool stopping = false; // connections end after their current request
     bool dying = false;
@@ -121,6 +128,7 @@ struct BridgeServer::Impl {
         }
         cancelBase();
         cv.notify_all();
+        hangUps.wake();
         reaper.join();
         {
             std::lock_guard lock(mu);
@@ -130,46 +138,71 @@ struct BridgeServer::Impl {
             if (t.joinable()) t.join();
     }
 
+    // A request being handled has no time limit; its client's hang-up is
+    // watched instead (mu held).
+    void enterPhase(Conn& conn, Phase phase, Clock::time_point deadline)
+    {
+        if (conn.phase == Phase::Handling && phase != Phase::Handling) hangUps.remove(conn.fd);
+        if (conn.phase != Phase::Handling && phase == Phase::Handling) hangUps.add(conn.fd, conn.key);
+        conn.phase = phase;
+        conn.deadline = deadline;
+        if (phase != Phase::Handling) soonerLimit(deadline);
+    }
+
+    // (mu held)
+    void soonerLimit(Clock::time_point deadline)
+    {
+        if (deadline >= reapAt) return;
+        reapAt = deadline;
+        hangUps.wakeAt(reapAt);
+    }
+
+    // A finished connection's limits, also those of its earlier phases that
+    // the timer may still follow, are no longer waited for (mu held).
+    void forgetLimits()
+    {
+        if (reapAt == Clock::time_point::max()) return;
+        reapAt = Clock::time_point::max();
+        for (const auto& conn : conns)
+            if (!conn->finished && !conn->closed && conn->phase != Phase::Handling) reapAt = std::min(reapAt, conn->deadline);
+        hangUps.wakeAt(reapAt);
+    }
+
+    // Takes the finished connections' threads off the list, to be joined
+    // unlocked (mu held).
+    std::vector<std::thread> takeFinished()
+    {
+        std::vector<std::thread> done;
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->finished) {
+                done.push_back(std::move((*it)->thread));
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return done;
+    }
+
     void setPhase(Conn& conn, Phase phase, std::chrono::milliseconds limit)
     {
         {
             std::lock_guard lock(mu);
-            conn.phase = phase;
-            conn.deadline = Clock::now() + limit;
+            enterPhase(conn, phase, Clock::now() + limit);
         }
         cv.notify_all();
     }
 
     // Closes connections past their time limit, cancels requests whose client
-    // hung up, and joins finished connection threads. It sleeps until the
-    // next time limit or a change; only a request being handled is looked
-    // at every 50 ms, for a client that hangs up.
+    // hung up, and joins finished connection threads. It sleeps until a time
+    // limit comes (the timer follows the soonest one, also as connections
+    // come, change phase and finish) or a client hangs up during a request.
+    // Finished connections are joined here or at the next accept.
     void reap()
     {
         std::unique_lock lock(mu);
         while (!dying) {
-            const auto now = Clock::now();
-            auto wakeAt = Clock::time_point::max();
-            std::vector<std::thread> done;
-            for (auto it = conns.begin(); it != conns.end();) {
-                Conn& conn = **it;
-                if (conn.finished) {
-                    done.push_back(std::move(conn.thread));
-                    it = conns.erase(it);
-                    continue;
-                }
-                if (!conn.closed) {
-                    if (conn.phase == Phase::Handling) {
-                        if (conn.cancel && LoopbackSocket::peerClosed(conn.fd)) conn.cancel();
-                        if (conn.cancel) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(50));
-                    } else if (now >= conn.deadline) {
-                        LoopbackSocket::shutdown(conn.fd);
-                    } else {
-                        wakeAt = std::min(wakeAt, conn.deadline);
-                    }
-                }
-                ++it;
-            }
+            std::vector<std::thread> done = takeFinished();
             if (!done.empty()) {
                 // Joined unlocked; the sweep runs again before any sleep, so
                 // nothing that changed meanwhile is missed.
@@ -179,10 +212,26 @@ struct BridgeServer::Impl {
                 lock.lock();
                 continue;
             }
-            if (wakeAt == Clock::time_point::max())
-                cv.wait(lock);
-            else
-                cv.wait_until(lock, wakeAt);
+            const auto now = Clock::now();
+            auto wakeAt = Clock::time_point::max();
+            for (auto& conn : conns) {
+                if (conn->closed || conn->phase == Phase::Handling) continue;
+                if (now >= conn->deadline)
+                    LoopbackSocket::shutdown(conn->fd);
+                else
+                    wakeAt = std::min(wakeAt, conn->deadline);
+            }
+            reapAt = wakeAt;
+            hangUps.wakeAt(reapAt);
+            lock.unlock();
+            const std::vector<std::uint64_t> hungUp = hangUps.wait(-1);
+            lock.lock();
+            for (const std::uint64_t key : hungUp) {
+                for (auto& conn : conns) {
+                    if (conn->key != key || conn->closed || conn->phase != Phase::Handling || !conn->cancel) continue;
+                    if (LoopbackSocket::peerClosed(conn->fd)) conn->cancel();
+                }
+            }
         }
     }
 
@@ -222,15 +271,29 @@ struct BridgeServer::Impl {
 
     void startConn(int fd)
     {
-        std::lock_guard lock(mu);
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mu);
+            done = takeFinished();
+            addConn(fd);
+        }
+        for (auto& t : done)
+            if (t.joinable()) t.join();
+    }
+
+    // (mu held)
+    void addConn(int fd)
+    {
         if (closed || !makeRoom()) {
             LoopbackSocket::close(fd);
             return;
         }
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
+        conn->key = nextKey++;
         conn->started = Clock::now();
         conn->deadline = conn->started + limits.handshake;
+        soonerLimit(conn->deadline);
         conns.push_back(conn);
         conn->thread = logger::go("bridge connection", [this, conn] { runConn(*conn); });
         cv.notify_all();
@@ -259,6 +322,7 @@ struct BridgeServer::Impl {
         {
             std::lock_guard lock(mu);
             conn.finished = true;
+            forgetLimits();
         }
         cv.notify_all();
     }
@@ -300,8 +364,8 @@ struct BridgeServer::Impl {
             auto [ctx, cancel] = Context::withCancel(base);
             {
                 std::lock_guard lock(mu);
-                conn.phase = Phase::Handling;
                 conn.cancel = cancel;
+                enterPhase(conn, Phase::Handling, Clock::time_point::max());
             }
             cv.notify_all();
             bool tooLarge = false;
@@ -322,7 +386,7 @@ struct BridgeServer::Impl {
                     if (!bodyEc) http::read(stream, buffer, parser, bodyEc);
                     {
                         std::lock_guard lock(mu);
-                        conn.phase = Phase::Handling;
+                        enterPhase(conn, Phase::Handling, Clock::time_point::max());
                     }
                     cv.notify_all();
                     if (bodyEc) {

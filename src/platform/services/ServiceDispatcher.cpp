@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,21 +163,37 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
     args.insert(args.end(), m.args.begin(), m.args.end());
     std::thread serviceThread([&main, args] { main(args); });
 
-    auto machine = HostState::instance().file();
-    auto nextCheck = std::chrono::steady_clock::now();
+    // A removed root is a machine that is gone: its services go with it
+    // rather than run on with nobody to stop them. The host state's file
+    // going (or its folder or the root moving away) wakes the wait; without
+    // the notification the file is looked for once a second. A file made
+    // again at its place is another machine's.
+    const auto machine = HostState::instance().file();
+    struct stat started { };
+    const auto gone = [&machine, &started] {
+        struct stat now { };
+        return ::stat(machine.c_str(), &now) != 0 || now.st_ino != started.st_ino || now.st_dev != started.st_dev;
+    };
+    if (::stat(machine.c_str(), &started) != 0)
+        _exit(1);
+    const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const bool watched = changes >= 0 &&
+        inotify_add_watch(changes, machine.parent_path().c_str(),
+                          IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF) >= 0 &&
+        inotify_add_watch(changes, machine.parent_path().parent_path().c_str(),
+                          IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
     while (!state.stopped) {
-        // A removed root is a machine that is gone: its services go with it
-        // rather than run on with nobody to stop them.
-        if (std::chrono::steady_clock::now() >= nextCheck) {
-            if (!std::filesystem::exists(machine))
-                _exit(1);
-            nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (gone())
+            _exit(1);
+        pollfd waiters[3] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}, {watched ? changes : -1, POLLIN, 0}};
+        if (poll(waiters, 3, watched ? -1 : 1000) <= 0)
+            continue;
+        if (waiters[2].revents & POLLIN) {
+            char events[4096];
+            while (read(changes, events, sizeof events) > 0) {
+            }
         }
-        pollfd waiters[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const auto untilCheck =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
-        if (poll(waiters, 2, static_cast<int>(std::max<int64_t>(untilCheck.count(), 1))) <= 0 ||
-            !(waiters[0].revents & POLLIN))
+        if (!(waiters[0].revents & POLLIN))
             continue;
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
@@ -184,6 +202,8 @@ uint32_t ServiceDispatcher::run(std::string_view serviceName, const ServiceMain&
         close(connection);
     }
     close(listener);
+    if (changes >= 0)
+        close(changes);
     serviceThread.join();
     closeWake();
     std::lock_guard lock(state.mutex);

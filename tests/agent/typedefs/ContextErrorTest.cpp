@@ -95,6 +95,32 @@ TEST(AgentContext, DeadlineTellsDeadlineExceeded)
     EXPECT_TRUE(child->err().is(Context::deadlineExceeded()));
 }
 
+// The deadline thread sleeps towards the earliest deadline it knows: a
+// sooner one made later, or the next one after the earliest went away, must
+// still end its context.
+TEST(AgentContext, EachDeadlineEndsItsContextWhateverCameBefore)
+{
+    auto [far, cancelFar] = Context::withTimeout(Context::background(), 1h);
+    auto [soon, cancelSoon] = Context::withTimeout(Context::background(), 30ms);
+    (void)cancelSoon;
+    ASSERT_TRUE(soon->waitFor(30s));
+    EXPECT_TRUE(soon->err().is(Context::deadlineExceeded()));
+    EXPECT_FALSE(far->done());
+
+    // The earliest ends by a cancel (and one by going away) before its
+    // deadline; the one after it still comes.
+    auto [cancelled, cancelCancelled] = Context::withTimeout(Context::background(), 20ms);
+    Context::withTimeout(Context::background(), 25ms);
+    auto [next, cancelNext] = Context::withTimeout(Context::background(), 60ms);
+    (void)cancelNext;
+    cancelCancelled();
+    ASSERT_TRUE(next->waitFor(30s));
+    EXPECT_TRUE(next->err().is(Context::deadlineExceeded()));
+    EXPECT_TRUE(cancelled->err().is(Context::canceled()));
+    EXPECT_FALSE(far->done());
+    cancelFar();
+}
+
 #include "agent/typedefs/ErrorRecords.h"
 
 using namespace kyv::agent::typedefs;

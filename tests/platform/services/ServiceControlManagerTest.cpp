@@ -2,11 +2,13 @@
 #include "support/ServiceFixture.h"
 
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/host/HostState.h"
 #include "platform/services/ServiceDispatcher.h"
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -295,4 +297,33 @@ TEST_F(ServiceControlManagerTest, AHeldConfigurationChangeWaitsUnappliedUntilThe
     int status = 0;
     runKyvsim({"svc", "hold", "x"}, &status);
     EXPECT_EQ(2, status);
+}
+
+// A service whose machine goes away (the host state's folder or the whole
+// root moved off) ends at that change, however long it would idle.
+TEST_F(ServiceControlManagerTest, AServiceEndsWhenItsMachineGoesAway)
+{
+    namespace fs = std::filesystem;
+    for (const bool wholeRoot : {false, true}) {
+        SCOPED_TRACE(wholeRoot ? "root moved off" : "host state's folder moved off");
+        SimRootGuard machine;
+        auto target = kyv::platform::WinPath::toHost(kProgram);
+        fs::create_directories(target.parent_path());
+        fs::create_symlink(KYV_TEST_SERVICE, target);
+        auto handle = create("KYV Test", commandLine("KYV Test"));
+        ASSERT_EQ(0u, SCM::startService(handle));
+        ASSERT_EQ(SCM::kRunning, waitFor(handle, SCM::kRunning).back().first);
+        SCM::Status running;
+        ASSERT_EQ(0u, SCM::queryStatus(handle, running));
+        const Process service = Process::open(running.processId);
+        ASSERT_TRUE(service.valid());
+        const fs::path state = kyv::platform::HostState::instance().file().parent_path();
+        const fs::path folder = wholeRoot ? state.parent_path() : state;
+        const fs::path moved = folder.string() + ".moved";
+        fs::rename(folder, moved);
+        EXPECT_EQ(Process::kWaitObject0, service.wait(60000));
+        // What reached for the machine meanwhile made it again; the guard
+        // removes that.
+        fs::remove_all(moved);
+    }
 }

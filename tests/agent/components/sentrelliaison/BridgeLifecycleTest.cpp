@@ -1,5 +1,8 @@
 #include "LiaisonFixture.h"
 
+#include "agent/components/sentrelliaison/BridgeServer.h"
+#include "agent/messenger/broker/OneShot.h"
+
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -224,4 +227,98 @@ TEST_F(BridgeLifecycle, IdleConnectionsPastTheBoundMakeRoomForANewOne)
     }
     EXPECT_GE(closed, 6 - 2);
     for (CURL* curl : idle) curl_easy_cleanup(curl);
+}
+
+// The server's own time limits and its watch on clients that give up while
+// their request is handled: a connection with a limit sooner than the one the
+// reaper sleeps towards is still closed at its limit, and a client that hangs
+// up mid-request ends that request's context.
+TEST_F(BridgeLifecycle, ASoonerLimitAndAClientHangingUpReachTheSleepingReaper)
+{
+    const TestCerts& certs = TestCerts::get();
+    auto identity = sentrelliaison::TlsCertificate::X509KeyPair(certs.cert + certs.ca, certs.key);
+    ASSERT_FALSE(identity.err);
+    caFile = (dir / "server-ca.pem").string();
+    writeFile(caFile, certs.ca);
+    broker::OneShot handling;
+    broker::OneShot ended;
+    Error endedWith;
+    sentrelliaison::BridgeServer::Limits limits;
+    limits.handshake = 300ms;
+    limits.idle = std::chrono::hours(1);
+    sentrelliaison::BridgeServer server(
+        [&](sentrelliaison::BridgeReply&, sentrelliaison::BridgeRequest& request) {
+            handling.fire();
+            // Only the client's hang-up ends it.
+            request.context()->wait();
+            endedWith = request.context()->err();
+            ended.fire();
+        },
+        limits);
+    server.setCertificate(identity.value);
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
+        socklen_t length = sizeof sa;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+        port = ntohs(sa.sin_port);
+        ::close(probe);
+    }
+    std::thread listening([&] { server.listenAndServeTLS(kyv::platform::LoopbackSocket::localHost(), port); });
+    for (int attempt = 0; attempt < 3000 && !accepts(port); ++attempt) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(handshakes(port));
+
+    // An idle connection: the reaper then sleeps towards its hour.
+    CURL* idle = curl_easy_init();
+    const std::string host = kUdid + ":" + std::to_string(port);
+    curl_slist* resolve = curl_slist_append(nullptr, (host + ":" + kyv::platform::LoopbackSocket::localHost()).c_str());
+    curl_easy_setopt(idle, CURLOPT_URL, ("https://" + host + "/").c_str());
+    curl_easy_setopt(idle, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(idle, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(idle, CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(curl_easy_perform(idle), CURLE_OK);
+    // Past the handshake limits so far, so that the only limit left is the hour.
+    std::this_thread::sleep_for(limits.handshake * 2);
+    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval wait{30, 0};
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);
+    ::close(stalled);
+
+    std::atomic<bool> giveUp{false};
+    std::thread client([&] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, ("https://" + host + "/wait").c_str());
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &giveUp);
+        curl_easy_setopt(
+            curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+                return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+            });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    });
+    ASSERT_TRUE(handling.waitFor(30s));
+    giveUp = true;
+    ASSERT_TRUE(ended.waitFor(30s));
+    EXPECT_TRUE(endedWith.is(Context::canceled()));
+    client.join();
+
+    curl_easy_cleanup(idle);
+    curl_slist_free_all(resolve);
+    auto [limit, cancel] = Context::withTimeout(Context::background(), 30s);
+    EXPECT_FALSE(server.shutdown(limit));
+    cancel();
+    listening.join();
 }
