@@ -38,20 +38,27 @@ uint32_t notSimulated(const char* what)
 }
 
 // The caller's own session behind a handle, after the orphaned ones ended.
+// Inside its own transaction the caller is the one writer, so the sessions
+// that ended meanwhile are cleaned up at its commit or abort: looking for
+// them at each of its calls made a set's apply read every owner's process
+// per filter.
 std::optional<Session> ownSession(HostState::Tx& tx, FilterEngine::Handle engine)
 {
-    FilterStore::endOrphanedSessions(tx);
     auto rows = tx.query("SELECT dynamic, timeout_ms, in_txn FROM wfp_sessions WHERE id=CAST(? AS INTEGER)"
                          " AND pid=CAST(? AS INTEGER) AND CAST(start AS TEXT)=CAST(? AS TEXT)",
                          {number(engine), number(FilterStore::ownPid()), FilterStore::ownStart()});
-    if (rows.empty())
+    if (rows.empty()) {
+        FilterStore::endOrphanedSessions(tx);
         return std::nullopt;
+    }
     Session session;
     session.id = static_cast<int64_t>(engine);
     session.dynamic = rows[0][0].value_or("0") == "1";
     const auto wait = static_cast<uint32_t>(std::stoull(rows[0][1].value_or("0")));
     session.waitMs = wait == 0 ? FilterEngine::kDefaultTxnWaitMs : wait;
     session.inTransaction = rows[0][2].value_or("0") == "1";
+    if (!session.inTransaction)
+        FilterStore::endOrphanedSessions(tx);
     return session;
 }
 
@@ -228,12 +235,14 @@ uint32_t FilterEngine::transactionCommit(Handle engine)
         // A commit that fails applies nothing: the transaction is over.
         if (uint32_t fault = FilterStore::faultFor(tx, FilterOperation::Commit, nullptr)) {
             FilterStore::rollBack(tx, session.id);
+            FilterStore::endOrphanedSessions(tx);
             return fault;
         }
         tx.exec("DELETE FROM wfp_filters WHERE deleting=CAST(? AS INTEGER)", {number(session.id)});
         tx.exec("UPDATE wfp_filters SET committed=1 WHERE session=CAST(? AS INTEGER) AND committed=0",
                 {number(session.id)});
         tx.exec("UPDATE wfp_sessions SET in_txn=0 WHERE id=CAST(? AS INTEGER)", {number(session.id)});
+        FilterStore::endOrphanedSessions(tx);
         return ERROR_SUCCESS_CODE;
     });
 }
@@ -244,6 +253,7 @@ uint32_t FilterEngine::transactionAbort(Handle engine)
         if (!session.inTransaction)
             return FWP_E_NO_TXN_IN_PROGRESS;
         FilterStore::rollBack(tx, session.id);
+        FilterStore::endOrphanedSessions(tx);
         return ERROR_SUCCESS_CODE;
     });
 }
