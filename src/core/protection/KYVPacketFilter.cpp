@@ -180,7 +180,7 @@ uint32_t KYVPacketFilter::FindMatchingFilters(FilterEngine::Handle engine, const
 }
 
 bool KYVPacketFilter::removeByName(FilterEngine::Handle engine, const Guid& layer, int32_t& removed,
-                                   const std::u16string& name, bool alwaysReport)
+                                   const std::u16string& name, bool alwaysReport, int32_t* refused)
 {
     std::vector<Filter> filters;
     uint32_t status = FindMatchingFilters(engine, layer, filters);
@@ -192,21 +192,25 @@ bool KYVPacketFilter::removeByName(FilterEngine::Handle engine, const Guid& laye
         if (filter.displayName.find(name) == std::u16string::npos)
             continue;
         status = FilterEngine::filterDeleteById(engine, filter.filterId);
-        if (status == 0)
+        if (status == 0) {
             ++removed;
-        else
-            KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 for " + utf8(filter.description) + " " + utf8(filter.displayName) + " failed with status " + signedText(status));
+            continue;
+        }
+        if (refused)
+            ++*refused;
+        KYV_LOG(LOG_ERROR, "FIREWALL: FwpmFilterDeleteById0 for " + utf8(filter.description) + " " + utf8(filter.displayName) + " failed with status " + signedText(status));
     }
     if (removed > 0 || alwaysReport)
         KYV_LOG(LOG_INFO, "FIREWALL: removed " + std::to_string(removed) + " filters");
     return true;
 }
 
-bool KYVPacketFilter::removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name)
+bool KYVPacketFilter::removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name,
+                                          int32_t* refused)
 {
     if (m_engine == 0)
         return false;
-    return removeByName(m_engine, layer, removed, name, false);
+    return removeByName(m_engine, layer, removed, name, false, refused);
 }
 
 bool KYVPacketFilter::removeLegacyLayerFilters(const Guid& layer, FilterEngine::Handle engine, int32_t& removed)
@@ -297,8 +301,9 @@ bool KYVPacketFilter::replaceLZTFirewallRules(const std::vector<std::string>& bl
     inTransaction(
         "replaceLZTFirewallRules", kBeginFailure, "FIREWALL: aborting transaction",
         [&](KYVPacketFilter& filter) {
-            int32_t removed = 0;
-            if (!filter.removeZeroTrustLayers(removed))
+            // A filter of the set before that stays would be there twice.
+            int32_t removed = 0, refused = 0;
+            if (!filter.removeZeroTrustLayers(removed, &refused) || refused > 0)
                 return false;
             KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges");
             filter.addLZTBlackholeFilters(blackholes);
@@ -373,53 +378,7 @@ void KYVPacketFilter::addLZTPortFilters(bool outbound, const PortMap& ports)
 
 // Adapter range sets
 
-bool KYVPacketFilter::createAdapterRules(bool permit, const std::vector<uint64_t>& indexes, const std::string& operation,
-                                         const std::vector<std::string>& ranges, uint8_t weight,
-                                         const std::u16string& displayName)
-{
-    bool committed = false;
-    inTransaction(
-        operation, kBeginFailure, "",
-        [&](KYVPacketFilter& filter) {
-            for (uint64_t index : indexes) {
-                if (permit) {
-                    filter.addAdapterPermitFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
-                } else {
-                    KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                    filter.addAdapterBlockFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
-                }
-            }
-            return true;
-        },
-        committed);
-    // A set whose commit failed was never applied.
-    return committed;
-}
-
-bool KYVPacketFilter::createAdapterBlockRules(const std::string& description, const std::vector<std::string>& ranges,
-                                              uint8_t weight, const std::u16string& displayName)
-{
-    std::vector<uint64_t> indexes = KYVAdapters::findAdaptersByDescription(description);
-    if (indexes.empty()) {
-        KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapter with description " + description);
-        return false;
-    }
-    return createAdapterRules(false, indexes, "createAdapterBlockRules", ranges, weight, displayName);
-}
-
-bool KYVPacketFilter::createAdapterPermitRules(const std::string& description, const std::vector<std::string>& ranges,
-                                               uint8_t weight, const std::u16string& displayName)
-{
-    std::vector<uint64_t> indexes = KYVAdapters::findAdaptersByDescription(description);
-    if (indexes.empty()) {
-        KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapter with description " + description);
-        return false;
-    }
-    return createAdapterRules(true, indexes, "createAdapterPermitRules", ranges, weight, displayName);
-}
-
-bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>& ranges, uint8_t weight,
-                                                  const std::u16string& displayName)
+std::vector<uint64_t> KYVPacketFilter::lanAdapterIndexes()
 {
     KYV_LOG(LOG_DEBUG, "calling getConnectedAdapters");
     std::vector<uint64_t> indexes;
@@ -433,34 +392,38 @@ bool KYVPacketFilter::setCIDRBlockRulesForAdapter(const std::vector<std::string>
         for (uint64_t index : KYVAdapters::findAdaptersByDescription(adapter->getDescription()))
             indexes.push_back(index);
     }
-    if (indexes.empty()) {
+    if (indexes.empty())
         KYV_LOG(LOG_INFO, "FIREWALL: cannot find adapter index for adapters");
-        return false;
-    }
+    return indexes;
+}
+
+bool KYVPacketFilter::replaceTunnelWFPFirewallRules(const std::vector<AdapterSet>& sets)
+{
+    KYV_LOG(LOG_INFO, "FIREWALL: Removing tunnel WFP firewall rules");
     bool committed = false;
     inTransaction(
-        "setCIDRBlockRulesForAdapter", kBeginFailure, "",
+        "replaceTunnelWFPFirewallRules", kBeginFailure, "FIREWALL: aborting transaction",
         [&](KYVPacketFilter& filter) {
-            for (uint64_t index : indexes) {
-                KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
-                filter.addAdapterBlockFilters(ranges, static_cast<uint32_t>(index), weight, displayName);
+            // A filter of the set before that stays would be there twice.
+            int32_t removed = 0, refused = 0;
+            for (const char16_t* name : {u"KYV Tunnel WFP Deny", u"KYV Tunnel WFP Permit", u"KYV LAN Adapter WFP Deny"})
+                if (!filter.removeFiltersByName(FWPM_LAYER_OUTBOUND_IPPACKET_V4, removed, name, &refused))
+                    return false;
+            if (refused > 0)
+                return false;
+            KYV_LOG(LOG_INFO, "FIREWALL: Done removing tunnel WFP firewall rules");
+            for (const AdapterSet& set : sets) {
+                for (uint64_t index : set.indexes) {
+                    if (!set.permit)
+                        KYV_LOG(LOG_DEBUG, "FIREWALL: blackhole ranges on adapter " + std::to_string(index));
+                    filter.addAdapterFilters(set.permit, set.ranges, static_cast<uint32_t>(index), set.weight,
+                                             set.displayName);
+                }
             }
             return true;
         },
         committed);
     return committed;
-}
-
-bool KYVPacketFilter::addAdapterBlockFilters(const std::vector<std::string>& ranges, uint32_t interfaceIndex,
-                                             uint8_t weight, const std::u16string& displayName)
-{
-    return addAdapterFilters(false, ranges, interfaceIndex, weight, displayName);
-}
-
-bool KYVPacketFilter::addAdapterPermitFilters(const std::vector<std::string>& ranges, uint32_t interfaceIndex,
-                                              uint8_t weight, const std::u16string& displayName)
-{
-    return addAdapterFilters(true, ranges, interfaceIndex, weight, displayName);
 }
 
 bool KYVPacketFilter::addAdapterFilters(bool permit, const std::vector<std::string>& ranges, uint32_t interfaceIndex,
@@ -596,26 +559,13 @@ bool KYVPacketFilter::removeZeroTrustFirewallRules()
                              });
 }
 
-bool KYVPacketFilter::removeZeroTrustLayers(int32_t& removed)
+bool KYVPacketFilter::removeZeroTrustLayers(int32_t& removed, int32_t* refused)
 {
     for (const Guid& layer : {FWPM_LAYER_INBOUND_IPPACKET_V4, FWPM_LAYER_OUTBOUND_IPPACKET_V4,
                               FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, FWPM_LAYER_STREAM_V4})
-        if (!removeFiltersByName(layer, removed, kZeroTrustName))
+        if (!removeFiltersByName(layer, removed, kZeroTrustName, refused))
             return false;
     return true;
-}
-
-bool KYVPacketFilter::removeTunnelWFPFirewallRules()
-{
-    return removeWithCounter("removeTunnelWFPFirewallRules", "FIREWALL: Removing tunnel WFP firewall rules",
-                             "FIREWALL: Done removing tunnel WFP firewall rules",
-                             [](KYVPacketFilter& filter, int32_t& removed) {
-                                 for (const char16_t* name :
-                                      {u"KYV Tunnel WFP Deny", u"KYV Tunnel WFP Permit", u"KYV LAN Adapter WFP Deny"})
-                                     if (!filter.removeFiltersByName(FWPM_LAYER_OUTBOUND_IPPACKET_V4, removed, name))
-                                         return false;
-                                 return true;
-                             });
 }
 
 void KYVPacketFilter::removeWireguardFirewallRules()

@@ -45,15 +45,13 @@ public:
     // The up adapters whose description contains the text; none is logged.
     static std::vector<uint64_t> adaptersByDescription(const std::string& description);
 
-    // Range sets on the up adapters whose description contains the text, or
-    // on every connected physical adapter; true when at least one adapter
-    // was found and the set was committed.
-    static bool createAdapterBlockRules(const std::string& description, const std::vector<std::string>& ranges,
-                                        uint8_t weight, const std::u16string& displayName);
-    static bool createAdapterPermitRules(const std::string& description, const std::vector<std::string>& ranges,
-                                         uint8_t weight, const std::u16string& displayName);
-    static bool setCIDRBlockRulesForAdapter(const std::vector<std::string>& ranges, uint8_t weight,
-                                            const std::u16string& displayName);
+    // The connected physical adapters' indexes (virtual and excluded ones
+    // passed over), each adapter's description looked up among the up
+    // adapters; an index may come more than once. None is logged.
+    static std::vector<uint64_t> lanAdapterIndexes();
+    // The tunnel filter document in one transaction: the tunnel WFP filters
+    // there go and these sets come; true when it was committed.
+    static bool replaceTunnelWFPFirewallRules(const std::vector<AdapterSet>& sets);
 
     // Confines the remote port to the tunnel adapter: a permit there,
     // committed before the block on every interface.
@@ -65,7 +63,6 @@ public:
     // True when the removal ran and matched nothing; a removal that deleted
     // filters answers false. Filters match by name whoever added them.
     static bool removeZeroTrustFirewallRules();
-    static bool removeTunnelWFPFirewallRules();
     static void removeWireguardFirewallRules();
     static void removeOVPNDNSFirewallRules();
     // An older version's firewall rule and persistent filters, on an engine
@@ -91,8 +88,10 @@ private:
                               const std::string& abortLine, const std::function<bool(KYVPacketFilter&)>& body,
                               bool& committed);
 
-    bool removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name);
-    bool removeZeroTrustLayers(int32_t& removed);
+    // refused, when given, counts the deletes the engine refused.
+    bool removeFiltersByName(const Guid& layer, int32_t& removed, const std::u16string& name,
+                             int32_t* refused = nullptr);
+    bool removeZeroTrustLayers(int32_t& removed, int32_t* refused = nullptr);
     bool removeOVPNDNSLayerFilters(const Guid& layer);
     bool removeWireguardLayerFilters(const Guid& layer);
     // Deletes the layer's filters whose display name contains name; false
@@ -100,19 +99,12 @@ private:
     bool removeCollected(const Guid& layer, const std::u16string& name);
     static bool removeLegacyLayerFilters(const Guid& layer, FilterEngine::Handle engine, int32_t& removed);
     static bool removeByName(FilterEngine::Handle engine, const Guid& layer, int32_t& removed,
-                             const std::u16string& name, bool alwaysReport);
+                             const std::u16string& name, bool alwaysReport, int32_t* refused = nullptr);
 
     void addLZTBlackholeFilters(const std::vector<std::string>& ranges);
     void addLZTPortFilters(bool outbound, const PortMap& ports);
-    bool addAdapterBlockFilters(const std::vector<std::string>& ranges, uint32_t interfaceIndex, uint8_t weight,
-                                const std::u16string& displayName);
-    bool addAdapterPermitFilters(const std::vector<std::string>& ranges, uint32_t interfaceIndex, uint8_t weight,
-                                 const std::u16string& displayName);
     bool addAdapterFilters(bool permit, const std::vector<std::string>& ranges, uint32_t interfaceIndex,
                            uint8_t weight, const std::u16string& displayName);
-    static bool createAdapterRules(bool permit, const std::vector<uint64_t>& indexes, const std::string& operation,
-                                   const std::vector<std::string>& ranges, uint8_t weight,
-                                   const std::u16string& displayName);
     bool addPortAdapterPermitFilters(const std::string& interfaceIndex, const std::string& port, uint8_t weight,
                                      const std::u16string& displayName);
     bool addPortBlockFilters(const std::string& port, uint8_t weight, const std::u16string& displayName);

@@ -4,10 +4,11 @@
 
 // The tunnel policy's filter sets: on each tunnel adapter a block for the
 // deny ranges and a permit, one weight higher, for the permit ranges; on
-// the physical adapters a block for the LAN adapter deny ranges. The three
-// sets are independent: one that fails stops neither of the others, and
-// nothing is rolled back.
+// the physical adapters a block for the LAN adapter deny ranges. They
+// replace the sets before them in one transaction, so that two rebuilds
+// that overlap, or one whose removal failed, never leave a range's filters
+// twice; an adapter that is missing fails only its own set.
 class TunnelFirewall {
 public:
-    static void addTunnelFirewallRules(const TunnelPolicy& policy);
+    static void replaceTunnelFirewallRules(const TunnelPolicy& policy);
 };

@@ -56,7 +56,7 @@ void VTServer::stopLztThread()
 
 void VTServer::addTunnelFirewallRules()
 {
-    TunnelFirewall::addTunnelFirewallRules(m_tunnelPolicy);
+    TunnelFirewall::replaceTunnelFirewallRules(m_tunnelPolicy);
 }
 
 void VTServer::ipv6StateChangeThread()

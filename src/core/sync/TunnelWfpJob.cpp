@@ -3,7 +3,6 @@
 #include "common/Conditional.h"
 #include "common/ExitingFlag.h"
 #include "common/KYVLogger.h"
-#include "core/protection/KYVPacketFilter.h"
 #include "core/server/VTServer.h"
 #include "core/sync/AgentFetch.h"
 #include "core/sync/FilterFetch.h"
@@ -127,8 +126,7 @@ bool TunnelWfpJob::apply(Conditional& trigger, const std::string& text)
     KYV_LOG(LOG_DEBUG, "<<<< Got tunnel wfp data.");
     if (changed) {
         KYV_LOG(LOG_DEBUG, "<<<< reloading tunnel wfp data.");
-        m_hooks.removeTunnelWFPFirewallRules();
-        m_hooks.addTunnelFirewallRules();
+        m_hooks.reloadTunnelFirewallRules();
     }
     document.reset();
     trigger.updateTime();
@@ -140,8 +138,7 @@ void VTServer::getTunnelWFP()
 {
     TunnelWfpJob::Hooks hooks;
     hooks.interfaceParams = [this] { return getInterfaceParams(false); };
-    hooks.removeTunnelWFPFirewallRules = [] { KYVPacketFilter::removeTunnelWFPFirewallRules(); };
-    hooks.addTunnelFirewallRules = [this] { addTunnelFirewallRules(); };
+    hooks.reloadTunnelFirewallRules = [this] { addTunnelFirewallRules(); };
     hooks.cannedReply = [this] { return m_devOverrides.cannedPaths().tunnelWFPPath; };
     hooks.cannedCode = [this] { return m_devOverrides.cannedPaths().tunnelWFPCodePath; };
     TunnelWfpJob(jobEnvironment(), m_tunnelPolicy, std::move(hooks)).run();

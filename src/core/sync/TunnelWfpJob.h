@@ -21,9 +21,9 @@ public:
     struct Hooks {
         // The interface parameters in their full form, sent also when empty.
         std::function<std::string()> interfaceParams;
-        // The network protection, in the order of a rebuild.
-        std::function<void()> removeTunnelWFPFirewallRules;
-        std::function<void()> addTunnelFirewallRules;
+        // The network protection's rebuild: the filters of the sets replace
+        // those before them.
+        std::function<void()> reloadTunnelFirewallRules;
         // The test harness's canned reply and status files; empty otherwise.
         std::function<std::string()> cannedReply;
         std::function<std::string()> cannedCode;

@@ -60,8 +60,16 @@ uint32_t FilterStore::ownPid()
 
 std::string FilterStore::ownStart()
 {
-    // Read each time: a forked child is a new owner with a start of its own.
-    return ProcessLauncher::startTime(ownPid());
+    // Kept with the id it was read for: a forked child is a new owner with a
+    // start of its own. Per thread, so that no lock can be caught by a fork.
+    thread_local uint32_t pid = 0;
+    thread_local std::string start;
+    const uint32_t current = ownPid();
+    if (current != pid || start.empty()) {
+        start = ProcessLauncher::startTime(current);
+        pid = current;
+    }
+    return start;
 }
 
 void FilterStore::endOrphanedSessions(HostState::Tx& tx)

@@ -32,7 +32,8 @@ public:
 
     // Ends every session whose owner process is gone (a crash included):
     // its open transaction is rolled back and, for a dynamic session, its
-    // filters are deleted. Every engine call runs this first.
+    // filters are deleted. Every engine call runs this first, but those of a
+    // session inside its own transaction: its commit or abort runs it last.
     static void endOrphanedSessions(HostState::Tx& tx);
 
     // Rolls back the session's transaction and, when it is dynamic, deletes

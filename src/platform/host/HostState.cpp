@@ -20,6 +20,41 @@ std::runtime_error sqlError(sqlite3* db, std::string_view what)
     return std::runtime_error("host state: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+void bindAll(sqlite3_stmt* stmt, const std::vector<HostState::Value>& params)
+{
+    for (size_t i = 0; i < params.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        if (!params[i])
+            sqlite3_bind_null(stmt, index);
+        else
+            sqlite3_bind_blob(stmt, index, params[i]->data(), static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+    }
+}
+
+std::vector<HostState::Row> rowsOf(sqlite3* db, sqlite3_stmt* stmt)
+{
+    std::vector<HostState::Row> out;
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW)
+            throw sqlError(db, "step");
+        HostState::Row row;
+        int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c) {
+            if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+                continue;
+            }
+            const void* data = sqlite3_column_blob(stmt, c);
+            int size = sqlite3_column_bytes(stmt, c);
+            row.emplace_back(std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
+        }
+        out.push_back(std::move(row));
+    }
+}
+
 class Statement {
 public:
     Statement(sqlite3* db, std::string_view sql) : m_db(db)
@@ -29,48 +64,17 @@ public:
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
 
-    void bind(const std::vector<HostState::Value>& params)
-    {
-        for (size_t i = 0; i < params.size(); ++i) {
-            int index = static_cast<int>(i + 1);
-            if (!params[i])
-                sqlite3_bind_null(m_stmt, index);
-            else
-                sqlite3_bind_blob(m_stmt, index, params[i]->data(), static_cast<int>(params[i]->size()),
-                                  SQLITE_TRANSIENT);
-        }
-    }
-
-    std::vector<HostState::Row> rows()
-    {
-        std::vector<HostState::Row> out;
-        for (;;) {
-            int rc = sqlite3_step(m_stmt);
-            if (rc == SQLITE_DONE)
-                return out;
-            if (rc != SQLITE_ROW)
-                throw sqlError(m_db, "step");
-            HostState::Row row;
-            int columns = sqlite3_column_count(m_stmt);
-            for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(m_stmt, c) == SQLITE_NULL) {
-                    row.emplace_back(std::nullopt);
-                    continue;
-                }
-                const void* data = sqlite3_column_blob(m_stmt, c);
-                int size = sqlite3_column_bytes(m_stmt, c);
-                row.emplace_back(std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
-            }
-            out.push_back(std::move(row));
-        }
-    }
-
+    std::vector<HostState::Row> rows() { return rowsOf(m_db, m_stmt); }
     sqlite3_stmt* get() { return m_stmt; }
 
 private:
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
 };
+
+// Statements built from values would fill the cache without end; past
+// this many texts a statement is compiled for its one use.
+constexpr size_t kMostStatements = 256;
 
 void execPlain(sqlite3* db, const char* sql)
 {
@@ -86,31 +90,62 @@ void execPlain(sqlite3* db, const char* sql)
 
 void HostState::Tx::exec(std::string_view sql, const std::vector<Value>& params)
 {
-    Statement statement(m_db, sql);
-    statement.bind(params);
-    statement.rows();
+    run(sql, params);
 }
 
 std::vector<HostState::Row> HostState::Tx::query(std::string_view sql, const std::vector<Value>& params)
 {
-    Statement statement(m_db, sql);
-    statement.bind(params);
-    return statement.rows();
+    return run(sql, params);
+}
+
+std::vector<HostState::Row> HostState::Tx::run(std::string_view sql, const std::vector<Value>& params)
+{
+    sqlite3_stmt* cached = m_state.statement(sql);
+    if (!cached) {
+        Statement statement(m_state.m_db, sql);
+        bindAll(statement.get(), params);
+        return statement.rows();
+    }
+    // Reset whatever happens, so that the statement holds no lock and no
+    // value of this use.
+    struct Reset {
+        sqlite3_stmt* stmt;
+        ~Reset()
+        {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    } reset{cached};
+    bindAll(cached, params);
+    return rowsOf(m_state.m_db, cached);
 }
 
 long long HostState::Tx::changes() const
 {
-    return sqlite3_changes(m_db);
+    return sqlite3_changes(m_state.m_db);
 }
 
 long long HostState::Tx::lastInsertRowId() const
 {
-    return sqlite3_last_insert_rowid(m_db);
+    return sqlite3_last_insert_rowid(m_state.m_db);
 }
 
 void HostState::Tx::afterCommit(std::function<void()> fn)
 {
-    m_committed.push_back(std::move(fn));
+    m_state.m_afterCommit.push_back(std::move(fn));
+}
+
+sqlite3_stmt* HostState::statement(std::string_view sql)
+{
+    if (const auto found = m_statements.find(sql); found != m_statements.end())
+        return found->second;
+    if (m_statements.size() >= kMostStatements)
+        return nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+        throw sqlError(m_db, sql);
+    m_statements.emplace(std::string(sql), stmt);
+    return stmt;
 }
 
 HostState& HostState::instance()
@@ -168,13 +203,15 @@ HostState::HostState(std::filesystem::path file) : m_file(std::move(file))
 
 HostState::~HostState()
 {
+    for (const auto& [sql, stmt] : m_statements)
+        sqlite3_finalize(stmt);
     sqlite3_close(m_db);
 }
 
 void HostState::run(bool write, const std::function<void(Tx&)>& fn)
 {
     std::lock_guard lock(m_mutex);
-    Tx tx(m_db, m_afterCommit);
+    Tx tx(*this);
     if (m_depth > 0) {
         // Nested use joins the transaction already open on this thread.
         fn(tx);

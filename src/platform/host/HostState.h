@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kyv::platform {
 
@@ -37,9 +39,9 @@ public:
 
     private:
         friend class HostState;
-        Tx(sqlite3* db, std::vector<std::function<void()>>& committed) : m_db(db), m_committed(committed) { }
-        sqlite3* m_db;
-        std::vector<std::function<void()>>& m_committed;
+        explicit Tx(HostState& state) : m_state(state) { }
+        std::vector<Row> run(std::string_view sql, const std::vector<Value>& params);
+        HostState& m_state;
     };
 
     // A facility's tables: its name and the statements that create them.
@@ -78,11 +80,16 @@ public:
 private:
     explicit HostState(std::filesystem::path file);
     void run(bool write, const std::function<void(Tx&)>& fn);
+    // The statement of the text, prepared once per connection: a facility
+    // that writes row by row (a filter set) would otherwise compile each
+    // statement again for every row.
+    sqlite3_stmt* statement(std::string_view sql);
 
     std::filesystem::path m_file;
     sqlite3* m_db = nullptr;
     std::recursive_mutex m_mutex;
     std::vector<std::string> m_schemas;
+    std::map<std::string, sqlite3_stmt*, std::less<>> m_statements;
     std::vector<std::function<void()>> m_afterCommit;
     int m_depth = 0;
 };

@@ -244,20 +244,22 @@ TEST_F(KYVPacketFilterTest, WireguardRulesNeedTheTunnelPermitCommitted)
     {
         ConsoleLogCapture log;
         EXPECT_FALSE(KYVPacketFilter::addWireguardFirewallRules("53", std::to_string(kTunnelIndex)));
-        EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("KYVTramvex Tunnel", {"10.0.0.0/8"}, 0,
-                                                              u"KYV Tunnel WFP Deny"));
+        EXPECT_FALSE(KYVPacketFilter::replaceTunnelWFPFirewallRules(
+            {{{kTunnelIndex}, {"10.0.0.0/8"}, 0, false, u"KYV Tunnel WFP Deny"}}));
         EXPECT_TRUE(log.contains("could not createPortAdapterPermitRules:0x80320012"));
         EXPECT_FALSE(log.contains("Adding port deny rules"));
-        EXPECT_TRUE(log.contains("could not createAdapterBlockRules:0x80320012"));
+        EXPECT_TRUE(log.contains("could not replaceTunnelWFPFirewallRules:0x80320012"));
     }
     EXPECT_EQ(listed({}), std::vector<std::string>{});
 }
 
 TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
 {
-    ASSERT_TRUE(KYVPacketFilter::createAdapterBlockRules("KYV", {"10.0.0.0/8", "x"}, 0, u"KYV Tunnel WFP Deny"));
-    ASSERT_TRUE(KYVPacketFilter::createAdapterPermitRules("KYVTramvex", {"10.1.0.0/16"}, 1, u"KYV Tunnel WFP Permit"));
-    ASSERT_TRUE(KYVPacketFilter::setCIDRBlockRulesForAdapter({"172.16.0.0/12"}, 0, u"KYV LAN Adapter WFP Deny"));
+    ASSERT_TRUE(KYVPacketFilter::replaceTunnelWFPFirewallRules({
+        {KYVPacketFilter::adaptersByDescription("KYV"), {"10.0.0.0/8", "x"}, 0, false, u"KYV Tunnel WFP Deny"},
+        {KYVPacketFilter::adaptersByDescription("KYVTramvex"), {"10.1.0.0/16"}, 1, true, u"KYV Tunnel WFP Permit"},
+        {KYVPacketFilter::lanAdapterIndexes(), {"172.16.0.0/12"}, 0, false, u"KYV LAN Adapter WFP Deny"},
+    }));
     const std::string tunnel = "INTERFACE_INDEX=" + std::to_string(kTunnelIndex);
     EXPECT_EQ(listed({}), (std::vector<std::string>{
                               "OUTBOUND_IPPACKET_V4\tdefault\t0\tblock\tKYV Tunnel WFP Deny\t"
@@ -275,20 +277,19 @@ TEST_F(KYVPacketFilterTest, AdapterSetsGoOnTheAdaptersFound)
 
     {
         ConsoleLogCapture log;
-        EXPECT_FALSE(KYVPacketFilter::createAdapterBlockRules("Nothing Like It", {"10.0.0.0/8"}, 0, u"x"));
+        EXPECT_TRUE(KYVPacketFilter::adaptersByDescription("Nothing Like It").empty());
         runKyvsim({"adapter", "del", "Ethernet"});
         // A connected adapter has an address; a virtual one is passed over.
         runKyvsim({"adapter", "add", "vEthernet", "--description", "Hyper-V Virtual Ethernet Adapter", "--type", "6",
                    "--status", "up", "--index", "30", "--address", "172.20.0.1/20"});
-        EXPECT_FALSE(KYVPacketFilter::setCIDRBlockRulesForAdapter({"10.0.0.0/8"}, 0, u"KYV LAN Adapter WFP Deny"));
+        EXPECT_TRUE(KYVPacketFilter::lanAdapterIndexes().empty());
         EXPECT_TRUE(log.contains("FIREWALL: cannot find adapter index for adapter with description Nothing Like It"));
         EXPECT_TRUE(log.contains("Skipping virtual adapter vEthernet"));
         EXPECT_TRUE(log.contains("FIREWALL: cannot find adapter index for adapters"));
     }
 
-    EXPECT_FALSE(KYVPacketFilter::removeTunnelWFPFirewallRules());
+    EXPECT_TRUE(KYVPacketFilter::replaceTunnelWFPFirewallRules({}));
     EXPECT_EQ(listed({}), std::vector<std::string>{});
-    EXPECT_TRUE(KYVPacketFilter::removeTunnelWFPFirewallRules());
 }
 
 TEST_F(KYVPacketFilterTest, RemovalIsAllOrNothingAndAnswersWhetherItFoundNothing)
@@ -347,6 +348,18 @@ TEST_F(KYVPacketFilterTest, ARefusedDeleteFailsTheTunnelPortRemovalAndLeavesTheS
         EXPECT_FALSE(log.contains("aborting transaction"));
     }
     EXPECT_EQ(listed({}), std::vector<std::string>{});
+}
+
+TEST_F(KYVPacketFilterTest, AZeroTrustReplaceWhoseDeleteIsRefusedKeepsTheSetBeforeItOnce)
+{
+    ASSERT_TRUE(addFixturePolicy());
+    const std::vector<std::string> before = listed({});
+    FilterEngineFaults::set(FilterOperation::Delete, nullptr, 0x80320012u);
+    EXPECT_FALSE(addFixturePolicy());
+    EXPECT_EQ(listed({}), before);
+    FilterEngineFaults::clear();
+    ASSERT_TRUE(addFixturePolicy());
+    EXPECT_EQ(listed({}), before);
 }
 
 TEST_F(KYVPacketFilterTest, ClosingTheSessionTakesTheCoreFiltersAway)

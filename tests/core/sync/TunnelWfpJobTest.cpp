@@ -20,8 +20,7 @@ protected:
     {
         TunnelWfpJob::Hooks hooks;
         hooks.interfaceParams = [this] { return params->build(false); };
-        hooks.removeTunnelWFPFirewallRules = [this] { effect("remove"); };
-        hooks.addTunnelFirewallRules = [this] { effect("add"); };
+        hooks.reloadTunnelFirewallRules = [this] { effect("reload"); };
         return TunnelWfpJob(env, policy, hooks);
     }
     void pass(TunnelWfpJob& job)
@@ -29,15 +28,7 @@ protected:
         triggers[TunnelWfp].set(1);
         ASSERT_TRUE(job.runOnce());
     }
-    size_t rebuilds()
-    {
-        const auto recorded = recordedEffects();
-        for (size_t i = 0; i + 1 < recorded.size(); i += 2) {
-            EXPECT_EQ(recorded[i], "remove");
-            EXPECT_EQ(recorded[i + 1], "add");
-        }
-        return recorded.size() / 2;
-    }
+    size_t rebuilds() { return recordedEffects().size(); }
 
     TunnelPolicy policy;
 };

@@ -91,6 +91,44 @@ TEST_F(FilterEngineTest, TransactionsAreOnePerSessionAndVisibleToOthersOnlyAfter
     EXPECT_EQ(FilterEngine::transactionBegin(writer, 0), ERROR_INVALID_HANDLE_CODE);
 }
 
+TEST_F(FilterEngineTest, FiltersAddedInATransactionKeepTheIdsTheyWereGiven)
+{
+    auto writer = openEngine(true);
+    auto reader = openEngine(false);
+    uint64_t before = 0;
+    ASSERT_EQ(FilterEngine::filterAdd(reader, portBlock(u"before", 80), &before), 0u);
+    ASSERT_EQ(FilterEngine::transactionBegin(writer, 0), 0u);
+    std::vector<uint64_t> ids(3);
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(FilterEngine::filterAdd(writer, portBlock(u"set" + std::u16string(1, u'0' + i), 53), &ids[i]), 0u);
+    EXPECT_GT(ids[0], before);
+    EXPECT_LT(ids[0], ids[1]);
+    // One added in the transaction is deleted there, once.
+    ASSERT_EQ(FilterEngine::filterDeleteById(writer, ids[1]), 0u);
+    EXPECT_EQ(FilterEngine::filterDeleteById(writer, ids[1]), FWP_E_FILTER_NOT_FOUND);
+    EXPECT_EQ(names(writer), (Names{u"before", u"set0", u"set2"}));
+    ASSERT_EQ(FilterEngine::transactionCommit(writer), 0u);
+
+    FilterEnumTemplate only;
+    only.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+    FilterEngine::EnumHandle handle;
+    std::vector<Filter> filters;
+    ASSERT_EQ(FilterEngine::filterCreateEnumHandle(reader, &only, handle), 0u);
+    ASSERT_EQ(FilterEngine::filterEnum(reader, handle, 0xffffffffu, filters), 0u);
+    FilterEngine::filterDestroyEnumHandle(reader, handle);
+    ASSERT_EQ(filters.size(), 3u);
+    EXPECT_EQ(filters[1].filterId, ids[0]);
+    EXPECT_EQ(filters[2].filterId, ids[2]);
+    EXPECT_EQ(filters[2].conditions[0].value, 53u);
+    // The ids go on after the ones the transaction gave out.
+    uint64_t after = 0;
+    ASSERT_EQ(FilterEngine::filterAdd(reader, portBlock(u"after", 81), &after), 0u);
+    EXPECT_GT(after, ids[2]);
+    EXPECT_EQ(FilterEngine::filterDeleteById(reader, ids[2]), 0u);
+    FilterEngine::close(writer);
+    FilterEngine::close(reader);
+}
+
 TEST_F(FilterEngineTest, AnotherWriterWaitsForTheTransactionThenTimesOut)
 {
     auto first = openEngine(true);
