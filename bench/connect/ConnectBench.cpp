@@ -133,6 +133,20 @@ std::optional<double> productRound(std::string& why)
     }
     if (!FlowSetup::disconnect(why))
         return std::nullopt;
+    // The next round starts from a settled pause: the paused phase's first
+    // step (the tunnel's stop and what follows it) has run, so a round does
+    // not include the end of the previous one's stop.
+    const auto settled = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::string status = runKyvsim({"core", "status", "--wait", "5"});
+        if (status.rfind("status: phase 3 ", 0) == 0 && status.find(" step 0 ") == std::string::npos)
+            break;
+        if (Clock::now() >= settled) {
+            why = "the core did not settle in the paused phase within 60 s of the stop";
+            return std::nullopt;
+        }
+        ::usleep(20000);
+    }
     return connectedMs;
 }
 
