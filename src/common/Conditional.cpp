@@ -22,6 +22,13 @@ void Conditional::set(uint8_t state)
     }
     m_wake.notifyAll();
     changed();
+    if (state == 0 && m_loweredHook)
+        m_loweredHook();
+}
+
+void Conditional::setLoweredHook(std::function<void()> hook)
+{
+    m_loweredHook = std::move(hook);
 }
 
 uint8_t Conditional::get()

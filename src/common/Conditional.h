@@ -40,6 +40,10 @@ public:
     bool waitUnless(uint8_t wanted, const std::function<bool()>& ended);
     // Wakes every waiter to look at its conditions again; the state stays.
     void wake();
+    // Called after each set(0), outside the lock: for an owner that waits
+    // on several triggers at once and would otherwise look at them on a
+    // timer. Set before any other thread uses the object.
+    void setLoweredHook(std::function<void()> hook);
 
     void updateTime();
     void resetTime();
@@ -62,6 +66,7 @@ private:
     void changed();
 
     ExitWake m_wake;
+    std::function<void()> m_loweredHook;
     uint8_t m_state = 0;
     int64_t m_timeStamp = 0;
     Observer m_observer;

@@ -136,10 +136,14 @@ typedefs::BytesResult SASE::SASEDisconnect(const ContextPtr& ctx, const typedefs
     return {"SUCCESS", {}};
 }
 
-typedefs::BytesResult SASE::SASEGetConnectStatus(const ContextPtr&, const typedefs::Bytes&)
+typedefs::BytesResult SASE::SASEGetConnectStatus(const ContextPtr& ctx, const typedefs::Bytes&)
 {
-    const std::uint64_t state = m_saseState.Load();
-    logger::debug("SASEGetConnectStatus:", {{"status", state}});
+    // The core asks at once after its connect and then only every few
+    // seconds: a bring-up's second part usually ends between two asks, so
+    // the answer waits for its outcome (bounded) instead of the core
+    // learning it at the next ask.
+    logger::debug("SASEGetConnectStatus:", {{"status", m_saseState.Load()}});
+    const std::uint64_t state = m_saseState.waitWhile(ssConnecting, ctx, m_options.statusHold);
     switch (state) {
     case ssDisconnected:
         return {"FAIL", {}};

@@ -19,6 +19,9 @@ struct SASEOptions {
     std::function<std::unique_ptr<WireGuardHandler>(const ContextPtr&)> newEngine;
     // The pause between a disconnect's looks at a bring-up or undo in progress.
     std::function<void(const ContextPtr&, std::chrono::milliseconds)> wait;
+    // How long a status request made while a bring-up runs waits for its
+    // outcome before it answers "CONNECTING".
+    std::chrono::milliseconds statusHold{5000};
 };
 
 // The tunnel component: it serves the bridge's tunnel topics one request at

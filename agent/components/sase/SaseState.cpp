@@ -4,6 +4,34 @@
 
 namespace kyv::agent::sase {
 
+void AtomicSaseState::Store(std::uint64_t state)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_value.store(state);
+    }
+    m_changed.notify_all();
+}
+
+std::uint64_t AtomicSaseState::waitWhile(std::uint64_t state, const ContextPtr& ctx, std::chrono::milliseconds limit)
+{
+    // The request's end wakes the wait too; the callback runs outside the
+    // context's lock, so taking this word's lock there cannot deadlock.
+    const std::uint64_t hook = ctx ? ctx->onDone([this] {
+        {
+            std::lock_guard lock(m_mutex);
+        }
+        m_changed.notify_all();
+    })
+                                   : 0;
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_value.load() != state || (ctx && ctx->done()); });
+    }
+    if (hook) ctx->removeOnDone(hook);
+    return m_value.load();
+}
+
 std::string connectStepsText(ConnectSteps cs)
 {
     const std::pair<ConnectSteps, const char*> steps[] = {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "agent/typedefs/Context.h"
@@ -21,10 +24,15 @@ enum SaseState : std::uint64_t {
 class AtomicSaseState {
 public:
     std::uint64_t Load() const { return m_value.load(); }
-    void Store(std::uint64_t state) { m_value.store(state); }
+    void Store(std::uint64_t state);
+    // Waits while the word holds `state`: until it changes, ctx ends or limit
+    // has passed; the word then.
+    std::uint64_t waitWhile(std::uint64_t state, const ContextPtr& ctx, std::chrono::milliseconds limit);
 
 private:
     std::atomic<std::uint64_t> m_value{ssDisconnected};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
 };
 
 // The bring-up steps finished so far.

@@ -155,7 +155,8 @@ Error wireGuardManagement::configureAdapter(int port)
     Error set = m_wg.SetConfiguration(m_adapter ? &*m_adapter : nullptr, &interface, {peer});
     std::memset(interface.PrivateKey, 0, sizeof interface.PrivateKey);
     if (set) return Error::wrap("configureAdapter: failed to set configuration", set);
-    m_sleep(std::chrono::milliseconds(100));
+    // The set returns once the device holds the configuration: it is read
+    // back at once, with no pause on the connect's path.
     auto read = m_wg.GetConfiguration(m_adapter ? &*m_adapter : nullptr);
     if (read.err)
         return Error::make("configureAdapter: failed to get configuration: " + read.err.text() + ", returned WireGuard Interface: " +

@@ -7,15 +7,23 @@
 
 namespace {
 
-constexpr auto kPassInterval = std::chrono::milliseconds(100);
 // About 30 seconds of 100 ms passes between two pending-API lines.
 constexpr int kPendingLogPasses = 300;
 
 } // namespace
 
-KYVPhaseMachine::KYVPhaseMachine(phase initial, ExitingTest exiting)
-    : m_phase(initial), m_exiting(std::move(exiting))
+KYVPhaseMachine::KYVPhaseMachine(phase initial, ExitingTest exiting, std::chrono::milliseconds passInterval)
+    : m_phase(initial), m_exiting(std::move(exiting)), m_passInterval(passInterval)
 {
+}
+
+void KYVPhaseMachine::wakePass()
+{
+    {
+        std::lock_guard lock(m_passWake.mutex());
+        m_passDue = true;
+    }
+    m_passWake.notifyAll();
 }
 
 bool KYVPhaseMachine::exiting() const
@@ -51,6 +59,7 @@ void KYVPhaseMachine::start()
     }
     m_startWake.notifyAll();
     setPhase(Startup);
+    wakePass();
 }
 
 void KYVPhaseMachine::run()
@@ -61,15 +70,25 @@ void KYVPhaseMachine::run()
         std::unique_lock lock(m_startWake.mutex());
         for (;;) {
             const auto deadline =
-                m_exiting ? ExitWake::deadlineAfter(kPassInterval) : ExitWake::Clock::time_point::max();
+                m_exiting ? ExitWake::deadlineAfter(m_passInterval) : ExitWake::Clock::time_point::max();
             if (m_startWake.waitUntil(lock, deadline, [this] { return m_started.load(); }) || isExiting() || exiting())
                 break;
         }
     }
     int waitCounter = 0;
+    // A pass at the latest one interval after the previous one began; a
+    // setter's move or an awaited job's end brings it forward, so a step
+    // whose work has finished does not wait out the rest of the interval.
+    auto nextPass = ExitWake::deadlineAfter(m_passInterval);
     while (!exiting()) {
-        if (waitForExit(kPassInterval))
+        {
+            std::unique_lock lock(m_passWake.mutex());
+            m_passWake.waitUntil(lock, nextPass, [this] { return m_passDue; });
+            m_passDue = false;
+        }
+        if (isExiting() || exiting())
             break;
+        nextPass = ExitWake::deadlineAfter(m_passInterval);
         doRun(waitCounter);
     }
 }
@@ -154,28 +173,40 @@ void KYVPhaseMachine::setPhase(phase p)
 
 void KYVPhaseMachine::setConnecting()
 {
-    std::lock_guard lock(m_mutex);
-    setPhase(Connecting);
+    {
+        std::lock_guard lock(m_mutex);
+        setPhase(Connecting);
+    }
+    wakePass();
 }
 
 void KYVPhaseMachine::setPaused()
 {
-    std::lock_guard lock(m_mutex);
-    setPhase(Paused);
+    {
+        std::lock_guard lock(m_mutex);
+        setPhase(Paused);
+    }
+    wakePass();
 }
 
 void KYVPhaseMachine::setConnected()
 {
-    std::lock_guard lock(m_mutex);
-    setPhase(Connected);
+    {
+        std::lock_guard lock(m_mutex);
+        setPhase(Connected);
+    }
+    wakePass();
 }
 
 bool KYVPhaseMachine::setConnectedUnlessPaused()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_phase == Paused)
-        return false;
-    setPhase(Connected);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_phase == Paused)
+            return false;
+        setPhase(Connected);
+    }
+    wakePass();
     return true;
 }
 

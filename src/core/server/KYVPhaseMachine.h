@@ -14,10 +14,12 @@
 
 #include "common/CommandSocketProtocol.h"
 
-// Drives the core through its phases: every 100 ms, once the back-end work
-// the previous step started has finished, it runs the next (phase, step)
-// function, which names the step after it. A setter called from another
-// thread while a step function runs wins over that step's result.
+// Drives the core through its phases: a pass at least every 100 ms, and at
+// once when a setter moved the phase or an awaited back-end job finished
+// (wakePass); once the back-end work the previous step started has finished,
+// a pass runs the next (phase, step) function, which names the step after
+// it. A setter called from another thread while a step function runs wins
+// over that step's result.
 class KYVPhaseMachine {
 public:
     using StepResult = std::pair<phase, int>;
@@ -28,7 +30,10 @@ public:
     using ExitingTest = std::function<bool()>;
 
     // exiting defaults to the process-wide exiting flag; tests pass their own.
-    explicit KYVPhaseMachine(phase initial, ExitingTest exiting = {});
+    static constexpr std::chrono::milliseconds kPassInterval{100};
+
+    explicit KYVPhaseMachine(phase initial, ExitingTest exiting = {},
+                             std::chrono::milliseconds passInterval = kPassInterval);
 
     void registerSteps(const StepTable& steps);
     void registerWaitForApis(WaitForApis waitForApis);
@@ -41,6 +46,10 @@ public:
     void run();
     // One pass; skipped when another thread holds the machine's lock.
     void doRun(int& waitCounter);
+
+    // The next pass of run() comes now instead of at the end of the
+    // interval: an awaited API's job has finished.
+    void wakePass();
 
     void setConnecting();
     void setPaused();
@@ -86,9 +95,12 @@ private:
     std::atomic<bool> m_started{false};
     ExitWake m_startWake;
     ExitWake m_phaseWake;
+    ExitWake m_passWake;
+    bool m_passDue = false;
     uint64_t m_phaseChanges = 0;
     StepTable m_steps;
     WaitForApis m_waitForApis;
     OnPhaseChange m_onPhaseChange;
     ExitingTest m_exiting;
+    const std::chrono::milliseconds m_passInterval;
 };

@@ -184,4 +184,7 @@ void VTServer::registerPhaseSteps()
     m_phaseMachine.registerOnPhaseChange([this] { ensureCleanedUp(); });
     m_phaseMachine.registerWaitForApis(
         KYVPhaseMachine::makePendingApiWait([this](int id) { return trigger(static_cast<ApiId>(id)).get(); }));
+    // The machine's next pass follows the end of the work it waits for.
+    for (int id : KYVPhaseMachine::awaitedApis())
+        trigger(static_cast<ApiId>(id)).setLoweredHook([this] { m_phaseMachine.wakePass(); });
 }

@@ -199,3 +199,17 @@ TEST_F(ConditionalTest, WaitUnlessEndsForTheStateOrTheStopWithoutPolling)
     triggered.join();
     EXPECT_EQ(result.load(), 1);
 }
+
+TEST_F(ConditionalTest, TheLoweredHookHearsEachReturnToIdleOnly)
+{
+    Conditional c;
+    std::vector<uint8_t> heard;
+    c.setLoweredHook([&] { heard.push_back(c.get()); });
+    c.set(1);
+    EXPECT_TRUE(heard.empty());
+    c.set(0);
+    c.set(2);
+    c.set(0);
+    // The hook runs after the state is stored, so it reads the idle state.
+    EXPECT_EQ(heard, (std::vector<uint8_t>{0, 0}));
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,70 @@ TEST(PhaseMachineThread, RunIdlesUntilStartAndEndsWhenExiting)
     exiting = true;
     thread.join();
     EXPECT_GE(steps.load(), 2);
+}
+
+// With a pass interval longer than any test only the events move the
+// machine: the start, an awaited job's end (wakePass, as the server's
+// triggers call it) and a setter.
+TEST(PhaseMachineThread, AStartAJobsEndAndASetterBringThePassForward)
+{
+    std::atomic<bool> exiting{false};
+    std::atomic<bool> busy{true};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Step> ran;
+    int passes = 0;
+    KYVPhaseMachine machine(
+        Startup, [&] { return exiting.load(); }, std::chrono::hours(1));
+    machine.registerOnPhaseChange([] {});
+    machine.registerWaitForApis([&](int&) {
+        {
+            std::lock_guard lock(mutex);
+            ++passes;
+        }
+        changed.notify_all();
+        return busy.load();
+    });
+    const auto record = [&](Step self, Step next) {
+        return [&, self, next] {
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(self);
+            }
+            changed.notify_all();
+            return next;
+        };
+    };
+    KYVPhaseMachine::StepTable table;
+    table[Startup][0] = record({Startup, 0}, {Startup, 1});
+    table[Startup][1] = record({Startup, 1}, {Startup, 1});
+    table[Connecting][0] = record({Connecting, 0}, {Connecting, 1});
+    machine.registerSteps(table);
+    const auto ranBefore = [&](size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] { return ran.size() >= count; });
+    };
+    std::thread thread([&] { machine.run(); });
+
+    // The start's pass finds the APIs busy and runs nothing; their end's does.
+    machine.start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return passes == 1; }));
+    }
+    busy = false;
+    machine.wakePass();
+    ASSERT_TRUE(ranBefore(1));
+    // The step's result waits for the next pass; a setter brings it at once.
+    machine.setConnecting();
+    ASSERT_TRUE(ranBefore(2));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ran, (std::vector<Step>{{Startup, 0}, {Connecting, 0}}));
+    }
+    exiting = true;
+    machine.wakePass();
+    thread.join();
 }
 
 TEST(PendingApiWait, WaitsOnAwaitedTriggersAndLogsEveryThreeHundredPasses)

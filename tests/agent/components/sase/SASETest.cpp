@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agent/components/sase/SASE.h"
 #include "agent/messenger/dispatcher/MessageDispatcher.h"
@@ -54,6 +55,7 @@ protected:
             waits.push_back(pause.count());
             if (onWait) onWait();
         };
+        options.statusHold = statusHold;
         component = SASE::New(parceler::Parceler::New(dispatch), options);
         ASSERT_FALSE(component->Start(componentCtx.first));
     }
@@ -73,6 +75,15 @@ protected:
     FakeEngine* engine = nullptr;
     std::vector<long> waits;
     std::function<void()> onWait;
+    // A status asked during a bring-up answers at once unless a test holds it.
+    std::chrono::milliseconds statusHold{0};
+};
+
+// A status asked while the bring-up's second part runs waits for its outcome
+// (the hold is longer than any test).
+class SASEHeldStatusTest : public SASETest {
+protected:
+    SASEHeldStatusTest() { statusHold = std::chrono::hours(1); }
 };
 
 } // namespace
@@ -146,4 +157,43 @@ TEST_F(SASETest, ADisconnectWaitsSixTimesForABringUpThenForcesTheUndo)
     EXPECT_EQ(waits.size(), 2u);
     EXPECT_EQ(engine->disconnects, 2);
     EXPECT_EQ(status(), "FAIL");
+}
+
+TEST_F(SASEHeldStatusTest, AStatusAskedDuringTheBringUpAnswersItsOutcome)
+{
+    engine->afterConnect = ssConnecting; // part 2 runs until the test ends it
+    const struct {
+        std::uint64_t outcome;
+        const char* answer;
+    } cases[] = {{ssConnected, "SUCCESS"}, {ssDisconnected, "FAIL"}};
+    int asked = 0;
+    for (const auto& c : cases) {
+        ASSERT_FALSE(client->SASEConnect(Context::background(), kDocument).err);
+        std::string answer;
+        std::thread asker([&] { answer = status(); });
+        // The ask has seen the bring-up running before part 2 ends.
+        ASSERT_TRUE(log.waitFor("SASEGetConnectStatus:", ++asked, std::chrono::minutes(1)));
+        engine->state->Store(c.outcome);
+        asker.join();
+        EXPECT_EQ(answer, c.answer);
+        if (c.outcome == ssConnected) {
+            ASSERT_EQ(client->SASEDisconnect(Context::background(), "").value, "SUCCESS");
+        }
+    }
+}
+
+TEST_F(SASEHeldStatusTest, AHeldStatusEndsWithItsRequest)
+{
+    engine->afterConnect = ssConnecting;
+    ASSERT_FALSE(client->SASEConnect(Context::background(), kDocument).err);
+    auto [request, cancel] = Context::withCancel(Context::background());
+    typedefs::BytesResult answer;
+    std::thread asker([&, request = request] { answer = client->SASEGetConnectStatus(request, ""); });
+    ASSERT_TRUE(log.waitFor("SASEGetConnectStatus:", 1, std::chrono::minutes(1)));
+    cancel();
+    asker.join();
+    EXPECT_TRUE(answer.err);
+    // The component serves one request at a time: it is free again.
+    engine->state->Store(ssConnected);
+    EXPECT_EQ(status(), "SUCCESS");
 }

@@ -87,7 +87,8 @@ TEST_F(WireGuardManagementTest, BuildsTheAdapterWithItsPeerAndAddress)
     EXPECT_EQ(interface->unicast[0].prefixLength, 10u);
     EXPECT_EQ(interface->mtu, 1420u);
     EXPECT_EQ(interface->ipv4Metric, 0u);
-    EXPECT_EQ(waits, (std::vector<long>{100}));
+    // The configuration is read back without a pause.
+    EXPECT_TRUE(waits.empty());
 
     auto read = engine.binding().GetConfiguration(const_cast<WinAdapter*>(&*engine.adapter()));
     ASSERT_FALSE(read.err);
