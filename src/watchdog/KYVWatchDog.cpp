@@ -161,12 +161,10 @@ void KYVWatchDog::tick()
         }
     } else {
         const int failures = ++m_connectFailures;
-        if (failures == 1)
-            m_restartDue = steadyNow + ticks(kConnectFailureTicks - 1);
         KYV_LOG(LOG_DEBUG, "connect to core fail count is now " + std::to_string(failures));
     }
 
-    if (m_connectFailures > 0 && steadyNow >= m_restartDue) {
+    if (m_connectFailures >= kConnectFailureTicks) {
         if (m_restartCount < kMaxRestarts) {
             KYV_LOG(LOG_INFO, "Unable to connect to core for 30 seconds, restarting core");
             restartCore();

@@ -17,9 +17,10 @@
 // when the socket stays unreachable for 30 s or the core stops answering.
 // One process-wide object, driven by the service's loop: a step runs when a
 // setting changed, the socket's connection changed or the next limit came
-// (a limit of so many 200 ms ticks is a deadline that long after its start;
-// while the core is unreachable, each tick is one); the counters and times
-// are shared with the socket's notification thread.
+// (the status request's 150 ticks are a deadline 30 s after the last one;
+// while the core is unreachable every 200 ms tick is a step, a counted
+// connect attempt); the counters and times are shared with the socket's
+// notification thread.
 class KYVWatchDog {
 public:
     static constexpr std::chrono::milliseconds kTick{200};
@@ -68,10 +69,8 @@ private:
     std::unique_ptr<ServiceWait> m_wait;
     std::unique_ptr<KYVSocket> m_socket;
     std::atomic<int> m_connectFailures{0};
-    // When the status request and the restart of an unreachable core are
-    // due (the service thread's own).
+    // When the status request is due (the service thread's own).
     ServiceWait::Clock::time_point m_statusDue;
-    ServiceWait::Clock::time_point m_restartDue;
     bool m_disabled = false;
     bool m_connected = false;
     std::atomic<int64_t> m_lastNotification{0};

@@ -823,6 +823,11 @@ TEST_F(UpdaterInstallTest, AHugeRetryAfterWaitsTheLongestRetryAfter)
     EXPECT_GE(fetches[1] - fetches[0], 300000ms / 1000);
     EXPECT_EQ(1, count(updaterLog(), "Retry-After is 300")) << updaterLog();
     EXPECT_EQ("5.6.20", setting("Version"));
+    // The release's watchdog keeps its limits on this clock: its status
+    // request every 30 ms finds a loaded core silent and restarts it, while
+    // the fixture stops the product. The programs started again on the way
+    // keep the normal clock.
+    runKyvsim({"os", "clock_rate=1"});
 }
 
 TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)

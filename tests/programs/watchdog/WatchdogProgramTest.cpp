@@ -334,7 +334,8 @@ TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
     ::kill(pid_t(runningPid("KYV Connect")), SIGKILL);
     ASSERT_TRUE(logShows("restart count exceeded maximum, setting WaitingForCore", 1, 60s)) << watchdogLog();
     EXPECT_EQ(3, count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core") - earlier);
-    EXPECT_EQ("1", setting("WaitingForCore"));
+    // The line comes with the write, which can land a moment after it.
+    EXPECT_TRUE(waitFor([] { return setting("WaitingForCore") == "1"; })) << setting("WaitingForCore");
     ASSERT_TRUE(logShows("Tried to restart core 3 or more times, but it's not running, trying again")) << watchdogLog();
 
     fs::rename(kept, program);
