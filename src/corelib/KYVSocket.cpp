@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +88,11 @@ int KYVSocket::start(void* user, Callback callback)
     return 0;
 }
 
+void KYVSocket::setConnectionCallback(std::function<void()> callback)
+{
+    m_connectionCallback = std::move(callback);
+}
+
 void KYVSocket::setPort(int port)
 {
     if (port == m_port)
@@ -104,6 +110,8 @@ void KYVSocket::closeSocket()
     LoopbackSocket::close(m_socket);
     m_socket = LoopbackSocket::kInvalid;
     wakeWatcher();
+    if (m_connectionCallback)
+        m_connectionCallback();
 }
 
 void KYVSocket::wakeWatcher()
@@ -188,6 +196,8 @@ bool KYVSocket::connectToCore()
     ++m_connection;
     m_socket = socket;
     wakeWatcher();
+    if (m_connectionCallback)
+        m_connectionCallback();
     return true;
 }
 

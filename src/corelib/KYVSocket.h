@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ public:
 
     // 0, or -1 when the notification thread cannot be made.
     int start(void* user, Callback callback);
+    // Told, on whichever thread saw it, each time the connection is made or
+    // lost, so that the owner's loop can wait for it instead of looking.
+    // Set before start; it must not call back into the socket.
+    void setConnectionCallback(std::function<void()> callback);
     void setPort(int port);
     bool ensureConnected();
     void sendCommand(int command, int state, bool retry);
@@ -64,6 +69,7 @@ private:
     std::thread m_thread;
     void* m_user = nullptr;
     Callback m_callback = nullptr;
+    std::function<void()> m_connectionCallback;
     std::atomic<int> m_port{-1};
     // Counts the connections made, so that the thread knows a new one.
     uint64_t m_connection = 0;

@@ -8,7 +8,6 @@
 #include "platform/processes/ProcessLauncher.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceDispatcher.h"
-#include "platform/system/HostClock.h"
 #include "updater/VTUpdater.h"
 
 #include <exception>
@@ -21,7 +20,6 @@ std::atomic<bool> shuttingDown{false};
 
 namespace {
 
-using kyv::platform::HostClock;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
 using kyv::platform::Win32Error;
@@ -71,7 +69,7 @@ void runServiceLoop()
     VTUpdater& updater = *made;
     while (!stopRequested && !shuttingDown) {
         updater.tick();
-        HostClock::sleepFor(VTUpdater::kTick);
+        updater.waitForNextStep();
         shuttingDown = isExiting();
     }
     VTUpdater::destroyInstance();

@@ -6,8 +6,8 @@
 #include <vector>
 
 // The updater's service frame: the service main, the control handler, the
-// 200 ms service loop that also runs in a console, and the single-instance
-// test.
+// service loop (a step whenever VTUpdater::waitForNextStep ends) that also
+// runs in a console, and the single-instance test.
 namespace UpdaterService {
 
 // Set by a stop or shutdown control and by SIGINT/SIGTERM.

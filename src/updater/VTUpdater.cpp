@@ -9,6 +9,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -80,6 +81,8 @@ VTUpdater::VTUpdater()
         .setFailureActions(kFailureResetSeconds,
                            {kFailureRestartDelayMs, kFailureRestartDelayMs, kFailureRestartDelayMs});
     KYVLogger::init("UPDATER", m_developerMode, LOG_FILE_UPDATER);
+    m_wait = std::make_unique<ServiceWait>(HostClock::realTime(kTick));
+    m_socket->setConnectionCallback([this] { m_wait->wake(); });
     readSettings();
     KYV_LOG(LOG_INFO, "Logger initialized, Initializing socket");
     if (m_socket->start(this, notificationTrampoline) != 0)
@@ -156,6 +159,8 @@ void VTUpdater::tick()
             m_curl.setUDID(udid);
         }
     }
+    m_portPublished = port.has_value();
+    m_connected = false;
     if (!port)
         return;
     m_socket->setPort(*port);
@@ -176,8 +181,43 @@ void VTUpdater::tick()
     m_installingSince = 0;
     // Only on a live connection and without retry: while the core is down a
     // retrying send would hold the loop, and the resend covers a miss.
-    if (m_socket->ensureConnected())
+    m_connected = m_socket->ensureConnected();
+    if (m_connected)
         sendUpdateReadyWhenDue();
+}
+
+ServiceWait::Clock::time_point VTUpdater::nextStep() const
+{
+    const auto steadyNow = ServiceWait::Clock::now();
+    // A limit in seconds of the host's clock, from the second after it; no
+    // sooner than one tick, so that a step never repeats at once.
+    const auto after = [&](int64_t dueAt) {
+        const int64_t left = std::max<int64_t>(dueAt - now(), 0);
+        const auto wait = std::max(HostClock::realTime(std::chrono::seconds(left)), HostClock::realTime(kTick));
+        return steadyNow + std::chrono::duration_cast<ServiceWait::Clock::duration>(wait);
+    };
+    if (!m_portPublished)
+        return ServiceWait::Clock::time_point::max();
+    if (m_installing || m_manualUpdate) {
+        const int64_t since = m_installingSince;
+        return since == 0 ? after(0) : after(since + kInstallHangSeconds + 1);
+    }
+    if (!m_connected)
+        return after(0);
+    if (m_updateReady)
+        return after(m_updateReadySentAt + kUpdateReadyResendSeconds + 1);
+    return ServiceWait::Clock::time_point::max();
+}
+
+void VTUpdater::waitForNextStep()
+{
+    m_wait->waitUntil(nextStep());
+}
+
+void VTUpdater::wakeServiceLoop()
+{
+    if (m_wait)
+        m_wait->wake();
 }
 
 void VTUpdater::sendUpdateReadyWhenDue()

@@ -6,6 +6,7 @@
 #include "corelib/BridgeTrust.h"
 #include "corelib/KYVServiceManager.h"
 #include "corelib/KYVSocket.h"
+#include "corelib/ServiceWait.h"
 #include "corelib/VTCurl.h"
 
 #include <rapidjson/document.h>
@@ -69,6 +70,12 @@ public:
     VTUpdater& operator=(const VTUpdater&) = delete;
 
     void tick();
+    // Until the next step is due: a setting changed, the core socket's
+    // connection changed, an installation began or ended, the next limit
+    // came (the "update ready" resend, the hang of an installation, a
+    // connect attempt while the core is unreachable), or the process is
+    // exiting.
+    void waitForNextStep();
     void onCoreNotification(const char* text);
     static bool isShuttingDown();
 
@@ -126,6 +133,8 @@ private:
     void installMissingCore();
     void startThreads();
     void sendUpdateReadyWhenDue();
+    ServiceWait::Clock::time_point nextStep() const;
+    void wakeServiceLoop();
 
     // Version check.
     void getVersion();
@@ -152,8 +161,13 @@ private:
     std::thread m_versionThread;
     std::thread m_waitThread;
     int32_t m_downloadTimeoutMs = kDownloadTimeoutMs;
+    // Before the socket, whose connection callback wakes it.
+    std::unique_ptr<ServiceWait> m_wait;
     std::unique_ptr<KYVSocket> m_socket;
     std::unique_ptr<KYVServiceManager> m_coreService;
+    // What the service thread's last step found.
+    bool m_portPublished = false;
+    bool m_connected = false;
 
     mutable std::mutex m_textMutex;
     std::string m_udid;

@@ -65,6 +65,7 @@ void VTUpdater::increaseUpdateFailedCounter()
 {
     m_installing = false;
     m_installingSince = 0;
+    wakeServiceLoop();
     KYV_LOG(LOG_WARN, "update failed counter is now " + std::to_string(++m_updateFailedCounter));
 }
 
@@ -208,6 +209,7 @@ void VTUpdater::runInstaller(const std::string& path, const std::string& argumen
 {
     KYV_LOG(LOG_DEBUG, "Main: Running upgrade using installer " + path + " with arguments: " + arguments);
     m_installing = true;
+    wakeServiceLoop();
     const std::string commandLine = "\"" + path + "\" " + arguments;
     KYV_LOG(LOG_INFO, "Running installer with command: " + commandLine);
     // A process group of its own, without a console or a window: it outlives
@@ -249,5 +251,6 @@ void VTUpdater::runInstaller(const std::string& path, const std::string& argumen
     if (isExiting())
         return;
     m_installing = false;
+    wakeServiceLoop();
     ensureServices(version, updaterVersion);
 }

@@ -13,6 +13,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +35,12 @@ std::once_flag created;
 int64_t now()
 {
     return HostClock::unixTime();
+}
+
+// How long so many ticks of the watchdog's clock last.
+ServiceWait::Clock::duration ticks(int count)
+{
+    return HostClock::realTime(KYVWatchDog::kTick * count);
 }
 
 // Exactly the decimal number 1 ("01" too); anything else is off.
@@ -92,6 +99,9 @@ KYVWatchDog::KYVWatchDog() : m_socket(std::make_unique<KYVSocket>())
     readDeveloperSwitch();
     KYV_LOG(LOG_DEBUG, std::string("Watchdog starting, version: ") + kyv::productVersion());
     KYV_LOG(LOG_INFO, "Logger initialized, Initializing socket");
+    m_wait = std::make_unique<ServiceWait>(HostClock::realTime(kTick));
+    m_socket->setConnectionCallback([this] { m_wait->wake(); });
+    m_statusDue = ServiceWait::Clock::now() + ticks(kStatusTicks);
     if (m_socket->start(this, notificationTrampoline) != 0)
         KYV_LOG(LOG_ERROR, "Main: Could not connect to core, will keep trying.");
     tick();
@@ -131,14 +141,17 @@ void KYVWatchDog::clearWaitingForCore()
 
 void KYVWatchDog::tick()
 {
-    if (!VTSettings::getSetting("disableWatchdog").empty())
+    m_disabled = !VTSettings::getSetting("disableWatchdog").empty();
+    if (m_disabled)
         return;
     int port = -1;
     if (portOf(VTSettings::getSetting("winCoreListPort"), port))
         m_socket->setPort(port);
     readDeveloperSwitch();
 
-    if (m_socket->ensureConnected()) {
+    const auto steadyNow = ServiceWait::Clock::now();
+    m_connected = m_socket->ensureConnected();
+    if (m_connected) {
         m_connectFailures = 0;
         clearWaitingForCore();
         if (m_restartCount > 0) {
@@ -163,10 +176,10 @@ void KYVWatchDog::tick()
         }
     }
 
-    if (++m_statusTicks >= kStatusTicks) {
+    if (steadyNow >= m_statusDue) {
         m_socket->sendCommand(cmdStatus, 0, false);
         m_lastStatusRequest = now();
-        m_statusTicks = 0;
+        m_statusDue = steadyNow + ticks(kStatusTicks);
     }
 
     const int64_t current = now();
@@ -186,6 +199,33 @@ void KYVWatchDog::tick()
         }
         m_lastNotification = now();
     }
+}
+
+ServiceWait::Clock::time_point KYVWatchDog::nextStep() const
+{
+    // Switched off, only a setting's change can switch it on again.
+    if (m_disabled)
+        return ServiceWait::Clock::time_point::max();
+    const auto steadyNow = ServiceWait::Clock::now();
+    // Unreachable: each tick is a connect attempt, counted.
+    if (!m_connected || m_connectFailures > 0)
+        return steadyNow + ticks(1);
+    auto next = m_statusDue;
+    // The silence test holds from the second after the limit, and only
+    // within the answer time of the last status request.
+    const int64_t current = now();
+    const int64_t silentAt = m_lastNotification + kSilenceSeconds + 1;
+    const int64_t answerEnds = m_lastStatusRequest + kStatusAnswerSeconds;
+    if (silentAt <= answerEnds && current <= answerEnds) {
+        const auto left = HostClock::realTime(std::chrono::seconds(std::max<int64_t>(silentAt - current, 1)));
+        next = std::min(next, steadyNow + std::chrono::duration_cast<ServiceWait::Clock::duration>(left));
+    }
+    return next;
+}
+
+void KYVWatchDog::waitForNextStep()
+{
+    m_wait->waitUntil(nextStep());
 }
 
 void KYVWatchDog::onCoreNotification(const char* text)

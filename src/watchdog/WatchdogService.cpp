@@ -9,7 +9,6 @@
 #include "platform/processes/StopRequests.h"
 #include "platform/services/ServiceControlManager.h"
 #include "platform/services/ServiceDispatcher.h"
-#include "platform/system/HostClock.h"
 #include "watchdog/KYVWatchDog.h"
 
 #include <exception>
@@ -21,7 +20,6 @@ std::atomic<bool> stopRequested{false};
 
 namespace {
 
-using kyv::platform::HostClock;
 using kyv::platform::ProcessLauncher;
 using kyv::platform::ServiceDispatcher;
 using kyv::platform::Win32Error;
@@ -78,7 +76,7 @@ void serviceMain(const std::vector<std::string>&)
     KYVWatchDog& watchdog = *made;
     while (!stopRequested) {
         watchdog.tick();
-        HostClock::sleepFor(KYVWatchDog::kTick);
+        watchdog.waitForNextStep();
     }
     KYVWatchDog::shutdown();
     g_service.report(SCM::kStopped, 0, 0, 0);

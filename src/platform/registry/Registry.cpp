@@ -77,6 +77,10 @@ std::string join(const std::vector<std::string>& parts, size_t count)
     return out;
 }
 
+// REG_NOTIFY_CHANGE_NAME and _LAST_SET, as RegistryChangeNotify names them.
+constexpr uint32_t kNameChange = 0x1;
+constexpr uint32_t kValueChange = 0x4;
+
 bool exists(HostState::Tx& tx, const std::string& path)
 {
     return !tx.query("SELECT 1 FROM reg_keys WHERE path=CAST(? AS TEXT)", {path}).empty();
@@ -253,6 +257,8 @@ uint32_t Registry::createKey(std::string_view key, View view)
                 std::string partial = join(parts, n);
                 tx.exec("INSERT OR IGNORE INTO reg_keys(path, parent) VALUES(CAST(? AS TEXT), CAST(? AS TEXT))",
                         {partial, n == 1 ? HostState::Value() : HostState::Value(join(parts, n - 1))});
+                if (tx.changes() > 0 && n > 1)
+                    RegistryTables::noteChange(tx, join(parts, n - 1), kNameChange);
             }
         });
         return Win32Error::kSuccess;
@@ -267,6 +273,10 @@ uint32_t Registry::deleteKey(std::string_view key, View view)
             return Win32Error::kAccessDenied;
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT)", {path});
         tx.exec("DELETE FROM reg_keys WHERE path=CAST(? AS TEXT)", {path});
+        // A wait on the deleted key itself ends too, as on Windows.
+        RegistryTables::noteChange(tx, path, kNameChange);
+        if (const auto parts = split(path); parts.size() > 1)
+            RegistryTables::noteChange(tx, join(parts, parts.size() - 1), kNameChange);
         return Win32Error::kSuccess;
     });
 }
@@ -292,6 +302,7 @@ uint32_t Registry::setValue(std::string_view key, std::string_view name, View vi
         tx.exec("INSERT INTO reg_values(key, name, type, data) VALUES(CAST(? AS TEXT), CAST(? AS TEXT),"
                 " CAST(? AS INTEGER), ?) ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data",
                 {path, std::string(name), std::to_string(value.type), value.data});
+        RegistryTables::noteChange(tx, path, kValueChange);
         return Win32Error::kSuccess;
     });
 }
@@ -301,7 +312,10 @@ uint32_t Registry::deleteValue(std::string_view key, std::string_view name, View
     std::string path = physicalKey(key, view);
     return onKey(path, true, [&](HostState::Tx& tx) {
         tx.exec("DELETE FROM reg_values WHERE key=CAST(? AS TEXT) AND name=CAST(? AS TEXT)", {path, std::string(name)});
-        return tx.changes() == 0 ? Win32Error::kFileNotFound : Win32Error::kSuccess;
+        if (tx.changes() == 0)
+            return Win32Error::kFileNotFound;
+        RegistryTables::noteChange(tx, path, kValueChange);
+        return Win32Error::kSuccess;
     });
 }
 

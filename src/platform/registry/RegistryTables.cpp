@@ -1,5 +1,10 @@
 #include "platform/registry/RegistryTables.h"
 
+#include "platform/host/SimRoot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kyv::platform {
 
 namespace {
@@ -21,6 +26,12 @@ CREATE TABLE IF NOT EXISTS reg_faults(
     operation INTEGER,
     item TEXT COLLATE NOCASE,
     code INTEGER);
+CREATE TABLE IF NOT EXISTS reg_changes(
+    key TEXT COLLATE NOCASE,
+    filter INTEGER,
+    serial INTEGER,
+    PRIMARY KEY(key, filter));
+CREATE INDEX IF NOT EXISTS reg_changes_serial ON reg_changes(serial);
 UPDATE OR IGNORE reg_keys SET path=CAST(path AS TEXT), parent=CAST(parent AS TEXT) WHERE typeof(path)='blob';
 UPDATE OR IGNORE reg_values SET key=CAST(key AS TEXT), name=CAST(name AS TEXT), type=CAST(CAST(type AS TEXT) AS INTEGER)
     WHERE typeof(key)='blob';
@@ -29,5 +40,29 @@ UPDATE OR IGNORE reg_values SET key=CAST(key AS TEXT), name=CAST(name AS TEXT), 
 } // namespace
 
 const HostState::Tables RegistryTables::kTables{"registry", kSchema};
+
+std::string RegistryTables::changeMarker()
+{
+    return (SimRoot::hostDir() / "registry-changes").string();
+}
+
+uint64_t RegistryTables::changeCounter(HostState::Tx& tx)
+{
+    const auto rows = tx.query("SELECT coalesce(max(serial), 0) FROM reg_changes");
+    return rows.empty() || !rows[0][0] ? 0 : std::stoull(*rows[0][0]);
+}
+
+void RegistryTables::noteChange(HostState::Tx& tx, const std::string& path, uint32_t filter)
+{
+    tx.exec("INSERT INTO reg_changes(key, filter, serial) VALUES(CAST(? AS TEXT), CAST(? AS INTEGER),"
+            " (SELECT coalesce(max(serial), 0) + 1 FROM reg_changes))"
+            " ON CONFLICT(key, filter) DO UPDATE SET serial=excluded.serial",
+            {path, std::to_string(filter)});
+    tx.afterCommit([marker = changeMarker()] {
+        // A waiter that misses this still reads the counter when its wait times out.
+        if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+            ::close(fd);
+    });
+}
 
 } // namespace kyv::platform

@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <strings.h>
@@ -384,9 +385,15 @@ public:
         ::close(m_listener);
     }
     int port() const { return m_port; }
-    // The service greeting, then the updater's status request.
+    // The service greeting, then the updater's status request; empty when
+    // no connection came within the limit.
     std::string accept()
     {
+        if (m_client >= 0)
+            ::close(m_client);
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 60000) != 1)
+            return {};
         m_client = ::accept(m_listener, nullptr, nullptr);
         std::string got;
         char buffer[256];
@@ -397,6 +404,12 @@ public:
             got.append(buffer, size_t(n));
         }
         return got;
+    }
+    // Ends the connection as a core that went away does.
+    void hangUp()
+    {
+        ::close(m_client);
+        m_client = -1;
     }
     void send(const std::vector<std::string>& records)
     {
@@ -411,6 +424,22 @@ private:
     int m_client = -1;
     int m_port = 0;
 };
+
+TEST_F(UpdaterProgramTest, APublishedPortAndALostConnectionAreActedOnAsTheyHappen)
+{
+    ScriptedCore core;
+    ASSERT_GT(core.port(), 0);
+    startInConsole();
+    ASSERT_TRUE(updaterLogShows("Done initializing updater."));
+    // Without a port, and connected without an update ready, the loop has no
+    // limit to wait for: only the setting's change and the connection's end
+    // make it act.
+    setSetting("winCoreListPort", std::to_string(core.port()));
+    const std::string hello("\xB8{ \"cmd\": 0, \"state\": 0 }\n");
+    ASSERT_EQ(hello, core.accept()) << updaterLog();
+    core.hangUp();
+    EXPECT_EQ(hello, core.accept()) << updaterLog();
+}
 
 TEST_F(UpdaterProgramTest, FollowsTheStateAndVerificationInTheNotifications)
 {
@@ -794,6 +823,11 @@ TEST_F(UpdaterInstallTest, AHugeRetryAfterWaitsTheLongestRetryAfter)
     EXPECT_GE(fetches[1] - fetches[0], 300000ms / 1000);
     EXPECT_EQ(1, count(updaterLog(), "Retry-After is 300")) << updaterLog();
     EXPECT_EQ("5.6.20", setting("Version"));
+    // The release's watchdog keeps its limits on this clock: its status
+    // request every 30 ms finds a loaded core silent and restarts it, while
+    // the fixture stops the product. The programs started again on the way
+    // keep the normal clock.
+    runKyvsim({"os", "clock_rate=1"});
 }
 
 TEST_F(UpdaterInstallTest, LocalInstallerIsCheckedBeforeItRuns)

@@ -194,6 +194,38 @@ protected:
             logShows("Done initializing watchdog.") && logShows("SOCKET: connect() is ok, got connected");
     }
 
+    // The watchdog stopped and started again switched off ("disableWatchdog"):
+    // the mark of the new process's log lines once it is up, else empty.
+    static std::string restartSwitchedOff()
+    {
+        setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
+        const auto first = pid_t(runningPid("KYV Watchdog"));
+        runKyvsim({"svc", "stop", "KYV Watchdog"});
+        // A service reports stopped before its process has ended, and a second
+        // watchdog started meanwhile gives way to the first.
+        if (!waitFor([&] { return ended(first); }))
+            return {};
+        AppSettings(AppSettings::Scope::Machine).setValue("disableWatchdog", "1");
+        runKyvsim({"svc", "start", "KYV Watchdog"});
+        unsetenv("KYV_SIM_ACCOUNT");
+        uint32_t watchdog = 0;
+        if (!waitFor([&] { return (watchdog = runningPid("KYV Watchdog")) != 0; }))
+            return {};
+        const std::string mark = " " + std::to_string(watchdog) + ":";
+        const bool up = waitFor([&] {
+            return linesMarked(mark).find("Done initializing watchdog.") != std::string::npos;
+        });
+        return up ? mark : std::string();
+    }
+    static std::string linesMarked(const std::string& mark)
+    {
+        std::string marked;
+        for (const std::string& line : linesOf(watchdogLog()))
+            if (line.find(mark) != std::string::npos)
+                marked += line + "\n";
+        return marked;
+    }
+
     SimRootGuard m_root;
 };
 
@@ -302,7 +334,8 @@ TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
     ::kill(pid_t(runningPid("KYV Connect")), SIGKILL);
     ASSERT_TRUE(logShows("restart count exceeded maximum, setting WaitingForCore", 1, 60s)) << watchdogLog();
     EXPECT_EQ(3, count(watchdogLog(), "Unable to connect to core for 30 seconds, restarting core") - earlier);
-    EXPECT_EQ("1", setting("WaitingForCore"));
+    // The line comes with the write, which can land a moment after it.
+    EXPECT_TRUE(waitFor([] { return setting("WaitingForCore") == "1"; })) << setting("WaitingForCore");
     ASSERT_TRUE(logShows("Tried to restart core 3 or more times, but it's not running, trying again")) << watchdogLog();
 
     fs::rename(kept, program);
@@ -315,36 +348,28 @@ TEST_F(WatchdogProgramTest, WaitsForACoreThatCannotStart)
 TEST_F(WatchdogProgramTest, SwitchedOffItNeitherConnectsNorRestarts)
 {
     ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
-    setenv("KYV_SIM_ACCOUNT", "LocalSystem", 1);
-    const auto first = pid_t(runningPid("KYV Watchdog"));
-    runKyvsim({"svc", "stop", "KYV Watchdog"});
-    // A service reports stopped before its process has ended, and a second
-    // watchdog started meanwhile gives way to the first.
-    ASSERT_TRUE(waitFor([&] { return ended(first); })) << watchdogLog();
-    AppSettings(AppSettings::Scope::Machine).setValue("disableWatchdog", "1");
-    runKyvsim({"svc", "start", "KYV Watchdog"});
-    unsetenv("KYV_SIM_ACCOUNT");
-    uint32_t watchdog = 0;
-    ASSERT_TRUE(waitFor([&] { return (watchdog = runningPid("KYV Watchdog")) != 0; }));
-    // The lines of the new watchdog process.
-    const std::string mark = " " + std::to_string(watchdog) + ":";
-    ASSERT_TRUE(waitFor([&] {
-        for (const std::string& line : linesOf(watchdogLog()))
-            if (line.find(mark) != std::string::npos && line.find("Done initializing watchdog.") != std::string::npos)
-                return true;
-        return false;
-    })) << watchdogLog();
+    const std::string mark = restartSwitchedOff();
+    ASSERT_FALSE(mark.empty()) << watchdogLog();
     const uint32_t core = runningPid("KYV Connect");
     ::kill(pid_t(core), SIGKILL);
     // 40 s of the watchdog's clock: past its restart limit.
     std::this_thread::sleep_for(4s);
-    std::string sinceRestart;
-    for (const std::string& line : linesOf(watchdogLog()))
-        if (line.find(mark) != std::string::npos)
-            sinceRestart += line + "\n";
+    const std::string sinceRestart = linesMarked(mark);
     EXPECT_EQ(std::string::npos, sinceRestart.find("Socket to core not connected")) << sinceRestart;
     EXPECT_EQ(std::string::npos, sinceRestart.find("Restarting core")) << sinceRestart;
     EXPECT_EQ(0u, runningPid("KYV Connect"));
+}
+
+TEST_F(WatchdogProgramTest, SwitchedOnAgainItConnectsAtOnce)
+{
+    ASSERT_TRUE(startCoreAndWatchdog()) << watchdogLog();
+    const std::string mark = restartSwitchedOff();
+    ASSERT_FALSE(mark.empty()) << watchdogLog();
+    // Switched off it has no limit to wait for: only the setting's change
+    // can make it connect.
+    ASSERT_TRUE(AppSettings(AppSettings::Scope::Machine).remove("disableWatchdog"));
+    EXPECT_TRUE(waitFor([&] { return linesMarked(mark).find("SOCKET: connect() is ok, got connected") != std::string::npos; }))
+        << watchdogLog();
 }
 
 } // namespace
