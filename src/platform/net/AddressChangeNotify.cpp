@@ -1,12 +1,11 @@
 #include "platform/net/AddressChangeNotify.h"
 
+#include "platform/host/ChangeMarker.h"
 #include "platform/host/Win32Error.h"
 #include "platform/net/NetState.h"
 #include "platform/processes/ProcessEvent.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,22 +28,6 @@ bool takeFault(const char* name)
     return armed;
 }
 
-int watchMarker()
-{
-    const auto marker = NetState::addressChangeMarker();
-    // The watch needs the file; read-only, making it wakes no other waiter.
-    if (int fd = ::open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
-        ::close(fd);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return -1;
-    if (::inotify_add_watch(watch, marker.c_str(), IN_CLOSE_WRITE) < 0) {
-        ::close(watch);
-        return -1;
-    }
-    return watch;
-}
-
 // Blocks until the marker was written, the other descriptor is readable or
 // the time has passed (none: no limit), and takes the marker's events in:
 // the caller reads the counter and the other's state after each. A
@@ -60,9 +43,7 @@ void awaitMarker(int watch, int other, std::optional<std::chrono::steady_clock::
         return;
     if (watch < 0 || descriptors[0].revents == 0)
         return;
-    alignas(inotify_event) char events[4096];
-    while (::read(watch, events, sizeof events) > 0) {
-    }
+    ChangeMarker::drain(watch);
 }
 
 } // namespace
@@ -96,7 +77,7 @@ uint32_t AddressChangeNotify::notifyAddrChange()
     // Watched before the counter is read, so that a change in between still
     // wakes the wait.
     unwatch();
-    m_watch = watchMarker();
+    m_watch = ChangeMarker::watch(NetState::addressChangeMarker());
     m_registeredAt = NetState::addressChangeCounter();
     return Win32Error::kIoPending;
 }

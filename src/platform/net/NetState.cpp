@@ -1,10 +1,8 @@
 #include "platform/net/NetState.h"
 
+#include "platform/host/ChangeMarker.h"
 #include "platform/host/SimRoot.h"
 #include "platform/net/LinuxLink.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -219,11 +217,7 @@ std::vector<std::pair<std::string, uint32_t>> presentedIpv4(const NetInterface& 
 void bumpAddressChanges(HostState::Tx& tx)
 {
     setCounter(tx, "address_changes", counter(tx, "address_changes") + 1);
-    tx.afterCommit([marker = NetState::addressChangeMarker()] {
-        // A waiter that misses this still reads the counter when its wait times out.
-        if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
-            ::close(fd);
-    });
+    tx.afterCommit([marker = NetState::addressChangeMarker()] { ChangeMarker::touch(marker); });
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 #include "platform/registry/RegistryChangeNotify.h"
 
+#include "platform/host/ChangeMarker.h"
 #include "platform/host/HostState.h"
 #include "platform/host/Win32Error.h"
 #include "platform/registry/RegistryTables.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,29 +25,6 @@ constexpr uint32_t kKnownChanges = RegistryChangeNotify::kChangeName | RegistryC
 // Without a watch (no inotify instance left), the wait reads the counter at
 // this pace.
 constexpr auto kPoll = std::chrono::milliseconds(20);
-
-int watchMarker()
-{
-    const std::string marker = RegistryTables::changeMarker();
-    // The watch needs the file; read-only, making it wakes no other waiter.
-    if (int fd = ::open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
-        ::close(fd);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return -1;
-    if (::inotify_add_watch(watch, marker.c_str(), IN_CLOSE_WRITE) < 0) {
-        ::close(watch);
-        return -1;
-    }
-    return watch;
-}
-
-void drain(int fd)
-{
-    alignas(inotify_event) char bytes[4096];
-    while (::read(fd, bytes, sizeof bytes) > 0) {
-    }
-}
 
 } // namespace
 
@@ -89,7 +65,7 @@ uint32_t RegistryChangeNotify::notifyChangeKeyValue(const Registry::Key& key, bo
     // wakes the wait.
     unwatch();
     m_registeredAt.reset();
-    m_watch = watchMarker();
+    m_watch = ChangeMarker::watch(RegistryTables::changeMarker());
     try {
         uint64_t counter = 0;
         HostState::of(RegistryTables::kTables).read([&](HostState::Tx& tx) { counter = RegistryTables::changeCounter(tx); });
@@ -164,7 +140,7 @@ uint32_t RegistryChangeNotify::wait(uint32_t timeoutMs)
             ms = ms < 0 ? kPoll.count() : std::min<long long>(ms, kPoll.count());
         if (::poll(descriptors, watched, static_cast<int>(std::min<long long>(ms, INT_MAX))) > 0 && watched == 2 &&
             (descriptors[1].revents & POLLIN))
-            drain(m_watch);
+            ChangeMarker::drain(m_watch);
     }
 }
 

@@ -1,9 +1,7 @@
 #include "platform/registry/RegistryTables.h"
 
+#include "platform/host/ChangeMarker.h"
 #include "platform/host/SimRoot.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kyv::platform {
 
@@ -58,11 +56,7 @@ void RegistryTables::noteChange(HostState::Tx& tx, const std::string& path, uint
             " (SELECT coalesce(max(serial), 0) + 1 FROM reg_changes))"
             " ON CONFLICT(key, filter) DO UPDATE SET serial=excluded.serial",
             {path, std::to_string(filter)});
-    tx.afterCommit([marker = changeMarker()] {
-        // A waiter that misses this still reads the counter when its wait times out.
-        if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
-            ::close(fd);
-    });
+    tx.afterCommit([marker = changeMarker()] { ChangeMarker::touch(marker); });
 }
 
 } // namespace kyv::platform
