@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -260,12 +261,16 @@ TEST(PhaseMachineThread, AStartAJobsEndAndASetterBringThePassForward)
     busy = false;
     machine.wakePass();
     ASSERT_TRUE(ranBefore(1));
-    // The step's result waits for the next pass; a setter brings it at once.
+    // With an hour between passes, only the setter can bring the
+    // Connecting step (a wake-up left from the start may run Startup's
+    // second step first, which is no fault).
     machine.setConnecting();
-    ASSERT_TRUE(ranBefore(2));
     {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(ran, (std::vector<Step>{{Startup, 0}, {Connecting, 0}}));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::find(ran.begin(), ran.end(), Step{Connecting, 0}) != ran.end();
+        }));
+        EXPECT_EQ(ran.front(), (Step{Startup, 0}));
     }
     exiting = true;
     machine.wakePass();
