@@ -184,6 +184,28 @@ TEST_F(BackendRequests, UnreadableRootBundleIs495)
     EXPECT_EQ(curl->getResponse(request("/v2/agent/home")).getCode(), 495);
 }
 
+TEST_F(BackendRequests, EachChangeOfTheRootBundleReachesTheNextRequest)
+{
+    backend.route("GET", "/v2/agent/home", TestBackend::Reply{200, "{}"});
+    const auto bundle = kyv::platform::MachineCertStore::rootBundle().value();
+    std::string trusted;
+    {
+        std::ifstream in(bundle, std::ios::binary);
+        trusted.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(curl->getResponse(request("/v2/agent/home")).getCode(), 200);
+    // A bundle of another root, of the same size: only the file's time tells.
+    TestBackend stranger;
+    std::string other = stranger.caPem();
+    other.resize(trusted.size(), '\n');
+    std::ofstream(bundle, std::ios::binary | std::ios::trunc) << other;
+    EXPECT_EQ(curl->getResponse(request("/v2/agent/home")).getCode(), 495);
+    std::ofstream(bundle, std::ios::binary | std::ios::trunc) << trusted;
+    EXPECT_EQ(curl->getResponse(request("/v2/agent/home")).getCode(), 200);
+    std::filesystem::remove(bundle);
+    EXPECT_EQ(curl->getResponse(request("/v2/agent/home")).getCode(), 495);
+}
+
 TEST_F(BackendRequests, UnresolvableHostSetsTheDnsFlagOnGetOnly)
 {
     curl->setServerName("no-such-host.invalid");
