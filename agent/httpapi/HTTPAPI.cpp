@@ -19,6 +19,7 @@
 #include "agent/typedefs/ErrorRecords.h"
 #include "platform/files/FileHandle.h"
 #include "platform/certs/MachineCertStore.h"
+#include "platform/certs/RootStoreCache.h"
 #include "platform/system/TimeText.h"
 #include "platform/system/UtcTime.h"
 #include "platform/host/WinPath.h"
@@ -225,7 +226,7 @@ Outcome perform(const ContextPtr& ctx, const Request& req, const std::string& us
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    if (auto bundle = platform::MachineCertStore::rootBundle()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    if (auto bundle = platform::MachineCertStore::rootBundle()) platform::RootStoreCache::apply(h, bundle->string());
     if (std::string(req.method) == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());

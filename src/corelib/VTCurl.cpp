@@ -4,11 +4,11 @@
 #include "common/OSInfo.h"
 #include "corelib/CurlHandles.h"
 #include "corelib/KYVConstants.h"
-#include "corelib/RootStoreCache.h"
 #include "corelib/VTProcess.h"
 #include "corelib/VTSettings.h"
 #include "corelib/VTString.h"
 #include "platform/certs/MachineCertStore.h"
+#include "platform/certs/RootStoreCache.h"
 #include "version/ProductVersion.h"
 
 #include <algorithm>
@@ -155,7 +155,7 @@ void VTCurl::setCommonOptions(CURL* handle, bool allowDebugTrace, const std::str
     setOption(handle, CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 3L);
     // The machine's trusted roots; without a bundle of its own the machine
     // trusts the library's system roots.
-    if (auto bundle = kyv::platform::MachineCertStore::rootBundle(); bundle && !RootStoreCache::apply(handle, bundle->string()))
+    if (auto bundle = kyv::platform::MachineCertStore::rootBundle(); bundle && !kyv::platform::RootStoreCache::apply(handle, bundle->string()))
         KYV_LOG(LOG_ERROR, "CURL: Failed to set the machine's root store, continuing");
 }
 

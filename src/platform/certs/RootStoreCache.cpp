@@ -1,4 +1,4 @@
-#include "corelib/RootStoreCache.h"
+#include "platform/certs/RootStoreCache.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -7,12 +7,14 @@
 #include <ctime>
 #include <mutex>
 
+namespace kyv::platform {
+
 namespace {
 
 struct FileIdentity {
     ino_t inode = 0;
     off_t size = -1;
-    struct timespec modified {};
+    struct timespec modified { };
 
     bool operator==(const FileIdentity& other) const
     {
@@ -46,7 +48,7 @@ Cache& cache()
 
 bool identify(const std::string& path, FileIdentity& identity)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
         return false;
     identity.inode = status.st_ino;
@@ -108,3 +110,5 @@ CURLcode RootStoreCache::installStore(CURL*, void* sslContext, void*)
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), shared.store);
     return CURLE_OK;
 }
+
+} // namespace kyv::platform

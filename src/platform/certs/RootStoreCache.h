@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kyv::platform {
+
 // The machine's trusted roots as one OpenSSL store that every request
 // shares. Reading the bundle afresh for each request decoded every root
 // certificate again, tens of milliseconds of CPU a request; the store is
@@ -21,3 +23,5 @@ public:
 private:
     static CURLcode installStore(CURL* handle, void* sslContext, void* unused);
 };
+
+} // namespace kyv::platform
