@@ -45,20 +45,12 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // A member of the root's gateway.json.
 std::string gatewayValue(const std::string& name)
 {
     const std::string file = std::string(std::getenv("KYV_SIM_ROOT")) + "/host/gateway.json";
     return shellOutput("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]], end=\"\")' " +
-                       quoted(file) + " " + quoted(name));
+                       shellQuoted(file) + " " + shellQuoted(name));
 }
 
 int64_t member(json_object* message, const char* name)
@@ -178,9 +170,9 @@ echo $(((now - start) / 1000))
 )SH";
     int status = -1;
     const std::string out = shellOutput(
-        "ip netns exec " + quoted(gatewayValue("machineNamespace")) + " unshare -m bash -c " + quoted(script) + " _ " +
-            quoted(gatewayValue("clientPrivateKey")) + " " + quoted(gatewayValue("gatewayPublicKey")) + " " +
-            quoted(gatewayValue("endpoint")) + " 2>/dev/null",
+        "ip netns exec " + shellQuoted(gatewayValue("machineNamespace")) + " unshare -m bash -c " + shellQuoted(script) + " _ " +
+            shellQuoted(gatewayValue("clientPrivateKey")) + " " + shellQuoted(gatewayValue("gatewayPublicKey")) + " " +
+            shellQuoted(gatewayValue("endpoint")) + " 2>/dev/null",
         &status);
     if (status != 0 || out.empty()) {
         why = "the bare device had no handshake within 30 s";

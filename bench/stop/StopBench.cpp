@@ -60,31 +60,11 @@ bool waitForCoreSocket()
     return false;
 }
 
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-template <typename Condition>
-bool waitUntil(const Condition& condition, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 bool coreConnected()
 {
     // Quiet: the core is often not listening yet.
     const std::string status =
-        shellOutput(quoted(SimRootGuard::binary("kyvsim").string()) + " core status --wait 5 2>/dev/null");
+        shellOutput(shellQuoted(SimRootGuard::binary("kyvsim").string()) + " core status --wait 5 2>/dev/null");
     return status.rfind("status: phase 2 ", 0) == 0 && status.find(" state 2 ") != std::string::npos;
 }
 
@@ -258,12 +238,12 @@ echo "$start $now"
     const std::string file = std::string(std::getenv("KYV_SIM_ROOT")) + "/host/gateway.json";
     const auto value = [&](const char* name) {
         return shellOutput("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]], end=\"\")' " +
-                           quoted(file) + " " + quoted(name));
+                           shellQuoted(file) + " " + shellQuoted(name));
     };
     int status = -1;
-    const std::string out = shellOutput("ip netns exec " + quoted(value("machineNamespace")) + " unshare -m bash -c " +
-                                            quoted(script) + " _ " + quoted(value("clientPrivateKey")) + " " +
-                                            quoted(value("gatewayPublicKey")) + " " + quoted(value("endpoint")) +
+    const std::string out = shellOutput("ip netns exec " + shellQuoted(value("machineNamespace")) + " unshare -m bash -c " +
+                                            shellQuoted(script) + " _ " + shellQuoted(value("clientPrivateKey")) + " " +
+                                            shellQuoted(value("gatewayPublicKey")) + " " + shellQuoted(value("endpoint")) +
                                             " 2>/dev/null",
                                         &status);
     double start = 0, end = 0;

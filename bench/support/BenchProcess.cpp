@@ -202,3 +202,11 @@ void installProduct()
     if (runQuietly({(bin / "kyvsim").string(), "install", bin.string()}) != 0)
         throw std::runtime_error("kyvsim install " + bin.string() + " failed");
 }
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}

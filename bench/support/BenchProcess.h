@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A program started for a benchmark, with its output thrown away; stopped
@@ -45,6 +46,23 @@ uint64_t folderBytes(const std::filesystem::path& folder, const std::string& pre
 
 // The folder of the built programs: KYV_BIN_DIR, else build/bin beside the benchmark.
 std::filesystem::path programFolder();
+
+// The text as one word of a `sh -c` command line.
+std::string shellQuoted(const std::string& text);
+
+// Looks at condition every 20 ms until it holds (true) or limit has passed
+// (false).
+template <typename Condition>
+bool waitUntil(const Condition& condition, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 std::string findOnPath(const std::string& program);
 
 // Runs a command to its end (output thrown away); its exit status.

@@ -12,16 +12,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 bool coreInPhase(int phase)
 {
     return runKyvsim({"core", "status", "--wait", "5"}).rfind("status: phase " + std::to_string(phase) + " ", 0) == 0;
@@ -30,18 +20,6 @@ bool coreInPhase(int phase)
 bool tunnelAdapterGone()
 {
     return runKyvsim({"adapter", "list"}).find("\"KYVTramvex\"") == std::string::npos;
-}
-
-template <typename Condition>
-bool waitUntil(const Condition& condition, std::chrono::seconds limit = std::chrono::seconds(120))
-{
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // The rest of the line after marker in text, empty without one.
@@ -59,7 +37,7 @@ std::string after(const std::string& text, const std::string& marker)
 FlowSetup::FlowSetup(int untilStep)
 {
     m_output = shellOutput("KYV_RUN_NO_BUILD=1 KYV_RUN_STEPS=main KYV_RUN_UNTIL=" + std::to_string(untilStep) +
-                               " KYV_BIN_DIR=" + quoted(programFolder().string()) + " " KYV_SOURCE_DIR "/run 2>&1",
+                               " KYV_BIN_DIR=" + shellQuoted(programFolder().string()) + " " KYV_SOURCE_DIR "/run 2>&1",
                            &m_status);
     m_noGateway = after(m_output, "; no gateway: ");
 }
@@ -73,7 +51,7 @@ bool FlowSetup::connect(std::string& why)
 {
     int status = -1;
     runKyvsim({"core", "send", "1", "--until", "0", "--state", "2", "--wait", "120"}, &status);
-    if (status != 0 || !waitUntil([] { return coreInPhase(2); })) {
+    if (status != 0 || !waitUntil([] { return coreInPhase(2); }, std::chrono::seconds(120))) {
         why = "the core did not reach Connected";
         return false;
     }
@@ -90,7 +68,7 @@ bool FlowSetup::disconnect(std::string& why)
         if (status == 0)
             break;
     }
-    if (status != 0 || !waitUntil(tunnelAdapterGone)) {
+    if (status != 0 || !waitUntil(tunnelAdapterGone, std::chrono::seconds(120))) {
         why = "the stop did not take the tunnel down";
         return false;
     }
