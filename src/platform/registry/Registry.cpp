@@ -94,17 +94,25 @@ std::string lowerText(std::string text)
     return text;
 }
 
-// The protected settings' key grants access to LocalSystem and the
-// administrators only, as its descriptor does on Windows.
-bool deniedToCaller(const std::string& path)
+bool isAdministrativeAccount()
 {
-    static const std::string protectedKey = lowerText(Registry::physicalKey(ProtectedSettings::kKey, Registry::View::Native64));
-    std::string key = lowerText(path);
-    if (key != protectedKey && !key.starts_with(protectedKey + "\\"))
-        return false;
     const char* given = std::getenv("KYV_SIM_ACCOUNT");
     std::string account = lowerText(given && *given ? given : "Administrator");
-    return account != "localsystem" && account != "system" && account != "nt authority\\system" && account != "administrator";
+    return account == "localsystem" || account == "system" || account == "nt authority\\system" || account == "administrator";
+}
+
+// The protected settings' key grants access to LocalSystem and the
+// administrators only, as its descriptor does on Windows; the rest of the
+// machine's hive is theirs to change and everyone's to read.
+bool deniedToCaller(const std::string& path, bool write)
+{
+    if (isAdministrativeAccount())
+        return false;
+    static const std::string protectedKey = lowerText(Registry::physicalKey(ProtectedSettings::kKey, Registry::View::Native64));
+    std::string key = lowerText(path);
+    if (key == protectedKey || key.starts_with(protectedKey + "\\"))
+        return true;
+    return write && (key == "hklm" || key.starts_with("hklm\\"));
 }
 
 uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t(HostState::Tx&)>& fn)
@@ -115,7 +123,7 @@ uint32_t onKey(const std::string& path, bool write, const std::function<uint32_t
             if (!exists(tx, path))
                 result = Win32Error::kFileNotFound;
             else
-                result = deniedToCaller(path) ? Win32Error::kAccessDenied : fn(tx);
+                result = deniedToCaller(path, write) ? Win32Error::kAccessDenied : fn(tx);
         };
         if (write)
             HostState::of(RegistryTables::kTables).transaction(body);
@@ -249,7 +257,7 @@ uint32_t Registry::createKey(std::string_view key, View view)
     auto parts = split(path);
     if (parts.empty())
         return Win32Error::kInvalidParameter;
-    if (deniedToCaller(path))
+    if (deniedToCaller(path, true))
         return Win32Error::kAccessDenied;
     return guarded([&] {
         HostState::of(RegistryTables::kTables).transaction([&](HostState::Tx& tx) {
@@ -351,7 +359,7 @@ uint32_t Registry::openKey(Root root, std::string_view subkey, View view, Access
             result = faultFor(tx, path, Operation::Open, "");
             if (result == Win32Error::kSuccess && !exists(tx, path))
                 result = Win32Error::kFileNotFound;
-            if (result == Win32Error::kSuccess && deniedToCaller(path))
+            if (result == Win32Error::kSuccess && deniedToCaller(path, access != Access::Read))
                 result = Win32Error::kAccessDenied;
         });
         if (result == Win32Error::kSuccess) {
