@@ -102,9 +102,16 @@ int VTServer::initialize()
     setDnsRole();
 
     KYV_LOG(LOG_DEBUG, "initialize: heartbeat to quellix");
+    // A connect that failed while the agent was away waits out its pause;
+    // the agent back (a restart of its service) ends that pause.
     mKyvAgentV2Heartbeat = velto::core::makeHeartbeater(
         "", [this] { return getUDID(); }, [](const std::string& name) { return VTSettings::getSetting(name); },
-        [](const std::string& name, const std::string& value) { VTSettings::saveSetting(name, value); });
+        [](const std::string& name, const std::string& value) { VTSettings::saveSetting(name, value); },
+        velto::core::kHeartbeatInterval, [this] {
+            std::lock_guard lock(m_threadsMutex);
+            if (m_vpnConn)
+                m_vpnConn->endPacing();
+        });
     KYV_LOG(LOG_DEBUG, "initialize: settings for quellix");
     initKyvAgentV2(getUDID());
 

@@ -24,9 +24,9 @@ constexpr int kSuccessThreshold = 2;
 class _heartbeater_impl final : public Heartbeater {
 public:
     _heartbeater_impl(const std::string& initialCa, UdidSource udid, SettingReader getSetting, SettingWriter saveSetting,
-                      std::chrono::nanoseconds interval)
+                      std::chrono::nanoseconds interval, Recovered recovered)
         : _timer(_pool), _get_udid(std::move(udid)), _get_setting(std::move(getSetting)),
-          _save_setting(std::move(saveSetting)), _interval(interval)
+          _save_setting(std::move(saveSetting)), _recovered(std::move(recovered)), _interval(interval)
     {
         // The link counts as up from the start until pings have failed in a row.
         _save_setting(kHeartbeatSucceeded, _verdict);
@@ -87,6 +87,8 @@ private:
                 written = true;
             } else if (successes == 1) {
                 KYV_LOG(LOG_DEBUG, "_on_timer_timeout: heartbeat succeeded after failure");
+                if (_recovered)
+                    _recovered();
             }
         } else {
             _successes = 0;
@@ -113,6 +115,7 @@ private:
     UdidSource _get_udid;
     SettingReader _get_setting;
     SettingWriter _save_setting;
+    Recovered _recovered;
     const std::chrono::nanoseconds _interval;
     std::atomic<int64_t> _successes{kSuccessThreshold};
     std::atomic<int64_t> _failures{0};
@@ -137,10 +140,11 @@ int portFromSetting(const std::string& text)
 }
 
 std::unique_ptr<Heartbeater> makeHeartbeater(const std::string& initialCa, UdidSource udid, SettingReader getSetting,
-                                             SettingWriter saveSetting, std::chrono::nanoseconds interval)
+                                             SettingWriter saveSetting, std::chrono::nanoseconds interval,
+                                             Recovered recovered)
 {
     return std::make_unique<_heartbeater_impl>(initialCa, std::move(udid), std::move(getSetting),
-                                               std::move(saveSetting), interval);
+                                               std::move(saveSetting), interval, std::move(recovered));
 }
 
 } // namespace velto::core

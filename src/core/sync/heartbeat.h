@@ -29,6 +29,9 @@ public:
 using UdidSource = std::function<std::string()>;
 using SettingReader = std::function<std::string(const std::string& name)>;
 using SettingWriter = std::function<void(const std::string& name, const std::string& value)>;
+// Runs on the heartbeat's thread at the first answered ping after a failed
+// one: the bridge is back, whatever the verdict says yet.
+using Recovered = std::function<void()>;
 
 // The bridge's port from the text of "sharedPort": its leading decimal
 // digits; 0 when there are none or they name no port.
@@ -40,6 +43,7 @@ constexpr std::chrono::nanoseconds kHeartbeatInterval = std::chrono::seconds(5);
 // product's 5 seconds; tests pass a shorter one.
 std::unique_ptr<Heartbeater> makeHeartbeater(const std::string& initialCa, UdidSource udid, SettingReader getSetting,
                                              SettingWriter saveSetting,
-                                             std::chrono::nanoseconds interval = kHeartbeatInterval);
+                                             std::chrono::nanoseconds interval = kHeartbeatInterval,
+                                             Recovered recovered = {});
 
 } // namespace velto::core

@@ -336,6 +336,18 @@ void VTVPNConn::setStatusWord(StatusWord word)
     notify(VpnNotify::kStatusWord, getStatusWord());
 }
 
+void VTVPNConn::endPacing()
+{
+    {
+        std::lock_guard lock(m_quitWake.mutex());
+        if (!m_bPacing)
+            return;
+        m_bPacingEnded = true;
+    }
+    KYV_LOG(LOG_INFO, "connectToVPN: the agent answers again, trying again now");
+    m_quitWake.notifyAll();
+}
+
 VpnState VTVPNConn::getVpnState()
 {
     if (m_bPacing)

@@ -72,6 +72,9 @@ public:
     // True when a tunnel is up (or the attempt was given up because the
     // process is exiting).
     bool connectToVPN(const ServerRecord& server, const std::string& primaryIp);
+    // Ends the wait after a failed attempt early: what it failed on (the
+    // agent's bridge) answers again, so the next attempt need not wait.
+    void endPacing();
     void disconnect();
     ServerRecord connectedServer();
     bool isWindows10OrLater();
@@ -215,6 +218,7 @@ private:
     // The attempt reports Connecting while it waits, so that the server's
     // stop disconnects it, which ends the wait.
     std::atomic<bool> m_bPacing{false};
+    std::atomic<bool> m_bPacingEnded{false};
 
     // WireGuard back end.
     bool connectToWireguardServer(int port, const std::string& primaryIp);

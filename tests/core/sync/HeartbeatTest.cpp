@@ -43,7 +43,8 @@ protected:
     // on a loaded machine under the sanitizers.
     static constexpr std::chrono::milliseconds kOrderedInterval = 400ms;
 
-    std::unique_ptr<velto::core::Heartbeater> start(const std::string& ca, std::chrono::milliseconds interval = 120ms)
+    std::unique_ptr<velto::core::Heartbeater> start(const std::string& ca, std::chrono::milliseconds interval = 120ms,
+                                                    velto::core::Recovered recovered = {})
     {
         return makeHeartbeater(
             ca, [] { return std::string(kUdid); }, [](const std::string& name) { return VTSettings::getSetting32(name); },
@@ -52,7 +53,7 @@ protected:
                 std::lock_guard lock(m_mutex);
                 m_writes.push_back({name, value, m_bridge->requests().size()});
             },
-            interval);
+            interval, std::move(recovered));
     }
 
     std::vector<Write> writes()
@@ -106,6 +107,26 @@ TEST_F(HeartbeatTest, FourFailuresTurnTheLinkOffAndTwoAnsweredPingsTurnItBackOn)
         EXPECT_EQ(request.path, "/heartbeat");
         EXPECT_TRUE(request.hasHeader("Authorization"));
     }
+}
+
+// The bridge back after a failed ping is told once, at its first answer,
+// even before the verdict turns; answers without a failure before tell nothing.
+TEST_F(HeartbeatTest, TheFirstAnswerAfterAFailureTellsThatTheBridgeIsBack)
+{
+    const auto ok = TestBackend::Reply(200);
+    const auto fail = TestBackend::Reply(503);
+    m_bridge->route("GET", "/heartbeat", {ok, ok, fail, ok, ok, ok});
+    std::mutex mutex;
+    std::vector<size_t> told;
+    auto heartbeat = start(m_authority.pem(), kOrderedInterval, [&] {
+        std::lock_guard lock(mutex);
+        told.push_back(m_bridge->requests().size());
+    });
+    waitForPings(6);
+    heartbeat.reset();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_GE(told[0], 4u);
 }
 
 TEST_F(HeartbeatTest, ThreeFailuresBetweenAnswersWriteNothing)

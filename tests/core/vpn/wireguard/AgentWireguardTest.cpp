@@ -172,6 +172,28 @@ TEST_F(AgentWireguard, FailedAttemptsEndAsTheAgentSaysAndTheNextTypeIsTried)
     }
 }
 
+// A failed attempt waits before it reports; the agent answering again ends
+// that wait, so the next attempt follows at once.
+TEST_F(AgentWireguard, TheWaitAfterAFailedAttemptEndsWhenTheAgentIsBack)
+{
+    owner.bridge->route("POST", "/sase/getconnectstatus", Reply(200, "FAIL"));
+    connection.setVpnRestrict("1");
+    start(connection, owner);
+    ConsoleLogCapture log;
+    auto attempt = connectAsync(connection);
+    ASSERT_GE(owner.waitFor(VpnNotify::kState, VpnConnectionFailed), 0);
+    // The wait begins just after the failure is reported; a call before it
+    // changes nothing, so it is repeated until the attempt returns.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (attempt.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < limit)
+        connection.endPacing();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the wait did not end before the shortest pause would have";
+    EXPECT_FALSE(attempt.get());
+    EXPECT_TRUE(log.contains("connectToVPN: the agent answers again, trying again now"));
+}
+
 TEST_F(AgentWireguard, AStopEndsAPollThatWouldGoOnForever)
 {
     owner.bridge->route("POST", "/sase/getconnectstatus", Reply(200, "CONNECTING"));
