@@ -110,8 +110,7 @@ int VTServer::initialize()
         velto::core::kHeartbeatInterval, [this] {
             std::lock_guard lock(m_threadsMutex);
             if (m_vpnConn)
-                m_vpnConn->endPacing();
-        });
+                m_vpnConn->endPacing(); });
     KYV_LOG(LOG_DEBUG, "initialize: settings for quellix");
     initKyvAgentV2(getUDID());
 

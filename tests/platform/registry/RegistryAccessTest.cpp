@@ -58,7 +58,7 @@ TEST(RegistryAccess, AnOrdinaryAccountReadsTheMachineHiveButCannotChangeIt)
                   Win32Error::kSuccess);
     }
     const std::string set = "'" + SimRootGuard::binary("kyvsim").string() + "' reg set '" + kProductKey +
-                            "' planted viasim >/dev/null 2>&1";
+        "' planted viasim >/dev/null 2>&1";
     int status = -1;
     shellOutput("KYV_SIM_ACCOUNT=User " + set, &status);
     EXPECT_EQ(status, 5);
