@@ -181,8 +181,9 @@ bool VTVPNConn::kyvAgentV2ConnectToWireguardServer(int, const std::string&)
 
 // A dead agent's tunnel dies with it, and a restarted agent has none (it
 // refuses the counters of a tunnel it does not hold): the heartbeat that
-// gave the bridge up, or the counters refused twice in a row, end the
-// connection as lost.
+// gave the bridge up, the agent saying it holds no tunnel, or the counters
+// refused twice in a row, end the connection as lost. An agent restarted
+// within a heartbeat's interval is only found by asking it.
 bool VTVPNConn::agentTunnelStillUp(bool answered, int& misses)
 {
     if (!VTSettings::isKyvAgentV2Enabled()) {
@@ -192,6 +193,11 @@ bool VTVPNConn::agentTunnelStillUp(bool answered, int& misses)
     if (answered) {
         misses = 0;
         return true;
+    }
+    std::string status;
+    if (kyvAgentV2WireguardConnectStatus(status) && status == "FAIL") {
+        KYV_LOG(LOG_WARN, "wgStats: the agent holds no tunnel");
+        return false;
     }
     return ++misses < kAgentTunnelMisses;
 }

@@ -271,19 +271,28 @@ TEST_F(AgentWireguard, AStopPostsTheDisconnectTwiceAndEndsDisconnected)
 }
 
 // An agent killed or restarted while connected takes its tunnel with it:
-// the counters refused twice in a row, or the heartbeat that gave the
-// bridge up, end the connection as lost, and the server reconnects.
+// the counters refused while the agent says it holds no tunnel, refused
+// twice in a row, or the heartbeat that gave the bridge up, end the
+// connection as lost, and the server reconnects.
 TEST_F(AgentWireguard, AnAgentThatNoLongerHoldsTheTunnelEndsTheConnection)
 {
+    const auto refuseCounters = [](BridgeOwner& o) {
+        o.bridge->route("POST", "/sase/getstats", Reply(503, "SASEGetStats: called when not connected"));
+    };
     const struct {
         const char* name;
         std::function<void(BridgeOwner&)> loss;
         const char* line;
+        // Counter requests refused before the loss is seen; -1: not counted.
+        int refused;
     } cases[] = {
-        {"counters refused", [](BridgeOwner& o) { o.bridge->route("POST", "/sase/getstats", Reply(503, "SASEGetStats: called when not connected")); },
-         "wgStats: the agent's tunnel is down, the connection is lost"},
-        {"bridge given up", [](BridgeOwner&) { VTSettings::saveSetting("heartbeatSucceeded", "0"); },
-         "wgStats: the heartbeat gave up the agent's bridge"},
+        {"agent restarted", [&](BridgeOwner& o) {
+             refuseCounters(o);
+             o.bridge->route("POST", "/sase/getconnectstatus", Reply(200, "FAIL"));
+         },
+         "wgStats: the agent holds no tunnel", 1},
+        {"counters refused", refuseCounters, "wgStats: the agent's tunnel is down, the connection is lost", 2},
+        {"bridge given up", [](BridgeOwner&) { VTSettings::saveSetting("heartbeatSucceeded", "0"); }, "wgStats: the heartbeat gave up the agent's bridge", -1},
     };
     for (const auto& c : cases) {
         VTSettings::saveSetting("heartbeatSucceeded", "1");
@@ -303,10 +312,16 @@ TEST_F(AgentWireguard, AnAgentThatNoLongerHoldsTheTunnelEndsTheConnection)
         const int reported = caseOwner.waitForReport(R"({"in":"1","out":"2"})", "198.18.40.2");
         ASSERT_GE(reported, 0) << c.name;
         EXPECT_EQ(caseConnection.getVpnState(), VpnConnected) << c.name;
+        // Requests that reached the bridge before the loss were answered.
+        const size_t answered = countRequests(*caseOwner.bridge, "/sase/getstats");
         c.loss(caseOwner);
         EXPECT_GE(caseOwner.waitFor(VpnNotify::kState, VpnAbnormallyDisconnected, static_cast<size_t>(reported)), 0) << c.name;
         EXPECT_EQ(caseConnection.getVpnState(), VpnAbnormallyDisconnected) << c.name;
         EXPECT_TRUE(log.contains(c.line)) << c.name;
+        if (c.refused >= 0) {
+            EXPECT_EQ(countRequests(*caseOwner.bridge, "/sase/getstats") - answered, static_cast<size_t>(c.refused))
+                << c.name;
+        }
         caseConnection.cleanup();
         EXPECT_EQ(caseConnection.getVpnState(), VpnDisconnected) << c.name;
     }
