@@ -6,6 +6,7 @@
 
 #include "agent/logger/LogText.h"
 #include "agent/logger/Writer.h"
+#include "platform/dll/DiagnosticsVerbosity.h"
 
 namespace kyv::agent::logger {
 
@@ -127,6 +128,8 @@ void Logger::install(Sink sink, Level minimum)
     std::lock_guard lock(out.mu);
     out.sink = std::move(sink);
     out.minimum = minimum;
+    // The libraries the agent loads (the tunnel's device) say as much as its own log takes.
+    kyv::platform::DiagnosticsVerbosity::set(minimum <= Level::Debug);
 }
 
 void Logger::log(Level level, std::string_view msg, std::vector<Attr> attrs, const std::source_location& where)

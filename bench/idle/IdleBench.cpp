@@ -1,6 +1,7 @@
 // What an idle core and agent cost the machine, beside two programs that
 // idle with a tunnel's management side up: openvpn with its management
-// interface and a wireguard-go device. The core and the agent are measured
+// interface and a wireguard-go client carrying the connection check's one
+// echo a second to its peer, as the product's tunnel does. The core and the agent are measured
 // twice: on a fresh root (the console core and the standalone agent), and
 // as a user's idle device runs them, their services on a root enrolled with
 // the local back end, connected over WireGuard where the machine can have
@@ -15,6 +16,7 @@
 
 #include "platform/host/WinPath.h"
 #include "support/EnrolledDevice.h"
+#include "support/ShellOutput.h"
 #include "support/SimRootGuard.h"
 #include "version/ProductVersion.h"
 
@@ -49,7 +51,12 @@ struct Measured {
     std::string skipped;
 };
 
-// A wireguard-go device in a network namespace of its own, removed again.
+// A wireguard-go client in a network namespace of its own, with its peer
+// set as the product's tunnel has the gateway (one allowed address, an
+// endpoint, a keepalive every 25 s) and carrying what the product's tunnel
+// carries while idle: one echo a second to the peer's tunnel address, as
+// the connection check sends it. The peer is a second wireguard-go in a
+// namespace of its own behind a veth pair; all of it is removed again.
 class WireGuardDevice {
 public:
     WireGuardDevice()
@@ -57,51 +64,100 @@ public:
         const std::string wireguard = findOnPath("wireguard-go");
         const std::string ip = findOnPath("ip");
         const std::string wg = findOnPath("wg");
-        if (wireguard.empty() || ip.empty() || wg.empty()) {
-            m_skipped = "wireguard-go, wg or ip not installed";
+        const std::string ping = findOnPath("ping");
+        if (wireguard.empty() || ip.empty() || wg.empty() || ping.empty()) {
+            m_skipped = "wireguard-go, wg, ip or ping not installed";
             return;
         }
         if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
             m_skipped = "needs root and /dev/net/tun";
             return;
         }
-        m_namespace = "kyvbench" + std::to_string(::getpid());
-        if (runQuietly({ip, "netns", "add", m_namespace}) != 0) {
-            m_skipped = "cannot make a network namespace";
-            m_namespace.clear();
+        const std::string suffix = std::to_string(::getpid());
+        for (const std::string& name : {"kyvbench" + suffix, "kyvbenchpeer" + suffix}) {
+            if (runQuietly({ip, "netns", "add", name}) != 0) {
+                m_skipped = "cannot make a network namespace";
+                return;
+            }
+            m_namespaces.push_back(name);
+        }
+        const std::string& client = m_namespaces[0];
+        const std::string& peer = m_namespaces[1];
+        if (runQuietly({ip, "-n", client, "link", "add", "kyvbench0", "type", "veth", "peer", "name", "kyvbench1", "netns", peer}) != 0 ||
+            runQuietly({ip, "-n", client, "addr", "add", "198.18.250.1/30", "dev", "kyvbench0"}) != 0 ||
+            runQuietly({ip, "-n", peer, "addr", "add", "198.18.250.2/30", "dev", "kyvbench1"}) != 0 ||
+            runQuietly({ip, "-n", client, "link", "set", "kyvbench0", "up"}) != 0 ||
+            runQuietly({ip, "-n", peer, "link", "set", "kyvbench1", "up"}) != 0) {
+            m_skipped = "cannot link the two namespaces";
             return;
         }
         m_process = std::make_unique<BenchProcess>(
-            "wireguard-go", std::vector<std::string>{ip, "netns", "exec", m_namespace, wireguard, "-f", "wgbench0"});
-        // The device is up once wg can configure it.
-        const fs::path key = fs::temp_directory_path() / (m_namespace + ".key");
-        runQuietly({"/bin/sh", "-c", wg + " genkey > '" + key.string() + "'"});
+            "wireguard-go", std::vector<std::string>{ip, "netns", "exec", client, wireguard, "-f", "wgbench0"});
+        m_peer = std::make_unique<BenchProcess>(
+            "wireguard-go (peer)", std::vector<std::string>{ip, "netns", "exec", peer, wireguard, "-f", "wgbenchpeer0"});
+        const fs::path keys = fs::temp_directory_path() / ("kyvbench" + suffix);
+        fs::create_directories(keys);
+        const std::string folder = shellQuoted(keys.string());
+        runQuietly({"/bin/sh", "-c", "umask 077 && cd " + folder + " && " + shellQuoted(wg) + " genkey > client && " + shellQuoted(wg) + " genkey > peer && " + shellQuoted(wg) + " pubkey < client > client.pub && " + shellQuoted(wg) + " pubkey < peer > peer.pub"});
+        const auto text = [&](const char* name) {
+            std::ifstream in(keys / name);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        const std::string clientPublic = text("client.pub"), peerPublic = text("peer.pub");
+        // The devices are up once wg can configure them.
         bool configured = false;
-        for (int attempt = 0; attempt < 100 && !configured; ++attempt) {
-            configured = runQuietly({ip, "netns", "exec", m_namespace, wg, "set", "wgbench0", "private-key",
-                                     key.string(), "listen-port", "51820"}) == 0;
+        for (int attempt = 0; attempt < 100 && !configured && !clientPublic.empty() && !peerPublic.empty(); ++attempt) {
+            configured = runQuietly({ip, "netns", "exec", client, wg, "set", "wgbench0", "private-key", (keys / "client").string(),
+                                     "peer", peerPublic, "endpoint", "198.18.250.2:51820", "allowed-ips", "198.18.251.1/32",
+                                     "persistent-keepalive", "25"}) == 0 &&
+                runQuietly({ip, "netns", "exec", peer, wg, "set", "wgbenchpeer0", "private-key", (keys / "peer").string(),
+                            "listen-port", "51820", "peer", clientPublic, "allowed-ips", "198.18.251.2/32"}) == 0;
             if (!configured)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        fs::remove(key);
-        if (!configured) {
-            m_skipped = "the wireguard-go device did not come up";
+        fs::remove_all(keys);
+        if (!configured ||
+            runQuietly({ip, "-n", client, "addr", "add", "198.18.251.2/32", "peer", "198.18.251.1", "dev", "wgbench0"}) != 0 ||
+            runQuietly({ip, "-n", peer, "addr", "add", "198.18.251.1/32", "peer", "198.18.251.2", "dev", "wgbenchpeer0"}) != 0 ||
+            runQuietly({ip, "-n", client, "link", "set", "wgbench0", "up"}) != 0 ||
+            runQuietly({ip, "-n", peer, "link", "set", "wgbenchpeer0", "up"}) != 0) {
+            m_skipped = "the wireguard-go devices did not come up";
             return;
         }
-        runQuietly({ip, "-n", m_namespace, "link", "set", "wgbench0", "up"});
+        // The first echo waits for the handshake, as the product's first one did.
+        if (runQuietly({ip, "netns", "exec", client, ping, "-c", "1", "-W", "10", "198.18.251.1"}) != 0) {
+            m_skipped = "no echo through the bare tunnel";
+            return;
+        }
+        m_ping = std::make_unique<BenchProcess>(
+            "ping", std::vector<std::string>{ip, "netns", "exec", client, ping, "-q", "-i", "1", "198.18.251.1"});
     }
     ~WireGuardDevice()
     {
+        m_ping.reset();
         m_process.reset();
-        if (!m_namespace.empty())
-            runQuietly({findOnPath("ip"), "netns", "del", m_namespace});
+        m_peer.reset();
+        for (const std::string& name : m_namespaces)
+            runQuietly({findOnPath("ip"), "netns", "del", name});
     }
     pid_t pid() const { return m_skipped.empty() && m_process ? m_process->pid() : 0; }
     const std::string& skipped() const { return m_skipped; }
+    // What the client's peer has received and sent so far, in bytes; empty when unknown.
+    std::string transfer() const
+    {
+        if (!m_skipped.empty())
+            return {};
+        return shellOutput(shellQuoted(findOnPath("ip")) + " netns exec " + shellQuoted(m_namespaces[0]) +
+                           " wg show wgbench0 transfer 2>/dev/null | cut -f 2,3");
+    }
 
 private:
-    std::string m_namespace;
+    std::vector<std::string> m_namespaces;
     std::unique_ptr<BenchProcess> m_process;
+    std::unique_ptr<BenchProcess> m_peer;
+    std::unique_ptr<BenchProcess> m_ping;
     std::string m_skipped;
 };
 
@@ -226,7 +282,7 @@ void measure(const std::string& device, const std::vector<Program>& programs)
     Measured& openvpnRow = rows[keptRows];
     Measured& wireguardRow = rows[keptRows + 1];
     openvpnRow.label = "openvpn";
-    wireguardRow.label = "wireguard-go";
+    wireguardRow.label = "wireguard-go (bare)";
 
     std::unique_ptr<BenchProcess> openvpn;
     if (const std::string program = findOnPath("openvpn"); !program.empty()) {
@@ -252,7 +308,9 @@ void measure(const std::string& device, const std::vector<Program>& programs)
         if (!row.logPrefix.empty())
             row.logBefore = folderBytes(row.logFolder, row.logPrefix);
     }
+    const std::string bareBefore = wireguard.transfer();
     std::this_thread::sleep_for(kWindow);
+    const std::string bareAfter = wireguard.transfer();
     for (Measured& row : rows) {
         if (!row.skipped.empty() || row.pid == 0)
             continue;
@@ -286,6 +344,12 @@ void measure(const std::string& device, const std::vector<Program>& programs)
             programsCpu += cpuMsOf(rows[r]);
         }
     }
+    unsigned long long receivedBefore = 0, sentBefore = 0, receivedAfter = 0, sentAfter = 0;
+    if (std::sscanf(bareBefore.c_str(), "%llu %llu", &receivedBefore, &sentBefore) == 2 &&
+        std::sscanf(bareAfter.c_str(), "%llu %llu", &receivedAfter, &sentAfter) == 2) {
+        std::printf("the bare wireguard-go's tunnel in the window: %llu bytes received, %llu sent\n",
+                    receivedAfter - receivedBefore, sentAfter - sentBefore);
+    }
     std::printf("%-22s %12.1f %14.3f\n", "the programs together", programsWakeups, programsCpu);
     std::printf("%-22s %12.1f %14.3f\n", "everything kept", allWakeups, allCpu);
     for (size_t p = 0; p < productRows; ++p) {
@@ -312,6 +376,8 @@ void measure(const std::string& device, const std::vector<Program>& programs)
         const auto it = std::find_if(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keptRows),
                                      [&](const Measured& row) { return row.pid == tunnel; });
         if (it->skipped.empty()) {
+            std::printf("the tunnel's wireguard-go %.1f wake-ups/s, the bare one's %.1f, both with one echo a second\n",
+                        wakeupsOf(*it), wakeupsOf(wireguardRow));
             std::printf("the tunnel's wireguard-go: %s (target within 2x of the bare one's wake-ups: %.1f)\n",
                         wakeupsOf(*it) <= 2 * wakeupsOf(wireguardRow) ? "met" : "missed",
                         wakeupsOf(*it) / std::max(wakeupsOf(wireguardRow), 0.1));

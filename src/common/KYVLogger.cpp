@@ -2,6 +2,7 @@
 
 #include "common/CbcCipher.h"
 #include "common/LogFiles.h"
+#include "platform/dll/DiagnosticsVerbosity.h"
 #include "platform/registry/ProtectedSettings.h"
 #include "platform/host/WinPath.h"
 
@@ -121,6 +122,8 @@ KYVLogger::KYVLogger(const std::string& name, bool plainText, LogFileKind kind)
     m_queueLines.reserve(kQueueReserve / 128);
     m_pidText = std::to_string(currentProcessId());
     m_writer = std::thread(&KYVLogger::writerThread, this);
+    // The libraries the program loads (the tunnel's device) say as much as its own log takes.
+    kyv::platform::DiagnosticsVerbosity::set(m_level.load() >= LOG_DEBUG);
 }
 
 KYVLogger::~KYVLogger()
@@ -240,6 +243,7 @@ void KYVLogger::setLogLevel(LogLevel level)
         return;
     KYV_LOG(LOG_ERROR, "Setting log level to " + std::to_string(level));
     logger.m_level = level;
+    kyv::platform::DiagnosticsVerbosity::set(level >= LOG_DEBUG);
 }
 
 void KYVLogger::setPlainText(bool on)

@@ -1,6 +1,7 @@
 #include "LogFixture.h"
 
 #include "common/LogFiles.h"
+#include "platform/dll/DiagnosticsVerbosity.h"
 
 #include <regex>
 #include <stdexcept>
@@ -65,6 +66,26 @@ TEST_F(LoggerTest, LevelsFilterAndLogLevelChanges)
               "CORE: Error: Setting log level to 5(at logger)\n"
               "CORE: Trace: trace kept(at f.cpp:8)\n"
               "CORE: Error: Setting log level to 3(at logger)\n");
+}
+
+// The libraries the program loads are verbose exactly while its own log is
+// at Debug or Trace, from the first level on.
+TEST_F(LoggerTest, TheLibrariesVerbosityFollowsTheLogLevel)
+{
+    using kyv::platform::DiagnosticsVerbosity;
+    DiagnosticsVerbosity::set(false);
+    KYVLogger::init("CORE", true, LOG_FILE_CORE);
+    EXPECT_TRUE(DiagnosticsVerbosity::verbose()) << "the first level is Debug";
+    const struct {
+        LogLevel level;
+        bool verbose;
+    } steps[] = {{LOG_INFO, false}, {LOG_LOCAL, false}, {LOG_TRACE, true}, {LOG_NONE, true}, {LOG_WARN, false}, {LOG_DEBUG, true}, {LOG_ERROR, false}};
+    for (const auto& step : steps) {
+        KYVLogger::setLogLevel(step.level);
+        EXPECT_EQ(DiagnosticsVerbosity::verbose(), step.verbose) << "after level " << step.level;
+    }
+    KYVLogger::shutdown();
+    DiagnosticsVerbosity::set(false);
 }
 
 TEST_F(LoggerTest, SecondInitIsRefusedAndFirstLoggerKeepsWorking)

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -23,9 +21,11 @@ public:
 
     ~WireGuardDevice();
 
-    // Starts wireguard-go for the Linux interface name and waits until its
-    // UAPI socket listens; empty on success, else why it could not start.
-    std::string start(const std::string& name, LineHandler lines);
+    // Starts wireguard-go for the Linux interface name, logging everything
+    // it does when verbose and only its errors otherwise, and waits until it
+    // answers on its UAPI socket; empty on success, else why it could not
+    // start.
+    std::string start(const std::string& name, bool verbose, LineHandler lines);
     // Stops the process, which removes its interface.
     void stop();
     // The wireguard-go process; -1 when none runs.
@@ -44,10 +44,10 @@ private:
     pid_t m_pid = -1;
     int m_output = -1;
     std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_listening = false;
-    bool m_ended = false;
+    // The control socket's file while it may still be this device's.
+    std::string m_socket;
+    dev_t m_socketDevice = 0;
+    ino_t m_socketInode = 0;
 };
 
 } // namespace kyv::platform

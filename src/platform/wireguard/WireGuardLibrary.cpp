@@ -19,6 +19,9 @@
 
 // kernel32's, lent by the program that loaded the library.
 extern "C" void SetLastError(uint32_t code);
+// Lent by a program whose logger says how verbose the library may be; a
+// program without one leaves it out.
+extern "C" int KyvDiagnosticsVerbose() __attribute__((weak));
 
 namespace kyv::platform {
 namespace {
@@ -369,7 +372,8 @@ void* WireGuardLibrary::createAdapter(const char16_t* name, const char16_t* tunn
     if (WireGuardStore::backed()) {
         adapter.linuxName = adapter.name.substr(0, 15);
         handle->device = std::make_unique<WireGuardDevice>();
-        std::string problem = handle->device->start(adapter.linuxName, [](const std::string& line) { log(0, line); });
+        const bool verbose = KyvDiagnosticsVerbose && KyvDiagnosticsVerbose() != 0;
+        std::string problem = handle->device->start(adapter.linuxName, verbose, [](const std::string& line) { log(0, line); });
         if (!problem.empty()) {
             std::fprintf(stderr, "stand-in: wireguard.dll could not back %s: %s\n", adapter.name.c_str(), problem.c_str());
             SetLastError(kNotReady);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "support/AgentTestUtil.h"
 #include "agent/logger/LogText.h"
 #include "agent/logger/Logger.h"
 #include "agent/logger/PanicGuard.h"
+#include "platform/dll/DiagnosticsVerbosity.h"
 #include "platform/host/WinPath.h"
 #include "support/SimRootGuard.h"
 
@@ -93,6 +95,19 @@ TEST(AgentLogger, LevelsBelowMinimumAreDropped)
     EXPECT_NE(lines[0].find(" level=INFO source=LoggerTest.cpp:"), std::string::npos);
     EXPECT_NE(lines[0].find(" msg=shown k=v\n"), std::string::npos);
     EXPECT_NE(lines[1].find(" level=ERROR "), std::string::npos);
+}
+
+// The libraries the agent loads are verbose exactly while its log takes
+// debug records.
+TEST(AgentLogger, TheLibrariesVerbosityFollowsTheMinimum)
+{
+    using kyv::platform::DiagnosticsVerbosity;
+    for (const auto& [minimum, verbose] : {std::pair{Level::Debug, true}, std::pair{Level::Info, false},
+                                           std::pair{Level::Debug, true}, std::pair{Level::Error, false}}) {
+        Logger::install(Logger::Sink{}, minimum);
+        EXPECT_EQ(DiagnosticsVerbosity::verbose(), verbose) << "minimum " << static_cast<int>(minimum);
+    }
+    Logger::install(Logger::Sink{}, Level::Info);
 }
 
 class PanicGuardTest : public ::testing::Test {

@@ -108,7 +108,7 @@ TEST(GatewayTest, AMachineDeviceWithTheClientKeyShakesHandsAndReachesTheTunnelAd
     const bool entered = MachineNamespace::run(
         [&] {
             WireGuardDevice device;
-            ASSERT_EQ(device.start("kyvtest0", nullptr), "");
+            ASSERT_EQ(device.start("kyvtest0", false, nullptr), "");
             // Its control socket is in the machine's folder, not the test's /var/run/wireguard.
             EXPECT_TRUE(std::filesystem::exists(Gateway::names().machineWireguardFolder / "kyvtest0.sock"));
             ASSERT_EQ(LinuxCommand::run({"wg", "setconf", "kyvtest0", "/dev/stdin"}, config).status, 0);
