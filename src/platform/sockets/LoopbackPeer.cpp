@@ -28,16 +28,55 @@ struct TableRow {
     unsigned long inode = 0;
 };
 
+// The network namespace a socket belongs to; 0 when the kernel does not say.
+uint64_t namespaceOf(int socket)
+{
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (::getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0 || length != sizeof cookie)
+        return 0;
+    return cookie;
+}
+
+// The calling thread's netlink socket for the diagnostics, with the network
+// namespace it was made in (the thread's then) and the number of its last
+// request: an answer to another request is never taken for this one's.
+struct DiagSocket {
+    int fd = -1;
+    uint64_t space = 0;
+    uint32_t sequence = 0;
+    DiagSocket() = default;
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    ~DiagSocket() { drop(); }
+    void drop()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        space = 0;
+    }
+};
+thread_local DiagSocket diagSocket;
+
 // The kernel's socket diagnostics: one exact lookup, or a dump of the sockets
-// in the given states. The netlink socket belongs to the calling thread's
-// network namespace, where the same port may belong to another process than
-// in the main thread's.
-std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
+// in the given states, in the network namespace of `about` (a socket of the
+// connection asked about). The netlink socket is made in the calling
+// thread's namespace, where the same port may belong to another process than
+// in the main thread's; it serves the thread's later lookups while their
+// connections are in that namespace.
+std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump, int about)
 {
     std::vector<inet_diag_msg> rows;
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
-        return rows;
+    DiagSocket& diag = diagSocket;
+    const uint64_t space = namespaceOf(about);
+    if (diag.fd < 0 || space == 0 || diag.space != space) {
+        diag.drop();
+        diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag.fd < 0)
+            return rows;
+        diag.space = namespaceOf(diag.fd);
+    }
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -45,22 +84,30 @@ std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    message.header.nlmsg_seq = ++diag.sequence;
     message.body = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof message)) {
-        ::close(diag);
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof message)) {
+        diag.drop();
         return rows;
     }
     alignas(nlmsghdr) char buffer[32768];
     bool done = false;
     while (!done) {
-        const ssize_t size = ::recv(diag, buffer, sizeof buffer, 0);
-        if (size <= 0)
+        const ssize_t size = ::recv(diag.fd, buffer, sizeof buffer, 0);
+        if (size <= 0) {
+            // What is left unread must not answer the next request.
+            diag.drop();
             break;
+        }
         int remaining = int(size);
+        bool ours = false;
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != message.header.nlmsg_seq)
+                continue;
+            ours = true;
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
@@ -69,9 +116,8 @@ std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
                 rows.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
         }
         // An exact lookup answers with one message and no end mark.
-        done = done || !dump;
+        done = done || (ours && !dump);
     }
-    ::close(diag);
     return rows;
 }
 
@@ -86,25 +132,26 @@ inet_diag_req_v2 tcpRequest(uint32_t states)
     return request;
 }
 
-// The socket whose own end is `local` and whose far end is `remote`.
-std::optional<TableRow> connectedRow(const sockaddr_in& local, const sockaddr_in& remote)
+// The socket whose own end is `local` and whose far end is `remote` (about:
+// see askKernel).
+std::optional<TableRow> connectedRow(const sockaddr_in& local, const sockaddr_in& remote, int about)
 {
     inet_diag_req_v2 request = tcpRequest(~0u);
     request.id.idiag_sport = local.sin_port;
     request.id.idiag_dport = remote.sin_port;
     request.id.idiag_src[0] = local.sin_addr.s_addr;
     request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    for (const inet_diag_msg& row : askKernel(request, false))
+    for (const inet_diag_msg& row : askKernel(request, false, about))
         if (row.idiag_inode != 0)
             return TableRow{row.idiag_uid, row.idiag_inode};
     return std::nullopt;
 }
 
 // The listening socket on that port, bound to that address or to every address.
-std::optional<TableRow> listenerRow(const sockaddr_in& address)
+std::optional<TableRow> listenerRow(const sockaddr_in& address, int about)
 {
     std::optional<TableRow> anyAddress;
-    for (const inet_diag_msg& row : askKernel(tcpRequest(1u << TCP_LISTEN), true)) {
+    for (const inet_diag_msg& row : askKernel(tcpRequest(1u << TCP_LISTEN), true, about)) {
         if (row.id.idiag_sport != address.sin_port || row.idiag_inode == 0)
             continue;
         if (row.id.idiag_src[0] == address.sin_addr.s_addr)
@@ -216,7 +263,7 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
     socklen_t length = sizeof theirs;
     if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return std::nullopt;
-    const std::optional<TableRow> row = listenerRow(theirs);
+    const std::optional<TableRow> row = listenerRow(theirs, connectedSocket);
     if (!row)
         return std::nullopt;
     std::optional<PeerProcess> owner;
@@ -242,7 +289,7 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
         if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
             return {};
         // The peer's own socket: its local end is our remote end and vice versa.
-        const std::optional<TableRow> row = connectedRow(theirs, ours);
+        const std::optional<TableRow> row = connectedRow(theirs, ours, m_socket);
         if (!row)
             return {};
         m_inode = row->inode;
@@ -288,7 +335,7 @@ bool LoopbackPeer::farEndHeld() const
     if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return false;
     // A socket no process holds any more is listed without an inode.
-    const std::optional<TableRow> row = connectedRow(theirs, ours);
+    const std::optional<TableRow> row = connectedRow(theirs, ours, m_socket);
     return row && row->inode == m_inode;
 }
 

@@ -28,17 +28,44 @@ using kyv::platform::PeerProcess;
 
 namespace {
 
+// A listener of this process on the loopback of the calling thread's namespace
+// and a connection to it; the connected socket, or -1.
+int connectToOwnListener(int& listener)
+{
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
 // A thread in a network namespace of its own (as the core's tunnel tests
 // run) finds the listener of its own loopback, which the process's main
-// namespace does not list.
+// namespace does not list; also when it looked up a listener of the main
+// namespace before it moved.
 TEST(LoopbackPeer, TheListenerIsFoundInTheCallersNetworkNamespace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
     SimRootGuard root;
     std::string problem;
+    std::optional<PeerProcess> before;
     std::optional<PeerProcess> owner;
     std::thread([&] {
+        int mainListener = -1;
+        const int mainClient = connectToOwnListener(mainListener);
+        if (mainClient >= 0)
+            before = LoopbackPeer::ownerOfListener(mainClient);
+        ::close(mainClient);
+        ::close(mainListener);
         if (::unshare(CLONE_NEWNET) != 0) {
             problem = std::string("cannot make a network namespace: ") + std::strerror(errno);
             return;
@@ -47,20 +74,15 @@ TEST(LoopbackPeer, TheListenerIsFoundInTheCallersNetworkNamespace)
             problem = "cannot bring the namespace's loopback up";
             return;
         }
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int listener = -1;
+        const int client = connectToOwnListener(listener);
+        ASSERT_GE(client, 0);
         owner = LoopbackPeer::ownerOfListener(client);
         ::close(client);
         ::close(listener);
     }).join();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->pid, ::getpid());
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_TRUE(owner.has_value());
