@@ -135,7 +135,8 @@ private:
     bool lock(const char* givingUpLine);
     void closeListenSocket();
 
-    void acceptClient();
+    // The socket admitted when the client's first bytes are already queued, else -1.
+    int acceptClient();
     // Makes room for one more client (see placeFor); false when there is none.
     bool makeRoom(const std::string& name, const std::string& account);
     void serviceClient(int socket);
@@ -143,7 +144,9 @@ private:
     int expireSilentClients();
     void wake();
     void drainWake();
-    bool readGreeting(int socket);
+    // Gives a client that has not greeted its kind from its first byte; how
+    // many bytes the greeting took (1, or 0 for an older client's command).
+    size_t takeGreeting(int socket, uint8_t first);
     void dispatch(int socket, const char* data, size_t size);
     // The rights a new look at the client's holders finds; it stands for
     // the bytes already queued when it began.
