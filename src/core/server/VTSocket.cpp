@@ -563,6 +563,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     sender.throttle = throttle;
     // Whatever the commands make the core log on this thread is the client's.
     KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);
+    m_answering = socket;
     try {
         m_callback(lines.c_str(), sender);
     } catch (const std::exception& error) {
@@ -570,6 +571,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     } catch (...) {
         KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
     }
+    m_answering = -1;
     KYVLogger::setThreadGate(outside);
 }
 
@@ -685,22 +687,39 @@ bool VTSocket::sendToGui(const std::string& text)
     return false;
 }
 
+bool VTSocket::reachesGui()
+{
+    if (m_broadcast)
+        return true;
+    if (!lock(kSenderGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    return m_guiSocket >= 0;
+}
+
 bool VTSocket::sendToAll(const std::string& text)
 {
     if (!lock(kSenderGone))
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
     bool anySent = false;
-    for (const auto& [socket, client] : m_clients) {
+    const auto sendTo = [&](int socket, const Client& client) {
         if (client.broken)
-            continue;
+            return;
         if (sendToSocket(socket, text)) {
             anySent = true;
         } else {
             KYV_LOG(LOG_INFO, "SOCKET: failed to send to socket " + std::to_string(socket));
             markBroken(socket);
         }
-    }
+    };
+    // The client that asked waits for the answer; the others only listen.
+    const int asking = m_answering;
+    if (const auto found = m_clients.find(asking); found != m_clients.end())
+        sendTo(asking, found->second);
+    for (const auto& [socket, client] : m_clients)
+        if (socket != asking)
+            sendTo(socket, client);
     return anySent;
 }
 

@@ -56,8 +56,11 @@ public:
 
     // To the newest front-end client, or to every client while broadcasting.
     bool sendToGui(const std::string& text);
-    // To every client; true when at least one send succeeded.
+    // To every client; true when at least one send succeeded. The client
+    // whose block is being dispatched hears it first.
     bool sendToAll(const std::string& text);
+    // Whether sendToGui has anyone to send to now.
+    bool reachesGui();
 
     void cleanup();
 
@@ -161,6 +164,8 @@ private:
     int m_guiSocket = -1;
     uint64_t m_guiGreetings = 0;
     std::atomic<bool> m_broadcast{false};
+    // The client whose block the command thread is dispatching; -1 between blocks.
+    std::atomic<int> m_answering{-1};
     std::timed_mutex m_mutex;
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;
