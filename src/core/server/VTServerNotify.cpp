@@ -87,6 +87,9 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
 {
     if (isExiting() && code != notifyStateChanged)
         return false;
+    const std::shared_ptr<VTSocket> target = socket();
+    if (!target || !target->reachesGui())
+        return false;
     JsonObjectPtr object = adoptJson(KYVJSON::mapToJson(fields));
     if (!object) {
         KYV_LOG(LOG_WARN, "Unable to create json object in core to notify gui, code: " + std::to_string(code));
@@ -94,8 +97,7 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
     }
     const std::string message =
         buildFieldsNotification(code, m_phaseMachine.getPhase(), m_phaseMachine.getPhaseStep(), std::move(object));
-    const std::shared_ptr<VTSocket> target = socket();
-    return target && !message.empty() && target->sendToGui(message);
+    return !message.empty() && target->sendToGui(message);
 }
 
 void VTServer::onVpnNotification(int code, int64_t value, const std::string& text)
