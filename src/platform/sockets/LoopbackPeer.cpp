@@ -39,11 +39,13 @@ uint64_t namespaceOf(int socket)
 }
 
 // The calling thread's netlink socket for the diagnostics, with the network
-// namespace it was made in (the thread's then) and the number of its last
+// namespace it was made in (the thread's then), the process that made it (a
+// forked child must not share it with its parent) and the number of its last
 // request: an answer to another request is never taken for this one's.
 struct DiagSocket {
     int fd = -1;
     uint64_t space = 0;
+    pid_t owner = 0;
     uint32_t sequence = 0;
     DiagSocket() = default;
     DiagSocket(const DiagSocket&) = delete;
@@ -70,12 +72,14 @@ std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump,
     std::vector<inet_diag_msg> rows;
     DiagSocket& diag = diagSocket;
     const uint64_t space = namespaceOf(about);
-    if (diag.fd < 0 || space == 0 || diag.space != space) {
+    const pid_t self = ::getpid();
+    if (diag.fd < 0 || space == 0 || diag.space != space || diag.owner != self) {
         diag.drop();
         diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         if (diag.fd < 0)
             return rows;
         diag.space = namespaceOf(diag.fd);
+        diag.owner = self;
     }
     struct {
         nlmsghdr header;
