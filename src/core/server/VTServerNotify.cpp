@@ -54,20 +54,23 @@ void VTServer::notifyGUI(int code, int64_t value, const char* text)
         std::lock_guard lock(m_registrationResultMutex);
         m_registrationResult = text ? text : "";
     }
-    const std::string message =
-        buildNotification(code, m_phaseMachine.getPhase(), m_phaseMachine.getPhaseStep(), value, text);
-    if (message.empty()) {
-        KYV_LOG(LOG_WARN, "Unable to create json object in core to notify gui, code: " + std::to_string(code));
-        return;
+    const std::shared_ptr<VTSocket> target = socket();
+    const bool toAll = code == notifyStateChanged || code == notifyVerifyFailed;
+    // With no front end to hear it (a status asked by a service) no text is made.
+    const bool heard = target && (toAll || target->reachesGui());
+    std::string message;
+    if (heard) {
+        message = buildNotification(code, m_phaseMachine.getPhase(), m_phaseMachine.getPhaseStep(), value, text);
+        if (message.empty()) {
+            KYV_LOG(LOG_WARN, "Unable to create json object in core to notify gui, code: " + std::to_string(code));
+            return;
+        }
     }
     if (code == notifyStateWord)
-        KYV_LOG(LOG_DEBUG, "Main: Sending notification, word: " + std::to_string(value) + " "
-                               + statusWordToString(static_cast<int32_t>(value)));
-    const std::shared_ptr<VTSocket> target = socket();
+        KYV_LOG(LOG_DEBUG, "Main: Sending notification, word: " + std::to_string(value) + " " + statusWordToString(static_cast<int32_t>(value)));
     if (!target)
         return;
-    const bool toAll = code == notifyStateChanged || code == notifyVerifyFailed;
-    const bool sent = toAll ? target->sendToAll(message) : target->sendToGui(message);
+    const bool sent = heard && (toAll ? target->sendToAll(message) : target->sendToGui(message));
     if (!sent) {
         // While no front end is connected every notification fails: the
         // line marks the start of such a stretch, which ends when one
@@ -84,6 +87,9 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
 {
     if (isExiting() && code != notifyStateChanged)
         return false;
+    const std::shared_ptr<VTSocket> target = socket();
+    if (!target || !target->reachesGui())
+        return false;
     JsonObjectPtr object = adoptJson(KYVJSON::mapToJson(fields));
     if (!object) {
         KYV_LOG(LOG_WARN, "Unable to create json object in core to notify gui, code: " + std::to_string(code));
@@ -91,8 +97,7 @@ bool VTServer::notifyGUIFields(int code, const Fields& fields)
     }
     const std::string message =
         buildFieldsNotification(code, m_phaseMachine.getPhase(), m_phaseMachine.getPhaseStep(), std::move(object));
-    const std::shared_ptr<VTSocket> target = socket();
-    return target && !message.empty() && target->sendToGui(message);
+    return !message.empty() && target->sendToGui(message);
 }
 
 void VTServer::onVpnNotification(int code, int64_t value, const std::string& text)

@@ -225,10 +225,12 @@ void VTSocket::processSocketCommands()
             }
             if (!entry.readable)
                 continue;
-            if (listener)
-                acceptClient();
-            else
+            if (!listener) {
                 serviceClient(entry.socket);
+            } else if (const int admitted = acceptClient(); admitted >= 0) {
+                // What it sent with its connect is served now, not a poll later.
+                serviceClient(admitted);
+            }
             if (m_stop)
                 break;
         }
@@ -314,19 +316,19 @@ CommandSender::Rights VTSocket::senderOf(const std::vector<PeerProcess>& holders
     return sender;
 }
 
-void VTSocket::acceptClient()
+int VTSocket::acceptClient()
 {
     std::error_code acceptError;
     const int socket = LoopbackSocket::accept(m_listenSocket, acceptError);
     if (socket == LoopbackSocket::kInvalid) {
         if (acceptError == std::errc::resource_unavailable_try_again || acceptError == std::errc::operation_would_block
             || acceptError == std::errc::interrupted)
-            return;
+            return -1;
         // Keep serving the clients already admitted; pause so that a lasting
         // failure (no descriptors left) does not spin.
         KYV_LOG(LOG_WARN, "SOCKET: Failed accepting connection");
         std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
-        return;
+        return -1;
     }
     // Commands reach a SYSTEM service: only the product's own programs and
     // administrators may send them.
@@ -339,20 +341,21 @@ void VTSocket::acceptClient()
         if (m_refusedLog.admit(std::chrono::steady_clock::now(), skipped))
             KYV_LOG(LOG_WARN, "SOCKET: Refused connection from " + sender.who + ": neither a product program nor an administrator" + skippedText(skipped));
         LoopbackSocket::close(socket);
-        return;
+        return -1;
     }
     const std::string account = ordinaryAccountOf(holders);
     const std::string name = holders.empty() ? "an unknown process" : describe(holders.front());
     if (!makeRoom(name, account)) {
         LoopbackSocket::close(socket);
-        return;
+        return -1;
     }
-    if (addSocket(socket, account, name, std::move(peer), sender, queued)) {
-        KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
-    } else {
+    if (!addSocket(socket, account, name, std::move(peer), sender, queued)) {
         KYV_LOG(LOG_WARN, "SOCKET: Failed adding accepted connection");
         LoopbackSocket::close(socket);
+        return -1;
     }
+    KYV_LOG(LOG_INFO, "SOCKET: Accepted connection");
+    return queued > 0 ? socket : -1;
 }
 
 std::string VTSocket::ordinaryAccountOf(const std::vector<PeerProcess>& holders)
@@ -444,39 +447,28 @@ bool VTSocket::addSocket(int socket, const std::string& account, const std::stri
     return true;
 }
 
-bool VTSocket::readGreeting(int socket)
+size_t VTSocket::takeGreeting(int socket, uint8_t first)
 {
-    uint8_t first = 0;
-    std::error_code error;
-    const int64_t peeked = LoopbackSocket::receive(socket, &first, 1, true, error);
-    if (peeked == 0) {
-        KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
-        removeSocket(socket);
-        return false;
-    }
-    if (peeked < 0 && (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block))
-        return false;
     if (!lock(kCommandThreadGone))
-        return false;
+        return 0;
     std::lock_guard guard(m_mutex, std::adopt_lock);
-    Client& client = m_clients[socket];
-    if (peeked < 0) {
-        client.kind = Kind::Service;   // no kind: it hears only what goes to every client
-        return false;
-    }
-    if (first == kServiceGreeting || first == kGuiGreeting) {
-        if (LoopbackSocket::receive(socket, &first, 1, false, error) == 1 && client.checkedBytes > 0)
-            --client.checkedBytes;
-        client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
-        if (client.kind == Kind::Gui) {
-            client.guiOrder = ++m_guiGreetings;
-            m_guiSocket = socket;
-        }
-    } else {
+    const auto found = m_clients.find(socket);
+    if (found == m_clients.end())
+        return 0;
+    Client& client = found->second;
+    if (first != kServiceGreeting && first != kGuiGreeting) {
         client.kind = Kind::Older;   // its byte is the start of its first command
         m_broadcast = true;
+        return 0;
     }
-    return true;
+    if (client.checkedBytes > 0)
+        --client.checkedBytes;
+    client.kind = first == kGuiGreeting ? Kind::Gui : Kind::Service;
+    if (client.kind == Kind::Gui) {
+        client.guiOrder = ++m_guiGreetings;
+        m_guiSocket = socket;
+    }
+    return 1;
 }
 
 void VTSocket::serviceClient(int socket)
@@ -491,22 +483,34 @@ void VTSocket::serviceClient(int socket)
             return;
         kind = client->second.kind;
     }
-    if (kind == Kind::Pending && !readGreeting(socket))
-        return;
 
+    // The greeting comes in the same receive as what follows it.
     char buffer[kReceiveSize + 1] = {};
     std::error_code error;
     const int64_t received = LoopbackSocket::receive(socket, buffer, kReceiveSize, false, error);
     if (received > 0) {
-        dispatch(socket, buffer, size_t(received));
+        const size_t greeting = kind == Kind::Pending ? takeGreeting(socket, uint8_t(buffer[0])) : 0;
+        if (size_t(received) > greeting)
+            dispatch(socket, buffer + greeting, size_t(received) - greeting);
         return;
     }
     if (received == 0) {
         KYV_LOG(LOG_ERROR, "SOCKET: Command proc socket has shutdown");
         removeSocket(socket);
-    } else if (error != std::errc::resource_unavailable_try_again && error != std::errc::operation_would_block) {
-        KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(error.value()));
+        return;
     }
+    if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block)
+        return;
+    if (kind == Kind::Pending) {
+        // No kind: it hears only what goes to every client.
+        if (lock(kCommandThreadGone)) {
+            std::lock_guard guard(m_mutex, std::adopt_lock);
+            if (const auto found = m_clients.find(socket); found != m_clients.end())
+                found->second.kind = Kind::Service;
+        }
+        return;
+    }
+    KYV_LOG(LOG_ERROR, "SOCKET: Command proc recv function has failed, error code: " + std::to_string(error.value()));
 }
 
 void VTSocket::dispatch(int socket, const char* data, size_t size)
@@ -559,6 +563,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     sender.throttle = throttle;
     // Whatever the commands make the core log on this thread is the client's.
     KYVLogger::LineGate* const outside = KYVLogger::setThreadGate(budget);
+    m_answering = socket;
     try {
         m_callback(lines.c_str(), sender);
     } catch (const std::exception& error) {
@@ -566,6 +571,7 @@ void VTSocket::dispatch(int socket, const char* data, size_t size)
     } catch (...) {
         KYV_LOG(LOG_ERROR, "Command callback threw an exception: unknown");
     }
+    m_answering = -1;
     KYVLogger::setThreadGate(outside);
 }
 
@@ -681,22 +687,39 @@ bool VTSocket::sendToGui(const std::string& text)
     return false;
 }
 
+bool VTSocket::reachesGui()
+{
+    if (m_broadcast)
+        return true;
+    if (!lock(kSenderGone))
+        return false;
+    std::lock_guard guard(m_mutex, std::adopt_lock);
+    return m_guiSocket >= 0;
+}
+
 bool VTSocket::sendToAll(const std::string& text)
 {
     if (!lock(kSenderGone))
         return false;
     std::lock_guard guard(m_mutex, std::adopt_lock);
     bool anySent = false;
-    for (const auto& [socket, client] : m_clients) {
+    const auto sendTo = [&](int socket, const Client& client) {
         if (client.broken)
-            continue;
+            return;
         if (sendToSocket(socket, text)) {
             anySent = true;
         } else {
             KYV_LOG(LOG_INFO, "SOCKET: failed to send to socket " + std::to_string(socket));
             markBroken(socket);
         }
-    }
+    };
+    // The client that asked waits for the answer; the others only listen.
+    const int asking = m_answering;
+    if (const auto found = m_clients.find(asking); found != m_clients.end())
+        sendTo(asking, found->second);
+    for (const auto& [socket, client] : m_clients)
+        if (socket != asking)
+            sendTo(socket, client);
     return anySent;
 }
 

@@ -56,8 +56,11 @@ public:
 
     // To the newest front-end client, or to every client while broadcasting.
     bool sendToGui(const std::string& text);
-    // To every client; true when at least one send succeeded.
+    // To every client; true when at least one send succeeded. The client
+    // whose block is being dispatched hears it first.
     bool sendToAll(const std::string& text);
+    // Whether sendToGui has anyone to send to now.
+    bool reachesGui();
 
     void cleanup();
 
@@ -135,7 +138,8 @@ private:
     bool lock(const char* givingUpLine);
     void closeListenSocket();
 
-    void acceptClient();
+    // The socket admitted when the client's first bytes are already queued, else -1.
+    int acceptClient();
     // Makes room for one more client (see placeFor); false when there is none.
     bool makeRoom(const std::string& name, const std::string& account);
     void serviceClient(int socket);
@@ -143,7 +147,9 @@ private:
     int expireSilentClients();
     void wake();
     void drainWake();
-    bool readGreeting(int socket);
+    // Gives a client that has not greeted its kind from its first byte; how
+    // many bytes the greeting took (1, or 0 for an older client's command).
+    size_t takeGreeting(int socket, uint8_t first);
     void dispatch(int socket, const char* data, size_t size);
     // The rights a new look at the client's holders finds; it stands for
     // the bytes already queued when it began.
@@ -158,6 +164,8 @@ private:
     int m_guiSocket = -1;
     uint64_t m_guiGreetings = 0;
     std::atomic<bool> m_broadcast{false};
+    // The client whose block the command thread is dispatching; -1 between blocks.
+    std::atomic<int> m_answering{-1};
     std::timed_mutex m_mutex;
     std::atomic<int> m_port{-1};
     bool m_cleanedUp = false;

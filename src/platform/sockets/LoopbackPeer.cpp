@@ -1,6 +1,7 @@
 #include "platform/sockets/LoopbackPeer.h"
 
 #include "platform/processes/ProcessLauncher.h"
+#include "platform/sockets/HolderProcess.h"
 #include "platform/host/WinPath.h"
 
 #include <arpa/inet.h>
@@ -12,15 +13,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <system_error>
 
 namespace kyv::platform {
 
@@ -31,16 +28,59 @@ struct TableRow {
     unsigned long inode = 0;
 };
 
+// The network namespace a socket belongs to; 0 when the kernel does not say.
+uint64_t namespaceOf(int socket)
+{
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (::getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0 || length != sizeof cookie)
+        return 0;
+    return cookie;
+}
+
+// The calling thread's netlink socket for the diagnostics, with the network
+// namespace it was made in (the thread's then), the process that made it (a
+// forked child must not share it with its parent) and the number of its last
+// request: an answer to another request is never taken for this one's.
+struct DiagSocket {
+    int fd = -1;
+    uint64_t space = 0;
+    pid_t owner = 0;
+    uint32_t sequence = 0;
+    DiagSocket() = default;
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    ~DiagSocket() { drop(); }
+    void drop()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        space = 0;
+    }
+};
+thread_local DiagSocket diagSocket;
+
 // The kernel's socket diagnostics: one exact lookup, or a dump of the sockets
-// in the given states. The netlink socket belongs to the calling thread's
-// network namespace, where the same port may belong to another process than
-// in the main thread's.
-std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
+// in the given states, in the network namespace of `about` (a socket of the
+// connection asked about). The netlink socket is made in the calling
+// thread's namespace, where the same port may belong to another process than
+// in the main thread's; it serves the thread's later lookups while their
+// connections are in that namespace.
+std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump, int about)
 {
     std::vector<inet_diag_msg> rows;
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
-        return rows;
+    DiagSocket& diag = diagSocket;
+    const uint64_t space = namespaceOf(about);
+    const pid_t self = ::getpid();
+    if (diag.fd < 0 || space == 0 || diag.space != space || diag.owner != self) {
+        diag.drop();
+        diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag.fd < 0)
+            return rows;
+        diag.space = namespaceOf(diag.fd);
+        diag.owner = self;
+    }
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -48,22 +88,30 @@ std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    message.header.nlmsg_seq = ++diag.sequence;
     message.body = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof message)) {
-        ::close(diag);
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof message)) {
+        diag.drop();
         return rows;
     }
     alignas(nlmsghdr) char buffer[32768];
     bool done = false;
     while (!done) {
-        const ssize_t size = ::recv(diag, buffer, sizeof buffer, 0);
-        if (size <= 0)
+        const ssize_t size = ::recv(diag.fd, buffer, sizeof buffer, 0);
+        if (size <= 0) {
+            // What is left unread must not answer the next request.
+            diag.drop();
             break;
+        }
         int remaining = int(size);
+        bool ours = false;
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != message.header.nlmsg_seq)
+                continue;
+            ours = true;
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
@@ -72,9 +120,8 @@ std::vector<inet_diag_msg> askKernel(const inet_diag_req_v2& request, bool dump)
                 rows.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
         }
         // An exact lookup answers with one message and no end mark.
-        done = done || !dump;
+        done = done || (ours && !dump);
     }
-    ::close(diag);
     return rows;
 }
 
@@ -89,25 +136,26 @@ inet_diag_req_v2 tcpRequest(uint32_t states)
     return request;
 }
 
-// The socket whose own end is `local` and whose far end is `remote`.
-std::optional<TableRow> connectedRow(const sockaddr_in& local, const sockaddr_in& remote)
+// The socket whose own end is `local` and whose far end is `remote` (about:
+// see askKernel).
+std::optional<TableRow> connectedRow(const sockaddr_in& local, const sockaddr_in& remote, int about)
 {
     inet_diag_req_v2 request = tcpRequest(~0u);
     request.id.idiag_sport = local.sin_port;
     request.id.idiag_dport = remote.sin_port;
     request.id.idiag_src[0] = local.sin_addr.s_addr;
     request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    for (const inet_diag_msg& row : askKernel(request, false))
+    for (const inet_diag_msg& row : askKernel(request, false, about))
         if (row.idiag_inode != 0)
             return TableRow{row.idiag_uid, row.idiag_inode};
     return std::nullopt;
 }
 
 // The listening socket on that port, bound to that address or to every address.
-std::optional<TableRow> listenerRow(const sockaddr_in& address)
+std::optional<TableRow> listenerRow(const sockaddr_in& address, int about)
 {
     std::optional<TableRow> anyAddress;
-    for (const inet_diag_msg& row : askKernel(tcpRequest(1u << TCP_LISTEN), true)) {
+    for (const inet_diag_msg& row : askKernel(tcpRequest(1u << TCP_LISTEN), true, about)) {
         if (row.id.idiag_sport != address.sin_port || row.idiag_inode == 0)
             continue;
         if (row.id.idiag_src[0] == address.sin_addr.s_addr)
@@ -123,112 +171,10 @@ std::string socketLink(unsigned long inode)
     return "socket:[" + std::to_string(inode) + "]";
 }
 
-bool linkIs(int folder, const char* name, const std::string& wanted)
-{
-    char link[64];
-    const ssize_t size = ::readlinkat(folder, name, link, sizeof link);
-    return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
-}
-
-// A descriptor number under which a process holds the socket; -1 when it
-// holds none (or has ended). The newest descriptors are read first: a
-// program's connection is mostly among the last it opened.
-int descriptorIn(int pid, const std::string& wanted)
-{
-    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!fds)
-        return -1;
-    std::vector<int> numbers;
-    while (const dirent* fd = ::readdir(fds)) {
-        if (fd->d_name[0] != '.')
-            numbers.push_back(std::atoi(fd->d_name));
-    }
-    std::sort(numbers.begin(), numbers.end());
-    int found = -1;
-    for (auto number = numbers.rbegin(); number != numbers.rend() && found < 0; ++number) {
-        if (linkIs(::dirfd(fds), std::to_string(*number).c_str(), wanted))
-            found = *number;
-    }
-    ::closedir(fds);
-    return found;
-}
-
-// Whether a process holds the socket under that descriptor number.
-bool holdsAt(int pid, int fd, const std::string& wanted)
-{
-    const std::string name = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    char link[64];
-    const ssize_t size = ::readlink(name.c_str(), link, sizeof link);
-    return size == ssize_t(wanted.size()) && wanted.compare(0, wanted.size(), link, size_t(size)) == 0;
-}
-
-// A small file of /proc read whole with plain calls (these run for every
-// block a client sends); its size, -1 when it cannot be read.
-ssize_t readSmall(const std::string& path, char* buffer, size_t size)
-{
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return -1;
-    size_t filled = 0;
-    while (filled + 1 < size) {
-        const size_t wanted = size - 1 - filled;
-        const ssize_t got = ::read(file, buffer + filled, wanted);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        filled += size_t(got);
-        // A file of /proc gives all it has at once when the buffer holds it.
-        if (size_t(got) < wanted)
-            break;
-    }
-    ::close(file);
-    buffer[filled] = '\0';
-    return ssize_t(filled);
-}
-
-// The processes a process started that still run, from each of its threads.
-std::vector<int> childrenOf(int pid)
-{
-    std::vector<int> children;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
-    DIR* threads = ::opendir(tasks.c_str());
-    if (!threads)
-        return children;
-    std::string list;
-    char chunk[4096];
-    while (const dirent* thread = ::readdir(threads)) {
-        if (thread->d_name[0] == '.')
-            continue;
-        const int file = ::open((tasks + thread->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0)
-            continue;
-        // Read to its end: a child left out would be a holder not checked.
-        list.clear();
-        for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) != 0;) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                break;
-            list.append(chunk, size_t(got));
-        }
-        ::close(file);
-        for (const char* next = list.c_str(); *next;) {
-            char* end = nullptr;
-            const long child = std::strtol(next, &end, 10);
-            if (end == next)
-                break;
-            children.push_back(int(child));
-            next = end;
-        }
-    }
-    ::closedir(threads);
-    return children;
-}
-
 // Processes whose records the kernel lists under the socket's owner, and
 // those it lists under root (a process that made itself undumpable shows as
-// root's): only their descriptors are read.
+// root's): only their descriptors are read. Each one found is followed from
+// then on, once it is seen to hold the socket through what follows it.
 template <typename Found>
 void searchProcesses(unsigned long uid, const std::string& wanted, Found found)
 {
@@ -243,99 +189,66 @@ void searchProcesses(unsigned long uid, const std::string& wanted, Found found)
         if (::fstatat(::dirfd(processes), name, &record, 0) != 0 || (record.st_uid != uid && record.st_uid != 0))
             continue;
         const int pid = std::atoi(name);
-        const int fd = descriptorIn(pid, wanted);
-        if (fd >= 0)
-            found(pid, fd);
+        const int fd = HolderProcess::descriptorOfPid(pid, wanted);
+        if (fd < 0)
+            continue;
+        std::shared_ptr<const HolderProcess> held = HolderProcess::open(pid);
+        if (held && held->holdsAt(fd, wanted))
+            found(std::move(held), fd);
     }
     ::closedir(processes);
 }
 
-// The kernel's start time of a process (field 22 of its stat line) and
-// whether its real and effective user are root; none when it does not run.
-std::optional<std::pair<std::string, bool>> startAndRoot(int pid)
-{
-    const std::string folder = "/proc/" + std::to_string(pid);
-    char text[2048];
-    if (readSmall(folder + "/stat", text, sizeof text) <= 0)
-        return std::nullopt;
-    const char* field = std::strrchr(text, ')');
-    if (!field)
-        return std::nullopt;
-    ++field;
-    // Fields after the name start at the state (field 3).
-    for (int index = 3; index < 22 && field; ++index)
-        field = std::strchr(field + 1, ' ');
-    if (!field)
-        return std::nullopt;
-    const char* end = std::strchr(field + 1, ' ');
-    std::string start(field + 1, end ? size_t(end - field - 1) : std::strlen(field + 1));
-    if (readSmall(folder + "/status", text, sizeof text) <= 0)
-        return std::nullopt;
-    const char* uid = std::strstr(text, "\nUid:");
-    if (!uid)
-        return std::nullopt;
-    char* next = nullptr;
-    const unsigned long real = std::strtoul(uid + 5, &next, 10);
-    const unsigned long effective = std::strtoul(next, nullptr, 10);
-    return std::pair{std::move(start), real == 0 && effective == 0};
-}
-
 // A process's account is what its token says; the token is read again only
-// when the identity known before does not fit any more: another process
-// under the same id, another user, another program run.
-std::optional<PeerProcess> describe(int pid, std::optional<LoopbackPeer::Identity>& known)
+// when the identity known before does not fit any more: another user,
+// another program run. That it is still the same process the holder's open
+// folder (or its start time) tells.
+std::optional<PeerProcess> describe(const HolderProcess& process, std::optional<LoopbackPeer::Identity>& known)
 {
-    const std::optional<std::pair<std::string, bool>> now = startAndRoot(pid);
-    if (!now)
+    const std::optional<bool> root = process.root();
+    if (!root)
         return std::nullopt; // ended while we looked: it holds nothing any more
-    char link[4096];
-    const ssize_t size = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link);
-    const std::string exe = size > 0 ? std::string(link, size_t(size)) : std::string();
-    if (known && known->start == now->first && known->root == now->second && known->exe == exe)
+    const std::string exe = process.exe();
+    if (known && known->root == *root && known->exe == exe)
         return known->peer;
-    const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(uint32_t(pid));
-    if (!token || ProcessLauncher::startTime(uint32_t(pid)) != now->first)
+    const std::string start = process.start();
+    if (start.empty())
+        return std::nullopt;
+    const uint32_t pid = uint32_t(process.pid());
+    const std::optional<ProcessLauncher::Token> token = ProcessLauncher::token(pid);
+    // The token was read through the id: it must still name this process.
+    if (!token || ProcessLauncher::startTime(pid) != start)
         return std::nullopt;
     PeerProcess peer;
-    peer.pid = pid;
+    peer.pid = process.pid();
     peer.account = token->account;
     peer.administrator = token->elevated;
     if (!exe.empty())
         peer.image = WinPath::toWindows(exe);
-    known = LoopbackPeer::Identity{now->first, now->second, exe, peer};
+    known = LoopbackPeer::Identity{*root, exe, peer};
     return peer;
-}
-
-std::optional<PeerProcess> describe(int pid)
-{
-    std::optional<LoopbackPeer::Identity> unknown;
-    return describe(pid, unknown);
 }
 
 // The holders of the connections served lately, as they were described: a
 // program that reconnects is found among them without a search of the
-// machine, and its token is not read again.
+// machine, and its token is not read again. Each keeps the descriptor
+// number it held its connection under: a program that closed one and opens
+// the next mostly gets the same number again.
 constexpr size_t kRecentHolders = 32;
 std::mutex recentMutex;
-// With the descriptor number each held its connection under: a program that
-// closed one and opens the next mostly gets the same number again.
-struct RecentHolder {
-    int pid = 0;
-    int fd = -1;
-    std::optional<LoopbackPeer::Identity> identity;
-};
-std::vector<RecentHolder> recentHolders;
+std::vector<LoopbackPeer::Holder> recentHolders;
 
-void rememberHolder(int pid, int fd, const std::optional<LoopbackPeer::Identity>& identity)
+void rememberHolder(const LoopbackPeer::Holder& holder)
 {
     std::lock_guard guard(recentMutex);
-    std::erase_if(recentHolders, [pid](const RecentHolder& recent) { return recent.pid == pid; });
-    recentHolders.insert(recentHolders.begin(), RecentHolder{pid, fd, identity});
+    const int pid = holder.process->pid();
+    std::erase_if(recentHolders, [pid](const LoopbackPeer::Holder& recent) { return recent.process->pid() == pid; });
+    recentHolders.insert(recentHolders.begin(), holder);
     if (recentHolders.size() > kRecentHolders)
         recentHolders.pop_back();
 }
 
-std::vector<RecentHolder> recentHolderList()
+std::vector<LoopbackPeer::Holder> recentHolderList()
 {
     std::lock_guard guard(recentMutex);
     return recentHolders;
@@ -354,13 +267,14 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
     socklen_t length = sizeof theirs;
     if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return std::nullopt;
-    const std::optional<TableRow> row = listenerRow(theirs);
+    const std::optional<TableRow> row = listenerRow(theirs, connectedSocket);
     if (!row)
         return std::nullopt;
     std::optional<PeerProcess> owner;
-    searchProcesses(row->uid, socketLink(row->inode), [&](int pid, int) {
+    searchProcesses(row->uid, socketLink(row->inode), [&](std::shared_ptr<const HolderProcess> process, int) {
+        std::optional<Identity> unknown;
         if (!owner)
-            owner = describe(pid);
+            owner = describe(*process, unknown);
     });
     return owner;
 }
@@ -368,6 +282,8 @@ std::optional<PeerProcess> LoopbackPeer::ownerOfListener(int connectedSocket)
 std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
 {
     const bool firstLook = m_inode == 0;
+    // Holders whose descriptor this look has read already.
+    bool confirmed = false;
     if (firstLook) {
         sockaddr_in ours{}, theirs{};
         socklen_t length = sizeof ours;
@@ -377,21 +293,22 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
         if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
             return {};
         // The peer's own socket: its local end is our remote end and vice versa.
-        const std::optional<TableRow> row = connectedRow(theirs, ours);
+        const std::optional<TableRow> row = connectedRow(theirs, ours, m_socket);
         if (!row)
             return {};
         m_inode = row->inode;
         m_uid = row->uid;
         const std::string wanted = socketLink(m_inode);
-        for (RecentHolder& recent : recentHolderList()) {
-            const int fd = holdsAt(recent.pid, recent.fd, wanted) ? recent.fd : descriptorIn(recent.pid, wanted);
+        for (Holder& recent : recentHolderList()) {
+            const int fd = recent.process->holdsAt(recent.fd, wanted) ? recent.fd : recent.process->descriptorOf(wanted);
             if (fd >= 0) {
-                m_holders.push_back({recent.pid, fd, std::move(recent.identity)});
+                m_holders.push_back({std::move(recent.process), fd, std::move(recent.identity)});
+                confirmed = true;
                 break;
             }
         }
     }
-    if (!followHolders()) {
+    if (!followHolders(confirmed)) {
         // A client that has closed its end leaves no holder to look for: its
         // blocks still in hand cost no search of the machine.
         if (!firstLook && !farEndHeld()) {
@@ -404,8 +321,8 @@ std::vector<PeerProcess> LoopbackPeer::holdersOfRemoteEnd()
 
     std::vector<PeerProcess> holders;
     for (Holder& holder : m_holders) {
-        if (std::optional<PeerProcess> peer = describe(holder.pid, holder.identity)) {
-            rememberHolder(holder.pid, holder.fd, holder.identity);
+        if (std::optional<PeerProcess> peer = describe(*holder.process, holder.identity)) {
+            rememberHolder(holder);
             holders.push_back(std::move(*peer));
         }
     }
@@ -422,21 +339,23 @@ bool LoopbackPeer::farEndHeld() const
     if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
         return false;
     // A socket no process holds any more is listed without an inode.
-    const std::optional<TableRow> row = connectedRow(theirs, ours);
+    const std::optional<TableRow> row = connectedRow(theirs, ours, m_socket);
     return row && row->inode == m_inode;
 }
 
-bool LoopbackPeer::followHolders()
+bool LoopbackPeer::followHolders(bool confirmed)
 {
     if (m_holders.empty())
         return false;
     const std::string wanted = socketLink(m_inode);
     std::vector<Holder> holding;
     for (const Holder& holder : m_holders) {
-        const int fd = holdsAt(holder.pid, holder.fd, wanted) ? holder.fd : descriptorIn(holder.pid, wanted);
+        int fd = holder.fd;
+        if (!confirmed && !holder.process->holdsAt(fd, wanted))
+            fd = holder.process->descriptorOf(wanted);
         if (fd < 0)
             return false; // let go: it may have handed the descriptor on
-        holding.push_back({holder.pid, fd, holder.identity});
+        holding.push_back({holder.process, fd, holder.identity});
     }
     // A fork keeps the descriptor under its number, across exec too: the
     // processes the holders started, and those they started in turn, may
@@ -445,18 +364,26 @@ bool LoopbackPeer::followHolders()
     // look for each child.
     std::vector<int> seen;
     for (const Holder& holder : holding)
-        seen.push_back(holder.pid);
+        seen.push_back(holder.process->pid());
     for (size_t next = 0; next < holding.size(); ++next) {
         const Holder parent = holding[next];
-        for (int child : childrenOf(parent.pid)) {
+        for (int child : parent.process->children()) {
             if (std::find(seen.begin(), seen.end(), child) != seen.end())
                 continue;
             seen.push_back(child);
-            if (holdsAt(child, parent.fd, wanted)) {
-                const auto before = std::find_if(m_holders.begin(), m_holders.end(),
-                                                 [child](const Holder& known) { return known.pid == child; });
-                holding.push_back({child, parent.fd, before == m_holders.end() ? std::nullopt : before->identity});
+            // What was known of a holder under that id goes with the process
+            // followed then, which fails to read once that one has ended.
+            const auto before = std::find_if(m_holders.begin(), m_holders.end(),
+                                             [child](const Holder& known) { return known.process->pid() == child; });
+            if (before != m_holders.end() && before->process->holdsAt(parent.fd, wanted)) {
+                holding.push_back({before->process, parent.fd, before->identity});
+                continue;
             }
+            if (!HolderProcess::pidHoldsAt(child, parent.fd, wanted))
+                continue;
+            std::shared_ptr<const HolderProcess> process = HolderProcess::open(child);
+            if (process && process->holdsAt(parent.fd, wanted))
+                holding.push_back({std::move(process), parent.fd, std::nullopt});
         }
     }
     m_holders = std::move(holding);
@@ -466,7 +393,9 @@ bool LoopbackPeer::followHolders()
 bool LoopbackPeer::searchMachine()
 {
     m_holders.clear();
-    searchProcesses(m_uid, socketLink(m_inode), [&](int pid, int fd) { m_holders.push_back({pid, fd, {}}); });
+    searchProcesses(m_uid, socketLink(m_inode), [&](std::shared_ptr<const HolderProcess> process, int fd) {
+        m_holders.push_back({std::move(process), fd, std::nullopt});
+    });
     return !m_holders.empty();
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kyv::platform {
+
+class HolderProcess;
 
 // A process holding the far end of an accepted loopback TCP connection, as
 // the machine's TCP table and process records show it (on Windows the owning
@@ -33,8 +36,8 @@ public:
     // and search the machine again only when one of them has let go while
     // the far end is still open: the descriptor reaches no other process
     // without a holder handing it on. A holder's account is read again only
-    // when the process is another one, has changed its user or runs another
-    // program.
+    // when it has changed its user or runs another program; a holder that
+    // has ended is never taken for a later process under its id.
     std::vector<PeerProcess> holdersOfRemoteEnd();
 
     // The owner of the listening socket that a client's connected socket
@@ -44,22 +47,23 @@ public:
 
     // What was read of a process when it was last described.
     struct Identity {
-        std::string start;
         bool root = false;
         std::string exe;
         PeerProcess peer;
     };
-
-private:
+    // One process found holding the far end, followed from look to look.
     struct Holder {
-        int pid = 0;
+        std::shared_ptr<const HolderProcess> process;
         int fd = -1;
+        // Of that same process only.
         std::optional<Identity> identity;
     };
 
+private:
     // Whether the holders found before still hold the socket, with the
     // processes they started that hold it too.
-    bool followHolders();
+    // confirmed: this look has read the holders' descriptors already.
+    bool followHolders(bool confirmed);
     bool searchMachine();
     // Whether the far end's socket is still one that a process holds.
     bool farEndHeld() const;

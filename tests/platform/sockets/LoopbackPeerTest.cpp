@@ -28,17 +28,44 @@ using kyv::platform::PeerProcess;
 
 namespace {
 
+// A listener of this process on the loopback of the calling thread's namespace
+// and a connection to it; the connected socket, or -1.
+int connectToOwnListener(int& listener)
+{
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
 // A thread in a network namespace of its own (as the core's tunnel tests
 // run) finds the listener of its own loopback, which the process's main
-// namespace does not list.
+// namespace does not list; also when it looked up a listener of the main
+// namespace before it moved.
 TEST(LoopbackPeer, TheListenerIsFoundInTheCallersNetworkNamespace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
     SimRootGuard root;
     std::string problem;
+    std::optional<PeerProcess> before;
     std::optional<PeerProcess> owner;
     std::thread([&] {
+        int mainListener = -1;
+        const int mainClient = connectToOwnListener(mainListener);
+        if (mainClient >= 0)
+            before = LoopbackPeer::ownerOfListener(mainClient);
+        ::close(mainClient);
+        ::close(mainListener);
         if (::unshare(CLONE_NEWNET) != 0) {
             problem = std::string("cannot make a network namespace: ") + std::strerror(errno);
             return;
@@ -47,20 +74,15 @@ TEST(LoopbackPeer, TheListenerIsFoundInTheCallersNetworkNamespace)
             problem = "cannot bring the namespace's loopback up";
             return;
         }
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int listener = -1;
+        const int client = connectToOwnListener(listener);
+        ASSERT_GE(client, 0);
         owner = LoopbackPeer::ownerOfListener(client);
         ::close(client);
         ::close(listener);
     }).join();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->pid, ::getpid());
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_TRUE(owner.has_value());
@@ -156,6 +178,115 @@ TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
         // Nobody holds the far end any more.
         EXPECT_TRUE(peer.holdersOfRemoteEnd().empty());
         ::close(accepted);
+        ::close(listener);
+    }
+}
+
+// A program that connects again is found among the holders looked at
+// before, with what was read of it then; that is used only while it still
+// fits. Its second connection, once it runs another program or drops to an
+// ordinary user, is not taken for the first one's holder.
+TEST(LoopbackPeer, AHolderKnownFromAnEarlierConnectionIsDescribedAgainWhenItChanges)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    SimRootGuard root;
+    const std::string shell = kyv::platform::WinPath::toWindows(std::filesystem::canonical("/bin/sh"));
+    const std::string self = kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe"));
+    for (const bool exec : {true, false}) {
+        SCOPED_TRACE(exec ? "runs another program" : "drops to an ordinary user");
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 2), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+        int go[2];
+        int told[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            // One connection, looked at and closed; then the next, under
+            // the same descriptor number.
+            for (int round = 0; round < 2; ++round) {
+                const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::write(told[1], "c", 1) != 1 || ::read(go[0], &byte, 1) != 1)
+                    ::_exit(2);
+                if (round == 0)
+                    ::close(client);
+            }
+            if (exec) {
+                ::dup2(told[1], 1);
+                ::dup2(go[0], 0);
+                ::execl("/bin/sh", "sh", "-c", "echo x; read line; true", static_cast<char*>(nullptr));
+                ::_exit(4);
+            }
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::write(told[1], "x", 1) != 1)
+                ::_exit(5);
+            ::_exit(::read(go[0], &byte, 1) == 0 ? 0 : 6);
+        }
+        ::close(told[1]);
+        std::vector<int> accepted;
+        for (int round = 0; round < 2; ++round) {
+            char byte = 0;
+            ASSERT_EQ(::read(told[0], &byte, 1), 1);
+            accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            ASSERT_GE(accepted.back(), 0);
+            LoopbackPeer peer(accepted.back());
+            const std::vector<PeerProcess> holders = peer.holdersOfRemoteEnd();
+            ASSERT_EQ(holders.size(), 1u);
+            EXPECT_EQ(holders[0].pid, child);
+            EXPECT_EQ(holders[0].image, self);
+            EXPECT_TRUE(holders[0].administrator);
+            if (round == 0) {
+                ASSERT_EQ(::write(go[1], "x", 1), 1);
+                continue;
+            }
+            // The change comes after this connection's first look.
+            ASSERT_EQ(::write(go[1], "x", 1), 1);
+            ASSERT_EQ(::read(told[0], &byte, 1), 1);
+            const std::vector<PeerProcess> changed = peer.holdersOfRemoteEnd();
+            if (exec) {
+                ASSERT_EQ(changed.size(), 1u);
+                EXPECT_EQ(changed[0].pid, child);
+                EXPECT_EQ(changed[0].image, shell);
+            } else {
+                // Root may not be allowed to read another account's
+                // descriptors: then nobody is found.
+                ASSERT_LE(changed.size(), 1u);
+                for (const PeerProcess& holder : changed) {
+                    EXPECT_EQ(holder.pid, child);
+                    EXPECT_FALSE(holder.administrator);
+                    EXPECT_EQ(holder.account, "User");
+                }
+            }
+            // A new connection of this process is not the child's either.
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            const int mine = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(mine, 0);
+            LoopbackPeer own(mine);
+            const std::vector<PeerProcess> ours = own.holdersOfRemoteEnd();
+            ASSERT_EQ(ours.size(), 1u);
+            EXPECT_EQ(ours[0].pid, ::getpid());
+            ::close(mine);
+            ::close(client);
+        }
+
+        ::close(go[1]);
+        ::close(go[0]);
+        ::close(told[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const int socket : accepted)
+            ::close(socket);
         ::close(listener);
     }
 }
