@@ -207,7 +207,7 @@ Result<std::string> DB::GetBucketKeyValue(std::string_view bucket, std::string_v
     });
 }
 
-Error DB::DeleteBucketKey(std::string_view bucket, std::string_view key)
+Error DB::DeleteBucketKey(std::string_view bucket, std::string_view key, Flush flush)
 {
     if (!db_) {
         return Error::make("DeleteBucketKey: bucket: " + std::string(bucket) + " key: " + std::string(key) + " - " +
@@ -223,7 +223,11 @@ Error DB::DeleteBucketKey(std::string_view bucket, std::string_view key)
         MDB_val k = val(key);
         int rc = mdb_del(txn.get(), dbi, &k, nullptr);
         if (rc == MDB_NOTFOUND) rc = 0;
+        // The handle is its file's only holder and its writes are serialised,
+        // so the switch covers this commit alone.
+        if (rc == 0 && flush == Flush::Later) rc = mdb_env_set_flags(db_, MDB_NOSYNC, 1);
         if (rc == 0) rc = txn.commit();
+        if (flush == Flush::Later) mdb_env_set_flags(db_, MDB_NOSYNC, 0);
         if (rc != 0) inner = storeError(rc);
     }
     if (inner) return Error::make("DeleteBucket: failed to delete " + inner.text());

@@ -37,7 +37,12 @@ public:
 
     Error SetBucketKeyValue(std::string_view bucket, std::string_view key, std::string_view value);
     Result<std::string> GetBucketKeyValue(std::string_view bucket, std::string_view key);
-    Error DeleteBucketKey(std::string_view bucket, std::string_view key);
+    // Whether a commit waits for the disk: Later leaves it to the system's
+    // write-back (a later flushed commit takes it along), for records whose
+    // loss in a system crash costs nothing.
+    enum class Flush { OnCommit,
+                       Later };
+    Error DeleteBucketKey(std::string_view bucket, std::string_view key, Flush flush = Flush::OnCommit);
     Result<std::vector<std::string>> GetBucketKeys(std::string_view bucket);
 
     const std::string& dbPath() const { return dbPath_; }

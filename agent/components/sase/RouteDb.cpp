@@ -141,7 +141,10 @@ Result<std::vector<Route>> routeDb::removeRoutesAndClearDB()
         if (decoded.err) return {{}, Error::make("removeRoutesAndClearDB: failed to unmarshal routes: " + decoded.err.text(), decoded.err)};
         routes = std::move(decoded.value);
     }
-    if (Error err = m_db->DeleteBucketKey(bucketKey, m_routeKey))
+    // Routes do not outlive the system, so a removal lost in a system crash
+    // only has the next removal find them gone; the disconnect need not wait
+    // for the disk.
+    if (Error err = m_db->DeleteBucketKey(bucketKey, m_routeKey, db::DB::Flush::Later))
         return {{}, Error::make("removeRoutesAndClearDB: failed to delete bucket key: " + err.text(), err)};
     logger::info("removeRoutesAndClearDB: Routes removed and DB cleaned.");
     return {routes, {}};

@@ -40,8 +40,6 @@ SASE::SASE(std::shared_ptr<parceler::Parceler> regHandler, Options options)
         m_options.newEngine = [](const ContextPtr& ctx) -> std::unique_ptr<WireGuardHandler> {
             return std::make_unique<wireGuardManagement>(ctx, wireGuardManagementOptions{});
         };
-    if (!m_options.wait)
-        m_options.wait = [](const ContextPtr& ctx, std::chrono::milliseconds pause) { ctx->waitFor(pause); };
 }
 
 SASE::~SASE()
@@ -96,6 +94,14 @@ typedefs::BytesResult SASE::SASEDisconnect(const ContextPtr& ctx, const typedefs
 {
     if (auto ended = HandleContextError(ctx, "SASEDisconnect"); ended.ended) return {ended.reply, ended.err};
     logger::debug("SASEDisconnect: Starting");
+    // A bring-up or undo in progress is looked at again once the state word
+    // moves on, not only after the whole pause.
+    const auto pause = [&](std::uint64_t seen) {
+        if (m_options.wait)
+            m_options.wait(ctx, m_options.retryWait);
+        else
+            m_saseState.waitWhile(seen, ctx, m_options.retryWait);
+    };
     int retryCount = 0;
     for (;;) {
         if (auto ended = HandleContextError(ctx, "SASEDisconnect"); ended.ended) return {ended.reply, ended.err};
@@ -113,12 +119,12 @@ typedefs::BytesResult SASE::SASEDisconnect(const ContextPtr& ctx, const typedefs
         }
         if (state == ssDisconnecting) {
             logger::debug("SASEDisconnect: Already disconnecting, waiting...", {{"retryCount", retryCount}, {"maxRetries", maxRetries}});
-            m_options.wait(ctx, retryWait);
+            pause(state);
             continue;
         }
         if (state == ssConnecting) {
             logger::debug("SASEDisconnect: Disconnect when connecting: waiting...", {{"retryCount", retryCount}, {"maxRetries", maxRetries}});
-            m_options.wait(ctx, retryWait);
+            pause(state);
             continue;
         }
         if (state == ssConnected) {

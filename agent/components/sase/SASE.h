@@ -17,7 +17,10 @@ namespace kyv::agent::sase {
 struct SASEOptions {
     // Makes the bring-up engine when the component starts.
     std::function<std::unique_ptr<WireGuardHandler>(const ContextPtr&)> newEngine;
-    // The pause between a disconnect's looks at a bring-up or undo in progress.
+    // The longest pause between a disconnect's looks at a bring-up or undo in
+    // progress; a change of the state word ends it sooner.
+    std::chrono::milliseconds retryWait{10000};
+    // Replaces that pause (tests count the pauses with it).
     std::function<void(const ContextPtr&, std::chrono::milliseconds)> wait;
     // How long a status request made while a bring-up runs waits for its
     // outcome before it answers "CONNECTING".
@@ -37,7 +40,6 @@ public:
     using Options = SASEOptions;
 
     static constexpr int maxRetries = 6;
-    static constexpr std::chrono::seconds retryWait{10};
 
     static std::shared_ptr<SASE> New(std::shared_ptr<parceler::Parceler> regHandler, Options options = {});
     SASE(std::shared_ptr<parceler::Parceler> regHandler, Options options);

@@ -304,6 +304,13 @@ struct BridgeServer::Impl {
         auto stream = std::make_unique<TlsStream>(tcp::socket(io), *tls);
         boost::system::error_code ec;
         stream->next_layer().assign(tcp::v4(), conn.fd, ec);
+        // A reply written right after the handshake's last records would
+        // otherwise wait for the client's delayed acknowledgement of them
+        // (40 ms on loopback); a refusal costs only that wait.
+        if (!ec) {
+            boost::system::error_code ignored;
+            stream->next_layer().set_option(tcp::no_delay(true), ignored);
+        }
         if (!ec) {
             stream->handshake(ssl::stream_base::server, ec);
             const bool bodyLeft = !ec && serveRequests(conn, *stream);

@@ -427,13 +427,22 @@ bool WireGuardDevice::end(pid_t pid, const std::string& start)
     return process.wait(5000) == Process::kWaitObject0;
 }
 
+void WireGuardDevice::requestStop()
+{
+    if (m_pid > 0 && !m_stopRequested) {
+        ::kill(m_pid, SIGTERM);
+        m_stopRequested = true;
+    }
+}
+
 void WireGuardDevice::stop()
 {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
+        requestStop();
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
+        m_stopRequested = false;
     }
     if (m_reader.joinable())
         m_reader.join();

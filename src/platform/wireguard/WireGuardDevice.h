@@ -26,7 +26,10 @@ public:
     // answers on its UAPI socket; empty on success, else why it could not
     // start.
     std::string start(const std::string& name, bool verbose, LineHandler lines);
-    // Stops the process, which removes its interface.
+    // Tells the process to end (it removes its interface as it does) and
+    // returns at once; stop() then only waits.
+    void requestStop();
+    // Stops the process, which removes its interface, and waits for its end.
     void stop();
     // The wireguard-go process; -1 when none runs.
     pid_t pid() const { return m_pid; }
@@ -48,6 +51,7 @@ private:
     std::string m_socket;
     dev_t m_socketDevice = 0;
     ino_t m_socketInode = 0;
+    bool m_stopRequested = false;
 };
 
 } // namespace kyv::platform

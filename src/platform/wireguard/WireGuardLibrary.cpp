@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 // kernel32's, lent by the program that loaded the library.
@@ -47,6 +48,44 @@ struct Handle {
 std::mutex g_mutex;
 std::map<void*, std::unique_ptr<Handle>> g_handles;
 std::atomic<L::Logger> g_logger{nullptr};
+
+// Devices of closed adapters still ending. Most of a wireguard-go's end is
+// the kernel taking its link down, which a close need not wait for: the
+// host forgets the adapter at once and the device is told to end. The next
+// create, and the program's own end, wait until every such device has ended,
+// so no link outlives its program nor meets its successor.
+class EndingDevices {
+public:
+    ~EndingDevices() { waitAll(); }
+
+    void add(std::unique_ptr<WireGuardDevice> device)
+    {
+        device->requestStop();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reapers.emplace_back([device = std::move(device)] { device->stop(); });
+    }
+
+    void waitAll()
+    {
+        std::vector<std::thread> reapers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reapers.swap(m_reapers);
+        }
+        for (auto& reaper : reapers)
+            reaper.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_reapers;
+};
+
+EndingDevices& endingDevices()
+{
+    static EndingDevices devices;
+    return devices;
+}
 
 // wireguard-go writes UTF-8; the library hands out UTF-16. A byte that
 // starts no valid sequence becomes U+FFFD.
@@ -366,7 +405,8 @@ void* WireGuardLibrary::createAdapter(const char16_t* name, const char16_t* tunn
     adapter.tunnelType = narrow(tunnelType);
     if (requested)
         adapter.guid = guidText(*requested);
-    // An orphan's wireguard-go would still hold the Linux name.
+    // A device still ending, or an orphan's wireguard-go, would still hold the Linux name.
+    endingDevices().waitAll();
     WireGuardStore::removeOrphans();
     auto handle = std::make_unique<Handle>();
     if (WireGuardStore::backed()) {
@@ -417,7 +457,7 @@ void WireGuardLibrary::closeAdapter(void* adapter)
     // Only the handle that created the adapter removes it; an opened one just
     // goes, unless its creator is gone: the last handle of an orphan removes it.
     if (handle->device)
-        handle->device->stop();
+        endingDevices().add(std::move(handle->device));
     if (handle->created) {
         WireGuardStore::close(handle->id);
         log(0, "Adapter closed");

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,25 @@ void leaveDeadSocket(const std::string& path)
     ::close(fd);
 }
 
+// Waits, at most 30 s, until the condition holds; whether it did.
+template <class Condition>
+bool waitUntil(Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the process has ended and its parent has taken its exit status.
+bool reaped(uint32_t pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 std::string skipReason()
 {
     if (::geteuid() != 0)
@@ -155,9 +177,19 @@ TEST(WireGuardDeviceTest, ADeviceLogsAsTheProgramsLogAsksAndIsReadyOnceItAnswers
             EXPECT_EQ(environmentValue(record->daemonPid, "LOG_LEVEL"), c.level);
             EXPECT_NE(WireGuardDevice::uapi("KYVLevel", "get=1\n").find("errno=0"), std::string::npos)
                 << "the device answers as soon as it is made";
-            // The close waits for wireguard-go's last line.
+            // The close leaves the device to end; its end, and at Debug its
+            // last line, are waited for.
             library().close(adapter);
-            const auto lines = takeLines();
+            std::vector<std::string> lines;
+            if (c.verbose)
+                waitUntil([&] {
+                    auto more = takeLines();
+                    lines.insert(lines.end(), more.begin(), more.end());
+                    return anyHolds(lines, "Shutting down");
+                });
+            EXPECT_TRUE(waitUntil([&] { return reaped(record->daemonPid) && !std::filesystem::exists(socket); }));
+            const auto rest = takeLines();
+            lines.insert(lines.end(), rest.begin(), rest.end());
             EXPECT_EQ(anyHolds(lines, "UAPI listener started"), c.verbose);
             EXPECT_EQ(anyHolds(lines, "DEBUG:"), c.verbose);
             EXPECT_FALSE(std::filesystem::exists(socket));
@@ -200,6 +232,8 @@ TEST(WireGuardDeviceTest, ADeviceThatEndsEarlyFailsAndLeavesAnotherDevicesSocket
             EXPECT_NE(WireGuardDevice::uapi("KYVHeld", "get=1\n").find("errno=0"), std::string::npos)
                 << "the running device still answers on its socket";
             library().close(first);
+            // The close leaves the device to end.
+            EXPECT_TRUE(waitUntil([&] { return reaped(record->daemonPid); }));
             EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/KYVHeld.sock"));
         }
         // Every wireguard-go the creates started has ended and been reaped.

@@ -149,7 +149,10 @@ TEST(WireGuardOrphanTest, AKilledOwnersDeviceEndsAndItsOrphanIsRemoved)
                 ASSERT_NE(again, nullptr) << "the orphan's name is free again, not " << LastError::get();
                 ASSERT_EQ(WireGuardStore::adapters().size(), 1u);
                 EXPECT_NE(WireGuardStore::adapters().front().id, adapter->id);
+                const WireGuardStore::Adapter made = WireGuardStore::adapters().front();
                 library().close(again);
+                // The close leaves the device to end by itself; its link goes with it.
+                EXPECT_TRUE(endsSoon(made.daemonPid, made.daemonStart)) << "the closed adapter's wireguard-go ends";
                 break;
             }
             case Removal::OpenAndClose: {

@@ -485,6 +485,11 @@ TEST_F(AgentTunnelBridgeTest, AnAgentKilledWhileConnectedConnectsAgainInItsNextR
                        Reply disconnect = call("/sase/disconnect");
                        EXPECT_EQ(disconnect.body, "SUCCESS");
                        EXPECT_EQ(runKyvsim({"wireguard", "list"}), "");
+                       // The answer comes once the device is told to end; its link goes with its end.
+                       const auto until = std::chrono::steady_clock::now() + 30s;
+                       while (std::system("ip link show KYVTramvex >/dev/null 2>&1") == 0 &&
+                              std::chrono::steady_clock::now() < until)
+                           std::this_thread::sleep_for(20ms);
                        EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
                    }});
 }

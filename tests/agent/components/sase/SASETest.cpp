@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agent/components/sase/SASE.h"
@@ -196,4 +197,45 @@ TEST_F(SASEHeldStatusTest, AHeldStatusEndsWithItsRequest)
     // The component serves one request at a time: it is free again.
     engine->state->Store(ssConnected);
     EXPECT_EQ(status(), "SUCCESS");
+}
+
+// Without a test's pause, a disconnect during a bring-up looks again as soon
+// as the state word moves on, however long its pause would be.
+TEST(SASEStateWaitTest, ADisconnectDuringABringUpGoesOnWhenTheStateChanges)
+{
+    FakeEngine* engine = nullptr;
+    SASE::Options options;
+    options.newEngine = [&](const ContextPtr&) {
+        auto made = std::make_unique<FakeEngine>();
+        engine = made.get();
+        return made;
+    };
+    options.retryWait = std::chrono::hours(1);
+    options.statusHold = std::chrono::milliseconds(0);
+    auto dispatch = std::make_shared<dispatcher::MessageDispatcher>();
+    auto client = parceler::Parceler::New(dispatch);
+    auto [ctx, stop] = Context::withCancel(Context::background());
+    auto component = SASE::New(parceler::Parceler::New(dispatch), options);
+    ASSERT_FALSE(component->Start(ctx));
+    engine->afterConnect = ssConnecting; // part 2 still runs
+    ASSERT_FALSE(client->SASEConnect(Context::background(), kDocument).err);
+
+    AgentLogCapture log;
+    auto [request, endRequest] = Context::withCancel(Context::background());
+    auto disconnect = std::async(std::launch::async, [&, request = request] { return client->SASEDisconnect(request, "").value; });
+    // The disconnect is waiting once it has said so.
+    for (int look = 0; look < 3000 && log.count("SASEDisconnect: Disconnect when connecting: waiting...") == 0; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("SASEDisconnect: Disconnect when connecting: waiting..."), 1);
+    engine->state->Store(ssConnected); // part 2 succeeded
+    const bool answered = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered)
+        endRequest();
+    ASSERT_TRUE(answered) << "the disconnect slept its whole pause";
+    EXPECT_EQ(disconnect.get(), "SUCCESS");
+    EXPECT_EQ(engine->disconnects, 1);
+    EXPECT_EQ(component->state(), ssDisconnected);
+    endRequest();
+    stop();
+    component->Stopped()->wait();
 }

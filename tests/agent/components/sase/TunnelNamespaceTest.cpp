@@ -109,6 +109,10 @@ TEST_F(TunnelNamespaceTest, CarriesPacketsToARealPeer)
 
         engine.shutdownAdapter();
         EXPECT_EQ(log.count("shutdownAdapter: Adapter successfully deleted"), 1);
+        // The device was told to end; its link goes with its end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (run("ip link").find("KYVTramvex") != std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(run("ip link").find("KYVTramvex"), std::string::npos);
         gateway.closeInput();
     });

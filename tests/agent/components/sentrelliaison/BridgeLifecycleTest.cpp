@@ -3,6 +3,7 @@
 #include "agent/components/sentrelliaison/BridgeServer.h"
 #include "agent/messenger/broker/OneShot.h"
 
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -317,6 +318,73 @@ TEST_F(BridgeLifecycle, ASoonerLimitAndAClientHangingUpReachTheSleepingReaper)
 
     curl_easy_cleanup(idle);
     curl_slist_free_all(resolve);
+    auto [limit, cancel] = Context::withTimeout(Context::background(), 30s);
+    EXPECT_FALSE(server.shutdown(limit));
+    cancel();
+    listening.join();
+}
+
+// A reply must not wait for the client's acknowledgement of the handshake's
+// last records: every connection the bridge accepts sends at once.
+TEST_F(BridgeLifecycle, AcceptedConnectionsSendWithoutWaitingForAcknowledgements)
+{
+    const TestCerts& certs = TestCerts::get();
+    auto identity = sentrelliaison::TlsCertificate::X509KeyPair(certs.cert + certs.ca, certs.key);
+    ASSERT_FALSE(identity.err);
+    caFile = (dir / "server-ca.pem").string();
+    writeFile(caFile, certs.ca);
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
+        socklen_t length = sizeof sa;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+        port = ntohs(sa.sin_port);
+        ::close(probe);
+    }
+    // The accepted sockets of this process on the bridge's port, each with its no-delay flag.
+    const auto acceptedNoDelay = [&] {
+        std::vector<int> flags;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in local{}, remote{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+                ntohs(local.sin_port) != port)
+                continue;
+            length = sizeof remote;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0)
+                continue;
+            int on = 0;
+            length = sizeof on;
+            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+            flags.push_back(on);
+        }
+        return flags;
+    };
+    std::vector<int> seen;
+    sentrelliaison::BridgeServer server([&](sentrelliaison::BridgeReply& reply, sentrelliaison::BridgeRequest&) {
+        seen = acceptedNoDelay();
+        reply.write("seen");
+    });
+    server.setCertificate(identity.value);
+    std::thread listening([&] { server.listenAndServeTLS(kyv::platform::LoopbackSocket::localHost(), port); });
+    for (int attempt = 0; attempt < 3000 && !accepts(port); ++attempt) std::this_thread::sleep_for(10ms);
+
+    CURL* curl = curl_easy_init();
+    const std::string host = kUdid + ":" + std::to_string(port);
+    curl_slist* resolve = curl_slist_append(nullptr, (host + ":" + kyv::platform::LoopbackSocket::localHost()).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, ("https://" + host + "/").c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    ASSERT_FALSE(seen.empty()) << "the request's connection was not found";
+    for (int on : seen) EXPECT_EQ(on, 1);
+
     auto [limit, cancel] = Context::withTimeout(Context::background(), 30s);
     EXPECT_FALSE(server.shutdown(limit));
     cancel();

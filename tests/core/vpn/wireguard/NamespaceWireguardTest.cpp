@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 using namespace wgtest;
@@ -149,6 +150,11 @@ TEST_F(NamespaceWireguard, TheConnectBringsARealTunnelUpAndTheStopTakesItDown)
         EXPECT_NE(shellOutput(ownDevice), "");
         const size_t before = owner.received().size();
         connection.disconnect();
+        // The device was told to end; it and its link go with its end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((shellOutput(ownDevice) != "" || std::system("ip link show KYVTramvex >/dev/null 2>&1") == 0) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_NE(std::system("ip link show KYVTramvex >/dev/null 2>&1"), 0);
         EXPECT_EQ(shellOutput("ip route").find("192.0.0.0/29"), std::string::npos);
         EXPECT_EQ(shellOutput(ownDevice), "");
