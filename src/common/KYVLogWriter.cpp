@@ -38,6 +38,7 @@ std::string gotError(const std::error_code& ec, const char* what, const std::str
 void KYVLogger::writerThread()
 {
     m_lockFile = lockFileFor(m_path);
+    m_hostPath = WinPath::toHost(m_path);
     m_cipher = std::make_unique<CbcCipher>(m_key);
     m_batchText.reserve(kQueueReserve);
     m_batchLines.reserve(kQueueReserve / 128);
@@ -453,7 +454,7 @@ void KYVLogger::followRotation()
     if (!m_out.is_open())
         return;
     std::error_code ec;
-    const auto size = fs::file_size(WinPath::toHost(m_path), ec);
+    const auto size = fs::file_size(m_hostPath, ec);
     if (ec || static_cast<int64_t>(size) == m_position)
         return;
     m_out.close();

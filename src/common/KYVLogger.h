@@ -170,8 +170,10 @@ private:
     std::atomic<bool> m_plainText;
     LogFileKind m_kind;
     std::string m_path;
-    // Writer thread only: the file's lock, resolved once.
+    // Writer thread only: the file's lock and the file itself as host
+    // paths, resolved once rather than for every batch.
     std::filesystem::path m_lockFile;
+    std::filesystem::path m_hostPath;
     bool m_lockFailureReported = false;
     SecureString m_key;
     SecureString m_iv;
