@@ -38,6 +38,7 @@ std::string gotError(const std::error_code& ec, const char* what, const std::str
 void KYVLogger::writerThread()
 {
     m_lockFile = lockFileFor(m_path);
+    m_hostPath = WinPath::toHost(m_path);
     m_cipher = std::make_unique<CbcCipher>(m_key);
     m_batchText.reserve(kQueueReserve);
     m_batchLines.reserve(kQueueReserve / 128);
@@ -90,7 +91,7 @@ void KYVLogger::writerThread()
             }
         }
         try {
-            writeChunk();
+            writeChunk(false);
         } catch (const std::exception& error) {
             m_chunkSize = 0;
             writeExceptionLog(exceptionLogPath(), error.what());
@@ -160,7 +161,7 @@ void KYVLogger::addLine(size_t offset, size_t length)
     // Decided as if every earlier line of the batch were in the file already.
     const bool fileEncrypted = m_chunkSize == 0 ? m_encryptedFile : m_chunkEncrypted;
     if ((projectedPosition() + static_cast<int64_t>(length) > kMaxFileSize || fileEncrypted != encrypted) && rotationDue()) {
-        writeChunk();
+        writeChunk(false);
         m_position = rotateAndReopen();
     }
     if (!m_out.is_open())
@@ -179,11 +180,12 @@ void KYVLogger::addLine(size_t offset, size_t length)
     // Lines follow each other in the batch, so the chunk grows over the
     // line's text where it lies.
     m_chunkSize += length;
+    // More of the batch follows: the file is written meanwhile.
     if (m_chunkSize >= kChunkLimit)
-        writeChunk();
+        writeChunk(true);
 }
 
-void KYVLogger::writeChunk()
+void KYVLogger::writeChunk(bool handOff)
 {
     if (m_chunkSize == 0)
         return;
@@ -218,9 +220,21 @@ void KYVLogger::writeChunk()
         }
         m_flushAt = at;
         m_flushSeek = at != m_position;
-        m_flushState = FlushState::Queued;
+        if (handOff)
+            m_flushState = FlushState::Queued;
     }
-    m_flushCv.notify_all();
+    if (handOff) {
+        m_flushCv.notify_all();
+    } else {
+        // Nothing to encrypt meanwhile: a hand-over would only wake the
+        // flusher and then this thread again.
+        int error = 0;
+        const FlushFailure failure = writeFlushing(error);
+        std::lock_guard lock(m_flushMutex);
+        m_flushFailure = failure;
+        m_flushError = error;
+        m_flushState = FlushState::Done;
+    }
     // The file's end as it will be once the flusher is done; a failed write
     // makes the next chunk reopen the file and read its end from there.
     m_position = at + written;
@@ -242,29 +256,32 @@ void KYVLogger::flusherThread()
         // The writer leaves the stream and the buffer alone until the state
         // is Done again.
         lock.unlock();
-        FlushFailure failure = FlushFailure::None;
         int error = 0;
-        if (m_flushSeek) {
-            m_out.seekp(m_flushAt);
-            if (!m_out) {
-                failure = FlushFailure::Seek;
-                error = errno;
-            }
-        }
-        if (failure == FlushFailure::None) {
-            m_out.write(reinterpret_cast<const char*>(m_flushData), static_cast<std::streamsize>(m_flushSize));
-            m_out.flush();
-            if (!m_out) {
-                failure = FlushFailure::Write;
-                error = errno;
-            }
-        }
+        const FlushFailure failure = writeFlushing(error);
         lock.lock();
         m_flushFailure = failure;
         m_flushError = error;
         m_flushState = FlushState::Done;
         m_flushCv.notify_all();
     }
+}
+
+KYVLogger::FlushFailure KYVLogger::writeFlushing(int& error)
+{
+    if (m_flushSeek) {
+        m_out.seekp(m_flushAt);
+        if (!m_out) {
+            error = errno;
+            return FlushFailure::Seek;
+        }
+    }
+    m_out.write(reinterpret_cast<const char*>(m_flushData), static_cast<std::streamsize>(m_flushSize));
+    m_out.flush();
+    if (!m_out) {
+        error = errno;
+        return FlushFailure::Write;
+    }
+    return FlushFailure::None;
 }
 
 void KYVLogger::waitWritten()
@@ -437,7 +454,7 @@ void KYVLogger::followRotation()
     if (!m_out.is_open())
         return;
     std::error_code ec;
-    const auto size = fs::file_size(WinPath::toHost(m_path), ec);
+    const auto size = fs::file_size(m_hostPath, ec);
     if (ec || static_cast<int64_t>(size) == m_position)
         return;
     m_out.close();

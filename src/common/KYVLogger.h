@@ -131,8 +131,9 @@ private:
     // write left in it.
     void takeQueue();
     // Writes the chunk with one write (and, encrypted, one seek back over
-    // the last block).
-    void writeChunk();
+    // the last block): on the flusher when handOff is set, so that the
+    // writer encrypts the next chunk meanwhile, else on the calling thread.
+    void writeChunk(bool handOff);
     // Writes the chunks handed to it, one at a time.
     void flusherThread();
     // Waits until the chunk handed to the flusher is in the file; throws
@@ -169,8 +170,10 @@ private:
     std::atomic<bool> m_plainText;
     LogFileKind m_kind;
     std::string m_path;
-    // Writer thread only: the file's lock, resolved once.
+    // Writer thread only: the file's lock and the file itself as host
+    // paths, resolved once rather than for every batch.
     std::filesystem::path m_lockFile;
+    std::filesystem::path m_hostPath;
     bool m_lockFailureReported = false;
     SecureString m_key;
     SecureString m_iv;
@@ -191,10 +194,11 @@ private:
     // sleeping thread to be scheduled) stay few.
     static constexpr size_t kChunkLimit = 1 << 19;
     std::fstream m_out;
-    // The file is written on a thread of its own, so that the next chunk is
-    // encrypted while the last one is written. One chunk is in flight at a
-    // time; the writer waits for it before it touches the stream itself and
-    // before it sleeps.
+    // In a burst the file is written on a thread of its own, so that the
+    // next chunk is encrypted while the last one is written; a batch's last
+    // chunk (all of an idle program's batch) the writer writes itself. One
+    // chunk is in flight at a time; the writer waits for it before it
+    // touches the stream itself and before it sleeps.
     enum class FlushState {
         Idle,
         Queued,
@@ -205,6 +209,8 @@ private:
         Seek,
         Write,
     };
+    // The write itself, of the chunk the flush members describe; errno on failure.
+    FlushFailure writeFlushing(int& error);
     std::thread m_flusher;
     std::mutex m_flushMutex;
     std::condition_variable m_flushCv;

@@ -2,6 +2,7 @@
 
 #include "common/KYVLogger.h"
 #include "common/OSInfo.h"
+#include "corelib/BridgeHandlePool.h"
 #include "corelib/CurlHandles.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/VTProcess.h"
@@ -114,6 +115,7 @@ void VTCurl::globalCleanup()
     if (!s_curlReady)
         return;
     std::call_once(s_cleanupGuard, [] {
+        BridgeHandlePool::closeAll();
         curl_global_cleanup();
         s_curlReady = false;
     });

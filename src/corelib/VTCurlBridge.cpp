@@ -1,10 +1,10 @@
 #include "corelib/VTCurl.h"
 
 #include "common/KYVLogger.h"
+#include "corelib/BridgeHandlePool.h"
 #include "corelib/CurlHandles.h"
 #include "corelib/KYVConstants.h"
 #include "corelib/VTString.h"
-#include "platform/sockets/CurlGuard.h"
 #include "platform/sockets/LoopbackSocket.h"
 
 #include <optional>
@@ -131,7 +131,7 @@ std::string VTCurl::getKyvAgentV2Response(const std::string& host, int port, con
         KYV_LOG(LOG_ERROR, text);
         return text;
     }
-    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
+    const BridgeHandlePool::Lease handle = BridgeHandlePool::take();
     if (!handle) {
         KYV_LOG(LOG_ERROR, "getKyvAgentV2Response: Could not initialize curl instance for url:" + route);
         return "getKyvAgentV2Response: Could not initialize curl instance for url: " + route;
@@ -207,7 +207,7 @@ bool VTCurl::pingKyvAgentV2(const std::string& name, int port, const std::string
         KYV_LOG(LOG_DEBUG, "pingKyvAgentV2: library not ready or invalid host name");
         return false;
     }
-    EasyHandle handle(kyv::platform::CurlGuard::newHandle());
+    const BridgeHandlePool::Lease handle = BridgeHandlePool::take();
     if (!handle) {
         KYV_LOG(LOG_ERROR, "pingKyvAgentV2: Could not initialize curl instance");
         return false;

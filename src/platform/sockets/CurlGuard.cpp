@@ -122,15 +122,25 @@ CURL* CurlGuard::newHandle()
     CURL* handle = curl_easy_init();
     if (!handle)
         return nullptr;
-    if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &resolverStart) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, handle) != CURLE_OK) {
-        curl_easy_cleanup(handle);
-        return nullptr;
-    }
-    if (curl_slist* targets = hostsFileTargets(); targets && curl_easy_setopt(handle, CURLOPT_CONNECT_TO, targets) != CURLE_OK) {
+    if (!guard(handle)) {
         curl_easy_cleanup(handle);
         return nullptr;
     }
     return handle;
+}
+
+bool CurlGuard::reset(CURL* handle)
+{
+    curl_easy_reset(handle);
+    return guard(handle);
+}
+
+bool CurlGuard::guard(CURL* handle)
+{
+    if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &resolverStart) != CURLE_OK || curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, handle) != CURLE_OK)
+        return false;
+    curl_slist* targets = hostsFileTargets();
+    return !targets || curl_easy_setopt(handle, CURLOPT_CONNECT_TO, targets) == CURLE_OK;
 }
 
 } // namespace kyv::platform

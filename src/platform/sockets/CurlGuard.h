@@ -14,6 +14,13 @@ public:
     // A fresh easy handle with the guard in place; null when the library
     // could not make one or refused the guard's callbacks.
     static CURL* newHandle();
+    // Clears a used handle's options for its next transfer, as
+    // curl_easy_reset does (its open connections and TLS sessions stay),
+    // and puts the guard back in place; false when the handle refused it.
+    static bool reset(CURL* handle);
+
+private:
+    static bool guard(CURL* handle);
 };
 
 } // namespace kyv::platform

@@ -82,6 +82,37 @@ TEST_F(BridgeClient, OnlyTheBridgeCaIsTrusted)
     EXPECT_TRUE(impostor.requests().empty());
 }
 
+TEST_F(BridgeClient, TheNextRequestsGoOverTheKeptConnectionWhileItMatches)
+{
+    bridge->route("GET", "/heartbeat", TestBackend::Reply{200});
+    bridge->route("POST", "/sase/getstats", TestBackend::Reply{200, "{}"});
+    uint32_t status = 0;
+    EXPECT_TRUE(curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid));
+    EXPECT_EQ(askBridge("sase/getstats", "", true, status), "{}");
+    EXPECT_TRUE(curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid));
+    auto received = bridge->requests();
+    ASSERT_EQ(received.size(), 3u);
+    for (const auto& request : received) {
+        EXPECT_EQ(request.connection, received[0].connection) << request.target;
+        EXPECT_EQ(request.header("Authorization"), expectedAuthorization()) << request.target;
+    }
+
+    // Another CA does not trust the bridge's certificate, open connection
+    // or not; the bridge's own CA again does.
+    curl->setKyvAgentV2CA(backend.caPem());
+    EXPECT_FALSE(curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid));
+    askBridge("sase/getstats", "", false, status);
+    EXPECT_EQ(status, 503u);
+    EXPECT_EQ(bridge->requests().size(), 3u);
+    curl->setKyvAgentV2CA(bridgeAuthority.pem());
+    EXPECT_TRUE(curl->pingKyvAgentV2(kUdid, bridge->port(), kUdid));
+
+    // A kept connection to one host name is not used for another.
+    curl->getKyvAgentV2Response("other-device-udid", bridge->port(), "sase/getstats", "", false, status);
+    EXPECT_EQ(status, 503u);
+    EXPECT_EQ(bridge->requests().size(), 4u);
+}
+
 TEST_F(BridgeClient, CertificateMustNameTheHostAsked)
 {
     uint32_t status = 0;

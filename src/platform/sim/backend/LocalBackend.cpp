@@ -169,7 +169,8 @@ void LocalBackend::start()
                 return;
             if (ec)
                 continue;
-            m_connections.emplace_back([this, socket = std::move(socket)]() mutable {
+            const size_t connection = m_connections.size() + 1;
+            m_connections.emplace_back([this, connection, socket = std::move(socket)]() mutable {
                 const int fd = socket.native_handle();
                 if (!trackSocket(fd))
                     return;
@@ -183,6 +184,7 @@ void LocalBackend::start()
                     if (error)
                         break;
                     Request received;
+                    received.connection = connection;
                     received.method = std::string(incoming.method_string());
                     received.target = std::string(incoming.target());
                     const size_t mark = received.target.find('?');

@@ -47,6 +47,8 @@ public:
         std::string query; // without the "?"
         Headers headers; // in the order received, names as sent
         std::string body;
+        // Which accepted connection carried it, counted from 1.
+        size_t connection = 0;
 
         // The first value of a header (name compared without case).
         std::optional<std::string> header(const std::string& name) const;
