@@ -18,6 +18,7 @@
 #include "support/PrivateNamespaces.h"
 #include "support/ScopedEnv.h"
 #include "support/SimRootGuard.h"
+#include "WireGuardDll.h"
 
 using namespace kyv::platform;
 namespace fs = std::filesystem;
@@ -26,17 +27,6 @@ namespace {
 
 constexpr const char16_t* kName = u"KYVEnding";
 constexpr const char16_t* kTunnelType = u"KYV";
-
-struct Library {
-    using Create = void* (*)(const char16_t*, const char16_t*, const void*);
-    using Close = void (*)(void*);
-    using Logger = void (*)(uint32_t, uint64_t, const char16_t*);
-    using SetLogger = void (*)(Logger);
-    void* module = dlopen(SimRootGuard::binary("wireguard.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Create create = module ? reinterpret_cast<Create>(dlsym(module, "WireGuardCreateAdapter")) : nullptr;
-    Close close = module ? reinterpret_cast<Close>(dlsym(module, "WireGuardCloseAdapter")) : nullptr;
-    SetLogger setLogger = module ? reinterpret_cast<SetLogger>(dlsym(module, "WireGuardSetLogger")) : nullptr;
-};
 
 // A wireguard-go that answers on the control socket it is handed and, told
 // to end, ends only once the release file exists, as a device whose link
@@ -93,7 +83,7 @@ TEST(WireGuardCloseTest, ACloseDoesNotWaitForTheDeviceAndTheNextCreateWaitsForIt
         GTEST_SKIP() << "/dev/net/tun is missing";
     if (!haveProgram("python3"))
         GTEST_SKIP() << "python3 is not installed";
-    static Library library;
+    WireGuardDll& library = WireGuardDll::loaded();
     ASSERT_TRUE(library.create && library.close && library.setLogger) << dlerror();
     SimRootGuard root;
     const fs::path bin = root.root() / "slow-wireguard";

@@ -28,6 +28,7 @@
 #include "platform/wireguard/WireGuardStore.h"
 #include "support/PrivateNamespaces.h"
 #include "support/SimRootGuard.h"
+#include "WireGuardDll.h"
 
 using namespace kyv::platform;
 
@@ -35,22 +36,9 @@ namespace {
 
 constexpr uint32_t kNotReady = 21;
 
-// The product's wireguard.dll, as the core and the agent load it.
-struct Library {
-    using Create = void* (*)(const char16_t*, const char16_t*, const void*);
-    using Close = void (*)(void*);
-    using Logger = void (*)(uint32_t, uint64_t, const char16_t*);
-    using SetLogger = void (*)(Logger);
-    void* module = dlopen(SimRootGuard::binary("wireguard.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Create create = module ? reinterpret_cast<Create>(dlsym(module, "WireGuardCreateAdapter")) : nullptr;
-    Close close = module ? reinterpret_cast<Close>(dlsym(module, "WireGuardCloseAdapter")) : nullptr;
-    SetLogger setLogger = module ? reinterpret_cast<SetLogger>(dlsym(module, "WireGuardSetLogger")) : nullptr;
-};
-
-Library& library()
+WireGuardDll& library()
 {
-    static Library loaded;
-    return loaded;
+    return WireGuardDll::loaded();
 }
 
 // What the library handed its logger.

@@ -21,6 +21,7 @@
 #include "support/KyvsimRun.h"
 #include "support/PrivateNamespaces.h"
 #include "support/SimRootGuard.h"
+#include "WireGuardDll.h"
 
 using namespace kyv::platform;
 
@@ -29,21 +30,9 @@ namespace {
 constexpr const char16_t* kName = u"KYVOrphan";
 constexpr const char16_t* kTunnelType = u"KYV";
 
-// The product's wireguard.dll, as the core and the agent load it.
-struct Library {
-    using Create = void* (*)(const char16_t*, const char16_t*, const void*);
-    using Open = void* (*)(const char16_t*);
-    using Close = void (*)(void*);
-    void* module = dlopen(SimRootGuard::binary("wireguard.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Create create = module ? reinterpret_cast<Create>(dlsym(module, "WireGuardCreateAdapter")) : nullptr;
-    Open open = module ? reinterpret_cast<Open>(dlsym(module, "WireGuardOpenAdapter")) : nullptr;
-    Close close = module ? reinterpret_cast<Close>(dlsym(module, "WireGuardCloseAdapter")) : nullptr;
-};
-
-Library& library()
+WireGuardDll& library()
 {
-    static Library loaded;
-    return loaded;
+    return WireGuardDll::loaded();
 }
 
 bool linkExists()
