@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace bridgetest;
@@ -344,9 +345,11 @@ TEST_F(BridgeLifecycle, AcceptedConnectionsSendWithoutWaitingForAcknowledgements
         port = ntohs(sa.sin_port);
         ::close(probe);
     }
-    // The accepted sockets of this process on the bridge's port, each with its no-delay flag.
+    // The accepted sockets of this process on the bridge's port: the far
+    // end's port and the no-delay flag of each. The probes that waited for
+    // the listener may still be among them, not yet set up.
     const auto acceptedNoDelay = [&] {
-        std::vector<int> flags;
+        std::vector<std::pair<uint16_t, int>> flags;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             const int fd = std::stoi(entry.path().filename().string());
             sockaddr_in local{}, remote{};
@@ -360,11 +363,11 @@ TEST_F(BridgeLifecycle, AcceptedConnectionsSendWithoutWaitingForAcknowledgements
             int on = 0;
             length = sizeof on;
             ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
-            flags.push_back(on);
+            flags.emplace_back(ntohs(remote.sin_port), on);
         }
         return flags;
     };
-    std::vector<int> seen;
+    std::vector<std::pair<uint16_t, int>> seen;
     sentrelliaison::BridgeServer server([&](sentrelliaison::BridgeReply& reply, sentrelliaison::BridgeRequest&) {
         seen = acceptedNoDelay();
         reply.write("seen");
@@ -380,10 +383,13 @@ TEST_F(BridgeLifecycle, AcceptedConnectionsSendWithoutWaitingForAcknowledgements
     curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long clientPort = 0;
+    curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &clientPort);
     curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
-    ASSERT_FALSE(seen.empty()) << "the request's connection was not found";
-    for (int on : seen) EXPECT_EQ(on, 1);
+    const auto request = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) { return entry.first == clientPort; });
+    ASSERT_NE(request, seen.end()) << "the request's connection was not found";
+    EXPECT_EQ(request->second, 1);
 
     auto [limit, cancel] = Context::withTimeout(Context::background(), 30s);
     EXPECT_FALSE(server.shutdown(limit));

@@ -165,7 +165,16 @@ public:
         c.m_ovpnWaits.wintunAttemptPause = std::chrono::milliseconds(1);
         c.m_ovpnWaits.wintunAttempts = attempts;
     }
-    bool connectToOpenVpn() { return c.connectToOpenVpn(VTVPNConn::kOvpnProfile); }
+    // As the connect enters its OpenVPN step: a stop that has sent its last
+    // notice may still be ending (it clears the cancel last), so it is
+    // waited out first and its cancel cleared.
+    bool connectToOpenVpn()
+    {
+        while (c.m_bOvpnStopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        c.m_bConnCancel = false;
+        return c.connectToOpenVpn(VTVPNConn::kOvpnProfile);
+    }
     int launch() { return c.launchOpenVpn(VTVPNConn::kOvpnProfile); }
     bool scanLog(bool& fatal) { return c.checkOvpnLogForErrors(fatal); }
     static std::string commandLine(int port, bool devNode)
