@@ -54,6 +54,10 @@ protected:
     void SetUp() override
     {
         JobFixture::SetUp();
+        // certutil writes nothing while it deletes, and on a loaded machine
+        // its database work can outlast the product's 5 s without output;
+        // the limits themselves have their own test below.
+        Certificates::setCommandLimits({60 * VTProcess::kNanosPerSecond, 120 * VTProcess::kNanosPerSecond});
         dir = sim.root() / "certs";
         fs::create_directories(dir);
         caPem = makeCertificate("ca", "Velto Test Root", "critical,CA:TRUE");

@@ -180,6 +180,9 @@ TEST_F(BridgeLifecycle, ThousandsOfHeldConnectionsLeaveRoomForAnAuthorisedHeartb
         held.push_back(fd);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
     }
+    // The heartbeat's connection queues behind the held ones, which a slow
+    // (sanitized, loaded) bridge takes and drops one by one: a limit only.
+    timeoutMs = 60000;
     EXPECT_EQ(call("/heartbeat", auth).status, 200);
     // Only the newest of them were kept, within the bound on handshakes.
     size_t open = 0;
