@@ -28,16 +28,30 @@ using kyv::platform::PeerProcess;
 
 namespace {
 
-// A listener of this process on the loopback of the calling thread's namespace
-// and a connection to it; the connected socket, or -1.
-int connectToOwnListener(int& listener)
+// A listener of this process on the loopback of the calling thread's
+// namespace, its address in address; the socket, or -1.
+int loopbackListener(sockaddr_in& address, int backlog)
 {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// A listener as above and a connection to it; the connected socket, or -1.
+int connectToOwnListener(int& listener)
+{
+    sockaddr_in address{};
+    listener = loopbackListener(address, 1);
+    if (listener < 0)
         return -1;
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -105,14 +119,9 @@ TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
     };
     for (const Case& c : {Case{"runs another program", true}, Case{"drops to an ordinary user", false}}) {
         SCOPED_TRACE(c.change);
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int listener = loopbackListener(address, 1);
+        ASSERT_GE(listener, 0);
 
         int go[2];
         int told[2];
@@ -195,14 +204,9 @@ TEST(LoopbackPeer, AHolderKnownFromAnEarlierConnectionIsDescribedAgainWhenItChan
     const std::string self = kyv::platform::WinPath::toWindows(std::filesystem::read_symlink("/proc/self/exe"));
     for (const bool exec : {true, false}) {
         SCOPED_TRACE(exec ? "runs another program" : "drops to an ordinary user");
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 2), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int listener = loopbackListener(address, 2);
+        ASSERT_GE(listener, 0);
 
         int go[2];
         int told[2];
@@ -296,14 +300,9 @@ TEST(LoopbackPeer, AHolderKnownFromAnEarlierConnectionIsDescribedAgainWhenItChan
 TEST(LoopbackPeer, TheLastOfManyChildrenIsFoundHolding)
 {
     SimRootGuard root;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int listener = loopbackListener(address, 1);
+    ASSERT_GE(listener, 0);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

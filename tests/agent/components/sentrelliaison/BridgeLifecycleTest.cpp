@@ -34,6 +34,22 @@ struct HeldPort {
     ~HeldPort() { ::close(fd); }
 };
 
+// A loopback port nobody listens on now, as the kernel picks one; 0 when
+// none could be had.
+int unusedPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
+    socklen_t length = sizeof sa;
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    return bound ? ntohs(sa.sin_port) : 0;
+}
+
 using BridgeLifecycle = LiaisonFixture;
 
 } // namespace
@@ -261,17 +277,8 @@ TEST_F(BridgeLifecycle, ASoonerLimitAndAClientHangingUpReachTheSleepingReaper)
         },
         limits);
     server.setCertificate(identity.value);
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
-        socklen_t length = sizeof sa;
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-        port = ntohs(sa.sin_port);
-        ::close(probe);
-    }
+    port = unusedPort();
+    ASSERT_NE(port, 0);
     std::thread listening([&] { server.listenAndServeTLS(kyv::platform::LoopbackSocket::localHost(), port); });
     for (int attempt = 0; attempt < 3000 && !accepts(port); ++attempt) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(handshakes(port));
@@ -337,17 +344,8 @@ TEST_F(BridgeLifecycle, AcceptedConnectionsSendWithoutWaitingForAcknowledgements
     ASSERT_FALSE(identity.err);
     caFile = (dir / "server-ca.pem").string();
     writeFile(caFile, certs.ca);
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, kyv::platform::LoopbackSocket::localHost().c_str(), &sa.sin_addr);
-        socklen_t length = sizeof sa;
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-        port = ntohs(sa.sin_port);
-        ::close(probe);
-    }
+    port = unusedPort();
+    ASSERT_NE(port, 0);
     // The accepted sockets of this process on the bridge's port: the far
     // end's port and the no-delay flag of each. The probes that waited for
     // the listener may still be among them, not yet set up.
