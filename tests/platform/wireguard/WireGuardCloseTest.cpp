@@ -114,6 +114,12 @@ TEST(WireGuardCloseTest, ACloseDoesNotWaitForTheDeviceAndTheNextCreateWaitsForIt
         letEnd();
         void* again = second.get();
         ASSERT_NE(again, nullptr);
+        {
+            // The device's lines reach the logger through the library's
+            // reader of its output, which may trail the create's return.
+            std::unique_lock lock(g_linesMutex);
+            g_linesChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_lines.size() >= 3; });
+        }
         EXPECT_EQ(deviceEvents(), (std::vector<std::string>{"start", "end", "start"}))
             << "the second device starts after the first has ended";
         library.close(again);

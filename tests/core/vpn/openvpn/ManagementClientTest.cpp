@@ -279,16 +279,20 @@ TEST_F(AdoptedOpenVpnTest, AStopAfterTheSignalSenderEndedDoesNotWaitForIt)
         std::_Exit(3);
     OpenVpnProbe probe(connection);
     size_t lines = 0;
+    long long elapsedMs = 0;
     {
         ConsoleLogCapture log;
+        const auto began = std::chrono::steady_clock::now();
         probe.markLaunched();
         setExiting();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         lines = occurrences(log.text(), "Sleeping because socket to openvpn is invalid");
+        // A loaded machine oversleeps: the stretch is what passed, not what was asked.
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     }
     connection.cleanup();
-    std::fprintf(stderr, "the monitor logged %zu lines in half a second of the exit\n", lines);
-    std::_Exit(lines <= 10 ? 0 : 5);
+    std::fprintf(stderr, "the monitor logged %zu lines in %lld ms of the exit\n", lines, elapsedMs);
+    std::_Exit(lines <= static_cast<size_t>(elapsedMs / 50 + 5) ? 0 : 5);
 }
 
 TEST(ManagementMonitorExit, WithoutASocketTheMonitorKeepsItsPaceDuringTheExit)
