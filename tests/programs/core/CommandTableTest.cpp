@@ -438,6 +438,11 @@ TEST_F(CommandTableTest, APauseOfLanZeroTrustTakesItsFiltersAwayUntilTheResumeOr
     // A document that lets the user pause and blocks a range of the LAN.
     std::ofstream(WinPath::toHost("C:\\ProgramData\\KYV Connect\\test-lzt.json"))
         << R"({"canDisable":true,"enabled":true,"adapterFilters":[{"adapterCIDR":"192.168.1.0/24","blockedCIDRs":["10.9.0.0/16"]}]})";
+    // The tunnel stays paused: every disconnect of a connect attempt takes
+    // the filters away, and this core has no tunnel to reach, so only a
+    // core that never tries shows what the pause itself does.
+    VTSettings::saveSetting("pauseUntilRestart", "1");
+    ASSERT_TRUE(kyv::platform::MachineFacts::set("uptime_ms", "3600000"));
     kyv::platform::Process core = m_core.start();
     const int port = CoreRun::waitForPort();
     ASSERT_NE(port, 0);
@@ -474,19 +479,8 @@ TEST_F(CommandTableTest, APauseOfLanZeroTrustTakesItsFiltersAwayUntilTheResumeOr
     ASSERT_TRUE(sendAndFinish(R"({"cmd":16,"pause":1,"minutes":1})"));
     EXPECT_EQ(lztFilters(), "");
     ASSERT_TRUE(kyv::platform::MachineFacts::set("clock_offset", "120"));
-    // This core has no tunnel to reach: each failed attempt's disconnect
-    // withdraws the filters again, so the timed resume is seen as their
-    // apply in the log, not as a lasting block in the engine.
-    const auto resumedBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto reapplied = [] {
-        const std::string log = CoreRun::coreLog();
-        const size_t resumed = log.find("timers: resuming LZT on timer");
-        return resumed != std::string::npos &&
-            log.find("FIREWALL: Done adding ZeroTrust firewall rules", resumed) != std::string::npos;
-    };
-    while (!reapplied() && std::chrono::steady_clock::now() < resumedBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(reapplied()) << "the timed resume brought nothing back";
+    ASSERT_TRUE(lztFiltersReach(true)) << "the timed resume brought nothing back";
+    EXPECT_EQ(verdictFor("10.9.3.4"), "block");
     EXPECT_EQ(VTSettings::getSetting("lztResumeTime"), "");
 
     CoreRun::interrupt(core);
