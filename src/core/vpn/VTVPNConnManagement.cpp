@@ -47,6 +47,16 @@ bool matches(const std::string& line, const char* prefix)
     return line.size() > length && line.compare(0, length, prefix) == 0;
 }
 
+// Above 0 once the socket has bytes, its end or an error to read; 0 when
+// the time passed first.
+int pollForReading(int socket, int timeoutMs, std::error_code& error)
+{
+    std::vector<LoopbackSocket::PollEntry> entries(1);
+    entries[0].socket = socket;
+    entries[0].wantRead = true;
+    return LoopbackSocket::poll(entries, timeoutMs, error);
+}
+
 std::string withoutLineEnds(std::string text)
 {
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
@@ -98,11 +108,8 @@ bool VTVPNConn::managementPeerIsOurs(int socket)
 int VTVPNConn::readManagement(int timeoutMs, std::vector<std::string>& lines, int& winsockError)
 {
     const int socket = m_mgmtSocket;
-    std::vector<LoopbackSocket::PollEntry> entries(1);
-    entries[0].socket = socket;
-    entries[0].wantRead = true;
     std::error_code error;
-    const int ready = LoopbackSocket::poll(entries, timeoutMs, error);
+    const int ready = pollForReading(socket, timeoutMs, error);
     if (ready < 0) {
         winsockError = LoopbackSocket::winsockError(error);
         return -1;
@@ -524,14 +531,22 @@ void VTVPNConn::mgmtMonitorThread()
             rest(std::chrono::milliseconds(100));
             continue;
         }
+        // openvpn's next bytes are awaited without the read lock and read
+        // under it: a lock held through every wait was taken back at once
+        // after each, so a command (the stop's SIGTERM among them) could wait
+        // behind the monitor until the sender's one-minute watchdog.
+        const int socket = m_mgmtSocket;
+        std::error_code pollError;
+        if (pollForReading(socket, 50, pollError) == 0)
+            continue;
         std::vector<std::string> lines;
         int winsockError = 0;
         int read = 0;
         {
             std::lock_guard lock(m_mgmtReadMutex);
-            if (m_mgmtSocket == LoopbackSocket::kInvalid)
+            if (m_mgmtSocket != socket)
                 continue;
-            read = readManagement(50, lines, winsockError);
+            read = readManagement(0, lines, winsockError);
         }
         if (m_bQuitting)
             break;

@@ -212,6 +212,22 @@ TEST_F(AdoptedOpenVpnTest, AConnectedTunnelThatFallsToDisconnectedIsReportedAbno
     EXPECT_TRUE(log.contains("connection state was connected, notifying abnormally disconnected"));
 }
 
+// The monitor waits for openvpn's next bytes without the read lock, so a
+// command never queues behind its waits (a stop's SIGTERM waited up to a
+// minute there).
+TEST_F(AdoptedOpenVpnTest, AQuietSessionLeavesTheReadLockToTheCommands)
+{
+    peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    for (int look = 0; look < 40; ++look) {
+        ASSERT_TRUE(probe.readLockFree()) << "look " << look;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The monitor still reads what openvpn sends.
+    const size_t before = owner.count();
+    peer.send(">BYTECOUNT:4096,512\r\n");
+    EXPECT_GE(owner.waitFor([](const VpnNotification& n) { return n.code == 2; }, before), 0);
+}
+
 TEST_F(AdoptedOpenVpnTest, DisconnectSignalsThenEndsTheSessionInOrder)
 {
     peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");

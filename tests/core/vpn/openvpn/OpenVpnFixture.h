@@ -62,6 +62,11 @@ public:
         int error = 0;
         return c.readManagement(5000, lines, error);
     }
+    bool readLockFree()
+    {
+        std::unique_lock lock(c.m_mgmtReadMutex, std::try_to_lock);
+        return lock.owns_lock();
+    }
     // What connectToOpenVpn does before its launch, for the monitor.
     void markLaunched()
     {
