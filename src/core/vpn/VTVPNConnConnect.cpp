@@ -27,10 +27,18 @@ double monotonicSeconds()
 
 bool VTVPNConn::connectToVPN(const ServerRecord& server, const std::string& primaryIp)
 {
+    const int managementPort = m_mgmtPort;
     const bool up = tryTunnels(server, primaryIp);
-    if (!up)
-        paceFailedConnect(server);
-    return up;
+    if (up)
+        return true;
+    // openvpn found its management port taken and the port has moved on:
+    // the next attempt has what this one lacked, so it need not wait.
+    if (m_mgmtPort != managementPort) {
+        KYV_LOG(LOG_INFO, "connectToVPN: the management port moved on, trying again now");
+        return false;
+    }
+    paceFailedConnect(server);
+    return false;
 }
 
 bool VTVPNConn::tryTunnels(const ServerRecord& server, const std::string& primaryIp)

@@ -5,7 +5,8 @@
 // connect whose back ends all failed at once would be retried about every
 // 400 ms. The failed attempt takes the time a failed back-end call costs
 // (60 to 119 seconds) instead, reported as Connecting; disconnect, cleanup,
-// the process's exit or the agent's bridge answering again end the wait.
+// the process's exit or the agent's bridge answering again end the wait. An
+// attempt that moved the management port on is not paced at all.
 #include "core/vpn/VTVPNConn.h"
 
 #include "common/KYVLogger.h"

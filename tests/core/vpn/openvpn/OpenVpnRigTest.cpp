@@ -464,4 +464,48 @@ TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOnAndTheNextLaunchConnects)
     });
 }
 
+// The whole connect with the management port taken: the attempt fails, but
+// it moved the port on, so it returns without the failed attempt's pause.
+TEST_F(OpenVpnRigTest, AConnectThatMovedTheManagementPortOnIsNotPaced)
+{
+    inRig(false, [&](OpenVpnServerRig& rig) {
+        NoticeOwner owner;
+        VTVPNConn connection;
+        OpenVpnProbe probe(connection);
+        prepare(connection, probe, owner);
+        connection.setOvpnCredentials(kUser, password);
+        writeProfile(rig);
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(6733);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int reuse = 1;
+        ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(taken, 4), 0);
+        std::string connectLog;
+        bool ended = false;
+        bool connected = true;
+        {
+            ConsoleLogCapture log;
+            auto attempt = connectAsync(connection);
+            // A limit only; a paced attempt would wait up to 119 s more.
+            ended = attempt.wait_for(std::chrono::seconds(240)) == std::future_status::ready;
+            if (!ended)
+                connection.cleanup();
+            connected = attempt.get();
+            connectLog = log.text();
+        }
+        ::close(taken);
+        ASSERT_TRUE(ended) << connectLog;
+        EXPECT_FALSE(connected) << connectLog;
+        EXPECT_EQ(probe.port(), 6734) << connectLog;
+        EXPECT_NE(connectLog.find("connectToVPN: the management port moved on, trying again now"), std::string::npos)
+            << connectLog;
+        EXPECT_EQ(connectLog.find("next attempt in"), std::string::npos) << connectLog;
+        connection.cleanup();
+    });
+}
+
 } // namespace
