@@ -146,6 +146,25 @@ protected:
         return stopped >= 0;
     }
 
+    // A listener of the test's on openvpn's default management port, or -1.
+    // An earlier launch's management connection may still wait out its end
+    // there, which the address reuse allows for.
+    static int holdDefaultManagementPort()
+    {
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(6733);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int reuse = 1;
+        ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if (::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(taken, 4) != 0) {
+            ::close(taken);
+            return -1;
+        }
+        return taken;
+    }
+
     // The OpenVPN step of the connect on its own (its failure skips the
     // connect's pacing), as the connect enters it.
     static bool connectsThroughOpenVpn(OpenVpnProbe& probe, std::string& connectLog)
@@ -353,16 +372,8 @@ TEST_F(OpenVpnRigTest, ASecondLaunchReadsItsNewLogAndMovesATakenPortOn)
         std::string stopLog;
         ASSERT_TRUE(stopsInOrder(connection, owner, stopLog)) << stopLog;
 
-        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(6733);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The first launch's management connection may still wait out its end.
-        const int reuse = 1;
-        ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(taken, 4), 0);
+        const int taken = holdDefaultManagementPort();
+        ASSERT_GE(taken, 0);
         probe.waits().greeting = std::chrono::milliseconds(60000);
         writeProfile(rig);
         std::string secondLog;
@@ -412,13 +423,8 @@ TEST_F(OpenVpnRigTest, ATakenManagementPortMovesOnAndTheNextLaunchConnects)
         ASSERT_EQ(probe.port(), 6733);
         connection.setOvpnCredentials(kUser, password);
         writeProfile(rig);
-        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(6733);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(taken, 4), 0);
+        const int taken = holdDefaultManagementPort();
+        ASSERT_GE(taken, 0);
         // A limit only: the held client waits for its greeting until the monitor is done.
         probe.waits().greeting = std::chrono::milliseconds(60000);
 
@@ -475,15 +481,8 @@ TEST_F(OpenVpnRigTest, AConnectThatMovedTheManagementPortOnIsNotPaced)
         prepare(connection, probe, owner);
         connection.setOvpnCredentials(kUser, password);
         writeProfile(rig);
-        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(6733);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int reuse = 1;
-        ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(taken, 4), 0);
+        const int taken = holdDefaultManagementPort();
+        ASSERT_GE(taken, 0);
         std::string connectLog;
         bool ended = false;
         bool connected = true;
