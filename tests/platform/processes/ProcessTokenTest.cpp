@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -29,11 +31,15 @@ pid_t spawnSleep(const char* account, uid_t uid)
         ::execve("/bin/sleep", argv, envp);
         ::_exit(127);
     }
-    // Until the exec: the environment read is the program's.
-    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    // Until the exec has laid out the new environment: before it the entry
+    // read is the test's, and in the middle of it, after the new image is
+    // named but before its environment is in place, there is none at all.
+    const std::string entryWithEnd = std::string("KYV_SIM_ACCOUNT=") + account + '\0';
+    const std::string environ = "/proc/" + std::to_string(child) + "/environ";
     for (int i = 0; i < 2000; ++i) {
-        char link[64] = {};
-        if (::readlink(exe.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/usr/bin/sleep")
+        std::ifstream file(environ, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text == entryWithEnd)
             break;
         ::usleep(5000);
     }
