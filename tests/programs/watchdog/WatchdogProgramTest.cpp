@@ -315,9 +315,18 @@ TEST_F(WatchdogProgramTest, RestartsACoreThatDiedOrFroze)
     }));
     ASSERT_TRUE(logShows("Connected to core, resetting restart core count back to 0", 2)) << watchdogLog();
 
-    // The clock set back: both times start again from now, once.
-    runKyvsim({"os", "clock_offset=-3600"});
-    ASSERT_TRUE(logShows("Clock skew detected, resetting times to now")) << watchdogLog();
+    // The clock set back: both times start again from now, once. The core
+    // is held still meanwhile: a notification of its after the change, and
+    // the status request of a tick, each bring one time up to the new clock
+    // before the watchdog looks, and with both there is nothing to reset.
+    {
+        const uint32_t third = runningPid("KYV Connect");
+        ASSERT_NE(0u, third);
+        Thaw held{pid_t(third)};
+        ASSERT_TRUE(freezeOutsideHostState(pid_t(third)));
+        runKyvsim({"os", "clock_offset=-3600"});
+        ASSERT_TRUE(logShows("Clock skew detected, resetting times to now")) << watchdogLog();
+    }
     runKyvsim({"os", "clock_offset=-3599"});
     std::this_thread::sleep_for(1500ms); // 15 s of the watchdog's clock
     EXPECT_EQ(1, count(watchdogLog(), "Clock skew detected, resetting times to now"));
