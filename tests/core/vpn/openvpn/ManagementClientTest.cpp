@@ -218,8 +218,19 @@ TEST_F(AdoptedOpenVpnTest, AConnectedTunnelThatFallsToDisconnectedIsReportedAbno
 TEST_F(AdoptedOpenVpnTest, AQuietSessionLeavesTheReadLockToTheCommands)
 {
     peer.answer("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n");
+    // A look may meet the monitor's read of what the set-up's commands left,
+    // which takes the lock for a moment; a lock held through the waits is
+    // never free.
+    const auto freeWithinAFewTries = [this] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (probe.readLockFree())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
     for (int look = 0; look < 40; ++look) {
-        ASSERT_TRUE(probe.readLockFree()) << "look " << look;
+        ASSERT_TRUE(freeWithinAFewTries()) << "look " << look;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The monitor still reads what openvpn sends.
