@@ -345,7 +345,7 @@ TEST_F(OpenVpnRigTest, AWrongPasswordEndsTheAttempt)
             connectLog = log.text();
             ASSERT_TRUE(ended) << connectLog;
         }
-        ASSERT_GE(authorizing, 0) << connectLog;
+        ASSERT_GE(authorizing, 0) << connectLog << rig.serverLog();
         EXPECT_FALSE(attempt.get()) << connectLog;
         EXPECT_NE(connectLog.find(">PASSWORD:Verification Failed: 'Auth'"), std::string::npos) << connectLog;
         EXPECT_NE(connectLog.find("Auth failed, not retryable."), std::string::npos) << connectLog << rig.serverLog();
