@@ -35,9 +35,9 @@ pid_t spawnSleep(const char* account, uid_t uid)
     // read is the test's, and in the middle of it, after the new image is
     // named but before its environment is in place, there is none at all.
     const std::string entryWithEnd = std::string("KYV_SIM_ACCOUNT=") + account + '\0';
-    const std::string environ = "/proc/" + std::to_string(child) + "/environ";
+    const std::string environmentFile = "/proc/" + std::to_string(child) + "/environ";
     for (int i = 0; i < 2000; ++i) {
-        std::ifstream file(environ, std::ios::binary);
+        std::ifstream file(environmentFile, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (text == entryWithEnd)
             break;
