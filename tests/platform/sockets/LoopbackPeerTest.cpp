@@ -61,6 +61,42 @@ int connectToOwnListener(int& listener)
     return client;
 }
 
+// In a forked holder: runs a shell, which says it runs and then waits for
+// its input to end, or drops to an ordinary user, says so and waits until
+// the parent has looked.
+[[noreturn]] void changeAndWait(bool exec, int told, int go)
+{
+    if (exec) {
+        ::dup2(told, 1);
+        ::dup2(go, 0);
+        ::execl("/bin/sh", "sh", "-c", "echo x; read line; true", static_cast<char*>(nullptr));
+        ::_exit(4);
+    }
+    char byte = 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::write(told, "x", 1) != 1)
+        ::_exit(5);
+    ::_exit(::read(go, &byte, 1) == 0 ? 0 : 6);
+}
+
+// What a look finds after changeAndWait: the shell's image, or the child as
+// an ordinary user. Without the right to trace other accounts' processes
+// root may not read its descriptors any more: then nobody is found.
+void expectChangedHolder(const std::vector<PeerProcess>& holders, bool exec, pid_t child, const std::string& shell)
+{
+    if (exec) {
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0].pid, child);
+        EXPECT_EQ(holders[0].image, shell);
+        return;
+    }
+    ASSERT_LE(holders.size(), 1u);
+    for (const PeerProcess& holder : holders) {
+        EXPECT_EQ(holder.pid, child);
+        EXPECT_FALSE(holder.administrator);
+        EXPECT_EQ(holder.account, "User");
+    }
+}
+
 // A thread in a network namespace of its own (as the core's tunnel tests
 // run) finds the listener of its own loopback, which the process's main
 // namespace does not list; also when it looked up a listener of the main
@@ -137,16 +173,7 @@ TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
             char byte = 0;
             if (::read(go[0], &byte, 1) != 1)
                 ::_exit(3);
-            if (c.exec) {
-                // The shell says it runs, then waits for its input to end.
-                ::dup2(told[1], 1);
-                ::dup2(go[0], 0);
-                ::execl("/bin/sh", "sh", "-c", "echo x; read line; true", static_cast<char*>(nullptr));
-                ::_exit(4);
-            }
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::write(told[1], "x", 1) != 1)
-                ::_exit(5);
-            ::_exit(::read(go[0], &byte, 1) == 0 ? 0 : 6); // until the parent has looked
+            changeAndWait(c.exec, told[1], go[0]);
         }
         ::close(told[1]);
         char byte = 0;
@@ -163,20 +190,7 @@ TEST(LoopbackPeer, AHolderThatChangesIsDescribedAgain)
         ASSERT_EQ(::write(go[1], "x", 1), 1);
         ASSERT_EQ(::read(told[0], &byte, 1), 1);
         holders = peer.holdersOfRemoteEnd();
-        if (c.exec) {
-            ASSERT_EQ(holders.size(), 1u);
-            EXPECT_EQ(holders[0].pid, child);
-            EXPECT_EQ(holders[0].image, shell);
-        } else {
-            // Without the right to trace other accounts' processes root may
-            // not read its descriptors any more: then it is found as nobody.
-            ASSERT_LE(holders.size(), 1u);
-            for (const PeerProcess& holder : holders) {
-                EXPECT_EQ(holder.pid, child);
-                EXPECT_FALSE(holder.administrator);
-                EXPECT_EQ(holder.account, "User");
-            }
-        }
+        expectChangedHolder(holders, c.exec, child, shell);
 
         ::close(go[1]);
         ::close(go[0]);
@@ -225,15 +239,7 @@ TEST(LoopbackPeer, AHolderKnownFromAnEarlierConnectionIsDescribedAgainWhenItChan
                 if (round == 0)
                     ::close(client);
             }
-            if (exec) {
-                ::dup2(told[1], 1);
-                ::dup2(go[0], 0);
-                ::execl("/bin/sh", "sh", "-c", "echo x; read line; true", static_cast<char*>(nullptr));
-                ::_exit(4);
-            }
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::write(told[1], "x", 1) != 1)
-                ::_exit(5);
-            ::_exit(::read(go[0], &byte, 1) == 0 ? 0 : 6);
+            changeAndWait(exec, told[1], go[0]);
         }
         ::close(told[1]);
         std::vector<int> accepted;
@@ -256,20 +262,7 @@ TEST(LoopbackPeer, AHolderKnownFromAnEarlierConnectionIsDescribedAgainWhenItChan
             ASSERT_EQ(::write(go[1], "x", 1), 1);
             ASSERT_EQ(::read(told[0], &byte, 1), 1);
             const std::vector<PeerProcess> changed = peer.holdersOfRemoteEnd();
-            if (exec) {
-                ASSERT_EQ(changed.size(), 1u);
-                EXPECT_EQ(changed[0].pid, child);
-                EXPECT_EQ(changed[0].image, shell);
-            } else {
-                // Root may not be allowed to read another account's
-                // descriptors: then nobody is found.
-                ASSERT_LE(changed.size(), 1u);
-                for (const PeerProcess& holder : changed) {
-                    EXPECT_EQ(holder.pid, child);
-                    EXPECT_FALSE(holder.administrator);
-                    EXPECT_EQ(holder.account, "User");
-                }
-            }
+            expectChangedHolder(changed, exec, child, shell);
             // A new connection of this process is not the child's either.
             const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
